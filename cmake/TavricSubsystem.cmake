@@ -62,7 +62,11 @@ function(tavric_shared_library)
     endforeach()
   endforeach()
   target_include_directories(tavric PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  target_link_options(tavric PRIVATE -Wl,--version-script=${PROJECT_BINARY_DIR}/tavric.map -Wl,--no-undefined)
+  target_link_options(tavric PRIVATE -Wl,--version-script=${PROJECT_BINARY_DIR}/tavric.map)
+  if(NOT TAVRIC_SANITIZE AND NOT TAVRIC_FUZZ)
+    # Sanitizer runtimes come with the executable, so only plain builds can insist.
+    target_link_options(tavric PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(tavric PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
     LINK_DEPENDS ${PROJECT_BINARY_DIR}/tavric.map)
   target_link_libraries(tavric PRIVATE m)

@@ -50,7 +50,10 @@ function(tavric_shared_library)
   file(WRITE ${PROJECT_BINARY_DIR}/tavric_empty.c "/* the library is its subsystems */\n")
   add_library(tavric SHARED ${PROJECT_BINARY_DIR}/tavric_empty.c)
   foreach(t IN LISTS targets)
-    target_link_libraries(tavric PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${t}>")
+    # Object files rather than whole archives: the subsystems' own links to
+    # each other would otherwise reach this target a second time without the
+    # WHOLE_ARCHIVE feature, which CMake refuses.
+    target_sources(tavric PRIVATE $<TARGET_OBJECTS:${t}>)
     get_target_property(libs ${t} INTERFACE_LINK_LIBRARIES)
     if(NOT libs)
       set(libs "")

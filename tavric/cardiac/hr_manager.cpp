@@ -1,0 +1,483 @@
+#include "tavric/cardiac/hr_manager.h"
+
+#include <kiss_fftr.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "tavric/dsp/dtevireo.h"
+#include "tavric/dsp/filter_tables.h"
+
+static_assert(std::is_standard_layout_v<HRManager>);
+static_assert(sizeof(HRManagerComplex) == sizeof(kiss_fft_cpx));
+static_assert(sizeof(((HRManager *)nullptr)->beatIntervalPerSample) / sizeof(int) == HRMANAGER_INTERVAL_SLOTS);
+static_assert(HRMANAGER_STREAM_LIMIT <= HRMANAGER_INTERVAL_SLOTS && HRMANAGER_STREAM_LIMIT <= HRMANAGER_BUFFER_SIZE);
+static_assert(HRMANAGER_STREAM_LIMIT >= HRMANAGER_WINDOW + HRMANAGER_STEP);
+static_assert(HRMANAGER_STREAM_LIMIT % 2 == 0, "acceleration entries come in pairs");
+
+namespace {
+
+constexpr int kWindow = HRMANAGER_WINDOW;
+constexpr int kStep = HRMANAGER_STEP;
+constexpr int kFft = HRMANAGER_FFT_SIZE;
+constexpr int kHalf = kFft / 2;
+constexpr int kFirstTemplateBin = 36;
+constexpr int kLastTemplateBin = kFirstTemplateBin + HRMANAGER_TEMPLATES - 1;
+constexpr int kMaxCandidates = 90;
+constexpr int kPeakPasses = 20;
+constexpr int kMinBeatSpacing = 18;
+constexpr float kPsdScale = 3.814697265625e-06f;  // 1/(4096*64), exact in float
+constexpr float kFallbackHz = 1.33f;
+
+kiss_fft_cpx *spectrumOf(HRManager *m) { return reinterpret_cast<kiss_fft_cpx *>(m->spectrum); }
+
+// Counts and totals run for a whole streaming run; wrapping them keeps the
+// arithmetic defined where a plain signed increment would not be.
+int wrappingAdd(int value, int delta) {
+  return static_cast<int>(static_cast<unsigned>(value) + static_cast<unsigned>(delta));
+}
+
+// Drops the oldest `step` entries; the vacated tail keeps its old contents,
+// which the estimator may still read as the window's last entries.
+template <typename T>
+void dropOldest(T *buffer, int *count, int step) {
+  if (*count <= step) {
+    *count = 0;
+    return;
+  }
+  std::memmove(buffer, buffer + step, static_cast<size_t>(*count - step) * sizeof(T));
+  *count -= step;
+}
+
+void dropOldestBvp(HRManager *m, int step) {
+  int count = m->bvpCount;
+  dropOldest(m->bvpBuffer, &count, step);
+  int intervals = m->bvpCount;
+  dropOldest(m->beatIntervalPerSample, &intervals, step);
+  m->bvpCount = count;
+}
+
+void dropOldestAcc(HRManager *m, int step) {
+  int count = m->accCount;
+  dropOldest(m->accBuffer, &count, step);
+  int filtered = m->accCount;
+  dropOldest(m->accFilteredBuffer, &filtered, step);
+  m->accCount = count;
+}
+
+// One stream has run past the limit, so the other is missing. Both drop their
+// oldest second, so entry i keeps meaning the same moment in both streams for
+// as long as the missing stream still holds anything. Once it has nothing
+// left it is marked stalled: its next entries will be "now", and the running
+// stream's held past has no partner any more.
+void makeRoomInBvp(HRManager *m) {
+  dropOldestBvp(m, kStep);
+  if (m->accCount > kStep) {
+    dropOldestAcc(m, kStep);
+  } else {
+    m->accCount = 0;
+    m->accStalled = 1;
+  }
+}
+
+void makeRoomInAcc(HRManager *m) {
+  dropOldestAcc(m, kStep);
+  if (m->bvpCount > kStep) {
+    dropOldestBvp(m, kStep);
+  } else {
+    m->bvpCount = 0;
+    m->bvpStalled = 1;
+  }
+}
+
+void powerSpectrum(HRManager *m, const float *window, float *psd) {
+  std::memcpy(m->fftInput, window, sizeof(float) * kWindow);
+  std::memset(m->fftInput + kWindow, 0, sizeof(float) * (kFft - kWindow));
+  kiss_fftr(m->fftForward, m->fftInput, spectrumOf(m));
+  for (int k = 0; k < kFft; ++k) {
+    const float re = m->spectrum[k].r;
+    const float im = m->spectrum[k].i;
+    const float s = re * re + im * im;
+    m->spectrum[k].r = s;
+    m->spectrum[k].i = 0.0f;
+    const float root = std::sqrt(s);
+    float p = root * kPsdScale * root;
+    if (k != 0) p = p * 2.0f;
+    psd[k] = p;
+  }
+}
+
+float spectrumPower(const float *psd) {
+  float power = 0.0f;
+  for (int i = 0; i < kHalf; ++i) {
+    power += (psd[i] * psd[i] + psd[i + 1] * psd[i + 1]) * 64.0f * 0.0001220703125f;
+  }
+  return power;
+}
+
+float populationVariance(const float *x, int n) {
+  float sum = 0.0f;
+  for (int i = 0; i < n; ++i) sum += x[i];
+  const float mean = sum / static_cast<float>(n);
+  float squares = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    const float d = x[i] - mean;
+    squares += d * d;
+  }
+  return squares / static_cast<float>(n);
+}
+
+// The candidate nearest to `target` among those at least `floor` Hz;
+// distances are compared strictly, so the earliest of equals wins.
+bool nearestCandidate(const float *candidates, int n, float target, double floor, float *out) {
+  float best = 1000.0f;
+  bool found = false;
+  for (int i = 0; i < n; ++i) {
+    if (static_cast<double>(candidates[i]) < floor) continue;
+    const float distance = std::fabs(candidates[i] - target);
+    if (distance < best) {
+      best = distance;
+      *out = candidates[i];
+      found = true;
+    }
+  }
+  return found;
+}
+
+float templateMatch(HRManager *m, const float *candidates, int n) {
+  HRManager_xcorr(m);
+  float rate = candidates[0];
+  m->bestScore = -1.0f;
+  for (int i = 0; i < n; ++i) {
+    // Candidates are bin frequencies k/64, so the bin is exact.
+    const int bin = static_cast<int>(candidates[i] * 64.0f);
+    float score = 0.0f;
+    if (bin >= kFirstTemplateBin && bin <= kLastTemplateBin && m->frequencyAxis[bin] == candidates[i]) {
+      const float *row = m->cosineTable[bin - kFirstTemplateBin];
+      for (int t = 0; t < kWindow; ++t) score += std::fabs(m->accAutocorr[t] * row[t]);
+    }
+    m->candidateScores[i] = score;
+    if (score > m->bestScore) {
+      m->bestScore = score;
+      rate = candidates[i];
+    }
+  }
+  return rate;
+}
+
+bool harmonicsConfirmed(const float *c, int n) {
+  if (n < 2 || n > 5) return false;
+  bool second = false;
+  bool third = false;
+  for (int i = 1; i < n; ++i) {
+    if (static_cast<double>(std::fabs(2.0f * c[0] - c[i])) <= 0.02) second = true;
+    if (static_cast<double>(std::fabs(3.0f * c[0] - c[i])) <= 0.02) third = true;
+  }
+  return second && third;
+}
+
+int truncateToInt(float value) {
+  if (!(value > -2147483648.0f && value < 2147483648.0f)) return 0;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+extern "C" {
+
+void HRManager_dealloc(HRManager *manager) {
+  std::printf("[HRManager_dealloc] %p\n", static_cast<void *>(manager));
+  if (manager == nullptr) return;
+  std::free(manager->fftForward);
+  std::free(manager->fftInverse);
+  std::free(manager);
+}
+
+void HRManager_init(HRManager **handle) {
+  std::printf("[HRManager_init] %p\n", static_cast<void *>(handle));
+  if (handle == nullptr) return;
+  if (*handle != nullptr) {
+    HRManager_dealloc(*handle);
+    *handle = nullptr;
+  }
+  auto *m = static_cast<HRManager *>(std::calloc(1, sizeof(HRManager)));
+  if (m == nullptr) return;
+  m->normVariance = 1.0f;
+  for (int k = 0; k < kFft; ++k) {
+    m->frequencyAxis[k] = static_cast<float>(static_cast<double>(k * 64) * 0.000244140625);
+  }
+  for (int r = 0; r < HRMANAGER_TEMPLATES; ++r) {
+    const float omega = m->frequencyAxis[kFirstTemplateBin + r] * 6.2831855f;
+    for (int j = 0; j < kWindow; ++j) {
+      const float phase = (static_cast<float>(j) * omega) * 0.015625f;
+      m->cosineTable[r][j] = static_cast<float>(std::cos(static_cast<double>(phase)));
+    }
+  }
+  m->fftForward = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
+  m->fftInverse = kiss_fftr_alloc(kFft, 1, nullptr, nullptr);
+  if (m->fftForward == nullptr || m->fftInverse == nullptr) {
+    std::free(m->fftForward);
+    std::free(m->fftInverse);
+    std::free(m);
+    return;
+  }
+  *handle = m;
+}
+
+void HRManager_stat(const float *x, int n, float *out) {
+  if (out == nullptr) return;
+  if (x == nullptr || n <= 0) {
+    out[0] = 0.0f;
+    out[1] = 0.0f;
+    return;
+  }
+  float sum = 0.0f;
+  for (int i = 0; i < n; ++i) sum += x[i];
+  const float mean = sum / static_cast<float>(n);
+  float squares = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    const float d = x[i] - mean;
+    squares += d * d;
+  }
+  out[0] = mean;
+  out[1] = std::sqrt(squares / static_cast<float>(n));
+}
+
+void HRManager_powerFFT(HRManager *manager) {
+  if (manager == nullptr) return;
+  powerSpectrum(manager, manager->bvpWindow, manager->bvpPsd);
+}
+
+void HRManager_powerFFT_ACM(HRManager *manager) {
+  if (manager == nullptr) return;
+  powerSpectrum(manager, manager->accWindow, manager->accPsd);
+}
+
+float HRManager_periodACM(HRManager *manager) {
+  if (manager == nullptr) return 0.0f;
+  return spectrumPower(manager->accPsd);
+}
+
+int HRManager_peakFFT(HRManager *manager, float *peaks, float *bvpPower) {
+  if (manager == nullptr || peaks == nullptr) return 0;
+  const float *psd = manager->bvpPsd;
+  const float *freq = manager->frequencyAxis;
+  if (bvpPower != nullptr) *bvpPower = spectrumPower(psd);
+
+  float energy = 0.0f;
+  for (int i = 0; i < kWindow; ++i) energy += manager->bvpWindow[i] * manager->bvpWindow[i];
+  // ln(100) times the mean one-sided PSD level of white noise of that energy.
+  const float level = static_cast<float>(static_cast<double>(energy) * -4.605170185988091 * 2.0 * -3.814697265625e-06);
+  const float threshold = std::floor(10000.0f * level) / 10000.0f;
+
+  float powers[kMaxCandidates];
+  int count = 0;
+  for (int pass = 0; pass < kPeakPasses && count == 0; ++pass) {
+    const float minimum = threshold / static_cast<float>(1 << pass);
+    for (int k = 1; k < kHalf && count < kMaxCandidates; ++k) {
+      const double f = freq[k];
+      if (psd[k] > psd[k - 1] && psd[k] > psd[k + 1] && psd[k] >= minimum && f > 0.8 && f < 3.6) {
+        peaks[count] = freq[k];
+        powers[count] = psd[k];
+        ++count;
+      }
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    for (int j = i + 1; j < count; ++j) {
+      if (powers[j] > powers[i]) {
+        const float p = powers[i];
+        powers[i] = powers[j];
+        powers[j] = p;
+        const float q = peaks[i];
+        peaks[i] = peaks[j];
+        peaks[j] = q;
+      }
+    }
+  }
+  return count;
+}
+
+void HRManager_xcorr(HRManager *manager) {
+  if (manager == nullptr) return;
+  // The inverse transform's output goes to the (free) transform input buffer.
+  kiss_fftri(manager->fftInverse, spectrumOf(manager), manager->fftInput);
+  float maximum = -1000.0f;
+  for (int t = 0; t < kWindow; ++t) {
+    manager->accAutocorr[t] = manager->fftInput[t];
+    if (manager->accAutocorr[t] > maximum) maximum = manager->accAutocorr[t];
+  }
+  for (int t = 0; t < kWindow; ++t) manager->accAutocorr[t] /= maximum;
+}
+
+float HRManager_estimateHR(HRManager *manager) {
+  if (manager == nullptr) return 0.0f;
+  HRManager *m = manager;
+  const float accVar = populationVariance(m->accWindow, kWindow);
+
+  float stat[2];
+  HRManager_stat(m->bvpWindow, kWindow, stat);
+  for (int i = 0; i < kWindow; ++i) m->bvpWindow[i] = (m->bvpWindow[i] - stat[0]) / stat[1];
+
+  // BVP first, so that the spectrum scratch ends up holding the acceleration.
+  HRManager_powerFFT(m);
+  HRManager_powerFFT_ACM(m);
+
+  float candidates[kMaxCandidates];
+  float bvpPower = 0.0f;
+  const int n = HRManager_peakFFT(m, candidates, &bvpPower);
+  const float accPower = HRManager_periodACM(m);
+
+  int crossings = 0;
+  for (int i = 0; i < kWindow - 1; ++i) {
+    if (static_cast<double>(m->accFilteredBuffer[i]) < 0.01 && static_cast<double>(m->accFilteredBuffer[i + 1]) >= 0.01) {
+      ++crossings;
+    }
+  }
+  float ibiSum = 0.0f;
+  int ibiCount = 0;
+  for (int i = 0; i < kWindow; ++i) {
+    ibiSum += static_cast<float>(m->beatIntervalPerSample[i]);
+    if (m->beatIntervalPerSample[i] > 0) ++ibiCount;
+  }
+
+  const double var = accVar;
+  float rate = kFallbackHz;
+  int quality = HRMANAGER_QUALITY_NO_PEAK;
+  bool matchTemplates = false;
+  if (n == 0) {
+    std::printf("No spectral peaks found at second %d.\n", m->estimateCount);
+  } else if (crossings <= 15 && static_cast<double>(m->previousHr) < 1.5) {
+    // Without a single beat interval in the window the beat branch has no
+    // rate to offer; the spectrum decides instead.
+    if (ibiCount > 0) {
+      rate = 64.0f / (ibiSum / static_cast<float>(ibiCount));
+      quality = HRMANAGER_QUALITY_REST;
+    } else {
+      matchTemplates = true;
+    }
+  } else if (var < 0.01 && static_cast<double>(bvpPower) > 0.08) {
+    rate = candidates[0];
+    quality = HRMANAGER_QUALITY_REST;
+  } else if (var < 0.01 && harmonicsConfirmed(candidates, n)) {
+    rate = candidates[0];
+    quality = HRMANAGER_QUALITY_REST;
+  } else {
+    matchTemplates = true;
+  }
+
+  if (matchTemplates) {
+    quality = static_cast<double>(accPower) > 0.4 ? HRMANAGER_QUALITY_MOTION : HRMANAGER_QUALITY_LIGHT_MOTION;
+    rate = templateMatch(m, candidates, n);
+    const double jump = static_cast<double>(rate - m->previousHr);
+    if (m->estimateCount >= 6 && (jump < -0.05 || jump > 0.05)) {
+      nearestCandidate(candidates, n, m->previousHr, -HUGE_VAL, &rate);
+      float moving = rate;
+      if (var > 0.45) {
+        if (nearestCandidate(candidates, n, m->previousHr, 1.32, &moving)) rate = moving;
+      } else if (var >= 0.01) {
+        if (nearestCandidate(candidates, n, m->previousHr, 1.1, &moving)) rate = moving;
+      }
+    }
+  }
+
+  m->previousHr = rate;
+  m->hrQuality = quality;
+  return rate;
+}
+
+int HRManager_findPPGpeak(HRManager *manager, float ppg) {
+  if (manager == nullptr) return 0;
+  HRManager *m = manager;
+  if (m->samplesSinceBeat < INT_MAX) ++m->samplesSinceBeat;
+  const float y = DTEvireo_filter(aMATCH, bMATCH, m->matchFilterState, 50,
+                                  DTEvireo_filter(aPPG, bPPG, m->ppgFilterState, 5, ppg));
+  float *h = m->peakHistory;
+  int result = 0;
+  if (h[1] >= h[0] && h[2] >= h[1] && h[2] >= h[3] && h[3] >= y && m->samplesSinceBeat >= kMinBeatSpacing) {
+    const int interval = wrappingAdd(m->bvpTotal, -m->lastBeatSample);
+    const long long sum = static_cast<long long>(m->beatIntervals[0]) + m->beatIntervals[1] + m->beatIntervals[2] + interval;
+    result = static_cast<int>(sum / 4);
+    m->beatIntervals[0] = m->beatIntervals[1];
+    m->beatIntervals[1] = m->beatIntervals[2];
+    m->beatIntervals[2] = interval;
+    m->lastBeatSample = m->bvpTotal;
+    m->samplesSinceBeat = 0;
+  }
+  h[0] = h[1];
+  h[1] = h[2];
+  h[2] = h[3];
+  h[3] = y;
+  return result;
+}
+
+int HRManager_averageHrFromBvpAcc(HRManager *manager, float *sample, int isBvp, int *qualityOut) {
+  if (qualityOut != nullptr) *qualityOut = 0;
+  if (manager == nullptr || sample == nullptr) return 0;
+  HRManager *m = manager;
+  if (m->bvpCount < 0 || m->accCount < 0) return 0;
+
+  if (isBvp == 1) {
+    if (m->bvpStalled) {
+      m->accCount = 0;
+      m->bvpStalled = 0;
+    }
+    if (m->bvpCount >= HRMANAGER_STREAM_LIMIT) makeRoomInBvp(m);
+    m->bvpBuffer[m->bvpCount] = sample[0];
+    const int g = HRManager_findPPGpeak(m, sample[1]);
+    m->beatIntervalPerSample[m->bvpCount] = g;
+    m->beatIbiSeconds = static_cast<float>(g) * 0.015625f;
+    m->beatTimeSeconds = static_cast<float>(m->bvpTotal) * 0.015625f;
+    ++m->bvpCount;
+    m->bvpTotal = wrappingAdd(m->bvpTotal, 1);
+
+    int h = 0;
+    if (m->bvpCount >= kWindow && m->accCount >= kWindow) {
+      std::memcpy(m->bvpWindow, m->bvpBuffer, sizeof(m->bvpWindow));
+      std::memcpy(m->accWindow, m->accBuffer, sizeof(m->accWindow));
+      dropOldestBvp(m, kStep);
+      dropOldestAcc(m, kStep);
+      const float r = HRManager_estimateHR(m);
+      h = truncateToInt(r * 60.0f);
+      m->hrBpm = static_cast<float>(h);
+      if (qualityOut != nullptr) *qualityOut = m->hrQuality;
+      m->estimateCount = wrappingAdd(m->estimateCount, 1);
+    }
+    if (h == 0 && g == 0) return 0;
+    if (h > 0 && g == 0) return 1;
+    if (h == 0 && g > 0) return 2;
+    if (h > 0 && g > 0) return 3;
+    return 0;
+  }
+
+  if (m->accStalled) {
+    m->bvpCount = 0;
+    m->accStalled = 0;
+  }
+  if (m->accCount + 2 > HRMANAGER_STREAM_LIMIT) makeRoomInAcc(m);
+  const float magnitude = std::sqrt(sample[0] * sample[0] + sample[1] * sample[1] + sample[2] * sample[2]);
+  const float n = static_cast<float>(static_cast<double>(m->accNormCount) + 2.0);
+  for (int k = 0; k < 2; ++k) {
+    m->accBuffer[m->accCount] = DTEvireo_recursiveNormalization(&m->normMean, &m->normVariance, magnitude, 1.0f, 0.9f, 0.1f, n);
+    ++m->accCount;
+  }
+  for (int axis = 0; axis < 3; ++axis) {
+    const float d = sample[axis] - m->lastAcc[axis];
+    if (static_cast<double>(d) > -1.1 && static_cast<double>(d) < 1.1) {
+      sample[axis] = m->lastAcc[axis];
+    } else {
+      m->lastAcc[axis] = sample[axis];
+    }
+  }
+  const float held = std::sqrt(sample[0] * sample[0] + sample[1] * sample[1] + sample[2] * sample[2]);
+  m->accFilteredBuffer[m->accCount - 2] = DTEvireo_filter(aACC, bACC, m->accFilterState, 5, held);
+  m->accFilteredBuffer[m->accCount - 1] = DTEvireo_filter(aACC, bACC, m->accFilterState, 5, held);
+  m->accNormCount = wrappingAdd(m->accNormCount, 2);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+#include "tavric/dsp/fir_filter.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+// sum_k taps[k] * ring[(start + k) % length], from k = 0 upward; split in two
+// runs so the hot loop has no modulo.
+float convolve(const float *taps, const float *ring, int length, int start) {
+  float sum = 0.0f;
+  const int head = length - start;
+  for (int k = 0; k < head; ++k) sum += taps[k] * ring[start + k];
+  for (int k = head; k < length; ++k) sum += taps[k] * ring[k - head];
+  return sum;
+}
+
+bool usable(const FirFilter *filter) { return filter != nullptr && filter->length > 0; }
+
+}  // namespace
+
+extern "C" {
+
+void FirFilter_dealloc(FirFilter *filter) {
+  if (filter == nullptr) return;
+  std::free(filter->samples);
+  std::free(filter->secondSamples);
+  std::free(filter->taps);
+  std::free(filter);
+}
+
+void FirFilter_init(FirFilter **slot, int tapCount, const float *taps, int stride) {
+  if (slot == nullptr) return;
+  FirFilter_dealloc(*slot);
+  auto *filter = static_cast<FirFilter *>(std::calloc(1, sizeof(FirFilter)));
+  *slot = filter;
+  if (filter == nullptr || taps == nullptr || tapCount <= 0 || stride <= 0) return;
+  const std::int64_t length = static_cast<std::int64_t>(tapCount) * stride;
+  if (length > std::numeric_limits<int>::max()) return;
+  const auto size = static_cast<std::size_t>(length);
+  filter->samples = static_cast<float *>(std::calloc(size, sizeof(float)));
+  filter->secondSamples = static_cast<float *>(std::calloc(size, sizeof(float)));
+  filter->taps = static_cast<float *>(std::calloc(size, sizeof(float)));
+  if (filter->samples == nullptr || filter->secondSamples == nullptr || filter->taps == nullptr) {
+    std::free(filter->samples);
+    std::free(filter->secondSamples);
+    std::free(filter->taps);
+    filter->samples = filter->secondSamples = filter->taps = nullptr;
+    return;
+  }
+  for (int i = 0; i < tapCount; ++i) filter->taps[static_cast<std::size_t>(i) * static_cast<std::size_t>(stride)] = taps[i];
+  filter->stride = stride;
+  filter->length = static_cast<int>(length);
+}
+
+float FirFilter_filter(FirFilter *filter, float x) {
+  if (!usable(filter)) return 0.0f;
+  filter->samples[filter->position] = x;
+  filter->position = filter->position + 1 == filter->length ? 0 : filter->position + 1;
+  return convolve(filter->taps, filter->samples, filter->length, filter->position);
+}
+
+float FirFilter_filterAndSum(FirFilter *filter, float x, float second) {
+  if (!usable(filter)) return 0.0f;
+  const int length = filter->length;
+  const int p = filter->position;
+  filter->samples[p] = x;
+  filter->secondSamples[p] = second;
+  float total = convolve(filter->taps, filter->samples, length, p);
+  // The delayed slot p + length/2 - 3 is negative on rings shorter than 6;
+  // wrapping it keeps the delay of length - length/2 + 3 pushes modulo the
+  // ring, which is the only history such a ring holds.
+  std::int64_t delayed = (static_cast<std::int64_t>(p) + length / 2 - 3) % length;
+  if (delayed < 0) delayed += length;
+  total += filter->secondSamples[delayed];
+  filter->position = p + 1 == length ? 0 : p + 1;
+  return total;
+}
+
+}  // extern "C"

@@ -1,0 +1,148 @@
+#include "tavric/dsp/kalman_filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "tavric/dsp/kalman_internal.h"
+
+namespace {
+
+using tavric::dsp::zeroed_array;
+
+// Motion thresholds on the reference change over two samples and the signal
+// range over the window: above the first pair the noise rises, above the
+// second the motion score is refreshed.
+constexpr float kNoiseReference = 80.0f;
+constexpr float kNoiseSignal = 540.0f;
+constexpr float kMotionReference = 20.0f;
+constexpr float kMotionSignal = 400.0f;
+constexpr double kMotionDecay = 0.005;
+constexpr double kNoiseRange = 50000.0;
+
+void release_arrays(KalmanFilter *filter) {
+  std::free(filter->signalWindow);
+  std::free(filter->referenceWindow);
+  std::free(filter->weights);
+  std::free(filter->gainVector);
+  std::free(filter->covarianceNext);
+  std::free(filter->covariance);
+  std::free(filter->identity);
+  std::free(filter->processNoiseMatrix);
+  std::free(filter->rowWork);
+}
+
+bool usable(const KalmanFilter *filter) { return filter != nullptr && filter->weightCount > 0; }
+
+void shift_in(float *window, std::size_t n, float value) {
+  std::memmove(window, window + 1, (n - 1) * sizeof(float));
+  window[n - 1] = value;
+}
+
+}  // namespace
+
+extern "C" {
+
+void KalmanFilter_dealloc(KalmanFilter *filter) {
+  if (filter == nullptr) return;
+  release_arrays(filter);
+  std::free(filter);
+}
+
+void KalmanFilter_init(KalmanFilter **slot, int steps, int n, double minimumNoise) {
+  if (slot == nullptr) return;
+  KalmanFilter_dealloc(*slot);
+  auto *filter = zeroed_array<KalmanFilter>(1);
+  *slot = filter;
+  if (filter == nullptr || n <= 0) return;
+  const auto size = static_cast<std::size_t>(n);
+  filter->signalWindow = zeroed_array<float>(size);
+  filter->referenceWindow = zeroed_array<float>(size);
+  filter->weights = zeroed_array<float>(size);
+  filter->gainVector = zeroed_array<float>(size);
+  filter->rowWork = zeroed_array<float>(size);
+  filter->covarianceNext = zeroed_array<float>(size * size);
+  filter->covariance = zeroed_array<float>(size * size);
+  filter->identity = zeroed_array<float>(size * size);
+  filter->processNoiseMatrix = zeroed_array<double>(size * size);
+  if (filter->signalWindow == nullptr || filter->referenceWindow == nullptr || filter->weights == nullptr ||
+      filter->gainVector == nullptr || filter->rowWork == nullptr || filter->covarianceNext == nullptr ||
+      filter->covariance == nullptr || filter->identity == nullptr || filter->processNoiseMatrix == nullptr) {
+    release_arrays(filter);
+    std::memset(static_cast<void *>(filter), 0, sizeof(*filter));
+    return;
+  }
+  filter->weightCount = n;
+  filter->processNoise = minimumNoise;
+  filter->processNoiseMin = minimumNoise;
+  filter->processNoiseMax = kNoiseRange * minimumNoise;
+  // Without a step count the noise jumps across its whole range at once.
+  const double range = kNoiseRange * minimumNoise - minimumNoise;
+  filter->processNoiseStep = steps > 0 ? range / steps : range;
+  filter->covarianceScale = 0.992f;
+  for (std::size_t i = 0; i < size; ++i) {
+    filter->processNoiseMatrix[i * size + i] = minimumNoise;
+    filter->identity[i * size + i] = 1.0f;
+  }
+  filter->warmupCount = n;
+}
+
+void KalmanFilter_addInput(KalmanFilter *filter, float signal, float reference) {
+  if (!usable(filter)) return;
+  const auto n = static_cast<std::size_t>(filter->weightCount);
+  shift_in(filter->signalWindow, n, signal);
+  shift_in(filter->referenceWindow, n, reference);
+}
+
+float KalmanFilter_evaluate(KalmanFilter *filter, float signal, float reference) {
+  if (!usable(filter)) return 0.0f;
+  const auto n = static_cast<std::size_t>(filter->weightCount);
+  const float *u = filter->referenceWindow;
+  const float *d = filter->signalWindow;
+  KalmanFilter_addInput(filter, signal, reference);
+
+  // The count stops at 0 instead of running on towards overflow.
+  if (filter->warmupCount > 0) {
+    --filter->warmupCount;
+    return 0.0f;
+  }
+
+  // With fewer than three weights the two-sample reference change shrinks to
+  // the span the window has.
+  const std::size_t back = n >= 3 ? n - 3 : 0;
+  const float referenceChange = std::fabs(u[n - 1] - u[back]);
+  const float signalRange = std::fabs(d[n - 1] - d[0]);
+
+  if (referenceChange > kNoiseReference || signalRange > kNoiseSignal) {
+    filter->processNoise = std::min(filter->processNoise + filter->processNoiseStep, filter->processNoiseMax);
+  } else {
+    filter->processNoise = std::max(filter->processNoise - filter->processNoiseStep, filter->processNoiseMin);
+  }
+  for (std::size_t i = 0; i < n; ++i) filter->processNoiseMatrix[i * n + i] = filter->processNoise;
+
+  if (referenceChange > kMotionReference || signalRange > kMotionSignal) {
+    filter->motionScore = 1.0f;
+  } else if (filter->processNoise == filter->processNoiseMin) {
+    filter->motionScore = static_cast<float>(static_cast<double>(filter->motionScore) - kMotionDecay);
+    if (filter->motionScore < 0.0f) filter->motionScore = 0.0f;
+  }
+
+  float *k = filter->gainVector;
+  float *w = filter->weights;
+  tavric::dsp::multiply_matrix_vector(filter->covariance, u, k, n);
+  float denominator = 1.0f;
+  for (std::size_t i = 0; i < n; ++i) denominator += k[i] * u[i];
+
+  float error = d[n / 2];
+  for (std::size_t i = 0; i < n; ++i) {
+    k[i] = k[i] / denominator;
+    error = error - u[i] * w[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) w[i] = w[i] + k[i] * error;
+
+  tavric::dsp::update_covariance(filter->covariance, filter->covarianceNext, filter->identity,
+                                 filter->processNoiseMatrix, k, u, filter->rowWork, filter->covarianceScale, true, n);
+  return -error;
+}
+
+}  // extern "C"

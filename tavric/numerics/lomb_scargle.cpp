@@ -1,0 +1,120 @@
+#include "tavric/numerics/lomb_scargle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tavric/numerics/emx_array_internal.h"
+#include "tavric/numerics/numerics_math_internal.h"
+
+namespace {
+
+using tavric::numerics::atan2Checked;
+using tavric::numerics::inputLength;
+using tavric::numerics::kMaxElements;
+using tavric::numerics::resizeFirstDimension;
+using tavric::numerics::roundHalfAway;
+using tavric::numerics::Scratch;
+
+constexpr double kTwoPi = 6.283185307179586;
+
+void setEmpty(emxArray_real_T *P, emxArray_real_T *f) {
+  resizeFirstDimension(f, 0);
+  resizeFirstDimension(P, 0);
+}
+
+}  // namespace
+
+extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_real_T *P, emxArray_real_T *f) {
+  if (P == nullptr || f == nullptr) return;
+  // Only samples that have a time can take part.
+  const int32_t n = std::min(inputLength(x), inputLength(t));
+  if (n < 1) {
+    setEmpty(P, f);
+    return;
+  }
+  const double *time = t->values;
+  double *v = x->values;
+  const double span = time[n - 1] - time[0];
+  const double dn = static_cast<double>(n);
+  const double h = roundHalfAway(((span / dn) * 0.8) * 2.0 * dn);
+  int32_t m = 0;
+  bool undefinedGrid = false;
+  if (std::isnan(h) || std::isinf(h)) {
+    m = 1;
+    undefinedGrid = true;
+  } else if (h < 1.0) {
+    m = 0;
+  } else if (h > static_cast<double>(kMaxElements)) {
+    setEmpty(P, f);  // a grid no int32 length can hold
+    return;
+  } else {
+    m = static_cast<int32_t>(h);
+  }
+  if (!resizeFirstDimension(f, m) || !resizeFirstDimension(P, m)) {
+    setEmpty(P, f);
+    return;
+  }
+  double *freq = f->values;
+  double *power = P->values;
+  if (undefinedGrid) {
+    freq[0] = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    for (int32_t k = 1; k <= m; ++k) freq[k - 1] = static_cast<double>(k) / (4.0 * span);
+  }
+
+  double sum = 0.0;
+  for (int32_t j = 0; j < n; ++j) sum += v[j];
+  const double mean = sum / dn;
+  for (int32_t j = 0; j < n; ++j) v[j] -= mean;
+  double centredSum = 0.0;
+  for (int32_t j = 0; j < n; ++j) centredSum += v[j];
+  const double centredMean = centredSum / dn;
+  double squares = 0.0;
+  for (int32_t j = 0; j < n; ++j) {
+    const double d = v[j] - centredMean;
+    squares += d * d;
+  }
+  const double variance = squares / (n > 1 ? dn - 1.0 : dn);
+
+  if (m == 0) return;
+  Scratch<double> sines(static_cast<size_t>(n));
+  Scratch<double> cosines(static_cast<size_t>(n));
+  if (!sines.ok() || !cosines.ok()) {
+    setEmpty(P, f);
+    return;
+  }
+  for (int32_t k = 0; k < m; ++k) {
+    const double omega = freq[k] * kTwoPi;
+    double s2 = 0.0;
+    double c2 = 0.0;
+    for (int32_t j = 0; j < n; ++j) {
+      const double theta = time[j] * omega;
+      const double s = std::sin(theta);
+      const double c = std::cos(theta);
+      sines[static_cast<size_t>(j)] = s;
+      cosines[static_cast<size_t>(j)] = c;
+      s2 += (c + c) * s;
+      c2 += (c - s) * (s + c);
+    }
+    const double phi = atan2Checked(s2, c2);
+    const double a = std::sin(phi * 0.5);
+    const double b = std::cos(phi * 0.5);
+    double xc = 0.0;
+    double cc = 0.0;
+    double xs = 0.0;
+    double ss = 0.0;
+    for (int32_t j = 0; j < n; ++j) {
+      const double s = sines[static_cast<size_t>(j)];
+      const double c = cosines[static_cast<size_t>(j)];
+      const double sr = s * b - c * a;
+      const double cr = s * a + c * b;
+      xc += v[j] * cr;
+      cc += cr * cr;
+      xs += v[j] * sr;
+      ss += sr * sr;
+    }
+    power[k] = (xc * xc) / cc + (xs * xs) / ss;
+  }
+  for (int32_t k = 0; k < m; ++k) power[k] = power[k] / (variance + variance);
+}

@@ -1,0 +1,169 @@
+#include "tavric/packets/packet_handler.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "tavric/packets/packet_handler_alba.h"
+#include "tavric/packets/packet_handler_brio.h"
+#include "tavric/packets/packet_handler_cora.h"
+#include "tavric/packets/packet_handler_internal.h"
+
+static_assert(std::is_standard_layout_v<PacketHandler>);
+static_assert(offsetof(PacketHandler, lastBvpSequence) == 0);
+static_assert(offsetof(PacketHandler, bvpSum1) == 4);
+static_assert(offsetof(PacketHandler, deviceInfo) == 28);
+
+namespace tavric::packets {
+namespace {
+
+constexpr int kBvpDeltas = 22;
+constexpr int kBvpSamples = 11;
+constexpr int kEdaWords = 12;
+constexpr int kEdaPairs = 6;
+constexpr int kAccSamples = 6;
+constexpr int kTemperatureSamples = 8;
+constexpr int kBatteryReadings = 16;
+constexpr int kBatteryDelivered = 14;
+// The first battery packet after a reset carries one valid reading only.
+constexpr int kFirstBatteryReading = 13;
+
+}  // namespace
+
+void handleBvpDeltas(PacketHandler *h, const uint8_t *payload) {
+  const unsigned sequence = readBits<6>(payload, 154);
+  const auto repeatLast = [h] {
+    if (h->addSampleToBvp) h->addSampleToBvp(h->userData, h->bvpSum1, h->bvpSum2);
+  };
+  if (!acceptSequence(h->bvpCount, h->lastBvpSequence, sequence, 63, kBvpSamples, GapReport::None, repeatLast)) return;
+  for (int j = 0; j < kBvpDeltas / 2; ++j) {
+    const int32_t even = signExtend<7>(readBits<7>(payload, 7u * (2 * j)));
+    const int32_t odd = signExtend<7>(readBits<7>(payload, 7u * (2 * j + 1)));
+    h->bvpSum1 = wrapAdd(h->bvpSum1, odd);
+    h->bvpSum2 = wrapAdd(h->bvpSum2, even);
+    if (h->addSampleToBvp) h->addSampleToBvp(h->userData, h->bvpSum1, h->bvpSum2);
+  }
+  h->bvpCount = addCount(h->bvpCount, kBvpSamples);
+}
+
+void handleEdaPairs(PacketHandler *h, const uint8_t *payload) {
+  const unsigned sequence = payload[19];
+  const auto word = [payload](int k) { return static_cast<uint16_t>(readBits<12>(payload, 12u * k)); };
+  const uint16_t w0 = word(0), w1 = word(1);
+  const auto firstPair = [h, w0, w1] {
+    if (h->addSampleToGsr) h->addSampleToGsr(h->userData, w0, w1);
+  };
+  if (!acceptSequence(h->edaCount, h->lastEdaSequence, sequence, 255, kEdaPairs, GapReport::Eda, firstPair)) return;
+  for (int i = 0; i < kEdaPairs; ++i) {
+    if (h->addSampleToGsr) h->addSampleToGsr(h->userData, word(2 * i), word(2 * i + 1));
+  }
+  h->edaCount = addCount(h->edaCount, kEdaPairs);
+}
+
+void handleAcceleration(PacketHandler *h, const uint8_t *payload) {
+  const unsigned sequence = payload[19];
+  const auto axis = [payload](int k) { return static_cast<int>(static_cast<int8_t>(payload[k])); };
+  const auto firstSample = [h, &axis] {
+    if (h->addSampleToAcc) h->addSampleToAcc(h->userData, axis(0), axis(1), axis(2));
+  };
+  if (!acceptSequence(h->accCount, h->lastAccSequence, sequence, 255, kAccSamples, GapReport::Acc, firstSample)) return;
+  for (int i = 0; i < kAccSamples; ++i) {
+    if (h->addSampleToAcc) h->addSampleToAcc(h->userData, axis(3 * i), axis(3 * i + 1), axis(3 * i + 2));
+  }
+  h->accCount = addCount(h->accCount, kAccSamples);
+}
+
+void handleTemperature(PacketHandler *h, const uint8_t *payload) {
+  if (!h->addSampleToSt) return;
+  for (int i = 0; i < kTemperatureSamples; ++i) {
+    h->addSampleToSt(h->userData, static_cast<int16_t>(readLe16(payload + 2 * i)));
+  }
+}
+
+void handleBattery(PacketHandler *h, const uint8_t *payload) {
+  const auto reading = [payload](int k) { return static_cast<uint16_t>(readBits<10>(payload, 10u * k)); };
+  if (h->batteryStarted == 0) {
+    h->batteryStarted = 1;
+    if (h->addSampleToBattery) h->addSampleToBattery(h->userData, reading(kFirstBatteryReading));
+    return;
+  }
+  if (!h->addSampleToBattery) return;
+  for (int k = 0; k < kBatteryDelivered; ++k) h->addSampleToBattery(h->userData, reading(k));
+}
+
+void handleTag(PacketHandler *h, const uint8_t *payload) {
+  const uint32_t word = static_cast<uint32_t>(payload[0]) | (static_cast<uint32_t>(payload[1]) << 8) |
+                        (static_cast<uint32_t>(payload[2]) << 16) | (static_cast<uint32_t>(payload[3]) << 24);
+  if (h->addSampleToTag) h->addSampleToTag(h->userData, word);
+}
+
+}  // namespace tavric::packets
+
+using namespace tavric::packets;
+
+extern "C" {
+
+void PacketHandler_init(PacketHandler **p) {
+  if (!p) return;
+  PacketHandler_dealloc(*p);
+  *p = static_cast<PacketHandler *>(std::calloc(1, sizeof(PacketHandler)));
+}
+
+void PacketHandler_dealloc(PacketHandler *h) { std::free(h); }
+
+void PacketHandler_resetCounters(PacketHandler *h) {
+  if (!h) return;
+  h->lastBvpSequence = 0;
+  h->lastEdaSequence = 0;
+  h->lastAccSequence = 0;
+  h->batteryStarted = 0;
+  h->bvpSum1 = 0;
+  h->bvpSum2 = 0;
+  h->bvpCount = 0;
+  h->edaCount = 0;
+  h->accCount = 0;
+  h->edaBase = 0;
+}
+
+void PacketHandler_setDeviceInfo(PacketHandler *h, const DeviceInfo *info) {
+  if (!h || !info) return;
+  std::memcpy(&h->deviceInfo, info, sizeof(DeviceInfo));
+}
+
+void PacketHandler_handlePacket(PacketHandler *h, const uint8_t *payload, int characteristicIndex) {
+  if (!h || !payload) return;
+  switch (h->deviceInfo.generation) {
+    case 2: PacketHandler_handlePacketForAlba(h, payload, characteristicIndex); break;
+    case 3: PacketHandler_handlePacketForBrio(h, payload, characteristicIndex); break;
+    case 4: PacketHandler_handlePacketForCora(h, payload, characteristicIndex); break;
+    default: break;
+  }
+}
+
+void PacketHandler_decodeSampleFromCharacteristic7(const uint8_t *payload, int8_t out[23]) {
+  if (!out) return;
+  std::memset(out, 0, 23 * sizeof(int8_t));
+  if (!payload) return;
+  for (int k = 0; k < kBvpDeltas; ++k) out[k] = static_cast<int8_t>(signExtend<7>(readBits<7>(payload, 7u * k)));
+  out[22] = static_cast<int8_t>(readBits<6>(payload, 154));
+}
+
+int PacketHandler_decodeSampleFromCharacteristic10(const uint8_t *payload, int16_t out[16]) {
+  if (!out) return 0;
+  std::memset(out, 0, kBatteryReadings * sizeof(int16_t));
+  if (!payload) return 0;
+  for (int k = 0; k < kBatteryReadings; ++k) out[k] = static_cast<int16_t>(readBits<10>(payload, 10u * k));
+  return TAVRIC_PACKET_PAYLOAD_SIZE;
+}
+
+int PacketHandler_decodeSampleFromCharacteristic12(const uint8_t *payload, int16_t out[13]) {
+  if (!out) return 0;
+  std::memset(out, 0, 13 * sizeof(int16_t));
+  if (!payload) return 0;
+  for (int k = 0; k < kEdaWords; ++k) out[k] = static_cast<int16_t>(readBits<12>(payload, 12u * k));
+  out[12] = static_cast<int8_t>(payload[19]);
+  return out[12];
+}
+
+}  // extern "C"

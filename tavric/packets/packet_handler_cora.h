@@ -1,0 +1,18 @@
+/* Generation-4 wristband packets (BVP deltas, two EDA formats, error reports). */
+#ifndef TAVRIC_PACKETS_PACKET_HANDLER_CORA_H
+#define TAVRIC_PACKETS_PACKET_HANDLER_CORA_H
+
+#include <stdint.h>
+
+#include "tavric/export.h"
+#include "tavric/packets/packet_handler.h"
+
+TAVRIC_BEGIN_DECLS
+
+/* payload: 20 readable bytes; characteristicIndex selects the packet type,
+ * other indices are ignored. Normally reached through PacketHandler_handlePacket. */
+TAVRIC_API void PacketHandler_handlePacketForCora(PacketHandler *h, const uint8_t *payload, int characteristicIndex);
+
+TAVRIC_END_DECLS
+
+#endif

@@ -1,0 +1,93 @@
+#include "tavric/recording/circular_buffer_float.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+static_assert(std::is_standard_layout_v<CircularBufferFloat>);
+static_assert(sizeof(CircularBufferFloat{}.name) == 260);
+
+namespace {
+
+// The fields are public, so a caller may have left writeIndex or keepCount
+// out of range; every store is bounded by the capacity regardless.
+template <typename T>
+void push(CircularBufferFloat *ring, T *samples, T value) {
+  const int capacity = ring->capacity;
+  if (samples == nullptr || capacity <= 0) return;
+  int index = ring->writeIndex;
+  if (index < 0 || index >= capacity) index = 0;
+  samples[index] = value;
+  const int next = index + 1;
+  if (next == capacity && ring->mode == 1) {
+    int keep = ring->keepCount;
+    if (keep < 0) keep = 0;
+    if (keep > capacity - 1) keep = capacity - 1;
+    std::memmove(samples, samples + (capacity - keep), static_cast<size_t>(keep) * sizeof(T));
+    ring->writeIndex = keep;
+    return;
+  }
+  ring->writeIndex = next == capacity ? 0 : next;
+}
+
+template <typename T>
+T valueAt(const CircularBufferFloat *ring, const T *samples, int index) {
+  if (ring == nullptr || samples == nullptr || ring->capacity <= 0) return T(0);
+  int slot = index % ring->capacity;
+  if (slot < 0) slot += ring->capacity;
+  return samples[slot];
+}
+
+}  // namespace
+
+void CircularBufferFloat_init(CircularBufferFloat **slot, int capacity, int mode, int keepCount, const char *name,
+                              int isDouble) {
+  if (slot == nullptr) return;
+  CircularBufferFloat_dealloc(*slot);
+  *slot = nullptr;
+  auto *ring = static_cast<CircularBufferFloat *>(std::calloc(1, sizeof(CircularBufferFloat)));
+  if (ring == nullptr) return;
+  ring->isDouble = isDouble;
+  ring->mode = mode;
+  ring->keepCount = keepCount;
+  if (capacity > 0) {
+    const size_t count = static_cast<size_t>(capacity);
+    if (isDouble == 1) {
+      ring->doubleSamples = static_cast<double *>(std::calloc(count, sizeof(double)));
+      if (ring->doubleSamples != nullptr) ring->capacity = capacity;
+    } else {
+      ring->floatSamples = static_cast<float *>(std::calloc(count, sizeof(float)));
+      if (ring->floatSamples != nullptr) ring->capacity = capacity;
+    }
+  }
+  if (name != nullptr) {
+    // A label only, never a path, so cutting it is harmless.
+    const size_t length = strnlen(name, sizeof ring->name - 1);
+    std::memcpy(ring->name, name, length);
+    ring->name[length] = '\0';
+  }
+  *slot = ring;
+}
+
+void CircularBufferFloat_dealloc(CircularBufferFloat *ring) {
+  if (ring == nullptr) return;
+  std::free(ring->floatSamples);
+  std::free(ring->doubleSamples);
+  std::free(ring);
+}
+
+void CircularBufferFloat_pushFloat(CircularBufferFloat *ring, float value) {
+  if (ring != nullptr) push(ring, ring->floatSamples, value);
+}
+
+void CircularBufferFloat_pushDouble(CircularBufferFloat *ring, double value) {
+  if (ring != nullptr) push(ring, ring->doubleSamples, value);
+}
+
+float CircularBufferFloat_valueAtIndex(const CircularBufferFloat *ring, int index) {
+  return ring == nullptr ? 0.0f : valueAt(ring, ring->floatSamples, index);
+}
+
+double CircularBufferFloat_valueAtIndexDouble(const CircularBufferFloat *ring, int index) {
+  return ring == nullptr ? 0.0 : valueAt(ring, ring->doubleSamples, index);
+}

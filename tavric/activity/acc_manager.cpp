@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
+
+static_assert(std::is_standard_layout_v<AccManager>);
 
 namespace {
 

@@ -94,11 +94,11 @@ void appendToFile(METManager &m, const Summary &s) {
     std::printf("Unable to open MET file\n");
     return;
   }
+  // Buffered output may only fail at fclose, so the header counts as
+  // written once the whole append has gone through.
   bool ok = true;
-  if (m.writeHeader) {
-    ok = std::fputs(kHeader, file) >= 0;
-    if (ok) m.writeHeader = 0;
-  }
+  if (m.writeHeader) ok = std::fputs(kHeader, file) >= 0;
+  // A step event marks one arm swing, which is two steps.
   if (ok) {
     ok = std::fprintf(file, "%.0f, %.3f, %d, %.3f, %.3f, %.3f, %.1f, %.1f, %.1f, %.1f, %.1f, %.1f\n", s.endTime,
                       static_cast<double>(s.met), 2 * s.stepEvents, static_cast<double>(s.temperature),
@@ -107,7 +107,11 @@ void appendToFile(METManager &m, const Summary &s) {
                       static_cast<double>(s.diffY), static_cast<double>(s.diffZ)) >= 0;
   }
   if (std::fclose(file) != 0) ok = false;
-  if (!ok) std::printf("Unable to write MET file\n");
+  if (ok) {
+    m.writeHeader = 0;
+  } else {
+    std::printf("Unable to write MET file\n");
+  }
 }
 
 }  // namespace

@@ -12,9 +12,6 @@ static_assert(std::is_standard_layout_v<StepCounter>);
 
 namespace {
 
-// b0/a0 is a band-pass of about 0.8–1.1 Hz at 32 samples/s: one arm swing,
-// i.e. two steps. Every counter type uses it, whatever a/b point at.
-
 // Peak-to-trough amplitude a peak needs, per counter type.
 constexpr std::array<float, 4> kPeakThreshold{10.0f, 10.0f, 30.0f, 0.0f};
 
@@ -23,8 +20,10 @@ constexpr double kMaxPeakGap = 2.0;
 
 bool validType(int type) { return type >= 0 && type < static_cast<int>(kPeakThreshold.size()); }
 
-// The sums keep the order the coefficients are listed in, so results match
-// bit for bit on every target.
+// b0/a0 passes about 0.8–1.1 Hz at 32 samples/s, the rate of one arm swing
+// (two steps); every counter type uses it, whatever a/b point at. The sums
+// keep the order the coefficients are listed in, so results match bit for
+// bit on every target.
 double bandPass(StepCounter &c, double x) {
   for (int k = 4; k > 0; --k) {
     c.inputHistory[k] = c.inputHistory[k - 1];

@@ -44,7 +44,8 @@
 // selector never changes from 3100), so the library computes each row from the
 // model the first time it is used into static storage that is never written
 // again: no build-time tool (which would have to run on the build host when
-// cross-compiling for a phone), no megabytes in the package, 1.4 KB resident.
+// cross-compiling for a phone), no megabytes in the package, and a page or two resident
+// instead of 2.9 MB.
 #include "tavric/calibration/calibration_tables_internal.h"
 
 #include <algorithm>

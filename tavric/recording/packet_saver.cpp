@@ -49,8 +49,10 @@ void openLog(PacketSaver *saver, const char *folder, const char *deviceName, con
     std::printf("[PacketSaver_init] Missing folder, device name or run name; packets are not logged\n");
     return;
   }
-  const bool textsFit = copyText(saver->folder, folder) & copyText(saver->deviceName, deviceName) &
-                        copyText(saver->runName, runName);
+  const bool folderFits = copyText(saver->folder, folder);
+  const bool deviceFits = copyText(saver->deviceName, deviceName);
+  const bool runFits = copyText(saver->runName, runName);
+  const bool textsFit = folderFits && deviceFits && runFits;
   const int length = textsFit ? std::snprintf(saver->path, kText, "%s/%s_%s.log", folder, deviceName, runName) : -1;
   if (length < 0 || static_cast<size_t>(length) >= kText) {
     std::memset(saver->path, 0, kText);

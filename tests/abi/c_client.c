@@ -4,6 +4,43 @@
 #include <stdio.h>
 #include <string.h>
 
+struct BvpSeen {
+  int count;
+  int first;
+  int second;
+};
+
+static void onBvp(void *userData, int first, int second) {
+  struct BvpSeen *seen = (struct BvpSeen *)userData;
+  seen->count++;
+  seen->first = first;
+  seen->second = second;
+}
+
+/* A generation-4 BVP packet: first delta pair (d0, d1) = (1, -1), the rest
+ * zero, sequence number 1; every sample is (sum of odd, sum of even) = (-1, 1). */
+static int decodesABvpPacket(void) {
+  static const uint8_t payload[TAVRIC_PACKET_PAYLOAD_SIZE] = {0x03, 0xFC, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                              0,    0,    0, 0, 0, 0, 0, 0, 0, 0x01};
+  struct BvpSeen seen = {0, 0, 0};
+  PacketHandler *handler = NULL;
+  DeviceInfo info;
+  memset(&info, 0, sizeof info);
+  info.generation = 4;
+  PacketHandler_init(&handler);
+  if (!handler) return 0;
+  PacketHandler_setDeviceInfo(handler, &info);
+  handler->userData = &seen;
+  handler->addSampleToBvp = onBvp;
+  PacketHandler_handlePacket(handler, payload, 0);
+  PacketHandler_dealloc(handler);
+  if (seen.count != 11 || seen.first != -1 || seen.second != 1) {
+    fprintf(stderr, "BVP packet gave %d samples, last (%d, %d)\n", seen.count, seen.first, seen.second);
+    return 0;
+  }
+  return 1;
+}
+
 int main(void) {
   DeviceInfo info;
   memset(&info, 0, sizeof info);
@@ -12,6 +49,7 @@ int main(void) {
     fprintf(stderr, "DeviceInfo has an unexpected size %zu\n", sizeof info);
     return 1;
   }
+  if (!decodesABvpPacket()) return 1;
   puts("c client ok");
   return 0;
 }

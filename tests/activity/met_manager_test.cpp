@@ -268,6 +268,32 @@ TEST(METManagerTest, UnopenableOrOverlongPathIsRefused) {
   EXPECT_TRUE(left.empty()) << left.front();
   Manager nullFolder(nullptr);
   EXPECT_STREQ(nullFolder.m->folder, "");
+
+  // The longest path that fits (255 characters and the terminator) is used.
+  const std::string longest = base + std::string(247 - base.size(), 'e');
+  ASSERT_TRUE(std::filesystem::create_directory(longest));
+  Manager fits(longest.c_str());
+  fits.m->writeFile = 1;
+  testing::internal::CaptureStdout();
+  METManager_flushMETAtTimestamp(fits.m, 60.0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(readFile(longest + "/MET.csv").substr(0, 101), kHeader);
+}
+
+// A full disk shows only when the buffered line is written out: the failure
+// is reported and the header is still owed to the file.
+TEST(METManagerTest, FailedWriteIsReportedAndHeaderKept) {
+  TempDir dir;
+  std::error_code error;
+  std::filesystem::create_symlink("/dev/full", dir.path() + "/MET.csv", error);
+  if (error || !std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  Manager manager(dir.path().c_str());
+  manager.m->writeFile = 1;
+  testing::internal::CaptureStdout();
+  METManager_flushMETAtTimestamp(manager.m, 60.0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to write MET file\n");
+  EXPECT_EQ(manager.m->writeHeader, 1);
+  EXPECT_EQ(manager.reports.size(), 1u);
 }
 
 // Without EDA the interval clock stops while acceleration keeps coming: the

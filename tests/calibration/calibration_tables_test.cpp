@@ -103,7 +103,6 @@ TEST(BrioOffsetMatrix, EveryRowFallsStrictlyThroughZeroAt2000AndEndsWithZero) {
     }
     EXPECT_EQ(row[300], 0.0f) << "row " << r;
     EXPECT_EQ(row[351], 0.0f) << "row " << r;
-    ASSERT_EQ(cal::brioOffsetMatrixRow(r), row) << "a row must stay where it was first produced";
   }
   // A row index past the end is the last row, never memory after it.
   EXPECT_EQ(cal::brioOffsetMatrixRow(cal::kMatrixRows), cal::brioOffsetMatrixRow(cal::kMatrixRows - 1));

@@ -1,0 +1,57 @@
+// Synthetic wrist signals with a known ground truth for the cardiac tests:
+// a pulse-shaped BVP (fundamental plus decaying harmonics, a dicrotic-like
+// phase offset and Gaussian noise) at 64 Hz, and acceleration at 32 Hz that
+// is either calm (gravity only) or carries a periodic arm swing.
+#pragma once
+
+#include <cmath>
+#include <random>
+
+namespace cardiac_test {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kBvpRate = 64.0;
+constexpr double kAccRate = 32.0;
+
+class SyntheticPulse {
+ public:
+  SyntheticPulse(double heartRateBpm, double noiseStd, unsigned seed = 7)
+      : hz_(heartRateBpm / 60.0), noise_(0.0, noiseStd), rng_(seed) {}
+
+  // Processed BVP value (counts) of BVP sample index i, optionally with a
+  // motion artefact of the given frequency and amplitude (counts).
+  float bvp(long i, double motionHz = 0.0, double motionAmplitude = 0.0) {
+    const double t = static_cast<double>(i) / kBvpRate;
+    const double w = 2.0 * kPi * hz_ * t;
+    const double shape = std::sin(w) + 0.5 * std::sin(2.0 * w + 0.8) + 0.25 * std::sin(3.0 * w + 1.6);
+    const double motion = motionHz > 0.0 ? motionAmplitude * std::sin(2.0 * kPi * motionHz * t + 0.4) : 0.0;
+    return static_cast<float>(120.0 * shape + motion + noise_(rng_));
+  }
+
+  // Raw green PPG value: a large offset with the inverted pulse on top.
+  float green(float bvpValue) const { return 20000.0f - bvpValue; }
+
+ private:
+  double hz_;
+  std::normal_distribution<double> noise_;
+  std::mt19937 rng_;
+};
+
+struct Acc {
+  float x, y, z;
+};
+
+// Gravity along z; with swingHz > 0 the arm swings in x with the given
+// amplitude (raw counts), rounded to whole counts as the sensor reports.
+inline Acc acceleration(long i, double swingHz, double amplitude) {
+  const double t = static_cast<double>(i) / kAccRate;
+  double x = 0.0;
+  double z = 64.0;
+  if (swingHz > 0.0) {
+    x = amplitude * std::sin(2.0 * kPi * swingHz * t);
+    z = 64.0 + 0.5 * amplitude * std::sin(4.0 * kPi * swingHz * t + 0.3);
+  }
+  return Acc{static_cast<float>(std::round(x)), 0.0f, static_cast<float>(std::round(z))};
+}
+
+}  // namespace cardiac_test

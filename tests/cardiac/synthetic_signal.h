@@ -55,3 +55,50 @@ inline Acc acceleration(long i, double swingHz, double amplitude) {
 }
 
 }  // namespace cardiac_test
+
+#include "tavric/cardiac/hr_manager.h"
+
+#include <vector>
+
+namespace cardiac_test {
+
+struct Estimate {
+  long second;  // BVP time of the estimate, s
+  int bpm;
+  int quality;
+  int status;   // result of HRManager_averageHrFromBvpAcc
+};
+
+// Feeds one BVP sample and, on every second BVP sample, one acceleration
+// sample (32 Hz), as the device path interleaves them; collects estimates.
+struct Feeder {
+  HRManager *manager;
+  SyntheticPulse pulse;
+  long bvpIndex = 0;
+  long accIndex = 0;
+  std::vector<Estimate> estimates;
+
+  // motion: arm swing at swingHz with amplitude (counts) in the acceleration
+  // and an artefact of artefactAmplitude at the same cadence in the BVP.
+  void run(double seconds, double swingHz = 0.0, double amplitude = 0.0, double artefactAmplitude = 0.0,
+           bool withBvp = true, bool withAcc = true) {
+    const long end = bvpIndex + static_cast<long>(seconds * kBvpRate);
+    for (; bvpIndex < end; ++bvpIndex) {
+      if (withBvp) {
+        const float b = pulse.bvp(bvpIndex, swingHz, artefactAmplitude);
+        float sample[2] = {b, pulse.green(b)};
+        int quality = -1;
+        const int status = HRManager_averageHrFromBvpAcc(manager, sample, 1, &quality);
+        if (status & 1) estimates.push_back({bvpIndex / 64, static_cast<int>(manager->hrBpm), quality, status});
+      }
+      if (withAcc && bvpIndex % 2 == 1) {
+        const Acc a = acceleration(accIndex++, swingHz, amplitude);
+        float sample[3] = {a.x, a.y, a.z};
+        int quality = -1;
+        HRManager_averageHrFromBvpAcc(manager, sample, 0, &quality);
+      }
+    }
+  }
+};
+
+}  // namespace cardiac_test

@@ -32,7 +32,7 @@ TEST(Trapz, WorkedCases) {
       {"single sample", {2}, {5}, 0},
       {"empty", {}, {}, 0},
       {"unit spacing", {}, {1, 3}, 2},
-      {"decreasing abscissa", {3, 1, 0}, {1, 2, 3}, -6.5},
+      {"decreasing abscissa", {3, 1, 0}, {3, 2, 1}, -6.5},
       {"longer abscissa uses its first n", {0, 1, 3, 99}, {1, 2, 3}, 6.5},
   };
   for (const Case &c : cases) {

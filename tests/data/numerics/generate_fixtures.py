@@ -123,6 +123,17 @@ def poly_cases():
     w.close()
 
 
+def polish_t(p, nu, t):
+    """scipy.stats.t.ppf is only good to a few 1e-9 for some nu (25, 0.75);
+    Newton steps on the accurate tail function scipy.stats.t.sf/cdf fix that."""
+    for _ in range(3):
+        if p > 0.5:
+            t = t + (stats.t.sf(t, nu) - (1.0 - p)) / stats.t.pdf(t, nu)
+        else:
+            t = t - (stats.t.cdf(t, nu) - p) / stats.t.pdf(t, nu)
+    return t
+
+
 def t_quantile_cases():
     w = Writer("t_quantile.txt")
     dofs = [0.5, 0.6, 0.75, 0.9, 1.0, 1.25, 1.5, 2.0, 2.5, 3.0, 4.0, 4.5, 5.0, 7.3, 10.0, 17.0, 25.0,
@@ -132,7 +143,9 @@ def t_quantile_cases():
         w.case("p%.3f" % p)
         w.row("p", [p])
         w.row("nu", dofs)
-        w.row("t", [stats.t.ppf(p, nu) for nu in dofs])
+        raw = [stats.t.ppf(p, nu) for nu in dofs]
+        w.row("t", raw)
+        w.row("t_polished", [polish_t(p, nu, t) for nu, t in zip(dofs, raw)])
     w.close()
 
 

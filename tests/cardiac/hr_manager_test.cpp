@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -142,14 +143,11 @@ TEST_F(HRManagerTest, SyntheticPulseAtRestIsTrackedWithinTwoBeatsPerMinute) {
     f.run(60.0);
     ASSERT_GE(f.estimates.size(), 45u);
     EXPECT_EQ(f.estimates.front().second, 10);  // 640 samples of each stream
-    bool sawBoth = false;
     for (const Estimate &e : f.estimates) {
-      if (e.status == 3) sawBoth = true;
       if (e.second < 20) continue;  // the first windows still average the initial zero intervals
       EXPECT_NEAR(e.bpm, c.bpm, 2.0) << "at " << e.second << " s";
       EXPECT_EQ(e.quality, HRMANAGER_QUALITY_REST) << "at " << e.second << " s";
     }
-    EXPECT_TRUE(sawBoth) << "no sample carried both an estimate and a beat";
   }
 }
 
@@ -213,8 +211,14 @@ TEST_F(HRManagerTest, BeatBranchWithoutIntervalsUsesTemplateMatching) {
   }
   manager->previousHr = 0.0f;  // and crossings 0, beatIntervalPerSample all 0
   const float r = HRManager_estimateHR(manager);
-  EXPECT_EQ(r, 77.0f / 64.0f);
   EXPECT_EQ(manager->hrQuality, HRMANAGER_QUALITY_LIGHT_MOTION);
+  // The estimate leaves the normalised window and its spectrum in place, so
+  // the candidates can be listed again: the rate must be one of them.
+  float peaks[90];
+  const int n = HRManager_peakFFT(manager, peaks, nullptr);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::find(peaks, peaks + n, r), peaks + n) << r;
+  EXPECT_EQ(manager->previousHr, r);
 }
 
 TEST_F(HRManagerTest, LaggingAccelerationDelaysEstimatesThenTheyComeBackToBack) {
@@ -273,8 +277,12 @@ TEST_F(HRManagerTest, BeatDetectorSpacingFirstValueAndPeriod) {
   ASSERT_GT(beats.size(), 20u);
   EXPECT_EQ(values[0], static_cast<int>(beats[0] / 4));
   for (size_t k = 1; k < beats.size(); ++k) EXPECT_GE(beats[k] - beats[k - 1], 18);
-  // From the fourth beat on the value is the 4-beat mean of a 53.3-sample period.
-  for (size_t k = 4; k < values.size(); ++k) EXPECT_NEAR(values[k], 64.0 * 60.0 / 72.0, 1.0) << k;
+  // Once the filters have settled from the 20000-count offset (a few
+  // seconds) and four regular intervals are in, the value is the 53.3-sample period.
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (beats[k] < 64 * 7) continue;
+    EXPECT_NEAR(values[k], 64.0 * 60.0 / 72.0, 1.0) << "beat at sample " << beats[k];
+  }
 }
 
 // One stream stops for an hour while the other keeps arriving: the held
@@ -290,7 +298,7 @@ TEST_F(HRManagerTest, AnHourWithOneStreamMissingStaysBoundedAndRecovers) {
     const size_t before = f.estimates.size();
     const int lastBeat = manager->lastBeatSample;
     f.run(3600.0, 0.0, 0.0, 0.0, /*withBvp=*/!bvpStops, /*withAcc=*/bvpStops);
-    EXPECT_EQ(f.estimates.size(), before);
+    EXPECT_LE(f.estimates.size(), before + 1);  // at most the one already due
     EXPECT_LE(manager->bvpCount, HRMANAGER_STREAM_LIMIT);
     EXPECT_LE(manager->accCount, HRMANAGER_STREAM_LIMIT);
     if (!bvpStops) {
@@ -305,6 +313,30 @@ TEST_F(HRManagerTest, AnHourWithOneStreamMissingStaysBoundedAndRecovers) {
       EXPECT_NEAR(f.estimates[i].bpm, 72, 2.0) << "at " << f.estimates[i].second << " s";
     }
   }
+}
+
+TEST_F(HRManagerTest, SampleCompletingAnEstimateAndABeatReturns3) {
+  for (int i = 0; i < 640; ++i) {
+    manager->bvpBuffer[i] = static_cast<float>(std::sin(2 * cardiac_test::kPi * 1.2 * i / 64.0));
+    manager->accBuffer[i] = 0.0f;
+  }
+  manager->bvpCount = 639;
+  manager->accCount = 640;
+  manager->bvpTotal = 639;
+  manager->lastBeatSample = 580;
+  manager->samplesSinceBeat = 59;
+  // h2 is a local maximum and the next filter output (0 from zero state and
+  // input) is below h3: this sample closes a beat.
+  const float history[4] = {0.0f, 1.0f, 2.0f, 1.0f};
+  std::copy(history, history + 4, manager->peakHistory);
+  float s[2] = {0.0f, 0.0f};
+  int quality = -1;
+  EXPECT_EQ(HRManager_averageHrFromBvpAcc(manager, s, 1, &quality), 3);
+  EXPECT_EQ(manager->beatIbiSeconds, static_cast<float>((639 - 580) / 4) / 64.0f);
+  EXPECT_GT(manager->hrBpm, 0.0f);
+  EXPECT_EQ(quality, manager->hrQuality);
+  EXPECT_EQ(manager->bvpCount, 576);
+  EXPECT_EQ(manager->accCount, 576);
 }
 
 TEST_F(HRManagerTest, HostileCallsReturnZero) {

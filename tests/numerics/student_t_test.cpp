@@ -18,10 +18,15 @@ TEST(StudentT, AgreesWithScipyFromHalfToMillionDegrees) {
     const double p = c.at("p")[0];
     const auto &nus = c.at("nu");
     const auto &ts = c.at("t");
+    const auto &polished = c.at("t_polished");
     ASSERT_EQ(nus.size(), ts.size());
+    ASSERT_EQ(nus.size(), polished.size());
     for (size_t k = 0; k < nus.size(); ++k) {
       const double got = studentTQuantile(p, nus[k]);
       EXPECT_NEAR(got, ts[k], 1e-8 * std::fabs(ts[k])) << "nu " << nus[k];
+      // scipy's ppf itself strays by up to 3e-9; against its Newton-polished
+      // value the quantile holds to about 1e-12.
+      EXPECT_NEAR(got, polished[k], 1e-11 * std::fabs(polished[k])) << "nu " << nus[k];
     }
   }
 }

@@ -1,0 +1,88 @@
+// The process-wide state that the JNI entry points create and share. One
+// host thread at a time uses it (the host's promise), so nothing is locked.
+#ifndef TAVRIC_BRIDGE_BRIDGE_STATE_INTERNAL_H
+#define TAVRIC_BRIDGE_BRIDGE_STATE_INTERNAL_H
+
+#include <jni.h>
+
+#include <cstdint>
+
+#include "tavric/packets/device_info.h"
+
+struct PacketHandler;
+struct DeviceManager;
+struct IBIManager;
+struct PacketSaver;
+
+namespace tavric::bridge {
+
+// Host methods in the order init looks them up: seven on the delegate, five
+// on the device-manager object.
+enum HostMethod : int {
+  kDidReceiveBVP,
+  kDidReceiveGSR,
+  kDidReceiveAcceleration,
+  kDidReceiveTemperature,
+  kDidReceiveTag,
+  kDidReceiveBatteryLevel,
+  kDidUpdateOnWristStatus,
+  kDidReceiveIBI,
+  kDidReceiveMET,
+  kDidReceiveStep,
+  kUpdateBattery,
+  kLogErrorPacketFromDevice,
+  kHostMethodCount
+};
+constexpr int kDelegateMethodCount = kDidReceiveIBI;
+
+// Kinds of host mistakes; each is reported once per process so that a host
+// that repeats one (a short packet 64 times a second) does not flood the log.
+enum Misuse : unsigned {
+  kHandlePacketNoRun,
+  kHandlePacketNoArray,
+  kHandlePacketShort,
+  kHandlePacketLogClosed,
+  kResetCountersNoInit,
+  kBeforeStreamingNoInit,
+  kAfterStreamingNoRun,
+  kNullArgument,
+  kDeviceIdTooLong,
+  kReentrantCall,
+  kOutOfMemory,
+  kMisuseCount
+};
+static_assert(kMisuseCount <= 32);
+
+struct BridgeState {
+  JavaVM *javaVM = nullptr;
+  jobject delegateRef = nullptr;
+  jobject deviceManagerRef = nullptr;
+  jmethodID methods[kHostMethodCount] = {};
+  PacketHandler *packetHandler = nullptr;
+  DeviceManager *deviceManager = nullptr;
+  IBIManager *bridgeIbiManager = nullptr;
+  PacketSaver *packetSaver = nullptr;
+  DeviceInfo deviceInfo = {};
+  double sampleRate = 0.0;
+
+  // afterStreamingStarts has completed the current device manager, so the
+  // sample paths find their signal handlers and MET estimator.
+  bool runReady = false;
+  // closeFiles closed the raw packet log of the current run.
+  bool logClosed = false;
+  // A packet is being decoded: its upcalls may call back into the bridge.
+  bool inPacket = false;
+  uint32_t reported = 0;
+};
+
+extern BridgeState gBridge;
+
+// Writes the message to the system log the first time this kind occurs.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void reportOnce(Misuse kind, const char *format, ...);
+
+}  // namespace tavric::bridge
+
+#endif

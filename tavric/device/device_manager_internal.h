@@ -50,6 +50,9 @@ bool copyText(char (&field)[N], const char *text) {
   return true;
 }
 
+// MET estimator's callback; user data is the device manager.
+void onMet(void *userData, int steps, float met, float temperature, float time, double period);
+
 }  // namespace tavric::device
 
 #endif

@@ -6,8 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "tavric/dsp/butterworth.h"
+
+// Native callers read the fields through the header.
+static_assert(std::is_standard_layout_v<ButterFilter>);
 
 namespace {
 

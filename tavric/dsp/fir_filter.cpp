@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
+
+// Native callers read the fields through the header.
+static_assert(std::is_standard_layout_v<FirFilter>);
 
 namespace {
 

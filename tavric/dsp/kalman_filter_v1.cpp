@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "tavric/dsp/kalman_internal.h"
+
+// Native callers read the fields through the header.
+static_assert(std::is_standard_layout_v<KalmanFilter_v1>);
 
 namespace {
 

@@ -31,17 +31,11 @@ void update_covariance(float *covariance, float *next, const float *identity, co
       const float t = identity[i * n + m] - gain[i] * u[m];
       row[m] = scaled ? t * scale : t;
     }
-    // Each entry still sums over m in ascending order; running m in the outer
-    // loop walks P by rows and lets the l loop vectorise.
-    float *out = next + i * n;
-    for (std::size_t l = 0; l < n; ++l) out[l] = 0.0f;
-    for (std::size_t m = 0; m < n; ++m) {
-      const float tm = row[m];
-      const float *pm = covariance + m * n;
-      for (std::size_t l = 0; l < n; ++l) out[l] += tm * pm[l];
+    for (std::size_t l = 0; l < n; ++l) {
+      float sum = 0.0f;
+      for (std::size_t m = 0; m < n; ++m) sum += row[m] * covariance[m * n + l];
+      next[i * n + l] = static_cast<float>(static_cast<double>(sum) + static_cast<double>(noise[i * n + l]));
     }
-    for (std::size_t l = 0; l < n; ++l)
-      out[l] = static_cast<float>(static_cast<double>(out[l]) + static_cast<double>(noise[i * n + l]));
   }
   for (std::size_t j = 0; j < n * n; ++j) covariance[j] = next[j];
 }

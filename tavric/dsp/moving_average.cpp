@@ -1,6 +1,10 @@
 #include "tavric/dsp/moving_average.h"
 
 #include <cstdlib>
+#include <type_traits>
+
+// Native callers read the fields through the header.
+static_assert(std::is_standard_layout_v<MovingAverage>);
 
 extern "C" {
 

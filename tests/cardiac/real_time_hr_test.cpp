@@ -87,18 +87,20 @@ TEST_F(RealTimeHRTest, DetectHeartBeatReportsIntervalAndBeatTimeOfTheSameStep) {
   RealTimeHR *twin = nullptr;
   RealTimeHR_init(&twin);
   cardiac_test::SyntheticPulse pulse(80.0, 0.0);
-  const float shared = integratorState;
+  // Both detectors must see the same integrator sequence, so each step
+  // starts from the same shared state.
+  float state = integratorState;
   int beats = 0;
   for (long i = 0; i < 64 * 20; ++i) {
     const float x = pulse.bvp(i);
     const double t = 10.0 + i / 64.0;
-    integratorState = shared;
+    integratorState = state;
     const float hr = RealTimeHR_hrFromBvp(twin, x, t);
-    const float afterTwin = integratorState;
-    integratorState = shared;
+    const float next = integratorState;
+    integratorState = state;
     const RealTimeHRBeat beat = RealTimeHR_detectHeartBeat(detector, x, t);
-    EXPECT_EQ(integratorState, afterTwin);
-    const_cast<float &>(shared) = integratorState;
+    EXPECT_EQ(integratorState, next);
+    state = next;
     EXPECT_EQ(beat.lastBeatTime, detector->lastBeatTime);
     if (hr > 0.0f) {
       ++beats;

@@ -1,0 +1,221 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "tavric/bridge/bridge_state_internal.h"
+#include "tavric/bridge/host_string_internal.h"
+#include "tavric/bridge/jni_entry_points_internal.h"
+#include "tavric/bridge/upcalls_internal.h"
+#include "tavric/packets/packet_handler.h"
+#include "tavric/platform/system_log_internal.h"
+#include "tavric/recording/packet_saver.h"
+
+namespace tavric::bridge {
+
+BridgeState gBridge;
+
+void reportOnce(Misuse kind, const char *format, ...) {
+  const uint32_t bit = 1u << kind;
+  if ((gBridge.reported & bit) != 0) return;
+  gBridge.reported |= bit;
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  // A message cut at the buffer's end still says what went wrong.
+  if (length < 0) return;
+  tavric_system_log("%s", line);
+}
+
+}  // namespace tavric::bridge
+
+using namespace tavric::bridge;
+
+namespace {
+
+struct MethodLookup {
+  const char *name;
+  const char *signature;
+};
+
+// In lookup order; the index is the HostMethod.
+constexpr MethodLookup kHostMethods[kHostMethodCount] = {
+    {"didReceiveBVP", "(FD)V"},
+    {"didReceiveGSR", "(FD)V"},
+    {"didReceiveAcceleration", "(IIID)V"},
+    {"didReceiveTemperature", "(FD)V"},
+    {"didReceiveTag", "(D)V"},
+    {"didReceiveBatteryLevel", "(FD)V"},
+    {"didUpdateOnWristStatus", "(I)V"},
+    {"didReceiveIBI", "(FDID)V"},
+    {"didReceiveMET", "(FIFFD)V"},
+    {"didReceiveStep", "(ID)V"},
+    {"updateBattery", "(F)V"},
+    {"logErrorPacketFromDevice", "(Ljava/lang/String;)V"},
+};
+
+// A failed lookup leaves NoSuchMethodError pending, after which JNI allows no
+// further lookup; the host receives that error when init returns.
+bool lookUpMethods(JNIEnv *env, jobject delegate, jobject deviceManager, jmethodID (&out)[kHostMethodCount]) {
+  jclass delegateClass = env->GetObjectClass(delegate);
+  jclass managerClass = env->GetObjectClass(deviceManager);
+  bool found = delegateClass != nullptr && managerClass != nullptr;
+  for (int i = 0; found && i < kHostMethodCount; ++i) {
+    jclass owner = i < kDelegateMethodCount ? delegateClass : managerClass;
+    out[i] = env->GetMethodID(owner, kHostMethods[i].name, kHostMethods[i].signature);
+    found = out[i] != nullptr && !env->ExceptionCheck();
+  }
+  if (delegateClass != nullptr) env->DeleteLocalRef(delegateClass);
+  if (managerClass != nullptr) env->DeleteLocalRef(managerClass);
+  return found;
+}
+
+// Copies text into the record's 256-byte ID field; text that does not fit is
+// refused rather than cut, since the ID names the log and selects calibration.
+bool deviceIdFits(const char *text, const char *caller) {
+  const size_t length = std::strlen(text);
+  if (length < TAVRIC_DEVICE_ID_SIZE) return true;
+  reportOnce(kDeviceIdTooLong, "%s ignored: device ID of %zu bytes does not fit in %d", caller, length,
+             TAVRIC_DEVICE_ID_SIZE - 1);
+  return false;
+}
+
+bool notReentrant(const char *caller) {
+  if (!gBridge.inPacket) return true;
+  reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded", caller);
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
+  gBridge.javaVM = vm;
+  tavric_system_log("Loaded");
+  return JNI_VERSION_1_6;
+}
+
+JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env, jobject, jobject delegate,
+                                                                     jobject deviceManager) {
+  if (!notReentrant("init")) return;
+  if (delegate == nullptr || deviceManager == nullptr) {
+    reportOnce(kNullArgument, "%s ignored: a null argument from the host", "init");
+    return;
+  }
+  jmethodID methods[kHostMethodCount] = {};
+  if (!lookUpMethods(env, delegate, deviceManager, methods)) return;
+  jobject newDelegate = env->NewGlobalRef(delegate);
+  jobject newManager = env->NewGlobalRef(deviceManager);
+  if (newDelegate == nullptr || newManager == nullptr) {
+    if (newDelegate != nullptr) env->DeleteGlobalRef(newDelegate);
+    if (newManager != nullptr) env->DeleteGlobalRef(newManager);
+    reportOnce(kOutOfMemory, "%s ignored: out of memory", "init");
+    return;
+  }
+  if (gBridge.delegateRef != nullptr) env->DeleteGlobalRef(gBridge.delegateRef);
+  if (gBridge.deviceManagerRef != nullptr) env->DeleteGlobalRef(gBridge.deviceManagerRef);
+  gBridge.delegateRef = newDelegate;
+  gBridge.deviceManagerRef = newManager;
+  std::memcpy(gBridge.methods, methods, sizeof methods);
+
+  PacketHandler_init(&gBridge.packetHandler);
+  PacketHandler *handler = gBridge.packetHandler;
+  if (handler == nullptr) {
+    reportOnce(kOutOfMemory, "%s: out of memory, packets are not decoded", "init");
+    return;
+  }
+  handler->addSampleToBvp = cDelegate_addSampleToBvp;
+  handler->addSampleToGsr = cDelegate_addSampleToGsr;
+  handler->addSampleToAcc = cDelegate_addSampleToAcc;
+  handler->addSampleToBattery = cDelegate_addSampleToBattery;
+  handler->addSampleToSt = cDelegate_addSampleToSt;
+  handler->addSampleToTag = cDelegate_addSampleToTag;
+  handler->logErrorPacketFromDevice = cDelegate_logErrorPacketFromDevice;
+}
+
+JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_resetCounters(JNIEnv *, jobject) {
+  if (!notReentrant("resetCounters")) return;
+  if (gBridge.packetHandler == nullptr) {
+    reportOnce(kResetCountersNoInit, "resetCounters ignored: init has not been called");
+    return;
+  }
+  PacketHandler_resetCounters(gBridge.packetHandler);
+}
+
+JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(JNIEnv *, jobject, jdouble rate) {
+  gBridge.sampleRate = rate;
+}
+
+JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceInfo(
+    JNIEnv *env, jobject, jstring deviceId, jint generation, jint version1, jint version2, jint version3,
+    jint version4, jint version5, jint version6, jint extraCode) {
+  HostString id(env, deviceId);
+  if (id.get() == nullptr) {
+    reportOnce(kNullArgument, "%s ignored: a null argument from the host", "setDeviceInfo");
+    return;
+  }
+  if (!deviceIdFits(id.get(), "setDeviceInfo")) return;
+  DeviceInfo &info = gBridge.deviceInfo;
+  std::memset(&info, 0, sizeof info);
+  std::strcpy(info.deviceId, id.get());
+  info.version1 = version1;
+  info.version2 = version2;
+  info.version3 = version3;
+  info.version4 = version4;
+  info.version5 = version5;
+  info.version6 = version6;
+  info.extraCode = extraCode;
+  info.generation = (generation == 3 || generation == 4) ? generation : 0;
+}
+
+JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceId(JNIEnv *env, jobject, jstring deviceId) {
+  HostString id(env, deviceId);
+  if (id.get() == nullptr) {
+    reportOnce(kNullArgument, "%s ignored: a null argument from the host", "setDeviceId");
+    return;
+  }
+  if (!deviceIdFits(id.get(), "setDeviceId")) return;
+  std::strcpy(gBridge.deviceInfo.deviceId, id.get());
+}
+
+JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(JNIEnv *env, jobject, jbyteArray packet,
+                                                                             jint characteristicIndex) {
+  if (!notReentrant("handlePacket")) return;
+  if (gBridge.packetHandler == nullptr || gBridge.deviceManager == nullptr || !gBridge.runReady) {
+    reportOnce(kHandlePacketNoRun,
+               "handlePacket ignored: no streaming run is set up (init, beforeStreamingStarts and "
+               "afterStreamingStarts come first)");
+    return;
+  }
+  if (packet == nullptr) {
+    reportOnce(kHandlePacketNoArray, "handlePacket ignored: a null packet array");
+    return;
+  }
+  // The raw log takes 21 bytes from byte 1 for a tag (index 5), else from
+  // byte 0; the decoder reads the 20 bytes after the prefix byte.
+  const jsize logStart = characteristicIndex == 5 ? 1 : 0;
+  const jsize needed = logStart + TAVRIC_PACKET_RECORD_SIZE;
+  const jsize length = env->GetArrayLength(packet);
+  if (length < needed) {
+    reportOnce(kHandlePacketShort, "handlePacket ignored: a packet of %d bytes (characteristic %d needs %d)",
+               static_cast<int>(length), static_cast<int>(characteristicIndex), static_cast<int>(needed));
+    return;
+  }
+  uint8_t bytes[TAVRIC_PACKET_RECORD_SIZE + 1];
+  env->GetByteArrayRegion(packet, 0, needed, reinterpret_cast<jbyte *>(bytes));
+  if (env->ExceptionCheck()) return;
+
+  if (gBridge.logClosed) {
+    reportOnce(kHandlePacketLogClosed,
+               "handlePacket: the raw packet log was closed by closeFiles; packets are decoded but not logged "
+               "until the next afterStreamingStarts");
+  }
+  PacketSaver_addPacket(gBridge.packetSaver, bytes + logStart);
+  gBridge.inPacket = true;
+  PacketHandler_handlePacket(gBridge.packetHandler, bytes + 1, characteristicIndex);
+  gBridge.inPacket = false;
+}
+
+}  // extern "C"

@@ -1,0 +1,144 @@
+#include "tavric/bridge/streaming_run_internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tavric/bridge/bridge_state_internal.h"
+#include "tavric/bridge/host_string_internal.h"
+#include "tavric/bridge/jni_entry_points_internal.h"
+#include "tavric/bridge/upcalls_internal.h"
+#include "tavric/cardiac/ibi_manager.h"
+#include "tavric/device/device_manager.h"
+#include "tavric/packets/packet_handler.h"
+#include "tavric/recording/packet_saver.h"
+
+namespace tavric::bridge {
+
+namespace {
+
+// Characters 2i and 2i+1 of the ID as strtol reads them in base 16; a pair cut
+// short by the end of the text reads only what is there.
+uint8_t hexPair(const char *id, int pair) {
+  char text[3] = {0, 0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const char c = id[2 * pair + k];
+    if (c == '\0') break;
+    text[k] = c;
+    if (k == 0 && text[0] == '\0') break;
+  }
+  if (text[0] == '\0' && pair > 0) return 0;
+  return static_cast<uint8_t>(std::strtol(text, nullptr, 16) & 0xFF);
+}
+
+}  // namespace
+
+void buildRunHeader(const DeviceInfo &info, uint8_t (&record)[TAVRIC_PACKET_RECORD_SIZE]) {
+  std::memset(record, 0, sizeof record);
+  record[0] = 0x34;
+  // Stop at the terminator: a short ID leaves the later pairs zero.
+  const size_t idLength = strnlen(info.deviceId, sizeof info.deviceId);
+  for (int pair = 0; pair < 3; ++pair) {
+    record[5 + pair] = static_cast<size_t>(2 * pair) < idLength ? hexPair(info.deviceId, pair) : 0;
+  }
+  record[13] = static_cast<uint8_t>(info.generation & 0xFF);
+  record[14] = static_cast<uint8_t>(info.version2 & 0xFF);
+  record[15] = static_cast<uint8_t>(info.version3 & 0xFF);
+  record[16] = static_cast<uint8_t>(info.version4 & 0xFF);
+  record[17] = static_cast<uint8_t>(info.version5 & 0xFF);
+  record[18] = static_cast<uint8_t>(info.version6 & 0xFF);
+  record[19] = static_cast<uint8_t>((info.version6 >> 8) & 0xFF);
+  record[20] = 7;
+}
+
+}  // namespace tavric::bridge
+
+using namespace tavric::bridge;
+
+extern "C" {
+
+JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_beforeStreamingStarts(JNIEnv *env, jobject,
+                                                                                      jstring baseFolder) {
+  if (gBridge.inPacket) {
+    reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded",
+               "beforeStreamingStarts");
+    return;
+  }
+  if (gBridge.packetHandler == nullptr) {
+    reportOnce(kBeforeStreamingNoInit, "beforeStreamingStarts ignored: init has not been called");
+    return;
+  }
+  HostString base(env, baseFolder);
+  if (base.get() == nullptr) {
+    reportOnce(kNullArgument, "%s ignored: a null argument from the host", "beforeStreamingStarts");
+    return;
+  }
+  // The new device manager has no recording set-up until afterStreamingStarts.
+  gBridge.runReady = false;
+  DeviceManager_init(&gBridge.deviceManager, base.get());
+  DeviceManager *dm = gBridge.deviceManager;
+  if (dm == nullptr) {
+    reportOnce(kOutOfMemory, "%s: out of memory, no streaming run", "beforeStreamingStarts");
+    return;
+  }
+  dm->ibiCallback = cDelegate_didReceiveIBI;
+  dm->metCallback = cDelegate_didReceiveMET;
+  dm->stepCallback = cDelegate_didReceiveStep;
+  if (dm->beatIbiManager != nullptr) dm->beatIbiManager->onHrv = cDelegate_didReceiveStressData;
+
+  IBIManager_init(&gBridge.bridgeIbiManager, 0);
+  if (gBridge.bridgeIbiManager != nullptr) {
+    gBridge.bridgeIbiManager->onIbi = cDelegate_didReceiveIBI;
+    gBridge.bridgeIbiManager->hrvEnabled = 0;
+  }
+  DeviceManager_setDeviceData(dm, &gBridge.deviceInfo);
+  PacketHandler_setDeviceInfo(gBridge.packetHandler, &gBridge.deviceInfo);
+}
+
+JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingStarts(JNIEnv *env, jobject,
+                                                                                     jstring runFolder,
+                                                                                     jstring logFolder,
+                                                                                     jstring runName,
+                                                                                     jdouble startTime) {
+  if (gBridge.inPacket) {
+    reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded",
+               "afterStreamingStarts");
+    return;
+  }
+  DeviceManager *dm = gBridge.deviceManager;
+  if (dm == nullptr) {
+    reportOnce(kAfterStreamingNoRun, "afterStreamingStarts ignored: beforeStreamingStarts has not been called");
+    return;
+  }
+  HostString run(env, runFolder);
+  HostString log(env, logFolder);
+  HostString name(env, runName);
+  if (run.get() == nullptr || log.get() == nullptr || name.get() == nullptr) {
+    reportOnce(kNullArgument, "%s ignored: a null argument from the host", "afterStreamingStarts");
+    return;
+  }
+  dm->startTimestamp = startTime;
+  DeviceManager_initSignalHandlers(dm, run.get(), "AlbaData", &gBridge.deviceInfo);
+  PacketSaver_init(&gBridge.packetSaver, log.get(), gBridge.deviceInfo.deviceId, name.get());
+  uint8_t header[TAVRIC_PACKET_RECORD_SIZE];
+  buildRunHeader(gBridge.deviceInfo, header);
+  PacketSaver_addPacket(gBridge.packetSaver, header);
+  gBridge.runReady = true;
+  gBridge.logClosed = false;
+}
+
+JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(JNIEnv *, jobject) {
+  if (gBridge.inPacket) {
+    reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded", "closeFiles");
+    return;
+  }
+  if (gBridge.deviceManager == nullptr) return;
+  DeviceManager_closeFiles(gBridge.deviceManager);
+  // The partly filled block would otherwise wait for the next run, and be
+  // lost if the app ended first.
+  if (gBridge.packetSaver != nullptr) {
+    PacketSaver_flushAndCloseFile(gBridge.packetSaver);
+    gBridge.logClosed = true;
+  }
+}
+
+}  // extern "C"

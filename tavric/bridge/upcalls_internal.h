@@ -1,0 +1,46 @@
+/* Upcalls into the host objects and the callbacks that the packet handler's
+ * delegate slots and the device manager's callbacks point at. The callbacks
+ * ignore userData and work on the bridge's device manager. */
+#ifndef TAVRIC_BRIDGE_UPCALLS_INTERNAL_H
+#define TAVRIC_BRIDGE_UPCALLS_INTERNAL_H
+
+#include <jni.h>
+#include <stdint.h>
+
+#include "tavric/export.h"
+
+TAVRIC_BEGIN_DECLS
+
+/* Invoke a void method of the delegate (CallDelegate) or the device-manager
+ * object (CallDeviceManager); the arguments follow the method's signature,
+ * floats passed as doubles. A thread the Java VM does not know is attached
+ * for this one call and detached afterwards; when attaching fails, or before
+ * init, or while a host exception is pending, the upcall is skipped. */
+void CallDelegate(jmethodID method, ...);
+void CallDeviceManager(jmethodID method, ...);
+
+/* Packet handler delegate slots. */
+void cDelegate_addSampleToBvp(void *userData, int first, int second);
+void cDelegate_addSampleToGsr(void *userData, uint16_t first, uint16_t second);
+void cDelegate_addSampleToAcc(void *userData, int x, int y, int z);
+void cDelegate_addSampleToBattery(void *userData, uint16_t raw);
+void cDelegate_addSampleToSt(void *userData, int raw);
+void cDelegate_addSampleToTag(void *userData, uint32_t word);
+void cDelegate_logErrorPacketFromDevice(void *userData, const uint8_t *payload);
+
+/* Device manager and IBI manager callbacks. */
+void cDelegate_didReceiveIBI(void *userData, int validity, float ibi, double timestamp);
+void cDelegate_didReceiveMET(void *userData, int steps, float met, float temperature, float time, double period);
+void cDelegate_didReceiveStep(void *userData, int type, float cadence, double time);
+/* Same shape as the IBI manager's HRV callback; the host has no use for it. */
+void cDelegate_didReceiveStressData(void *userData, int windowSeconds, int count, int reserved, double stressIndex,
+                                    double lf, double hf, float meanHr, double lfPlusHf, double reserved2,
+                                    double windowStart);
+
+/* The on-wrist rule: the state that follows `state` (0 off, 1 on) after a
+ * conductance g; one threshold at 0.015 (single precision), NaN changes nothing. */
+int tavric_onWristStateAfter(int state, float g);
+
+TAVRIC_END_DECLS
+
+#endif

@@ -83,6 +83,10 @@ __attribute__((format(printf, 2, 3)))
 #endif
 void reportOnce(Misuse kind, const char *format, ...);
 
+// Upcalls run inside handlePacket; an entry point that replaces or releases
+// what the packet is passing through refuses to run there (true = refused).
+bool calledDuringPacket(const char *caller);
+
 }  // namespace tavric::bridge
 
 #endif

@@ -28,6 +28,12 @@ void reportOnce(Misuse kind, const char *format, ...) {
   tavric_system_log("%s", line);
 }
 
+bool calledDuringPacket(const char *caller) {
+  if (!gBridge.inPacket) return false;
+  reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded", caller);
+  return true;
+}
+
 }  // namespace tavric::bridge
 
 using namespace tavric::bridge;
@@ -81,12 +87,6 @@ bool deviceIdFits(const char *text, const char *caller) {
   return false;
 }
 
-bool notReentrant(const char *caller) {
-  if (!gBridge.inPacket) return true;
-  reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded", caller);
-  return false;
-}
-
 }  // namespace
 
 extern "C" {
@@ -99,7 +99,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env, jobject, jobject delegate,
                                                                      jobject deviceManager) {
-  if (!notReentrant("init")) return;
+  if (calledDuringPacket("init")) return;
   if (delegate == nullptr || deviceManager == nullptr) {
     reportOnce(kNullArgument, "%s ignored: a null argument from the host", "init");
     return;
@@ -136,7 +136,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_resetCounters(JNIEnv *, jobject) {
-  if (!notReentrant("resetCounters")) return;
+  if (calledDuringPacket("resetCounters")) return;
   if (gBridge.packetHandler == nullptr) {
     reportOnce(kResetCountersNoInit, "resetCounters ignored: init has not been called");
     return;
@@ -182,7 +182,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceId(JNIE
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(JNIEnv *env, jobject, jbyteArray packet,
                                                                              jint characteristicIndex) {
-  if (!notReentrant("handlePacket")) return;
+  if (calledDuringPacket("handlePacket")) return;
   if (gBridge.packetHandler == nullptr || gBridge.deviceManager == nullptr || !gBridge.runReady) {
     reportOnce(kHandlePacketNoRun,
                "handlePacket ignored: no streaming run is set up (init, beforeStreamingStarts and "

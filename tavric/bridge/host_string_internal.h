@@ -12,7 +12,7 @@ class HostString {
   // A null string, or characters the VM could not provide (an exception is
   // then pending), leave get() null.
   HostString(JNIEnv *env, jstring text)
-      : env_(env), text_(text), chars_(text != nullptr ? env->GetStringUTFChars(text, nullptr) : nullptr) {}
+      : env_(env), text_(text), chars_(text != nullptr && !env->ExceptionCheck() ? env->GetStringUTFChars(text, nullptr) : nullptr) {}
   ~HostString() {
     if (chars_ != nullptr) env_->ReleaseStringUTFChars(text_, chars_);
   }

@@ -9,6 +9,7 @@
 #include "tavric/bridge/upcalls_internal.h"
 #include "tavric/cardiac/ibi_manager.h"
 #include "tavric/device/device_manager.h"
+#include "tavric/device/recording_setup.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/recording/packet_saver.h"
 
@@ -16,17 +17,12 @@ namespace tavric::bridge {
 
 namespace {
 
-// Characters 2i and 2i+1 of the ID as strtol reads them in base 16; a pair cut
+// Characters 2i and 2i+1 of the ID read by strtol in base 16; a pair cut
 // short by the end of the text reads only what is there.
-uint8_t hexPair(const char *id, int pair) {
-  char text[3] = {0, 0, 0};
-  for (int k = 0; k < 2; ++k) {
-    const char c = id[2 * pair + k];
-    if (c == '\0') break;
-    text[k] = c;
-    if (k == 0 && text[0] == '\0') break;
-  }
-  if (text[0] == '\0' && pair > 0) return 0;
+uint8_t hexPair(const char *id, size_t idLength, int pair) {
+  const size_t first = static_cast<size_t>(2 * pair);
+  if (first >= idLength) return 0;
+  char text[3] = {id[first], first + 1 < idLength ? id[first + 1] : '\0', '\0'};
   return static_cast<uint8_t>(std::strtol(text, nullptr, 16) & 0xFF);
 }
 
@@ -35,11 +31,8 @@ uint8_t hexPair(const char *id, int pair) {
 void buildRunHeader(const DeviceInfo &info, uint8_t (&record)[TAVRIC_PACKET_RECORD_SIZE]) {
   std::memset(record, 0, sizeof record);
   record[0] = 0x34;
-  // Stop at the terminator: a short ID leaves the later pairs zero.
   const size_t idLength = strnlen(info.deviceId, sizeof info.deviceId);
-  for (int pair = 0; pair < 3; ++pair) {
-    record[5 + pair] = static_cast<size_t>(2 * pair) < idLength ? hexPair(info.deviceId, pair) : 0;
-  }
+  for (int pair = 0; pair < 3; ++pair) record[5 + pair] = hexPair(info.deviceId, idLength, pair);
   record[13] = static_cast<uint8_t>(info.generation & 0xFF);
   record[14] = static_cast<uint8_t>(info.version2 & 0xFF);
   record[15] = static_cast<uint8_t>(info.version3 & 0xFF);
@@ -58,11 +51,7 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_beforeStreamingStarts(JNIEnv *env, jobject,
                                                                                       jstring baseFolder) {
-  if (gBridge.inPacket) {
-    reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded",
-               "beforeStreamingStarts");
-    return;
-  }
+  if (calledDuringPacket("beforeStreamingStarts")) return;
   if (gBridge.packetHandler == nullptr) {
     reportOnce(kBeforeStreamingNoInit, "beforeStreamingStarts ignored: init has not been called");
     return;
@@ -99,11 +88,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
                                                                                      jstring logFolder,
                                                                                      jstring runName,
                                                                                      jdouble startTime) {
-  if (gBridge.inPacket) {
-    reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded",
-               "afterStreamingStarts");
-    return;
-  }
+  if (calledDuringPacket("afterStreamingStarts")) return;
   DeviceManager *dm = gBridge.deviceManager;
   if (dm == nullptr) {
     reportOnce(kAfterStreamingNoRun, "afterStreamingStarts ignored: beforeStreamingStarts has not been called");
@@ -127,10 +112,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(JNIEnv *, jobject) {
-  if (gBridge.inPacket) {
-    reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded", "closeFiles");
-    return;
-  }
+  if (calledDuringPacket("closeFiles")) return;
   if (gBridge.deviceManager == nullptr) return;
   DeviceManager_closeFiles(gBridge.deviceManager);
   // The partly filled block would otherwise wait for the next run, and be

@@ -266,9 +266,11 @@ TEST_F(IBIManagerTest, GoodBufferWritesBothFilesEveryThirtyAndRRGoesToItsSeconda
   std::string row;
   int n = 0;
   while (std::getline(rows, row)) {
-    char expected[64];
-    std::snprintf(expected, sizeof expected, "%.6f,%.6f", (13 + n) * 0.8, 0.8f);
-    EXPECT_EQ(row.substr(0, 9), std::string(expected).substr(0, 9)) << n;  // float beat time sums
+    double since = 0.0, ibi = 0.0;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%lf", &since, &ibi), 2) << row;
+    EXPECT_NEAR(since, (13 + n) * 0.8, 1e-5) << n;  // seconds since the run start at the interval's end
+    EXPECT_EQ(ibi, 0.8);
+    EXPECT_EQ(row, row.substr(0, row.find(',')) + ",0.800000");
     ++n;
   }
   EXPECT_EQ(n, 30);

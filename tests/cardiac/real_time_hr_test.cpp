@@ -19,7 +19,10 @@ class RealTimeHRTest : public ::testing::Test {
     ASSERT_NE(detector, nullptr);
     ASSERT_NE(detector->bandPass, nullptr);
   }
-  void TearDown() override { RealTimeHR_dealloc(detector); }
+  void TearDown() override {
+    RealTimeHR_dealloc(detector);
+    detector = nullptr;
+  }
   RealTimeHR *detector = nullptr;
 };
 
@@ -34,8 +37,9 @@ TEST_F(RealTimeHRTest, InitDesignsTheOneHertzBandPass) {
 }
 
 TEST_F(RealTimeHRTest, FirstCallDatesTheStartAndEarlyCrossingsMakeNoBeat) {
-  // Positive then negative without a peak candidate (monotonic falling).
-  const float xs[] = {5.0f, 4.0f, 3.0f, -20.0f, -30.0f};
+  // Rising, then straight below zero: no value is above the peak level
+  // while falling, so no candidate precedes the integrator's downward crossing.
+  const float xs[] = {1.0f, 2.0f, 3.0f, -20.0f, -30.0f};
   double t = 100.0;
   for (float x : xs) {
     EXPECT_EQ(RealTimeHR_hrFromBvp(detector, x, t), 0.0f);
@@ -43,6 +47,7 @@ TEST_F(RealTimeHRTest, FirstCallDatesTheStartAndEarlyCrossingsMakeNoBeat) {
   }
   EXPECT_EQ(detector->lastBeatTime, 100.0);
   EXPECT_EQ(detector->candidateTime, 0.0);
+  EXPECT_LT(integratorState, 0.0f);
 }
 
 TEST_F(RealTimeHRTest, EqualNeighboursNeverFormACandidate) {

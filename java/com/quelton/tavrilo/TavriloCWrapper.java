@@ -1,0 +1,55 @@
+package com.quelton.tavrilo;
+
+/**
+ * The native face of libtavric. The host loads the library first
+ * ({@code System.loadLibrary("tavric")} on the phone, {@code System.load} with
+ * an absolute path elsewhere), then calls {@link #init}, describes the
+ * wristband, and brackets each streaming run with
+ * {@link #beforeStreamingStarts}, {@link #afterStreamingStarts} and
+ * {@link #closeFiles}, handing every notification to {@link #handlePacket} in
+ * between. Results come back through the delegate and the device manager, on
+ * the thread that called in. Call from one thread at a time.
+ */
+public final class TavriloCWrapper {
+  /** Routes all later upcalls to these two objects; a fresh packet decoder. */
+  public native void init(TavriloDelegate delegate, TavriloDeviceManager deviceManager);
+
+  /** The decoders forget the packet sequence. */
+  public native void resetCounters();
+
+  /** BVP samples per second (64); every sample period follows from it. */
+  public native void setSampleRate(double rate);
+
+  /** Generation 3 or 4; any other value makes the decoder ignore packets. */
+  public native void setDeviceInfo(String deviceId, int generation, int version1, int version2, int version3,
+      int version4, int version5, int version6, int extraCode);
+
+  /** Replaces the device ID only. */
+  public native void setDeviceId(String deviceId);
+
+  /**
+   * One notification: the prefix byte and the 20-byte payload, 21 bytes (22
+   * for characteristic 5, the tag). Shorter arrays are ignored.
+   */
+  public native void handlePacket(byte[] packet, int characteristicIndex);
+
+  /** A new run: new per-run state, taking the device description given so far. */
+  public native void beforeStreamingStarts(String baseFolder);
+
+  /**
+   * Opens the run's raw packet log "logFolder/deviceId_runName.log".
+   *
+   * @param startTime seconds since 1970-01-01 UTC
+   */
+  public native void afterStreamingStarts(String runFolder, String logFolder, String runName, double startTime);
+
+  /** Ends the run's recording and writes out the raw packet log. */
+  public native void closeFiles();
+
+  /**
+   * Splits a file into folder/name.z01, .z02, ... of chunkSize bytes and
+   * folder/name.zip with the rest; the source is deleted once every part is
+   * written.
+   */
+  public native void chunkZipFile(String sourcePath, int chunkSize, String folder, String name);
+}

@@ -1,0 +1,119 @@
+package com.quelton.tavrilo.harness;
+
+import com.quelton.tavrilo.TavriloDelegate;
+import com.quelton.tavrilo.TavriloDeviceManager;
+import java.util.ArrayList;
+import java.util.List;
+
+/**
+ * A delegate and device manager in one that keeps every upcall in arrival
+ * order, with its arguments widened to double (exact for float and int) and
+ * the thread it arrived on.
+ */
+public final class UpcallRecorder implements TavriloDelegate, TavriloDeviceManager {
+  /** One upcall: the host method's name and its arguments in order. */
+  public static final class Upcall {
+    public final String method;
+    public final double[] args;
+    public final Thread thread;
+
+    Upcall(String method, double... args) {
+      this.method = method;
+      this.args = args;
+      this.thread = Thread.currentThread();
+    }
+
+    public double arg(int i) {
+      return args[i];
+    }
+
+    @Override
+    public String toString() {
+      return method + java.util.Arrays.toString(args);
+    }
+  }
+
+  private final List<Upcall> upcalls = new ArrayList<>();
+
+  private synchronized void add(Upcall u) {
+    upcalls.add(u);
+  }
+
+  /** Every upcall so far, in order. */
+  public synchronized List<Upcall> all() {
+    return new ArrayList<>(upcalls);
+  }
+
+  /** The upcalls of one host method, in order. */
+  public synchronized List<Upcall> of(String method) {
+    List<Upcall> out = new ArrayList<>();
+    for (Upcall u : upcalls) {
+      if (u.method.equals(method)) out.add(u);
+    }
+    return out;
+  }
+
+  public synchronized void clear() {
+    upcalls.clear();
+  }
+
+  @Override
+  public void didReceiveBVP(float bvp, double timestamp) {
+    add(new Upcall("didReceiveBVP", bvp, timestamp));
+  }
+
+  @Override
+  public void didReceiveGSR(float gsr, double timestamp) {
+    add(new Upcall("didReceiveGSR", gsr, timestamp));
+  }
+
+  @Override
+  public void didReceiveAcceleration(int x, int y, int z, double timestamp) {
+    add(new Upcall("didReceiveAcceleration", x, y, z, timestamp));
+  }
+
+  @Override
+  public void didReceiveTemperature(float temperature, double timestamp) {
+    add(new Upcall("didReceiveTemperature", temperature, timestamp));
+  }
+
+  @Override
+  public void didReceiveTag(double timestamp) {
+    add(new Upcall("didReceiveTag", timestamp));
+  }
+
+  @Override
+  public void didReceiveBatteryLevel(float level, double timestamp) {
+    add(new Upcall("didReceiveBatteryLevel", level, timestamp));
+  }
+
+  @Override
+  public void didUpdateOnWristStatus(int onWrist) {
+    add(new Upcall("didUpdateOnWristStatus", onWrist));
+  }
+
+  @Override
+  public void didReceiveIBI(float ibi, double timestamp, int validity, double startTimestamp) {
+    add(new Upcall("didReceiveIBI", ibi, timestamp, validity, startTimestamp));
+  }
+
+  @Override
+  public void didReceiveMET(float met, int steps, float temperature, float time, double period) {
+    add(new Upcall("didReceiveMET", met, steps, temperature, time, period));
+  }
+
+  @Override
+  public void didReceiveStep(int type, double time) {
+    add(new Upcall("didReceiveStep", type, time));
+  }
+
+  @Override
+  public void updateBattery(float level) {
+    add(new Upcall("updateBattery", level));
+  }
+
+  @Override
+  public void logErrorPacketFromDevice(String message) {
+    add(new Upcall("logErrorPacketFromDevice"));
+  }
+}

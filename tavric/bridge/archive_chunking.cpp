@@ -1,0 +1,160 @@
+#include "tavric/bridge/archive_chunking_internal.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tavric/bridge/bridge_state_internal.h"
+#include "tavric/bridge/host_string_internal.h"
+#include "tavric/bridge/jni_entry_points_internal.h"
+#include "tavric/platform/system_log_internal.h"
+
+namespace tavric::bridge {
+
+namespace {
+
+constexpr size_t kPathSize = kChunkPathMax + 1;
+
+// part 0 names the final ".zip" part.
+bool partPath(char (&path)[kPathSize], const char *folder, const char *name, long part) {
+  const int length = part == 0 ? std::snprintf(path, kPathSize, "%s/%s.zip", folder, name)
+                               : std::snprintf(path, kPathSize, "%s/%s.z%02ld", folder, name, part);
+  return length >= 0 && static_cast<size_t>(length) < kPathSize;
+}
+
+// Opening a part with "w+" empties it; if it is the source itself, the
+// archive would be destroyed before it is read.
+bool isSource(const struct stat &source, const char *path) {
+  struct stat other;
+  return ::stat(path, &other) == 0 && other.st_dev == source.st_dev && other.st_ino == source.st_ino;
+}
+
+bool writePart(const char *path, const unsigned char *bytes, size_t count) {
+  std::FILE *part = std::fopen(path, "w+");
+  if (part == nullptr) {
+    tavric_system_log("chunkZipFile: unable to open %s - %s; the source is kept", path, std::strerror(errno));
+    return false;
+  }
+  const bool written = std::fwrite(bytes, 1, count, part) == count;
+  const int writeError = errno;
+  const bool closed = std::fclose(part) == 0;
+  if (!written || !closed) {
+    tavric_system_log("chunkZipFile: unable to write %s - %s; the source is kept", path,
+                      std::strerror(written ? errno : writeError));
+    return false;
+  }
+  return true;
+}
+
+// Reads up to count bytes; a short count is the end of the file unless the
+// stream reports an error.
+size_t readChunk(std::FILE *source, unsigned char *buffer, size_t count, bool &failed) {
+  const size_t got = std::fread(buffer, 1, count, source);
+  failed = got < count && std::ferror(source) != 0;
+  return got;
+}
+
+ChunkResult split(std::FILE *source, const struct stat &sourceInfo, unsigned char *buffer, size_t chunk,
+                  const char *folder, const char *name) {
+  char path[kPathSize];
+  bool failed = false;
+  size_t got = readChunk(source, buffer, chunk, failed);
+  long part = 1;
+  while (!failed && got == chunk) {
+    if (!partPath(path, folder, name, part)) {
+      tavric_system_log("chunkZipFile: the path of part %ld is longer than %d characters; the source is kept", part,
+                        kChunkPathMax);
+      return ChunkResult::kPathTooLong;
+    }
+    if (isSource(sourceInfo, path)) {
+      tavric_system_log("chunkZipFile: part %s is the source itself; the source is kept", path);
+      return ChunkResult::kOverwritesSource;
+    }
+    if (!writePart(path, buffer, chunk)) return ChunkResult::kPartNotWritten;
+    got = readChunk(source, buffer, chunk, failed);
+    ++part;
+  }
+  if (failed) {
+    tavric_system_log("chunkZipFile: reading the source failed after %ld parts - %s; the source is kept", part - 1,
+                      std::strerror(errno));
+    return ChunkResult::kReadFailed;
+  }
+  partPath(path, folder, name, 0);  // checked before the split began
+  if (!writePart(path, buffer, got)) return ChunkResult::kPartNotWritten;
+  return ChunkResult::kDone;
+}
+
+}  // namespace
+
+ChunkResult chunkFile(const char *sourcePath, int chunkSize, const char *folder, const char *name) {
+  if (sourcePath == nullptr || folder == nullptr || name == nullptr || chunkSize <= 0) {
+    tavric_system_log("chunkZipFile: chunk size %d or a missing path; nothing is written", chunkSize);
+    return ChunkResult::kBadArguments;
+  }
+  char path[kPathSize];
+  // ".z01" and ".zip" have the same length; the final ".zip" is checked here
+  // so that a split never stops for want of a name after its numbered parts.
+  if (!partPath(path, folder, name, 0) || !partPath(path, folder, name, 1)) {
+    tavric_system_log("chunkZipFile: the part paths in %s are longer than %d characters; nothing is written",
+                      folder, kChunkPathMax);
+    return ChunkResult::kPathTooLong;
+  }
+  std::FILE *source = std::fopen(sourcePath, "r");
+  if (source == nullptr) return ChunkResult::kSourceUnreadable;
+  struct stat sourceInfo;
+  if (::fstat(fileno(source), &sourceInfo) != 0) {
+    std::fclose(source);
+    return ChunkResult::kSourceUnreadable;
+  }
+  // Checked up front so that nothing is written: the last numbered part of a
+  // source of this size, and the final part.
+  const long lastPart =
+      sourceInfo.st_size > 0 ? static_cast<long>(sourceInfo.st_size / static_cast<off_t>(chunkSize)) : 0;
+  if (lastPart > 1 && !partPath(path, folder, name, lastPart)) {
+    std::fclose(source);
+    tavric_system_log("chunkZipFile: the path of part %ld is longer than %d characters; nothing is written",
+                      lastPart, kChunkPathMax);
+    return ChunkResult::kPathTooLong;
+  }
+  partPath(path, folder, name, 0);
+  if (isSource(sourceInfo, path)) {
+    std::fclose(source);
+    tavric_system_log("chunkZipFile: part %s is the source itself; nothing is written", path);
+    return ChunkResult::kOverwritesSource;
+  }
+  auto *buffer = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(chunkSize)));
+  if (buffer == nullptr) {
+    std::fclose(source);
+    tavric_system_log("chunkZipFile: no memory for a chunk of %d bytes; nothing is written", chunkSize);
+    return ChunkResult::kOutOfMemory;
+  }
+  const ChunkResult result = split(source, sourceInfo, buffer, static_cast<size_t>(chunkSize), folder, name);
+  std::fclose(source);
+  std::free(buffer);
+  if (result != ChunkResult::kDone) return result;
+  if (std::remove(sourcePath) != 0) {
+    tavric_system_log("chunkZipFile: unable to delete %s - %s", sourcePath, std::strerror(errno));
+    return ChunkResult::kSourceNotRemoved;
+  }
+  return ChunkResult::kDone;
+}
+
+}  // namespace tavric::bridge
+
+extern "C" JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_chunkZipFile(JNIEnv *env, jobject,
+                                                                                        jstring sourcePath,
+                                                                                        jint chunkSize, jstring folder,
+                                                                                        jstring name) {
+  using namespace tavric::bridge;
+  HostString source(env, sourcePath);
+  HostString into(env, folder);
+  HostString base(env, name);
+  if (source.get() == nullptr || into.get() == nullptr || base.get() == nullptr) {
+    reportOnce(kNullArgument, "%s ignored: a null argument from the host", "chunkZipFile");
+    return;
+  }
+  chunkFile(source.get(), chunkSize, into.get(), base.get());
+}

@@ -1,0 +1,216 @@
+// Three minutes of a synthetic wristband per generation, decoded by the packet
+// handler and processed by a device manager set up for a memory dump: the
+// analytics must find the wearer's heart rate, beats and steps, and every file
+// must hold exactly what went in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "synthetic_stream.h"
+
+namespace {
+
+using namespace device_test;
+namespace fs = std::filesystem;
+
+constexpr double kStart = 1500000000.25;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+uint16_t bigEndian16(const std::vector<uint8_t> &bytes, size_t i) {
+  return static_cast<uint16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1]);
+}
+
+uint16_t low16(double v) { return static_cast<uint16_t>(static_cast<int64_t>(v) & 0xFFFF); }
+
+struct GenerationCase {
+  const char *name;
+  DeviceInfo info;
+  bool eda16Hz;
+  double edaStep;
+};
+
+class EndToEnd : public ::testing::TestWithParam<GenerationCase> {};
+
+TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
+  const GenerationCase &gc = GetParam();
+  TempFolder base(std::string("e2e_") + gc.name);
+  const fs::path run = base.path() / "run";
+  fs::create_directories(run);
+  fs::create_directories(base.path() / "dump");
+
+  StreamConfig config;
+  config.generation = gc.info.generation;
+  config.eda16Hz = gc.eda16Hz;
+  config.seconds = 180.0;
+  config.heartRateBpm = 72.0;
+  config.swingHz = 0.95;
+  config.walkFrom = 60.0;
+  config.tagWords = {6400, 9600};
+  GroundTruth truth;
+  SyntheticWristband band(config);
+  const std::vector<Packet> packets = band.packets(truth);
+
+  Harness h(gc.info, base.str().c_str());
+  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(h.dm, run.string().c_str(), "dump", &gc.info, kStart);
+  for (const Packet &p : packets) h.handle(p.payload.data(), p.characteristic);
+  DeviceManager_closeFiles(h.dm);
+
+  // Every sample arrived and was dated from the start time, one step apart.
+  ASSERT_EQ(h.bvp.size(), truth.bvp.size());
+  ASSERT_EQ(h.accTimes.size(), truth.acc.size());
+  ASSERT_EQ(h.gsr.size(), truth.eda.size());
+  ASSERT_EQ(h.temperature.size(), truth.temperature.size());
+  ASSERT_EQ(h.battery.size(), truth.battery.size());
+  EXPECT_NEAR(h.bvp.front().time, kStart + 1.0 / 64, 1e-9);
+  EXPECT_NEAR(h.bvp.back().time, kStart + static_cast<double>(truth.bvp.size()) / 64, 1e-6);
+  EXPECT_NEAR(h.accTimes.back(), kStart + static_cast<double>(truth.acc.size()) * 2 / 64, 1e-6);
+  EXPECT_NEAR(h.gsr.back().time, kStart + static_cast<double>(truth.eda.size()) * gc.edaStep, 1e-6);
+  EXPECT_NEAR(h.temperature.back().time, kStart + static_cast<double>(truth.temperature.size()) / 4, 1e-6);
+  EXPECT_EQ(h.dm->bvpSampleCount, static_cast<int>(truth.bvp.size()));
+  EXPECT_EQ(h.dm->gsrSampleCount, static_cast<int>(truth.eda.size()));
+
+  // Heart rate: once the 10 s window is full, the spectral estimate settles on 72.
+  std::vector<double> rates;
+  for (const Result &r : h.hr) {
+    if (r.time > kStart + 30) rates.push_back(r.value);
+  }
+  ASSERT_GT(rates.size(), 120u);
+  EXPECT_NEAR(median(rates), 72.0, 2.0);
+  const auto close = std::count_if(rates.begin(), rates.end(), [](double r) { return std::fabs(r - 72.0) <= 4.0; });
+  EXPECT_GT(static_cast<double>(close), 0.9 * static_cast<double>(rates.size()));
+
+  // Beats: accepted intervals of 60/72 s, also while walking.
+  ASSERT_GT(h.ibi.size(), 100u);
+  std::vector<double> intervals, walkingIntervals;
+  for (const Result &r : h.ibi) {
+    EXPECT_EQ(r.code, 0);
+    intervals.push_back(r.value);
+    if (r.time > kStart + 75.0) walkingIntervals.push_back(r.value);
+  }
+  EXPECT_NEAR(median(intervals), 60.0 / 72.0, 0.02);
+  EXPECT_FALSE(walkingIntervals.empty());
+
+  // Steps: only while walking, at one peak per arm swing.
+  ASSERT_GT(h.steps.size(), 30u);
+  std::vector<double> cadences;
+  for (const Result &s : h.steps) {
+    EXPECT_GE(s.time, kStart + 60.0);
+    if (s.value > 0) cadences.push_back(s.value);
+  }
+  EXPECT_NEAR(median(cadences), 60.0 * config.swingHz, 3.0);
+
+  // MET: one report per minute of EDA clock, more active once walking.
+  ASSERT_GE(h.met.size(), 2u);
+  for (const MetReport &m : h.met) EXPECT_DOUBLE_EQ(m.period, 60.0);
+  EXPECT_FLOAT_EQ(h.met.front().met, 1.05f);
+  EXPECT_GT(h.met.back().met, h.met.front().met);
+  EXPECT_GT(h.met.back().steps, 0);
+  EXPECT_NEAR(h.met.back().temperature, 33.0, 0.5);
+
+  // The per-signal files: sizes from the sample counts, contents as fed.
+  const size_t nBvp = truth.bvp.size(), nAcc = truth.acc.size(), nEda = truth.eda.size();
+  const auto accX = readBytes(run / "AccX"), accY = readBytes(run / "AccY"), accZ = readBytes(run / "AccZ");
+  ASSERT_EQ(accX.size(), nAcc);
+  ASSERT_EQ(accY.size(), nAcc);
+  ASSERT_EQ(accZ.size(), nAcc);
+  for (size_t i = 0; i < nAcc; ++i) {
+    ASSERT_EQ(static_cast<int8_t>(accX[i]), truth.acc[i].x) << i;
+    ASSERT_EQ(static_cast<int8_t>(accY[i]), truth.acc[i].y) << i;
+    ASSERT_EQ(static_cast<int8_t>(accZ[i]), truth.acc[i].z) << i;
+  }
+  const auto red = readBytes(run / "BVP_red"), green = readBytes(run / "BVP_green"), bvp = readBytes(run / "BVP");
+  ASSERT_EQ(red.size(), 2 * nBvp);
+  ASSERT_EQ(green.size(), 2 * nBvp);
+  ASSERT_EQ(bvp.size(), 4 * nBvp);
+  for (size_t i = 0; i < nBvp; ++i) {
+    ASSERT_EQ(bigEndian16(red, i), low16(truth.bvp[i].red)) << i;
+    ASSERT_EQ(bigEndian16(green, i), low16(truth.bvp[i].green)) << i;
+    float v;
+    std::memcpy(&v, &bvp[4 * i], 4);
+    ASSERT_TRUE(v == h.bvp[i].value || (std::isnan(v) && std::isnan(h.bvp[i].value))) << i;
+  }
+  const auto fast = readBytes(run / "GSR_fast"), slow = readBytes(run / "GSR_slow"), gsr = readBytes(run / "GSR");
+  ASSERT_EQ(fast.size(), 2 * nEda);
+  ASSERT_EQ(slow.size(), 2 * nEda);
+  ASSERT_EQ(gsr.size(), 2 * nEda);
+  for (size_t i = 0; i < nEda; ++i) {
+    ASSERT_EQ(bigEndian16(fast, i), truth.eda[i].fast) << i;
+    ASSERT_EQ(bigEndian16(slow, i), truth.eda[i].slow) << i;
+    const double c = h.gsr[i].value;
+    const uint16_t expected =
+        gc.info.generation == 3 ? (100.0 * c > 0 ? low16(std::round(100.0 * c)) : 0) : low16(std::round(c));
+    ASSERT_EQ(bigEndian16(gsr, i), expected) << i;
+  }
+  const auto temperature = readBytes(run / "temperature");
+  ASSERT_EQ(temperature.size(), 2 * truth.temperature.size());
+  for (size_t i = 0; i < truth.temperature.size(); ++i) {
+    const auto celsius = static_cast<float>(truth.temperature[i] * 0.02 - 273.15);
+    ASSERT_EQ(bigEndian16(temperature, i), low16(std::floor(static_cast<float>(100.0f * celsius)))) << i;
+    ASSERT_EQ(h.temperature[i].value, celsius);
+  }
+  const auto battery = readBytes(run / "battery");
+  ASSERT_EQ(battery.size(), 2 * truth.battery.size());
+  for (size_t i = 0; i < truth.battery.size(); ++i) ASSERT_EQ(bigEndian16(battery, i), truth.battery[i]);
+
+  // HR and HR_qi hold each spectral estimate (no leading zeros offline).
+  const auto hrFile = readBytes(run / "HR"), qiFile = readBytes(run / "HR_qi");
+  ASSERT_EQ(hrFile.size(), 2 * h.hr.size());
+  ASSERT_EQ(qiFile.size(), h.hr.size());
+  for (size_t i = 0; i < h.hr.size(); ++i) {
+    ASSERT_EQ(bigEndian16(hrFile, i), low16(std::floor(static_cast<float>(100.0f * h.hr[i].value))));
+    ASSERT_EQ(qiFile[i], static_cast<uint8_t>(h.hr[i].code));
+  }
+
+  std::string tags;
+  char line[64];
+  for (uint32_t word : truth.tags) {
+    std::snprintf(line, sizeof line, "%.2f\n", word / 64.0 + kStart);
+    tags += line;
+  }
+  EXPECT_EQ(readText(run / "tag"), tags);
+
+  // MET.csv: the header and one line per report.
+  const std::string metCsv = readText(run / "MET.csv");
+  EXPECT_EQ(metCsv.rfind("unix timestamp UTC, MET, steps,", 0), 0u);
+  EXPECT_EQ(static_cast<size_t>(std::count(metCsv.begin(), metCsv.end(), '\n')), h.met.size() + 1);
+
+  // INFO describes the run.
+  const std::string info = readText(run / "INFO");
+  EXPECT_EQ(info.rfind("start=1500000000.000000\nBVP_sampleRate=64.000000\n", 0), 0u) << info;
+  char duration[32];
+  std::snprintf(duration, sizeof duration, "duration=%d\n", static_cast<int>(nBvp / 64));
+  EXPECT_NE(info.find(duration), std::string::npos) << info;
+
+  // IBI files: beats under <base>/<dataName>, the good ones and RR in the run folder.
+  const fs::path rawIbi = base.path() / "dump" / "1500000000.25000_IBI.dat";
+  const fs::path goodIbi = base.path() / "dump" / "1500000000.25000_IBI_GOOD.dat";
+  const std::string rawText = readText(rawIbi);
+  EXPECT_EQ(rawText.rfind("1500000000.250000, IBI1\n", 0), 0u) << rawText.substr(0, 80);
+  // Every beat of the raw buffer is written at close; the good rows every 30.
+  EXPECT_GE(static_cast<size_t>(std::count(rawText.begin(), rawText.end(), '\n')), h.ibi.size() + 1);
+  const std::string goodText = readText(goodIbi);
+  EXPECT_EQ(static_cast<size_t>(std::count(goodText.begin(), goodText.end(), '\n')), h.ibi.size() / 30 * 30 + 1);
+  EXPECT_EQ(readText(run / "IBI").substr(goodText.find('\n')), goodText.substr(goodText.find('\n')));
+  const std::string rr = readText(run / "RR");
+  EXPECT_EQ(rr.rfind("1500000000.250000, IBI\n", 0), 0u);
+  EXPECT_GT(std::count(rr.begin(), rr.end(), '\n'), 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generations, EndToEnd,
+    ::testing::Values(GenerationCase{"generation4_16Hz", makeInfo("A1B2C3", 4, 1, 2, 3, 4, 2, 400), true, 1.0 / 16},
+                      GenerationCase{"generation3", makeInfo("084D03", 3, 1, 2, 0, 4, 1, 200), false, 16.0 / 64}),
+    [](const ::testing::TestParamInfo<GenerationCase> &info) { return std::string(info.param.name); });
+
+}  // namespace

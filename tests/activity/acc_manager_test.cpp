@@ -13,15 +13,8 @@ namespace {
 using activity_test::Walk;
 using activity_test::WalkingSignal;
 
-struct Event {
-  int type;
-  float cadence;
-  double time;
-};
-
-void recordEvent(void *userData, int type, float cadence, double time) {
-  static_cast<std::vector<Event> *>(userData)->push_back({type, cadence, time});
-}
+using activity_test::Event;
+using activity_test::recordEvent;
 
 struct Manager {
   AccManager *m = nullptr;

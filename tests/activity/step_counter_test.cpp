@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "tavric/dsp/filter_tables.h"
+#include "walking.h"
 
 namespace {
 
-struct Event {
-  int type;
-  float cadence;
-  double time;
-};
-
-void recordEvent(void *userData, int type, float cadence, double time) {
-  static_cast<std::vector<Event> *>(userData)->push_back({type, cadence, time});
-}
+using activity_test::Event;
+using activity_test::recordEvent;
 
 struct Counter {
   StepCounter *c = nullptr;

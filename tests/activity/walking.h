@@ -6,8 +6,20 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <vector>
 
 namespace activity_test {
+
+struct Event {
+  int type;
+  float cadence;
+  double time;
+};
+
+// A step callback that keeps every event in the std::vector<Event> behind userData.
+inline void recordEvent(void *userData, int type, float cadence, double time) {
+  static_cast<std::vector<Event> *>(userData)->push_back({type, cadence, time});
+}
 
 constexpr double kSampleRate = 32.0;
 

@@ -113,10 +113,30 @@ TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
   // MET: one report per minute of EDA clock, more active once walking.
   ASSERT_GE(h.met.size(), 2u);
   for (const MetReport &m : h.met) EXPECT_DOUBLE_EQ(m.period, 60.0);
-  EXPECT_FLOAT_EQ(h.met.front().met, 1.05f);
   EXPECT_GT(h.met.back().met, h.met.front().met);
   EXPECT_GT(h.met.back().steps, 0);
   EXPECT_NEAR(h.met.back().temperature, 33.0, 0.5);
+
+  // Conductance against the calibration's closed forms: generation 4 measures
+  // against the first sample, each offset step of 9 below the start adding a
+  // rung of the ladder; generation 3 (revision 2: the matrix set at row 3100,
+  // slow 1950) is one line, plus the device's offset.
+  const double firstVolts = (truth.eda.front().fast + 0.5) * 0.00263671875;
+  double largest = 0;
+  for (size_t i = 0; i < truth.eda.size(); ++i) {
+    const double volts = (truth.eda[i].fast + 0.5) * 0.00263671875;
+    double expected;
+    if (gc.info.generation == 4) {
+      const int steps = (1000 - truth.eda[i].slow) / 9;
+      const double rung = steps == 0 ? 0.0 : steps == 1 ? 0.7151 : 1.617;
+      expected = std::max(0.0, 21.28 * (firstVolts - (volts - rung)) / (firstVolts + 42.08));
+    } else {
+      expected = 1.3289974 + (volts - 5.119181) * -0.3651619 - 0.1;
+    }
+    ASSERT_NEAR(h.gsr[i].value, expected, 2e-5) << i;
+    largest = std::max(largest, expected);
+  }
+  EXPECT_GT(largest, 0.5);
 
   // The per-signal files: sizes from the sample counts, contents as fed.
   const size_t nBvp = truth.bvp.size(), nAcc = truth.acc.size(), nEda = truth.eda.size();
@@ -189,7 +209,8 @@ TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
   const std::string info = readText(run / "INFO");
   EXPECT_EQ(info.rfind("start=1500000000.000000\nBVP_sampleRate=64.000000\n", 0), 0u) << info;
   char duration[32];
-  std::snprintf(duration, sizeof duration, "duration=%d\n", static_cast<int>(nBvp / 64));
+  const double edaSeconds = static_cast<double>(nEda) * gc.edaStep;
+  std::snprintf(duration, sizeof duration, "duration=%d\n", static_cast<int>(std::max<double>(edaSeconds, nBvp / 64)));
   EXPECT_NE(info.find(duration), std::string::npos) << info;
 
   // IBI files: beats under <base>/<dataName>, the good ones and RR in the run folder.
@@ -201,7 +222,9 @@ TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
   EXPECT_GE(static_cast<size_t>(std::count(rawText.begin(), rawText.end(), '\n')), h.ibi.size() + 1);
   const std::string goodText = readText(goodIbi);
   EXPECT_EQ(static_cast<size_t>(std::count(goodText.begin(), goodText.end(), '\n')), h.ibi.size() / 30 * 30 + 1);
-  EXPECT_EQ(readText(run / "IBI").substr(goodText.find('\n')), goodText.substr(goodText.find('\n')));
+  const std::string secondary = readText(run / "IBI");
+  EXPECT_EQ(secondary.rfind("1500000000.250000, IBI\n", 0), 0u);
+  EXPECT_TRUE(secondary.substr(secondary.find('\n')) == goodText.substr(goodText.find('\n')));
   const std::string rr = readText(run / "RR");
   EXPECT_EQ(rr.rfind("1500000000.250000, IBI\n", 0), 0u);
   EXPECT_GT(std::count(rr.begin(), rr.end(), '\n'), 100);

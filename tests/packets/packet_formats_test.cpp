@@ -15,26 +15,7 @@ using namespace packet_test;
 
 namespace {
 
-class PacketFormats : public ::testing::Test {
- protected:
-  void SetUp() override {
-    PacketHandler_init(&h);
-    ASSERT_NE(h, nullptr);
-    attach(h, &rec);
-    use(deviceInfo(4));
-  }
-  void TearDown() override { PacketHandler_dealloc(h); }
-  void use(const DeviceInfo &info) { PacketHandler_setDeviceInfo(h, &info); }
-  void feed(const Payload &p, int index) { PacketHandler_handlePacket(h, p.data(), index); }
-  std::string feedCapturing(const Payload &p, int index) {
-    testing::internal::CaptureStdout();
-    feed(p, index);
-    return testing::internal::GetCapturedStdout();
-  }
-
-  PacketHandler *h = nullptr;
-  Recorder rec;
-};
+class PacketFormats : public HandlerFixture {};
 
 Payload hex(std::initializer_list<uint8_t> bytes) {
   Payload p{};

@@ -14,26 +14,7 @@ using namespace packet_test;
 
 namespace {
 
-class PacketHandlerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    PacketHandler_init(&h);
-    ASSERT_NE(h, nullptr);
-    attach(h, &rec);
-    use(deviceInfo(4));
-  }
-  void TearDown() override { PacketHandler_dealloc(h); }
-  void use(const DeviceInfo &info) { PacketHandler_setDeviceInfo(h, &info); }
-  void feed(const Payload &p, int index) { PacketHandler_handlePacket(h, p.data(), index); }
-  std::string feedCapturing(const Payload &p, int index) {
-    testing::internal::CaptureStdout();
-    feed(p, index);
-    return testing::internal::GetCapturedStdout();
-  }
-
-  PacketHandler *h = nullptr;
-  Recorder rec;
-};
+class PacketHandlerTest : public HandlerFixture {};
 
 TEST_F(PacketHandlerTest, InitReplacesTheHandlerWithAZeroFilledOne) {
   h->bvpSum1 = 99;

@@ -5,7 +5,10 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tavric/packets/packet_handler.h"
 
@@ -112,5 +115,27 @@ inline DeviceInfo deviceInfo(int generation, int version2 = 0, int version3 = 0,
   info.version6 = version6;
   return info;
 }
+
+// A generation-4 handler wired to a recorder, for the decoder tests.
+class HandlerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PacketHandler_init(&h);
+    ASSERT_NE(h, nullptr);
+    attach(h, &rec);
+    use(deviceInfo(4));
+  }
+  void TearDown() override { PacketHandler_dealloc(h); }
+  void use(const DeviceInfo &info) { PacketHandler_setDeviceInfo(h, &info); }
+  void feed(const Payload &p, int index) { PacketHandler_handlePacket(h, p.data(), index); }
+  std::string feedCapturing(const Payload &p, int index) {
+    testing::internal::CaptureStdout();
+    feed(p, index);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  PacketHandler *h = nullptr;
+  Recorder rec;
+};
 
 }  // namespace packet_test

@@ -41,6 +41,10 @@ int wrappingAdd(int value, int delta) {
   return static_cast<int>(static_cast<unsigned>(value) + static_cast<unsigned>(delta));
 }
 
+int wrappingDifference(int later, int earlier) {
+  return static_cast<int>(static_cast<unsigned>(later) - static_cast<unsigned>(earlier));
+}
+
 // Drops the oldest `step` entries; the vacated tail keeps its old contents,
 // which the estimator may still read as the window's last entries.
 template <typename T>
@@ -399,7 +403,7 @@ int HRManager_findPPGpeak(HRManager *manager, float ppg) {
   float *h = m->peakHistory;
   int result = 0;
   if (h[1] >= h[0] && h[2] >= h[1] && h[2] >= h[3] && h[3] >= y && m->samplesSinceBeat >= kMinBeatSpacing) {
-    const int interval = wrappingAdd(m->bvpTotal, -m->lastBeatSample);
+    const int interval = wrappingDifference(m->bvpTotal, m->lastBeatSample);
     const long long sum = static_cast<long long>(m->beatIntervals[0]) + m->beatIntervals[1] + m->beatIntervals[2] + interval;
     result = static_cast<int>(sum / 4);
     m->beatIntervals[0] = m->beatIntervals[1];

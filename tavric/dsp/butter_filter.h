@@ -24,7 +24,8 @@ typedef struct ButterFilter {
 } ButterFilter;
 
 /* Releases the filter in *slot, then stores a new one with all-zero
- * coefficients and histories (usable, output 0). *slot is NULL if memory is
+ * coefficients and histories. It can be driven safely before a setter runs,
+ * but a0 = 0 makes every output NaN until then. *slot is NULL if memory is
  * not available. */
 TAVRIC_API void ButterFilter_init(ButterFilter **slot);
 /* Releases the filter and everything it owns; NULL is ignored. */

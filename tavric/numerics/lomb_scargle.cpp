@@ -40,11 +40,16 @@ extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_rea
   const double h = roundHalfAway(((span / dn) * 0.8) * 2.0 * dn);
   int32_t m = 0;
   bool undefinedGrid = false;
-  if (std::isnan(h) || std::isinf(h)) {
+  // The order of the tests matters: a span of -infinity falls below one
+  // before it is seen as infinite, and leaves the grid empty.
+  if (std::isnan(h)) {
     m = 1;
     undefinedGrid = true;
   } else if (h < 1.0) {
     m = 0;
+  } else if (std::isinf(h)) {
+    m = 1;
+    undefinedGrid = true;
   } else if (h > static_cast<double>(kMaxElements)) {
     setEmpty(P, f);  // a grid no int32 length can hold
     return;

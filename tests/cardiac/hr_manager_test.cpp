@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -337,6 +338,31 @@ TEST_F(HRManagerTest, SampleCompletingAnEstimateAndABeatReturns3) {
   EXPECT_EQ(quality, manager->hrQuality);
   EXPECT_EQ(manager->bvpCount, 576);
   EXPECT_EQ(manager->accCount, 576);
+}
+
+// bvpTotal wraps after 2^31 samples (about 388 days at 64 Hz); the beat
+// interval across the wrap is still the sample distance, with no overflow.
+TEST_F(HRManagerTest, BeatIntervalAcrossTheSampleCounterWrap) {
+  struct Case {
+    int lastBeat, total, interval;
+  } cases[] = {
+      {INT_MIN, INT_MIN + 100, 100},
+      {INT_MAX - 20, INT_MIN + 29, 50},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lastBeat);
+    manager->lastBeatSample = c.lastBeat;
+    manager->bvpTotal = c.total;
+    manager->samplesSinceBeat = 100;
+    std::fill(std::begin(manager->beatIntervals), std::end(manager->beatIntervals), 0);
+    std::fill(std::begin(manager->ppgFilterState), std::end(manager->ppgFilterState), 0.0f);
+    std::fill(std::begin(manager->matchFilterState), std::end(manager->matchFilterState), 0.0f);
+    const float history[4] = {0.0f, 1.0f, 2.0f, 1.0f};  // h2 a local maximum, next output 0
+    std::copy(history, history + 4, manager->peakHistory);
+    EXPECT_EQ(HRManager_findPPGpeak(manager, 0.0f), c.interval / 4);
+    EXPECT_EQ(manager->beatIntervals[2], c.interval);
+    EXPECT_EQ(manager->lastBeatSample, c.total);
+  }
 }
 
 TEST_F(HRManagerTest, HostileCallsReturnZero) {

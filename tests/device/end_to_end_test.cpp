@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct GenerationCase {
   DeviceInfo info;
   bool eda16Hz;
   double edaStep;
+  friend void PrintTo(const GenerationCase &c, std::ostream *os) { *os << c.name; }
 };
 
 class EndToEnd : public ::testing::TestWithParam<GenerationCase> {};

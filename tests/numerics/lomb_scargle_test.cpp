@@ -89,6 +89,19 @@ TEST(LombScargle, DegenerateInputs) {
     EXPECT_TRUE(std::isnan(out.f->values[0]));
   }
   {
+    // The grid size is tested for NaN, then for falling below one, then for
+    // infinity: a span of -infinity gives no frequencies, +infinity one NaN.
+    SCOPED_TRACE("infinite spans");
+    Real down = column({1, 2, 3});
+    Periodogram none = run(down.get(), {0, 1, -INFINITY});
+    EXPECT_EQ(none.f->shape[0], 0);
+    EXPECT_EQ(none.P->shape[0], 0);
+    Real up = column({1, 2, 3});
+    Periodogram one = run(up.get(), {0, 1, INFINITY});
+    ASSERT_EQ(one.f->shape[0], 1);
+    EXPECT_TRUE(std::isnan(one.f->values[0]));
+  }
+  {
     SCOPED_TRACE("no samples");
     Real x(emxCreate_real_T(0, 1));
     Periodogram out = run(x.get(), {});

@@ -53,7 +53,7 @@ public final class Gen4Stream {
 
   private int pulse(double amplitude, double t) {
     double phase = 2.0 * Math.PI * heartRateHz * t;
-    return (int) Math.round(amplitude * (Math.sin(phase) + 0.4 * Math.sin(2.0 * phase + 0.6)));
+    return (int) Math.round(amplitude * (Math.sin(phase) + 0.15 * Math.sin(2.0 * phase + 0.6)));
   }
 
   private int swing(double offset, double amplitude, double t) {
@@ -69,8 +69,8 @@ public final class Gen4Stream {
     int[] deltas = new int[22];
     for (int j = 0; j < 11; j++) {
       double t = (bvpSamples + j) / 64.0;
-      int red = pulse(90.0, t) + 2000;
-      int green = pulse(140.0, t) + 3000;
+      int red = pulse(40.0, t) + 2000;
+      int green = pulse(60.0, t) + 3000;
       if (bvpSamples + j == 0) {
         // The sums start at zero: climb to the baseline over the first samples.
         red = 0;

@@ -1,0 +1,177 @@
+// The device path: one BVP, acceleration or EDA sample through a device
+// manager of a live run, and an hour of a synthetic wristband's packets
+// through the packet handler and the device manager, as a multiple of real
+// time. The live heap of a run is reported with the hour.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "../tests/device/synthetic_stream.h"
+#include "tavric/device/device_manager.h"
+#include "tavric/device/recording_setup.h"
+#include "tavric/packets/packet_handler.h"
+
+namespace {
+
+using namespace device_test;
+
+const DeviceInfo &info() {
+  static const DeviceInfo record = [] {
+    DeviceInfo d{};
+    d.deviceId[0] = 'B';
+    d.generation = 4;
+    d.version5 = 2;
+    d.version6 = 400;
+    return d;
+  }();
+  return record;
+}
+
+// Ten minutes of a walk, sample by sample.
+const GroundTruth &tenMinutes() {
+  static const GroundTruth truth = [] {
+    StreamConfig config;
+    config.seconds = 600.0;
+    config.walkFrom = 120.0;
+    GroundTruth t;
+    SyntheticWristband band(config);
+    band.packets(t);
+    return t;
+  }();
+  return truth;
+}
+
+DeviceManager *liveManager() {
+  DeviceManager *dm = nullptr;
+  DeviceManager_init(&dm, "/nonexistent");
+  DeviceManager_setDeviceData(dm, &info());
+  DeviceManager_initSignalHandlers(dm, "run", "AlbaData", &info());
+  dm->startTimestamp = 1.5e9;
+  return dm;
+}
+
+void BM_BvpSample(benchmark::State &state) {
+  const GroundTruth &truth = tenMinutes();
+  DeviceManager *dm = liveManager();
+  size_t i = 0;
+  for (auto _ : state) {
+    const BvpSample &s = truth.bvp[i];
+    benchmark::DoNotOptimize(DeviceManager_addSampleToBvp(dm, s.red, s.green, 64.0f));
+    if (++i == truth.bvp.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  DeviceManager_dealloc(dm);
+}
+BENCHMARK(BM_BvpSample);
+
+void BM_AccSample(benchmark::State &state) {
+  const GroundTruth &truth = tenMinutes();
+  DeviceManager *dm = liveManager();
+  size_t i = 0;
+  for (auto _ : state) {
+    const AccSample &s = truth.acc[i];
+    DeviceManager_addSampleToAcc(dm, s.x, s.y, s.z, 64.0);
+    if (++i == truth.acc.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  DeviceManager_dealloc(dm);
+}
+BENCHMARK(BM_AccSample);
+
+void BM_EdaSample(benchmark::State &state) {
+  const GroundTruth &truth = tenMinutes();
+  DeviceManager *dm = liveManager();
+  size_t i = 0;
+  for (auto _ : state) {
+    const EdaSample &s = truth.eda[i];
+    benchmark::DoNotOptimize(DeviceManager_addSampleToGsr(dm, s.fast, s.slow, 64.0f));
+    if (++i == truth.eda.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+  DeviceManager_dealloc(dm);
+}
+BENCHMARK(BM_EdaSample);
+
+struct Hour {
+  std::vector<Packet> packets;
+  size_t bvpSamples = 0;
+};
+
+const Hour &oneHour() {
+  static const Hour hour = [] {
+    StreamConfig config;
+    config.seconds = 3600.0;
+    config.walkFrom = 600.0;
+    config.walkTo = 2400.0;
+    GroundTruth truth;
+    SyntheticWristband band(config);
+    Hour h;
+    h.packets = band.packets(truth);
+    h.bvpSamples = truth.bvp.size();
+    return h;
+  }();
+  return hour;
+}
+
+// The bridge's wiring without the host: every slot converts its sample.
+void wire(PacketHandler *handler, DeviceManager *dm) {
+  handler->userData = dm;
+  handler->addSampleToBvp = [](void *u, int a, int b) {
+    benchmark::DoNotOptimize(DeviceManager_addSampleToBvp(static_cast<DeviceManager *>(u), a, b, 64.0f));
+  };
+  handler->addSampleToGsr = [](void *u, uint16_t a, uint16_t b) {
+    benchmark::DoNotOptimize(DeviceManager_addSampleToGsr(static_cast<DeviceManager *>(u), a, b, 64.0f));
+  };
+  handler->addSampleToAcc = [](void *u, int x, int y, int z) {
+    DeviceManager_addSampleToAcc(static_cast<DeviceManager *>(u), static_cast<int8_t>(x), static_cast<int8_t>(y),
+                                 static_cast<int8_t>(z), 64.0);
+  };
+  handler->addSampleToBattery = [](void *u, uint16_t raw) {
+    benchmark::DoNotOptimize(DeviceManager_addSampleToBattery(static_cast<DeviceManager *>(u), raw, 64.0));
+  };
+  handler->addSampleToSt = [](void *u, int raw) {
+    auto *dm = static_cast<DeviceManager *>(u);
+    benchmark::DoNotOptimize(DeviceManager_addSampleToSt(dm, DeviceManager_temperatureFromRaw(dm, raw), 64.0));
+  };
+  handler->addSampleToTag = [](void *, uint32_t) {};
+  handler->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
+}
+
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A whole live run per iteration, set-up included.
+void BM_DevicePathOneHour(benchmark::State &state) {
+  const Hour &hour = oneHour();
+  size_t heap = 0;
+  for (auto _ : state) {
+    const size_t before = heapInUse();
+    DeviceManager *dm = liveManager();
+    PacketHandler *handler = nullptr;
+    PacketHandler_init(&handler);
+    PacketHandler_setDeviceInfo(handler, &info());
+    wire(handler, dm);
+    for (const Packet &p : hour.packets) PacketHandler_handlePacket(handler, p.payload.data(), p.characteristic);
+    heap = heapInUse() - before;
+    DeviceManager_closeFiles(dm);
+    PacketHandler_dealloc(handler);
+    DeviceManager_dealloc(dm);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * hour.bvpSamples));
+  state.counters["packets"] = benchmark::Counter(static_cast<double>(state.iterations() * hour.packets.size()),
+                                                 benchmark::Counter::kIsRate);
+  // Seconds of wristband data per second of processing.
+  state.counters["x_realtime"] = benchmark::Counter(3600.0 * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+  state.counters["heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_DevicePathOneHour)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,385 @@
+// tavric-decode: decodes one raw packet log offline into an output folder.
+// One log per invocation, with its own exit code, so that a folder of logs
+// fans out with GNU parallel or a Slurm array job.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "raw_log.h"
+#include "run_decoder.h"
+
+namespace fs = std::filesystem;
+using namespace tavric::decoder;
+
+namespace {
+
+// Exit codes, most severe first; a log with several faults exits with the
+// most severe one.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;         // usage, unreadable log, unwritable output
+constexpr int kExitNotALog = 2;
+constexpr int kExitMissingHeader = 3;
+constexpr int kExitUnknownGeneration = 4;
+constexpr int kExitTruncated = 5;
+
+constexpr std::size_t kChunkRecords = 1 << 15;
+
+struct RunSpan {
+  long long first = 0;  // index of the run header record
+  long long records = 0;
+  long long bvp = 0, acc = 0;  // records whose byte 0 names BVP or acceleration
+  RunHeader header{};
+};
+
+struct Scan {
+  long long size = 0;
+  long long records = 0;
+  long long trailing = 0;  // bytes after the last whole record
+  long long leading = 0;   // records before the first run header
+  long long packetLike = 0;
+  std::vector<RunSpan> runs;
+};
+
+class LogFile {
+ public:
+  bool open(const std::string &path, std::string &why) {
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+      why = "unable to open " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    buffer_.resize(kChunkRecords * kRecordSize);
+    return true;
+  }
+  ~LogFile() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  void rewind() { std::rewind(file_); }
+  // Reads up to one chunk; returns the bytes read, -1 on a read error.
+  long long read() {
+    const std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    if (n < buffer_.size() && std::ferror(file_)) return -1;
+    return static_cast<long long>(n);
+  }
+  const uint8_t *data() const { return buffer_.data(); }
+
+ private:
+  std::FILE *file_ = nullptr;
+  std::vector<uint8_t> buffer_;
+};
+
+bool scanLog(LogFile &log, Scan &scan, std::string &why) {
+  long long index = 0;
+  long long carry = 0;  // bytes of a record split across two chunks cannot happen: chunks hold whole records
+  for (;;) {
+    const long long n = log.read();
+    if (n < 0) {
+      why = "read error";
+      return false;
+    }
+    if (n == 0) break;
+    scan.size += n;
+    const long long whole = n / static_cast<long long>(kRecordSize);
+    for (long long i = 0; i < whole; ++i, ++index) {
+      const uint8_t *r = log.data() + i * kRecordSize;
+      if (isRunHeader(r)) {
+        RunSpan span;
+        span.first = index;
+        span.header = parseRunHeader(r);
+        scan.runs.push_back(span);
+        continue;
+      }
+      if (r[0] < kKinds) ++scan.packetLike;
+      if (scan.runs.empty()) {
+        ++scan.leading;
+        continue;
+      }
+      RunSpan &run = scan.runs.back();
+      ++run.records;
+      if (r[0] == kBvp) ++run.bvp;
+      if (r[0] == kAcc) ++run.acc;
+    }
+    carry = n - whole * static_cast<long long>(kRecordSize);
+    if (carry != 0) break;  // only the last read can end inside a record
+  }
+  scan.records = index;
+  scan.trailing = carry;
+  return true;
+}
+
+// Seconds of signal a run holds, from its packet counts at the nominal rates:
+// a BVP sample per 1/rate, an acceleration sample per 2/rate.
+double estimatedLength(const RunSpan &run, double rate) {
+  const double bvpPerPacket = run.header.generation == 2 ? 4.0 : 11.0;
+  const double bvp = static_cast<double>(run.bvp) * bvpPerPacket / rate;
+  const double acc = static_cast<double>(run.acc) * 6.0 * 2.0 / rate;
+  return bvp > acc ? bvp : acc;
+}
+
+// The decoder's files (and run-N folders of an earlier decode) in folder.
+std::vector<fs::path> earlierOutputs(const fs::path &folder) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return found;
+  for (const auto &entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (isRunOutputName(name) || name == "diagnostics.txt") {
+      found.push_back(entry.path());
+    } else if (name.rfind("run-", 0) == 0 && entry.is_directory(ec)) {
+      for (const auto &inner : fs::directory_iterator(entry.path(), ec)) {
+        if (isRunOutputName(inner.path().filename().string())) found.push_back(inner.path());
+      }
+    }
+  }
+  return found;
+}
+
+class Progress {
+ public:
+  Progress(bool enabled, long long total) : enabled_(enabled), total_(total) {}
+  void update(long long done) {
+    if (!enabled_ || total_ <= 0) return;
+    const int percent = static_cast<int>(100 * done / total_);
+    if (percent == shown_) return;
+    shown_ = percent;
+    std::fprintf(stderr, "\rtavric-decode: %3d%% of %.1f MB", percent, static_cast<double>(total_) / 1e6);
+    std::fflush(stderr);
+  }
+  void done() {
+    if (enabled_ && shown_ >= 0) std::fputc('\n', stderr);
+  }
+
+ private:
+  bool enabled_;
+  long long total_;
+  int shown_ = -1;
+};
+
+void printRun(const std::string &folder, int number, const RunDecoder &run, double start) {
+  const RunStats &s = run.stats();
+  const long long lost = s.lostPackets[0] + s.lostPackets[1] + s.lostPackets[2];
+  std::fprintf(stderr,
+               "run %d: device %s, generation %d, %.1f s from %.3f\n"
+               "  %lld records: %lld BVP, %lld EDA, %lld acceleration, %lld temperature, %lld battery, %lld tag, "
+               "%lld error report; %lld could not be placed, %lld ambiguous\n"
+               "  %lld packets lost (BVP %lld, EDA %lld, acceleration %lld); %lld heart rates, %lld IBIs accepted, "
+               "%lld step events, %lld MET minutes\n"
+               "  output: %s\n",
+               number, run.deviceInfo().deviceId, run.deviceInfo().generation,
+               s.endTime > start ? s.endTime - start : 0.0, start, s.records, s.packets[kBvp], s.packets[kEda],
+               s.packets[kAcc], s.packets[kTemperature], s.packets[kBattery], s.packets[kTag],
+               s.packets[kErrorReport], s.unplaced, s.ambiguous, lost, s.lostPackets[0], s.lostPackets[1],
+               s.lostPackets[2], s.heartRates, s.ibis, s.stepEvents, s.metMinutes, folder.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{
+      "Decodes a raw packet log of libtavric offline: per-signal files, INFO, MET.csv and IBI files as the\n"
+      "library writes them, and CSV files with times in seconds since 1970 (bvp, eda, acc, temperature,\n"
+      "battery, tags, heart_rate, ibi, steps, met_minutes) plus summary.json.",
+      "tavric-decode"};
+  std::string logPath;
+  std::string output;
+  double start = 0.0;
+  double rate = 64.0;
+  std::string deviceId;
+  bool force = false;
+  bool quiet = false;
+  app.add_option("log", logPath, "raw packet log (<deviceId>_<runName>.log)")->required();
+  app.add_option("-o,--output", output, "output folder (default: the log's path without .log, plus _decoded)");
+  app.add_option("-s,--start", start,
+                 "start time of the run, s since 1970 UTC (default: the log's modification time less the "
+                 "recording's length, to the second)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("-r,--sample-rate", rate, "the host's sample rate, as given to setSampleRate")
+      ->check(CLI::Range(1.0, 1024.0))
+      ->capture_default_str();
+  app.add_option("--device-id", deviceId, "device ID (default: from the log's file name, else from the run header)");
+  app.add_flag("-f,--force", force, "replace the files of an earlier decode in the output folder");
+  app.add_flag("-q,--quiet", quiet, "no progress and no summary on standard error");
+  CLI11_PARSE(app, argc, argv);
+
+  if (output.empty()) {
+    output = logPath;
+    if (output.size() > 4 && output.compare(output.size() - 4, 4, ".log") == 0) output.resize(output.size() - 4);
+    output += "_decoded";
+  }
+  if (deviceId.size() >= TAVRIC_DEVICE_ID_SIZE) {
+    std::fprintf(stderr, "tavric-decode: the device ID is longer than 255 characters\n");
+    return kExitFailure;
+  }
+
+  std::string why;
+  LogFile log;
+  if (!log.open(logPath, why)) {
+    std::fprintf(stderr, "tavric-decode: %s\n", why.c_str());
+    return kExitFailure;
+  }
+  Scan scan;
+  if (!scanLog(log, scan, why)) {
+    std::fprintf(stderr, "tavric-decode: %s: %s\n", logPath.c_str(), why.c_str());
+    return kExitFailure;
+  }
+
+  if (scan.runs.empty()) {
+    if (scan.records > 0 && 2 * scan.packetLike >= scan.records) {
+      std::fprintf(stderr,
+                   "tavric-decode: %s: missing run header: %lld records look like packets, but no run header "
+                   "record describes the wristband, so none can be decoded\n",
+                   logPath.c_str(), scan.records);
+      return kExitMissingHeader;
+    }
+    std::fprintf(stderr,
+                 "tavric-decode: %s: not a raw packet log (%lld bytes%s, no run header record, and its records do "
+                 "not look like packets)\n",
+                 logPath.c_str(), scan.size, scan.size % static_cast<long long>(kRecordSize) ? ", not whole 21-byte records" : "");
+    return kExitNotALog;
+  }
+
+  int exitCode = kExitOk;
+  auto raise = [&exitCode](int code) {
+    if (exitCode == kExitOk || code < exitCode) exitCode = code;
+  };
+
+  if (scan.leading > 0) {
+    std::fprintf(stderr,
+                 "tavric-decode: %s: missing run header: the log does not start with one; the first %lld records "
+                 "(%lld bytes) come before any run header and were not decoded\n",
+                 logPath.c_str(), scan.leading, scan.leading * static_cast<long long>(kRecordSize));
+    raise(kExitMissingHeader);
+  }
+
+  if (start <= 0.0) {
+    struct stat st {};
+    if (stat(logPath.c_str(), &st) != 0) {
+      std::fprintf(stderr, "tavric-decode: %s: %s; pass --start\n", logPath.c_str(), std::strerror(errno));
+      return kExitFailure;
+    }
+    double seconds = static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * static_cast<double>(st.st_mtim.tv_nsec);
+    for (const RunSpan &run : scan.runs) seconds -= estimatedLength(run, rate);
+    start = std::floor(seconds);
+    if (start <= 0.0) start = 1.0;
+  }
+
+  const fs::path outFolder(output);
+  const std::vector<fs::path> earlier = earlierOutputs(outFolder);
+  if (!earlier.empty()) {
+    if (!force) {
+      std::fprintf(stderr,
+                   "tavric-decode: %s already holds a decoded recording (%s, ...); the library appends to its "
+                   "files, so pass --force to replace them or choose another --output\n",
+                   output.c_str(), earlier.front().filename().c_str());
+      return kExitFailure;
+    }
+    for (const fs::path &p : earlier) {
+      std::error_code ec;
+      fs::remove(p, ec);
+      if (ec) {
+        std::fprintf(stderr, "tavric-decode: unable to remove %s: %s\n", p.c_str(), ec.message().c_str());
+        return kExitFailure;
+      }
+    }
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(outFolder, ec);
+    if (ec) {
+      std::fprintf(stderr, "tavric-decode: unable to create %s: %s\n", output.c_str(), ec.message().c_str());
+      return kExitFailure;
+    }
+  }
+  // The library's own diagnostics (lost-packet messages, file failures) go to
+  // standard output; keep them with the recording instead of the terminal.
+  const std::string diagnostics = output + "/diagnostics.txt";
+  if (std::freopen(diagnostics.c_str(), "w", stdout) == nullptr) {
+    std::fprintf(stderr, "tavric-decode: unable to create %s: %s\n", diagnostics.c_str(), std::strerror(errno));
+    return kExitFailure;
+  }
+
+  Progress progress(!quiet && isatty(STDERR_FILENO) == 1, scan.size);
+  log.rewind();
+  const bool severalRuns = scan.runs.size() > 1;
+  std::unique_ptr<RunDecoder> current;
+  std::string currentFolder;
+  double runStart = start;
+  std::size_t runIndex = 0;  // runs begun so far
+  long long index = 0;
+  long long done = 0;
+  bool failed = false;
+
+  auto endRun = [&]() {
+    if (!current) return;
+    std::string w;
+    if (!current->finish(w)) {
+      std::fprintf(stderr, "tavric-decode: %s\n", w.c_str());
+      failed = true;
+    }
+    if (!quiet) printRun(currentFolder, static_cast<int>(runIndex), *current, runStart);
+    // The log has no times: a later run is taken to follow directly.
+    const double end = current->stats().endTime;
+    if (end > runStart) runStart = end;
+    current.reset();
+  };
+
+  for (;;) {
+    const long long n = log.read();
+    if (n < 0) {
+      std::fprintf(stderr, "tavric-decode: %s: read error\n", logPath.c_str());
+      failed = true;
+      break;
+    }
+    if (n == 0) break;
+    const long long whole = n / static_cast<long long>(kRecordSize);
+    for (long long i = 0; i < whole; ++i, ++index) {
+      const uint8_t *r = log.data() + i * kRecordSize;
+      if (runIndex < scan.runs.size() && index == scan.runs[runIndex].first) {
+        endRun();
+        const RunSpan &span = scan.runs[runIndex];
+        ++runIndex;
+        RunOptions options;
+        currentFolder = severalRuns ? output + "/run-" + std::to_string(runIndex) : output;
+        options.folder = currentFolder;
+        options.startTime = runStart;
+        options.sampleRate = rate;
+        options.deviceId = deviceIdFor(span.header, logPath, deviceId);
+        auto decoder = std::make_unique<RunDecoder>();
+        std::string w;
+        if (!decoder->begin(span.header, options, w)) {
+          std::fprintf(stderr, "tavric-decode: %s: run %zu (record %lld): %s; its %lld records were not decoded\n",
+                       logPath.c_str(), runIndex, span.first, w.c_str(), span.records);
+          raise(span.header.generation < 2 || span.header.generation > 4 ? kExitUnknownGeneration : kExitFailure);
+          continue;
+        }
+        current = std::move(decoder);
+        continue;
+      }
+      if (current) current->addRecord(r);
+    }
+    done += n;
+    progress.update(done);
+  }
+  progress.done();
+  endRun();
+  std::fflush(stdout);
+
+  if (scan.trailing > 0) {
+    std::fprintf(stderr,
+                 "tavric-decode: %s: truncated last record: the log ends %lld bytes into a 21-byte record; those "
+                 "bytes were ignored and every complete record was decoded\n",
+                 logPath.c_str(), scan.trailing);
+    raise(kExitTruncated);
+  }
+  if (failed) raise(kExitFailure);
+  return exitCode;
+}

@@ -1,0 +1,389 @@
+#include "run_decoder.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace tavric::decoder {
+
+namespace {
+
+// The host glue's on-wrist rule: one threshold, a change only on a crossing.
+constexpr float kOnWristThreshold = 0.015f;
+
+constexpr const char *kLibraryFiles[] = {"AccX",      "AccY",      "AccZ", "BVP",   "BVP_green", "BVP_red", "GSR",
+                                         "GSR_fast",  "GSR_slow",  "battery", "temperature", "tag", "HR", "HR_qi",
+                                         "INFO",      "MET.csv",   "IBI",  "RR"};
+constexpr const char *kCsvFiles[] = {"bvp.csv",         "eda.csv",  "acc.csv",   "temperature.csv", "battery.csv",
+                                     "tags.csv",        "heart_rate.csv", "ibi.csv", "steps.csv", "met_minutes.csv",
+                                     "summary.json"};
+
+bool endsWith(const std::string &s, const char *suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+RunDecoder &self(void *p) { return *static_cast<RunDecoder *>(p); }
+
+// Sequence rule of the packet handler: the packets between two accepted ones
+// are lost, a sequence number of 0 marks an empty packet.
+long long lostBetween(int count, uint8_t last, int sequence, int modulus) {
+  if (count <= 0 || sequence == 0) return 0;
+  int gap = sequence - last;
+  if (gap < 0) gap += modulus;
+  return gap >= 2 ? gap - 1 : 0;
+}
+
+}  // namespace
+
+bool isRunOutputName(const std::string &name) {
+  for (const char *f : kLibraryFiles) {
+    if (name == f) return true;
+  }
+  for (const char *f : kCsvFiles) {
+    if (name == f) return true;
+  }
+  return endsWith(name, "_IBI.dat") || endsWith(name, "_IBI_GOOD.dat");
+}
+
+RunDecoder::~RunDecoder() {
+  if (!finished_) {
+    std::string ignored;
+    finish(ignored);
+  }
+  DeviceManager_dealloc(dm_);
+  PacketHandler_dealloc(handler_);
+}
+
+bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::string &why) {
+  options_ = options;
+  if (header.generation < 2 || header.generation > 4) {
+    why = "unknown generation " + std::to_string(header.generation) +
+          " in the run header (this decoder reads generations 2, 3 and 4)";
+    return false;
+  }
+  info_ = deviceInfoFor(header, options.deviceId);
+
+  std::error_code ec;
+  fs::create_directories(options.folder, ec);
+  if (ec) {
+    why = "unable to create the output folder " + options.folder + ": " + ec.message();
+    return false;
+  }
+  // The library composes its paths in 256 bytes and refuses longer ones; the
+  // longest name it makes here is the good-IBI file with the start time.
+  char ibiName[64];
+  std::snprintf(ibiName, sizeof ibiName, "/%.5f_IBI_GOOD.dat", options.startTime);
+  if (options.folder.size() + std::strlen(ibiName) >= TAVRIC_DEVICE_TEXT_SIZE) {
+    why = "the output folder path is too long for the library's 255-character paths: " + options.folder;
+    return false;
+  }
+
+  // The IBI .dat files go to "<base>/<dataName>": make that the run folder.
+  const fs::path folder(options.folder);
+  fs::path parent = folder.parent_path();
+  std::string dataName = folder.filename().string();
+  if (dataName.empty() || dataName == ".") {
+    const fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+    parent = absolute.parent_path().parent_path();
+    dataName = absolute.parent_path().filename().string();
+  }
+  if (parent.empty()) parent = ".";
+
+  PacketHandler_init(&handler_);
+  DeviceManager_init(&dm_, parent.string().c_str());
+  if (handler_ == nullptr || dm_ == nullptr) {
+    why = "out of memory";
+    return false;
+  }
+  DeviceManager_setDeviceData(dm_, &info_);
+  dm_->userData = this;
+  dm_->ibiCallback = onIbi;
+  dm_->metCallback = onMet;
+  dm_->hrCallback = onHr;
+  dm_->stepCallback = onStep;
+  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm_, options.folder.c_str(), dataName.c_str(), &info_,
+                                                           options.startTime);
+  if (dm_->metManager == nullptr || dm_->bvpHandler == nullptr) {
+    why = "out of memory setting up the recording (it needs about 110 MB)";
+    return false;
+  }
+
+  PacketHandler_setDeviceInfo(handler_, &info_);
+  handler_->userData = this;
+  handler_->addSampleToBvp = onBvp;
+  handler_->addSampleToGsr = onGsr;
+  handler_->addSampleToAcc = onAcc;
+  handler_->addSampleToBattery = onBattery;
+  handler_->addSampleToSt = onTemperature;
+  handler_->addSampleToTag = onTag;
+  handler_->logErrorPacketFromDevice = onErrorReport;
+
+  const std::string f = options.folder + "/";
+  const std::pair<CsvFile *, std::pair<const char *, const char *>> files[] = {
+      {&bvp_, {"bvp.csv", "time,bvp,red,green"}},
+      {&eda_, {"eda.csv", "time,conductance_uS,fast,slow,on_wrist"}},
+      {&acc_, {"acc.csv", "time,x,y,z"}},
+      {&temperature_, {"temperature.csv", "time,temperature_C,raw"}},
+      {&battery_, {"battery.csv", "time,level,raw"}},
+      {&tags_, {"tags.csv", "time,word"}},
+      {&hr_, {"heart_rate.csv", "time,hr_bpm,quality"}},
+      {&ibi_, {"ibi.csv", "time,ibi_s,validity"}},
+      {&steps_, {"steps.csv", "time,type,cadence_per_min"}},
+      {&met_, {"met_minutes.csv", "time,met,step_events,temperature_C"}},
+  };
+  for (const auto &[csv, spec] : files) {
+    if (!csv->open(f + spec.first, spec.second, why)) return false;
+  }
+  return true;
+}
+
+void RunDecoder::countLost(int kind, const PacketHandler &before) {
+  const PacketHandler &after = *handler_;
+  switch (kind) {
+    case kBvp:
+      if (after.bvpCount != before.bvpCount) {
+        const int modulus = info_.generation == 2 ? 255 : 63;
+        stats_.lostPackets[0] += lostBetween(before.bvpCount, before.lastBvpSequence, after.lastBvpSequence, modulus);
+      }
+      break;
+    case kEda:
+      if (after.edaCount != before.edaCount) {
+        stats_.lostPackets[1] += lostBetween(before.edaCount, before.lastEdaSequence, after.lastEdaSequence, 255);
+      }
+      break;
+    case kAcc:
+      if (after.accCount != before.accCount) {
+        stats_.lostPackets[2] += lostBetween(before.accCount, before.lastAccSequence, after.lastAccSequence, 255);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void RunDecoder::addRecord(const uint8_t *record) {
+  ++stats_.records;
+  const Placement place = placeRecord(record, info_.generation, *handler_);
+  if (place.ambiguous) ++stats_.ambiguous;
+  if (place.kind == kUnplaced) {
+    ++stats_.unplaced;
+    return;
+  }
+  ++stats_.packets[static_cast<std::size_t>(place.kind)];
+  // A tag record is the payload itself; every other record has the host's
+  // prefix byte first.
+  const uint8_t *payload = place.kind == kTag ? record : record + 1;
+  const PacketHandler before = *handler_;
+  PacketHandler_handlePacket(handler_, payload, place.kind);
+  countLost(place.kind, before);
+}
+
+void RunDecoder::onBvp(void *p, int first, int second) {
+  RunDecoder &d = self(p);
+  const float v = DeviceManager_addSampleToBvp(d.dm_, first, second, static_cast<float>(d.options_.sampleRate));
+  d.bvp_.beginRow(d.dm_->bvpTimestamp);
+  d.bvp_.addFloat(v);
+  d.bvp_.addInt(first);
+  d.bvp_.addInt(second);
+  d.bvp_.endRow();
+  ++d.stats_.bvpSamples;
+}
+
+void RunDecoder::onGsr(void *p, uint16_t first, uint16_t second) {
+  RunDecoder &d = self(p);
+  DeviceManager *dm = d.dm_;
+  const float g = DeviceManager_addSampleToGsr(dm, first, second, static_cast<float>(d.options_.sampleRate));
+  if (dm->onWristState == 0 && g >= kOnWristThreshold) {
+    dm->onWristState = 1;
+  } else if (dm->onWristState == 1 && g < kOnWristThreshold) {
+    dm->onWristState = 0;
+  }
+  if (dm->onWristState == 1 && dm->gsrSampleRate > 0.0f) d.stats_.onWristSeconds += 1.0 / dm->gsrSampleRate;
+  d.eda_.beginRow(dm->gsrTimestamp);
+  d.eda_.addFloat(g);
+  d.eda_.addInt(first);
+  d.eda_.addInt(second);
+  d.eda_.addInt(dm->onWristState);
+  d.eda_.endRow();
+  ++d.stats_.edaSamples;
+}
+
+void RunDecoder::onAcc(void *p, int x, int y, int z) {
+  RunDecoder &d = self(p);
+  DeviceManager_addSampleToAcc(d.dm_, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z),
+                               d.options_.sampleRate);
+  d.acc_.beginRow(d.dm_->accTimestamp);
+  d.acc_.addInt(x);
+  d.acc_.addInt(y);
+  d.acc_.addInt(z);
+  d.acc_.endRow();
+  ++d.stats_.accSamples;
+}
+
+void RunDecoder::onTemperature(void *p, int raw) {
+  RunDecoder &d = self(p);
+  float t = DeviceManager_temperatureFromRaw(d.dm_, raw);
+  t = DeviceManager_addSampleToSt(d.dm_, t, d.options_.sampleRate);
+  d.temperature_.beginRow(d.dm_->temperatureTimestamp);
+  d.temperature_.addFloat(t);
+  d.temperature_.addInt(raw);
+  d.temperature_.endRow();
+  ++d.stats_.temperatureSamples;
+}
+
+void RunDecoder::onBattery(void *p, uint16_t raw) {
+  RunDecoder &d = self(p);
+  const float b = DeviceManager_addSampleToBattery(d.dm_, raw, d.options_.sampleRate);
+  d.battery_.beginRow(d.dm_->batteryTimestamp);
+  d.battery_.addFloat(b);
+  d.battery_.addInt(raw);
+  d.battery_.endRow();
+  ++d.stats_.batterySamples;
+}
+
+void RunDecoder::onTag(void *p, uint32_t word) {
+  RunDecoder &d = self(p);
+  // As for the host, a tag is dated by the BVP clock, which has no time
+  // before the first BVP sample.
+  const double t = d.dm_->bvpTimestamp;
+  if (!(t > 0.0)) {
+    ++d.stats_.tagsBeforeFirstBvp;
+    return;
+  }
+  // The host glue records no tag; offline the "tag" file gets the same time.
+  SignalHandler_addSampleDouble(d.dm_->tagHandler, t);
+  d.tags_.beginRow(t);
+  d.tags_.addInt(word);
+  d.tags_.endRow();
+  ++d.stats_.tags;
+}
+
+void RunDecoder::onErrorReport(void *p, const uint8_t *) { ++self(p).stats_.errorReports; }
+
+void RunDecoder::onIbi(void *p, int validity, float ibi, double timestamp) {
+  RunDecoder &d = self(p);
+  d.ibi_.beginRow(timestamp);
+  d.ibi_.addFloat(ibi);
+  d.ibi_.addInt(validity);
+  d.ibi_.endRow();
+  ++d.stats_.ibis;
+}
+
+void RunDecoder::onMet(void *p, int steps, float met, float temperature, float, double) {
+  RunDecoder &d = self(p);
+  // The report's own time is narrowed to a float (two minutes apart at
+  // present dates); the estimator's interval start is the same time in double.
+  d.met_.beginRow(d.dm_->metManager->lastFlushTime);
+  d.met_.addFloat(met);
+  d.met_.addInt(steps);
+  d.met_.addFloat(temperature);
+  d.met_.endRow();
+  ++d.stats_.metMinutes;
+}
+
+void RunDecoder::onHr(void *p, int quality, float hr, double timestamp) {
+  RunDecoder &d = self(p);
+  d.hr_.beginRow(timestamp);
+  d.hr_.addFloat(hr);
+  d.hr_.addInt(quality);
+  d.hr_.endRow();
+  ++d.stats_.heartRates;
+}
+
+void RunDecoder::onStep(void *p, int type, float cadence, double time) {
+  RunDecoder &d = self(p);
+  d.steps_.beginRow(time);
+  d.steps_.addInt(type);
+  d.steps_.addFloat(cadence);
+  d.steps_.endRow();
+  ++d.stats_.stepEvents;
+}
+
+bool RunDecoder::finish(std::string &why) {
+  if (finished_) return true;
+  finished_ = true;
+  if (dm_ == nullptr) return true;
+  DeviceManager_closeFiles(dm_);
+  std::fflush(stdout);
+  for (double t : {dm_->bvpTimestamp, dm_->gsrTimestamp, dm_->accTimestamp, dm_->temperatureTimestamp,
+                   dm_->batteryTimestamp}) {
+    if (t > stats_.endTime) stats_.endTime = t;
+  }
+  bool ok = true;
+  for (CsvFile *csv : {&bvp_, &eda_, &acc_, &temperature_, &battery_, &tags_, &hr_, &ibi_, &steps_, &met_}) {
+    std::string w;
+    if (!csv->close(w)) {
+      if (ok) why = w;
+      ok = false;
+    }
+  }
+  std::string w;
+  if (!writeSummary(w)) {
+    if (ok) why = w;
+    ok = false;
+  }
+  return ok;
+}
+
+bool RunDecoder::writeSummary(std::string &why) const {
+  std::ostringstream j;
+  j.precision(17);
+  const RunStats &s = stats_;
+  const double duration = s.endTime > options_.startTime ? s.endTime - options_.startTime : 0.0;
+  std::string id;
+  for (const char *c = info_.deviceId; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') id += '\\';
+    if (static_cast<unsigned char>(*c) >= 0x20) id += *c;
+  }
+  j << "{\n"
+    << "  \"device_id\": \"" << id << "\",\n"
+    << "  \"generation\": " << info_.generation << ",\n"
+    << "  \"versions\": [" << info_.version2 << ", " << info_.version3 << ", " << info_.version4 << ", "
+    << info_.version5 << ", " << info_.version6 << "],\n"
+    << "  \"sample_rate\": " << options_.sampleRate << ",\n"
+    << "  \"start\": " << options_.startTime << ",\n"
+    << "  \"duration_s\": " << duration << ",\n"
+    << "  \"records\": " << s.records << ",\n"
+    << "  \"packets\": {\"bvp\": " << s.packets[kBvp] << ", \"eda\": " << s.packets[kEda]
+    << ", \"acc\": " << s.packets[kAcc] << ", \"temperature\": " << s.packets[kTemperature]
+    << ", \"battery\": " << s.packets[kBattery] << ", \"tag\": " << s.packets[kTag]
+    << ", \"error_report\": " << s.packets[kErrorReport] << "},\n"
+    << "  \"unplaced_records\": " << s.unplaced << ",\n"
+    << "  \"ambiguous_records\": " << s.ambiguous << ",\n"
+    << "  \"lost_packets\": {\"bvp\": " << s.lostPackets[0] << ", \"eda\": " << s.lostPackets[1]
+    << ", \"acc\": " << s.lostPackets[2] << "},\n"
+    << "  \"samples\": {\"bvp\": " << s.bvpSamples << ", \"eda\": " << s.edaSamples << ", \"acc\": " << s.accSamples
+    << ", \"temperature\": " << s.temperatureSamples << ", \"battery\": " << s.batterySamples << "},\n"
+    << "  \"tags\": " << s.tags << ",\n"
+    << "  \"tags_before_first_bvp\": " << s.tagsBeforeFirstBvp << ",\n"
+    << "  \"error_reports\": " << s.errorReports << ",\n"
+    << "  \"heart_rates\": " << s.heartRates << ",\n"
+    << "  \"ibis_accepted\": " << s.ibis << ",\n"
+    << "  \"step_events\": " << s.stepEvents << ",\n"
+    << "  \"met_minutes\": " << s.metMinutes << ",\n"
+    << "  \"on_wrist_s\": " << s.onWristSeconds << "\n"
+    << "}\n";
+  const std::string path = options_.folder + "/summary.json";
+  std::FILE *f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    why = "unable to create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string text = j.str();
+  const bool wrote = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!wrote || !closed) {
+    why = "writing " + path + " failed";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavric::decoder

@@ -1,0 +1,87 @@
+// Decodes one streaming run of a raw packet log: every record after the run
+// header goes through a packet handler into a device manager set up for a
+// memory dump, which writes the per-signal files, INFO, MET.csv and the IBI
+// files; the samples and results that the host would receive are written as
+// CSV files beside them.
+#ifndef TAVRIC_TOOLS_DECODER_RUN_DECODER_H
+#define TAVRIC_TOOLS_DECODER_RUN_DECODER_H
+
+#include <array>
+#include <string>
+
+#include <tavric/tavric.h>
+
+#include "csv_file.h"
+#include "raw_log.h"
+
+namespace tavric::decoder {
+
+struct RunOptions {
+  std::string folder;      // output folder of the run; created when absent
+  double startTime = 0.0;  // s since 1970, > 0
+  double sampleRate = 64.0;
+  std::string deviceId;  // the ID the run's files and EDA offset use
+};
+
+struct RunStats {
+  long long records = 0;                   // after the run header
+  std::array<long long, kKinds> packets{};  // placed records by characteristic index
+  long long unplaced = 0;
+  long long ambiguous = 0;
+  std::array<long long, 3> lostPackets{};  // BVP, EDA, acceleration (the handler's gap fillers)
+  long long bvpSamples = 0, edaSamples = 0, accSamples = 0, temperatureSamples = 0, batterySamples = 0;
+  long long tags = 0, tagsBeforeFirstBvp = 0, errorReports = 0;
+  long long heartRates = 0, ibis = 0, stepEvents = 0, metMinutes = 0;
+  double onWristSeconds = 0.0;
+  double endTime = 0.0;  // time of the last sample of any signal
+};
+
+class RunDecoder {
+ public:
+  RunDecoder() = default;
+  RunDecoder(const RunDecoder &) = delete;
+  RunDecoder &operator=(const RunDecoder &) = delete;
+  ~RunDecoder();
+
+  // Sets up the device manager and the CSV files. false with why when the
+  // generation has no decoder or a file cannot be made.
+  bool begin(const RunHeader &header, const RunOptions &options, std::string &why);
+  void addRecord(const uint8_t *record);
+  // Closes every file and writes summary.json; false with why when a write failed.
+  bool finish(std::string &why);
+
+  const RunStats &stats() const { return stats_; }
+  const DeviceInfo &deviceInfo() const { return info_; }
+
+ private:
+  static void onBvp(void *self, int first, int second);
+  static void onGsr(void *self, uint16_t first, uint16_t second);
+  static void onAcc(void *self, int x, int y, int z);
+  static void onBattery(void *self, uint16_t raw);
+  static void onTemperature(void *self, int raw);
+  static void onTag(void *self, uint32_t word);
+  static void onErrorReport(void *self, const uint8_t *payload);
+  static void onIbi(void *self, int validity, float ibi, double timestamp);
+  static void onMet(void *self, int steps, float met, float temperature, float time, double period);
+  static void onHr(void *self, int quality, float hr, double timestamp);
+  static void onStep(void *self, int type, float cadence, double time);
+
+  void countLost(int kind, const PacketHandler &before);
+  bool writeSummary(std::string &why) const;
+
+  RunOptions options_;
+  DeviceInfo info_{};
+  PacketHandler *handler_ = nullptr;
+  DeviceManager *dm_ = nullptr;
+  CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
+  RunStats stats_;
+  bool finished_ = false;
+};
+
+// The files a run writes into its folder (the IBI .dat files also carry the
+// start time in their names).
+bool isRunOutputName(const std::string &name);
+
+}  // namespace tavric::decoder
+
+#endif

@@ -1,0 +1,105 @@
+// tavric-simulate: writes a simulated wristband recording as a packet stream
+// file and its ground truth as CSV.
+//
+//   tavric-simulate --generation 4 --scenario walk --duration 300 --seed 7 \
+//       --loss-rate 0.02 --packets walk.packets --truth walk.csv
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/simulator/simulator.h"
+
+namespace {
+
+bool parseStretch(const std::string &text, tavric::sim::Interval *out, std::string *why) {
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) {
+    *why = "off-wrist stretch '" + text + "' must be START:LENGTH in seconds";
+    return false;
+  }
+  try {
+    size_t used = 0;
+    const double start = std::stod(text.substr(0, colon), &used);
+    if (used != colon) throw std::invalid_argument("start");
+    const std::string rest = text.substr(colon + 1);
+    const double length = std::stod(rest, &used);
+    if (used != rest.size()) throw std::invalid_argument("length");
+    *out = {start, start + length};
+  } catch (const std::exception &) {
+    *why = "off-wrist stretch '" + text + "' must be START:LENGTH in seconds";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using namespace tavric::sim;
+  CLI::App app{"Simulates a wear period of a wristband of generation 2, 3 or 4 and writes its notification packets "
+               "(packet stream file) and the ground truth (CSV: time_s,kind,value)."};
+  Config c;
+  std::string scenario = "rest", packets, truth;
+  int edaRate = 0;
+  std::vector<std::string> stretches;
+  bool summary = false;
+  app.add_option("-g,--generation", c.generation, "wristband generation")->check(CLI::IsMember({2, 3, 4}));
+  app.add_option("--eda-rate", edaRate, "EDA samples per second on generation 4: 16 (default) or 4")
+      ->check(CLI::IsMember({4, 16}));
+  app.add_option("-d,--duration", c.durationSeconds, "length of the recording in seconds (1..86400)")
+      ->default_val(300.0)
+      ->check(CLI::Range(1.0, 86400.0));
+  app.add_option("-s,--scenario", scenario, "rest, walk, run or mixed (rest, walk, run, rest, with a stretch off the wrist)")
+      ->check(CLI::IsMember({"rest", "walk", "run", "mixed"}));
+  app.add_option("--seed", c.seed, "seed of every random choice (same seed, same recording)");
+  app.add_option("--loss-rate", c.lossRate, "probability that a packet is lost (0..0.5)")->check(CLI::Range(0.0, 0.5));
+  app.add_option("--repeat-rate", c.repeatRate, "probability that a packet arrives twice (0..0.5)")
+      ->check(CLI::Range(0.0, 0.5));
+  app.add_option("--off-wrist", stretches, "a stretch off the wrist, START:LENGTH in seconds (repeatable)");
+  app.add_option("--tag", c.tagTimes, "time of a tag press in seconds (repeatable)");
+  app.add_option("--start-time", c.startTime, "recording start, seconds since 1970")->check(CLI::Range(0.0, 4e9));
+  app.add_option("--first-sequence", c.firstSequence, "first sequence number of the BVP, EDA and acceleration streams "
+                                                      "(1..255; default: chosen by the seed)")
+      ->check(CLI::Range(1, 255));
+  app.add_option("-o,--packets", packets, "packet stream file to write")->required();
+  app.add_option("-t,--truth", truth, "ground-truth CSV to write");
+  app.add_flag("--summary", summary, "print what was simulated");
+  CLI11_PARSE(app, argc, argv);
+
+  if (edaRate == 16 && c.generation != 4) {
+    std::fprintf(stderr, "tavric-simulate: --eda-rate 16 exists on generation 4 only\n");
+    return 2;
+  }
+  c.eda16Hz = edaRate != 4;
+  parseScenario(scenario, &c.scenario);
+  for (const std::string &s : stretches) {
+    Interval i;
+    std::string why;
+    if (!parseStretch(s, &i, &why)) {
+      std::fprintf(stderr, "tavric-simulate: %s\n", why.c_str());
+      return 2;
+    }
+    c.offWrist.push_back(i);
+  }
+  const std::string why = validate(c);
+  if (!why.empty()) {
+    std::fprintf(stderr, "tavric-simulate: %s\n", why.c_str());
+    return 2;
+  }
+  const Recording r = simulate(c);
+  std::string failure;
+  if (!writePacketStream(r, packets, &failure) || (!truth.empty() && !writeTruthCsv(r, truth, &failure))) {
+    std::fprintf(stderr, "tavric-simulate: %s\n", failure.c_str());
+    return 1;
+  }
+  if (summary) {
+    std::printf("generation %d, %s, %.0f s, seed %llu: %zu packets (%d sent, %d lost, %d repeated), %zu beats, "
+                "%zu steps, %d saturated BVP deltas, %d clipped acceleration values, %d EDA samples out of range\n",
+                c.generation, scenarioName(c.scenario), c.durationSeconds, static_cast<unsigned long long>(c.seed),
+                r.packets.size(), r.stats.packets, r.stats.lost, r.stats.repeated, r.truth.beatTimes.size(),
+                r.truth.stepTimes.size(), r.stats.bvpSaturatedDeltas, r.stats.accClipped, r.stats.edaOutOfRange);
+  }
+  return 0;
+}

@@ -284,6 +284,35 @@ TEST(ConductanceCora, LadderFromSlow1000SubtractsTheAccumulatedSteps) {
   EXPECT_EQ(state.sampleCount, 1 + 2 * 5 + 2);
 }
 
+// The slope is rounded to single precision and g * slope is a single-precision
+// product; the tolerance checks above cannot see either rounding, so the
+// results are pinned bit for bit here, and at least one of them must differ
+// from the same formula evaluated wholly in double.
+TEST(ConductanceCora, SlopeAndBaselineProductAreRoundedToSinglePrecision) {
+  ConductanceState state = new_state();
+  getConductanceCora(&state, 3100, 1000, nullptr);
+  const float g = cal::coraBaselineVoltage;
+  const float m = static_cast<float>(-21.28 / (double(g) + 42.08));
+  const float gm = g * m;
+  const double mDouble = -21.28 / (double(g) + 42.08);
+  const struct {
+    int fast;
+    std::uint16_t slow;
+    double offset;
+  } cases[] = {{3100, 991, 0.7151}, {2500, 1000, 0.0}, {1234, 1000, 0.0}, {2999, 955, 4.635748837550279},
+               {17, 1000, 0.0},     {3090, 982, 1.617}};
+  int differsFromDouble = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "fast " << c.fast << " slow " << c.slow);
+    const double corrected = volts(c.fast) - c.offset;
+    const double expected = std::max(0.0, corrected * double(m) - double(gm));
+    const double allDouble = std::max(0.0, corrected * mDouble - double(g) * mDouble);
+    EXPECT_EQ(getConductanceCora(&state, c.fast, c.slow, nullptr), expected);
+    differsFromDouble += expected != allDouble;
+  }
+  EXPECT_GT(differsFromDouble, 0) << "the cases do not tell single from double precision";
+}
+
 TEST(ConductanceCora, LowInitialSlowWritesTheFiveStepLadderInItsResidueClass) {
   ConductanceState state = new_state();
   getConductanceCora(&state, 1500, 20, nullptr);

@@ -44,7 +44,7 @@ TEST(ButterFilter, FreshFilterHasZeroCoefficientsAndOutputsZero) {
     EXPECT_EQ(h.filter->numerator[i], 0.0);
   }
   // a0 = 0 makes the quotient non-finite but nothing reads past the arrays.
-  (void)ButterFilter_filtOnline(h.filter, 1.0f);
+  EXPECT_TRUE(std::isnan(ButterFilter_filtOnline(h.filter, 1.0f)));
   ButterFilter_init(&h.filter);  // re-init releases the previous filter
   ASSERT_NE(h.filter, nullptr);
 }

@@ -170,14 +170,14 @@ void printRun(const std::string &folder, int number, const RunDecoder &run, doub
   std::fprintf(stderr,
                "run %d: device %s, generation %d, %.1f s from %.3f\n"
                "  %lld records: %lld BVP, %lld EDA, %lld acceleration, %lld temperature, %lld battery, %lld tag, "
-               "%lld error report; %lld could not be placed, %lld ambiguous\n"
+               "%lld error report; %lld could not be placed\n"
                "  %lld packets lost (BVP %lld, EDA %lld, acceleration %lld); %lld heart rates, %lld IBIs accepted, "
                "%lld step events, %lld MET minutes\n"
                "  output: %s\n",
                number, run.deviceInfo().deviceId, run.deviceInfo().generation,
                s.endTime > start ? s.endTime - start : 0.0, start, s.records, s.packets[kBvp], s.packets[kEda],
                s.packets[kAcc], s.packets[kTemperature], s.packets[kBattery], s.packets[kTag],
-               s.packets[kErrorReport], s.unplaced, s.ambiguous, lost, s.lostPackets[0], s.lostPackets[1],
+               s.packets[kErrorReport], s.unplaced, lost, s.lostPackets[0], s.lostPackets[1],
                s.lostPackets[2], s.heartRates, s.ibis, s.stepEvents, s.metMinutes, folder.c_str());
 }
 

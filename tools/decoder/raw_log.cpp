@@ -32,13 +32,6 @@ std::string baseName(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The sequence number the next packet of a stream carries, or -1 when the
-// stream has not started (the handler then checks nothing either).
-int expectedSequence(int count, uint8_t last, int modulus) {
-  if (count <= 0) return -1;
-  return last % modulus + 1;
-}
-
 }  // namespace
 
 bool isRunHeader(const uint8_t *r) {
@@ -108,38 +101,31 @@ bool generationHasPacket(int generation, int index) {
   }
 }
 
-Placement placeRecord(const uint8_t *r, int generation, const PacketHandler &h) {
+int placeRecord(const uint8_t *r, int generation) {
   const bool tagTrailer = r[20] == kTagTrailer;
   const int kind = r[0];
-  if (!generationHasPacket(generation, kind)) return {tagTrailer ? kTag : kUnplaced, false};
-  if (!tagTrailer) return {kind, false};
-
-  int expected = -1;
-  int sequence = -1;
+  if (!generationHasPacket(generation, kind)) return tagTrailer ? kTag : kUnplaced;
+  if (!tagTrailer) return kind;
+  bool empty = false;
   switch (kind) {
     case kBvp:
-      if (generation == 2) {
-        sequence = r[19];  // payload byte 18
-        expected = expectedSequence(h.bvpCount, h.lastBvpSequence, 255);
-      } else {
-        sequence = r[20] & 0x3F;
-        expected = expectedSequence(h.bvpCount, h.lastBvpSequence, 63);
-      }
+      // Generation 2 keeps its sequence number in payload byte 18, the others
+      // in the low six bits of byte 19, which here is the trailer.
+      empty = generation == 2 ? r[19] == 0 : true;
       break;
     case kEda:
-      sequence = r[20];
-      expected = expectedSequence(h.edaCount, h.lastEdaSequence, 255);
-      break;
     case kAcc:
-      sequence = r[20];
-      expected = expectedSequence(h.accCount, h.lastAccSequence, 255);
+      empty = true;  // the sequence number is the trailer
       break;
-    default:
-      return {kind, true};
+    default: {
+      empty = true;
+      for (int i = 4; i < 20; ++i) {
+        if (r[i] != 0) empty = false;
+      }
+      break;
+    }
   }
-  if (expected < 0) return {kind, true};
-  if (sequence == expected) return {kind, false};
-  return {kTag, false};
+  return empty ? kTag : kind;
 }
 
 }  // namespace tavric::decoder

@@ -8,12 +8,10 @@
 // classes in java/ and the simulator write, by convention:
 //   - the prefix byte = the characteristic index (0 BVP, 1 EDA, 2 acceleration,
 //     3 temperature, 4 battery, 6 error report);
-//   - a tag array of 22 bytes whose last byte, the 21st byte of its record, is
-//     also the characteristic index, 5.
+//   - a tag array of 22 bytes whose last byte, the 21st byte of its record, is 0.
 // So a record names its kind in byte 0, except a tag, whose byte 0 is the low
-// byte of the tag word and whose byte 20 is 5. A tag whose word ends in the
-// byte of a packet type cannot be told from that packet by its bytes alone; see
-// placeRecord for what the decoder does then.
+// byte of the tag word and whose last byte is 0. See placeRecord for how a
+// tag whose word ends in the byte of a packet type is told from that packet.
 #ifndef TAVRIC_TOOLS_DECODER_RAW_LOG_H
 #define TAVRIC_TOOLS_DECODER_RAW_LOG_H
 
@@ -36,7 +34,7 @@ inline constexpr int kTag = 5;
 inline constexpr int kErrorReport = 6;
 inline constexpr int kKinds = 7;
 // The byte a tag record ends with (the host's 22nd array byte).
-inline constexpr uint8_t kTagTrailer = kTag;
+inline constexpr uint8_t kTagTrailer = 0;
 
 // The device description a run header carries. version1, extraCode and all
 // but the first six characters of the device ID are not in it.
@@ -61,21 +59,21 @@ DeviceInfo deviceInfoFor(const RunHeader &header, const std::string &deviceId);
 // Whether the generation has a packet type at this characteristic index.
 bool generationHasPacket(int generation, int index);
 
-struct Placement {
-  int kind;        // characteristic index 0..6, or kUnplaced
-  bool ambiguous;  // the bytes fit a tag as well as a packet of this kind
-};
 inline constexpr int kUnplaced = -1;
 
-// Which packet a (non-header) record holds, for a run of this generation.
+// Which packet a (non-header) record holds in a run of this generation: a
+// characteristic index 0..6, or kUnplaced.
 // A record whose byte 0 is a packet type of the generation is that packet,
-// unless it ends in the tag trailer and is a BVP, EDA or acceleration packet
-// whose sequence number is not the one the stream expects next (the handler's
-// state tells): then it is a tag. Other records are tags when they end in
-// the trailer, else unplaced. Temperature, battery and error reports carry no
-// sequence number, so a tag whose word ends in 3, 4 or 6 is read as that
-// packet; such decisions are flagged ambiguous.
-Placement placeRecord(const uint8_t *record, int generation, const PacketHandler &handler);
+// unless it ends in the tag trailer and, read as that packet, would carry
+// nothing: a BVP, EDA or acceleration packet with sequence number 0 (which
+// the packet handler drops), or a temperature, battery or error report whose
+// bytes after the first four are all zero (readings of zero kelvin and zero
+// volts): then it is a tag. Any other record that ends in the trailer is a
+// tag; the rest cannot be placed.
+// The limit: a tag whose word's low byte is 3, 4 or 6 (temperature, battery,
+// error report; 0 on generation 2) and whose unread payload bytes are not all
+// zero is read as that packet.
+int placeRecord(const uint8_t *record, int generation);
 
 }  // namespace tavric::decoder
 

@@ -170,19 +170,18 @@ void RunDecoder::countLost(int kind, const PacketHandler &before) {
 
 void RunDecoder::addRecord(const uint8_t *record) {
   ++stats_.records;
-  const Placement place = placeRecord(record, info_.generation, *handler_);
-  if (place.ambiguous) ++stats_.ambiguous;
-  if (place.kind == kUnplaced) {
+  const int kind = placeRecord(record, info_.generation);
+  if (kind == kUnplaced) {
     ++stats_.unplaced;
     return;
   }
-  ++stats_.packets[static_cast<std::size_t>(place.kind)];
+  ++stats_.packets[static_cast<std::size_t>(kind)];
   // A tag record is the payload itself; every other record has the host's
   // prefix byte first.
-  const uint8_t *payload = place.kind == kTag ? record : record + 1;
+  const uint8_t *payload = kind == kTag ? record : record + 1;
   const PacketHandler before = *handler_;
-  PacketHandler_handlePacket(handler_, payload, place.kind);
-  countLost(place.kind, before);
+  PacketHandler_handlePacket(handler_, payload, kind);
+  countLost(kind, before);
 }
 
 void RunDecoder::onBvp(void *p, int first, int second) {
@@ -356,7 +355,6 @@ bool RunDecoder::writeSummary(std::string &why) const {
     << ", \"battery\": " << s.packets[kBattery] << ", \"tag\": " << s.packets[kTag]
     << ", \"error_report\": " << s.packets[kErrorReport] << "},\n"
     << "  \"unplaced_records\": " << s.unplaced << ",\n"
-    << "  \"ambiguous_records\": " << s.ambiguous << ",\n"
     << "  \"lost_packets\": {\"bvp\": " << s.lostPackets[0] << ", \"eda\": " << s.lostPackets[1]
     << ", \"acc\": " << s.lostPackets[2] << "},\n"
     << "  \"samples\": {\"bvp\": " << s.bvpSamples << ", \"eda\": " << s.edaSamples << ", \"acc\": " << s.accSamples

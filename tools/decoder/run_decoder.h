@@ -27,7 +27,6 @@ struct RunStats {
   long long records = 0;                   // after the run header
   std::array<long long, kKinds> packets{};  // placed records by characteristic index
   long long unplaced = 0;
-  long long ambiguous = 0;
   std::array<long long, 3> lostPackets{};  // BVP, EDA, acceleration (the handler's gap fillers)
   long long bvpSamples = 0, edaSamples = 0, accSamples = 0, temperatureSamples = 0, batterySamples = 0;
   long long tags = 0, tagsBeforeFirstBvp = 0, errorReports = 0;

@@ -1,8 +1,8 @@
 // tavric-simulate: writes a simulated wristband recording as a packet stream
 // file and its ground truth as CSV.
 //
-//   tavric-simulate --generation 4 --scenario walk --duration 300 --seed 7 \
-//       --loss-rate 0.02 --packets walk.packets --truth walk.csv
+//   tavric-simulate --generation 4 --scenario walk --duration 300 --seed 7
+//       (continued) --loss-rate 0.02 --packets walk.packets --truth walk.csv
 #include <CLI/CLI.hpp>
 
 #include <cstdio>

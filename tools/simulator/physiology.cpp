@@ -27,7 +27,7 @@ struct ActivityProfile {
 constexpr ActivityProfile kProfiles[] = {
     {64, 0, 0.25, 0.035, 0.012, 0.0, 0.55, 0.0, 0.0},      // rest
     {100, 112, 0.33, 0.012, 0.006, 0.25, 0.55, 0.2, 0.4},  // walk
-    {150, 164, 0.5, 0.004, 0.003, 0.45, 0.40, 0.55, 1.3},  // run
+    {150, 164, 0.5, 0.004, 0.003, 0.45, 0.40, 0.45, 0.9},  // run
 };
 
 const ActivityProfile &profile(Activity a) { return kProfiles[static_cast<int>(a)]; }
@@ -312,9 +312,9 @@ Body synthesizeBody(const Config &c) {
   // canceller takes its reference from it.
   body.redOptical.resize(static_cast<size_t>(n));
   body.greenOptical.resize(static_cast<size_t>(n));
-  LowPass2 redCoupling(4.0, kBvpRate), greenCoupling(4.0, kBvpRate);
+  LowPass2 redCoupling(3.0, kBvpRate), greenCoupling(3.0, kBvpRate);
   std::array<double, 3> slow = body.force.empty() ? std::array<double, 3>{0, 0, 0} : body.force[0];
-  const double couplingRed[3] = {5.0, 8.0, 4.0}, couplingGreen[3] = {1.2, 2.8, 1.5};
+  const double couplingRed[3] = {4.0, 6.0, 3.0}, couplingGreen[3] = {1.0, 2.2, 1.2};
   size_t beat = 0;
   double beatGain = 1.0;
   std::vector<double> beatGains(body.beatTimes.size());

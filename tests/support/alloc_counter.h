@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 
 namespace tavric_test {
 
@@ -57,15 +58,15 @@ extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
-void *malloc(size_t n) {
+void *malloc(size_t n) noexcept {
   tavric_test::note_allocation();
   return __libc_malloc(n);
 }
-void *calloc(size_t n, size_t size) {
+void *calloc(size_t n, size_t size) noexcept {
   tavric_test::note_allocation();
   return __libc_calloc(n, size);
 }
-void *realloc(void *p, size_t n) {
+void *realloc(void *p, size_t n) noexcept {
   tavric_test::note_allocation();
   return __libc_realloc(p, n);
 }

@@ -97,7 +97,8 @@ void onMet(void *, int steps, float, float, float, double) {
 }
 void onStep(void *, int, float, double) {}
 
-const char *kKnownIds[] = {"", "A00001", "A01A2B", "A0151C", "A01FFF", "A0180D", "A00A10", "ZZZZZZ"};
+// The six IDs with an EDA offset, an unlisted one and none.
+const char *kKnownIds[] = {"", "084D03", "5E6D03", "6E6D03", "252103", "593E03", "3F2103", "A01A2B"};
 
 void setUp(DeviceManager *dm, const DeviceInfo &info) {
   DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, gRunFolder.c_str(), "data", &info, kStart);

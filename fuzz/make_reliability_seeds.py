@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Writes the seed corpora of fuzz_calibration, fuzz_numerics and
-fuzz_filter_design. These targets read their input with libFuzzer's
-FuzzedDataProvider, which takes integers from the end of the data, most
-significant byte first; Provider below lays values out in that order so a
+"""Writes the seed corpora of fuzz_calibration, fuzz_numerics,
+fuzz_filter_design and fuzz_device_path. The first three read their input
+with libFuzzer's FuzzedDataProvider, which takes integers from the end of the
+data, most significant byte first; Provider below lays values out in that order so a
 seed spells a realistic call sequence (a generation-4 run whose slow reading
 steps by 9, generation-3 runs on each calibration set, filters with the
 parameters the device path uses)."""
@@ -90,7 +90,25 @@ def numerics_seeds():
             write("fuzz_numerics", f"routine{routine}_{k}", body + bytes([routine]))
 
 
+def device_path_seeds():
+    """fuzz_device_path reads the packet-stream layout of fuzz_packet_handler
+    (control bytes 0xF0-0xF3 are call-order events there), so its seeds are
+    those streams, plus one with every event between packets."""
+    source = os.path.join(HERE, "corpus", "fuzz_packet_handler")
+    for name in sorted(os.listdir(source)):
+        with open(os.path.join(source, name), "rb") as f:
+            data = f.read()
+        write("fuzz_device_path", name, data)
+        if name == "cora_all_types":
+            # After the device byte: reset, packets, set-up again, close, INFO.
+            body = data[1:]
+            half = (len(body) // 42) * 21
+            write("fuzz_device_path", "cora_with_events",
+                  data[:1] + b"\xf0" + body[:half] + b"\xf1\xf2" + body[half:] + b"\xf3\xf2")
+
+
 if __name__ == "__main__":
+    device_path_seeds()
     calibration_seeds()
     filter_seeds()
     numerics_seeds()

@@ -101,8 +101,8 @@ TEST(SimulatorRoundTrip, EveryPacketTypeDecodesToTheEncodedSamples) {
     EXPECT_EQ(d.tags, r.raw.tags);
     EXPECT_EQ(r.raw.eda.empty(), v.generation == 2);
     // The offset setting moves during the run, so the relative codes of the
-    // 16 Hz format (and the absolute one of its first packet) were exercised.
-    if (!r.raw.eda.empty()) {
+    // 16 Hz format (and the absolute one of its first packet) are exercised.
+    if (v.generation == 4) {
       const auto [lo, hi] = std::minmax_element(r.raw.eda.begin(), r.raw.eda.end(),
                                                 [](const auto &a, const auto &b) { return a.second < b.second; });
       EXPECT_LT(lo->second, hi->second);
@@ -146,38 +146,45 @@ TEST(SimulatorRoundTrip, LinkFaultsLeaveTheSequencedTimelinesInStep) {
     const Recording r = simulate(c);
     ASSERT_GT(r.stats.lost, 100);
     ASSERT_GT(r.stats.repeated, 0);
-    int repeats[7] = {};
-    for (const Packet &p : r.packets) repeats[p.characteristic] += p.repeat ? 1 : 0;
     testing::internal::CaptureStdout();  // the decoders report every gap
     const Decoded d = decode(r.deviceInfo, r.packets);
     testing::internal::GetCapturedStdout();
-    const size_t bvpPerPacket = v.generation == 2 ? 4 : 11;
-    EXPECT_EQ(d.bvp.size(), r.raw.bvp.size() + bvpPerPacket * static_cast<size_t>(repeats[kBvp]));
-    EXPECT_EQ(d.acc.size(), r.raw.acc.size() + 6 * static_cast<size_t>(repeats[kAcc]));
-    if (v.generation != 2) {
-      const size_t edaPerPacket = v.eda16Hz && v.generation == 4 ? 12 : 6;
-      EXPECT_EQ(d.eda.size(), r.raw.eda.size() + edaPerPacket * static_cast<size_t>(repeats[kEda]));
-    }
-    // Before the first repeat, every arrived acceleration packet sits where it was sent.
-    size_t firstRepeat = r.packets.size();
-    for (size_t i = 0; i < r.packets.size(); ++i) {
-      if (r.packets[i].repeat) {
-        firstRepeat = i;
-        break;
-      }
-    }
-    // Fillers take the place of lost packets, so packet p of the stream
-    // (sent at (6p + 6) / 32 s) decodes at samples 6p .. 6p + 5.
+    // Packet p of a stream with n samples per packet was sent at n (p + 1) /
+    // rate; fillers take the place of lost packets and a repeat is delivered
+    // again, so it decodes at n p plus n per earlier repeat. Packets lost at
+    // the very end have nothing after them to be filled from.
+    struct Stream {
+      int characteristic;
+      double rate;
+      size_t perPacket;
+      size_t decoded;
+    };
+    const bool words = v.generation == 4 && v.eda16Hz;
+    std::vector<Stream> streams = {{kBvp, 64.0, v.generation == 2 ? 4u : 11u, d.bvp.size()},
+                                   {kAcc, 32.0, 6u, d.acc.size()}};
+    if (v.generation != 2) streams.push_back({kEda, words ? 16.0 : 4.0, words ? 12u : 6u, d.eda.size()});
     size_t checked = 0;
-    for (size_t i = 0; i < firstRepeat; ++i) {
-      if (r.packets[i].characteristic != kAcc) continue;
-      const auto first = static_cast<size_t>(std::lround(r.packets[i].time * 32.0)) - 6;
-      for (size_t j = first; j < first + 6; ++j, ++checked) {
-        ASSERT_LT(j, d.acc.size());
-        EXPECT_EQ(d.acc[j], r.raw.acc[j]) << "sample " << j;
+    for (const Stream &st : streams) {
+      SCOPED_TRACE(st.characteristic);
+      size_t shift = 0, end = 0;
+      for (const Packet &p : r.packets) {
+        if (p.characteristic != st.characteristic) continue;
+        // The wristband sends a packet with its last sample; the first 16 Hz
+        // EDA packet holds one sample fewer than the others.
+        const auto last = static_cast<size_t>(std::lround(p.time * st.rate));
+        const size_t count = words && st.characteristic == kEda && last == 11 ? 11 : st.perPacket;
+        const size_t first = last - count;
+        if (p.repeat) shift += count;
+        end = last + shift;
+        if (st.characteristic != kAcc) continue;
+        for (size_t j = 0; j < 6; ++j, ++checked) {
+          ASSERT_LT(first + shift + j, d.acc.size());
+          ASSERT_EQ(d.acc[first + shift + j], r.raw.acc[first + j]) << "sample " << first + j;
+        }
       }
+      EXPECT_EQ(st.decoded, end);
     }
-    EXPECT_GT(checked, 300u);
+    EXPECT_GT(checked, 5000u);
   }
 }
 
@@ -312,8 +319,12 @@ TEST(SimulatorGroundTruth, TemperatureBatteryAndWristStatusMatchTheRawReadings) 
   EXPECT_FALSE(r.truth.onWristAt(300.0));
   EXPECT_TRUE(r.truth.onWristAt(360.0));
   for (const TimedValue &g : r.truth.conductance) {
-    if (g.time > 301 && g.time < 360) ASSERT_LT(g.value, 0.015) << g.time;
-    if (g.time > 3 && r.truth.onWristAt(g.time) && (g.time < 299 || g.time > 364)) ASSERT_GT(g.value, 0.5) << g.time;
+    if (g.time > 302 && g.time < 360) {
+      ASSERT_LT(g.value, 0.015) << g.time;
+    }
+    if (g.time > 3 && r.truth.onWristAt(g.time) && (g.time < 299 || g.time > 364)) {
+      ASSERT_GT(g.value, 0.5) << g.time;
+    }
   }
 }
 

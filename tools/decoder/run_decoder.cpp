@@ -311,8 +311,9 @@ bool RunDecoder::finish(std::string &why) {
   if (dm_ == nullptr) return true;
   DeviceManager_closeFiles(dm_);
   std::fflush(stdout);
-  for (double t : {dm_->bvpTimestamp, dm_->gsrTimestamp, dm_->accTimestamp, dm_->temperatureTimestamp,
-                   dm_->batteryTimestamp}) {
+  // Battery readings come fourteen to a packet, each dated 20 s after the
+  // last, so their clock runs ahead of the recording and does not count.
+  for (double t : {dm_->bvpTimestamp, dm_->gsrTimestamp, dm_->accTimestamp, dm_->temperatureTimestamp}) {
     if (t > stats_.endTime) stats_.endTime = t;
   }
   bool ok = true;

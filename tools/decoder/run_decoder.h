@@ -32,7 +32,7 @@ struct RunStats {
   long long tags = 0, tagsBeforeFirstBvp = 0, errorReports = 0;
   long long heartRates = 0, ibis = 0, stepEvents = 0, metMinutes = 0;
   double onWristSeconds = 0.0;
-  double endTime = 0.0;  // time of the last sample of any signal
+  double endTime = 0.0;  // time of the last BVP, EDA, acceleration or temperature sample
 };
 
 class RunDecoder {

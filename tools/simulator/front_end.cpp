@@ -83,9 +83,14 @@ EdaReadings edaReadings(const Config &c, const std::vector<double> &conductance,
         out.pairs.push_back({kCoraOpenCount, kCoraInitialSlow});
         continue;
       }
-      const double v = corrected + ladder[static_cast<size_t>(rung)];
-      if (v < 60 * kVoltsPerCount && rung + 1 < kCoraRungs) ++rung;
-      else if (v > 990 * kVoltsPerCount && rung > 0) --rung;
+      // The 16 Hz format moves the setting by one step per sample; the pairs
+      // format carries it whole, so the front end may jump to the right step.
+      for (int moves = 0; moves < (c.eda16Hz ? 1 : kCoraRungs); ++moves) {
+        const double v = corrected + ladder[static_cast<size_t>(rung)];
+        if (v < 60 * kVoltsPerCount && rung + 1 < kCoraRungs) ++rung;
+        else if (v > 990 * kVoltsPerCount && rung > 0) --rung;
+        else break;
+      }
       const int fast = quantize(corrected + ladder[static_cast<size_t>(rung)], 1023);
       out.pairs.push_back({fast, kCoraInitialSlow - 9 * rung});
     }

@@ -89,15 +89,19 @@ double offWeight(const std::vector<Interval> &off, double t, double edge) {
   return w;
 }
 
-// Pulse wave of one beat, normalised to a systolic peak of 1 at tau = 0: a
-// fast upstroke, a slower fall, the dicrotic notch and the reflected wave.
-// Durations shorten with the square root of the beat interval.
-double pulseShape(double tau, double ibi) {
+// Pulse wave of one beat, peaking near 1 at tau = 0 (the systolic peak): a
+// fast upstroke, the systolic wave, the runoff that carries the fall through
+// diastole, and the reflected (dicrotic) wave behind the notch, whose size
+// differs between wearers. Durations shorten with the square root of the
+// beat interval.
+double pulseShape(double tau, double ibi, double dicrotic) {
   const double s = std::clamp(std::sqrt(ibi / 0.9), 0.6, 1.2);
-  const double up = 0.055 * s, down = 0.10 * s;
-  const double systolic = tau < 0 ? std::exp(-0.5 * (tau / up) * (tau / up)) : std::exp(-0.5 * (tau / down) * (tau / down));
-  const double d = (tau - 0.30 * s) / (0.07 * s);
-  return systolic + 0.35 * std::exp(-0.5 * d * d);
+  const double up = 0.055 * s;
+  const double rise = std::exp(-0.5 * (tau / up) * (tau / up));
+  if (tau < 0) return rise;
+  const double fall = tau / (0.08 * s);
+  const double d = (tau - 0.30 * s) / (0.05 * s);
+  return 0.7 * std::exp(-0.5 * fall * fall) + 0.3 * std::exp(-tau / (0.35 * s)) + dicrotic * std::exp(-0.5 * d * d);
 }
 
 // Two-pole low-pass (critically damped) run along a sampled signal; stands in
@@ -152,6 +156,7 @@ Body synthesizeBody(const Config &c) {
   const double hrOffset = 12.0 * (unit(person) - 0.5);
   const double cadenceScale = 1.0 + 0.1 * (unit(person) - 0.5);
   const double pulseAmplitude = 220.0 * (0.85 + 0.3 * unit(person));
+  const double dicrotic = 0.08 + 0.12 * unit(person);
   const double phases[6] = {kTwoPi * unit(person), kTwoPi * unit(person), kTwoPi * unit(person),
                             kTwoPi * unit(person), kTwoPi * unit(person), kTwoPi * unit(person)};
 
@@ -322,11 +327,11 @@ Body synthesizeBody(const Config &c) {
   for (int k = 0; k < n; ++k) {
     const auto i = static_cast<size_t>(k);
     const double t = (k + 1) * dt;
-    while (beat < body.beatTimes.size() && body.beatTimes[beat] < t - 1.2) ++beat;
+    while (beat < body.beatTimes.size() && body.beatTimes[beat] < t - 2.5) ++beat;
     double pulse = 0;
     for (size_t j = beat; j < body.beatTimes.size() && body.beatTimes[j] < t + 0.4; ++j) {
       const double ibi = j + 1 < body.beatTimes.size() ? body.beatTimes[j + 1] - body.beatTimes[j] : 0.9;
-      pulse += beatGains[j] * pulseShape(t - body.beatTimes[j], ibi);
+      pulse += beatGains[j] * pulseShape(t - body.beatTimes[j], ibi, dicrotic);
     }
     beatGain = 1.0 + 0.08 * std::sin(breathPhase[i] + phases[4]);
     double dyn[3];
@@ -334,9 +339,15 @@ Body synthesizeBody(const Config &c) {
       slow[a] = lag(slow[a], body.force[i][a], 2.0, dt);
       dyn[a] = kCountsPerG * (body.force[i][a] - slow[a]);
     }
-    const double motionRed = redCoupling.step(couplingRed[0] * dyn[0] + couplingRed[1] * dyn[1] + couplingRed[2] * dyn[2]);
+    // The strap lets the sensor move only so far on the skin, so the
+    // artefact grows less than in proportion to hard movement.
+    const double motionRed =
+        600.0 * std::tanh(redCoupling.step(couplingRed[0] * dyn[0] + couplingRed[1] * dyn[1] + couplingRed[2] * dyn[2]) / 600.0);
+    // Both wavelengths see the same movement of the sensor, plus a part of
+    // their own (different depth in the tissue).
     const double motionGreen =
-        greenCoupling.step(couplingGreen[0] * dyn[0] + couplingGreen[1] * dyn[1] + couplingGreen[2] * dyn[2]);
+        0.3 * motionRed +
+        0.5 * greenCoupling.step(couplingGreen[0] * dyn[0] + couplingGreen[1] * dyn[1] + couplingGreen[2] * dyn[2]);
     const double off = offWeight(body.offWrist, t, 0.6);
     const double perfused = 1.0 - off;
     const double breathing = 0.08 * pulseAmplitude * std::sin(breathPhase[i] + phases[5]);

@@ -1,0 +1,467 @@
+// A long streaming run of a generation-4 wristband through the live path (the
+// packet handler feeding a device manager with the live recording set-up, as
+// the host bridge wires them), with lost packets, lost bursts of every length
+// up to past the sequence period, and an hour in which the acceleration
+// stream is absent. Each run happens in a freshly forked process, because the
+// beat detector's integrator and the EDA calibration are process-wide and a
+// second run in the same process would not start where the first did.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/synthetic_stream.h"
+#include "tavric/device/device_manager.h"
+#include "tavric/device/real_time_clock.h"
+#include "tavric/device/recording_setup.h"
+#include "tavric/packets/packet_handler.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SOAK_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SOAK_UNDER_ASAN 1
+#endif
+#endif
+#ifdef SOAK_UNDER_ASAN
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
+#define SOAK_TEST_NAME OneHourLiveGen4UnderSanitizer
+constexpr double kDefaultHours = 1.0;
+#else
+#define SOAK_TEST_NAME TwentyFourHoursLiveGen4
+constexpr double kDefaultHours = 24.0;
+#endif
+
+namespace {
+
+using namespace device_test;
+
+constexpr double kStart = 1700000000.0;
+double gSimulatedNow = 0.0;  // stream time of the packet being handled, s
+
+}  // namespace
+
+// The run's clock: the wristband's packets arrive in real time, so the clock
+// that dates each signal's first sample reads the start plus the stream time.
+// Defining it here keeps the library's clock object out of the link, and makes
+// two runs of the same packets comparable bit for bit.
+long double timeIntervalSince1970(void) { return static_cast<long double>(kStart + gSimulatedNow); }
+
+namespace {
+
+constexpr int kMaxSamples = 64;  // memory samples: one per simulated hour, or finer for short runs
+
+enum Signal { kBvpOut, kGsrOut, kAccOut, kTempOut, kBatteryOut, kTagOut, kHrOut, kIbiOut, kMetOut, kStepOut, kSignals };
+constexpr const char *kSignalNames[kSignals] = {"BVP", "EDA", "acceleration", "temperature", "battery",
+                                                "tag", "heart rate", "IBI", "MET", "step"};
+
+// What a run reports to the parent, through a pipe: plain data only.
+struct Report {
+  uint64_t digest;
+  long count[kSignals];
+  long nonFinite[kSignals];     // NaN or infinite values (or times)
+  long backwards[kSignals];     // times earlier than the signal's previous time
+  double firstBackwardsAt[kSignals];
+  long onWristChanges;
+  long hrDuringAccGap;
+  long metDuringAccGap;
+  long accDuringAccGap;
+  long accAfterAccGap;
+  int samples;
+  double sampleHour[kMaxSamples];
+  double heapBytes[kMaxSamples];
+  double rssBytes[kMaxSamples];
+  double maxRssBytes[kMaxSamples];
+  double wallSeconds;
+  long packetsSent, packetsDropped;
+  int leaks;  // sanitizer builds: the leak checker found unreachable blocks
+};
+
+double heapInUse() {
+#ifdef SOAK_UNDER_ASAN
+  return static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+#endif
+}
+
+double rssNow() {
+  long pages = 0, resident = 0;
+  if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+double maxRss() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) * 1024.0;
+}
+
+// FNV-1a over every output, in order, each preceded by its signal.
+class Digest {
+ public:
+  template <typename T>
+  void add(const T &value) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    for (unsigned char b : bytes) h_ = (h_ ^ b) * 0x100000001b3ull;
+  }
+  uint64_t value() const { return h_; }
+
+ private:
+  uint64_t h_ = 0xcbf29ce484222325ull;
+};
+
+constexpr double kAccGapFrom = 10 * 3600.0, kAccGapTo = 11 * 3600.0;
+
+struct Run {
+  Report r{};
+  Digest digest;
+  double last[kSignals] = {};
+  double lastStep[8] = {};
+  DeviceManager *dm = nullptr;
+  double hours = 0;
+
+  bool inAccGap() const { return hours >= 11.5 && gSimulatedNow >= kAccGapFrom && gSimulatedNow < kAccGapTo; }
+
+  void out(Signal s, double time, float value) {
+    ++r.count[s];
+    if (!std::isfinite(value) || !std::isfinite(time)) ++r.nonFinite[s];
+    if (time < last[s]) {
+      if (r.backwards[s]++ == 0) r.firstBackwardsAt[s] = time - kStart;
+    }
+    last[s] = time;
+    digest.add(static_cast<int>(s));
+    digest.add(time);
+    digest.add(value);
+  }
+};
+
+Run *gRun = nullptr;
+
+// The bridge's sample glue, without the JVM: what it would send up is what is
+// checked and digested here (a NaN BVP value is not sent, and counted).
+void wire(PacketHandler *h, DeviceManager *dm) {
+  h->userData = dm;
+  h->addSampleToBvp = [](void *u, int first, int second) {
+    auto *d = static_cast<DeviceManager *>(u);
+    const float v = DeviceManager_addSampleToBvp(d, first, second, 64.0f);
+    gRun->out(kBvpOut, d->bvpTimestamp, v);
+  };
+  h->addSampleToGsr = [](void *u, uint16_t first, uint16_t second) {
+    auto *d = static_cast<DeviceManager *>(u);
+    const float g = DeviceManager_addSampleToGsr(d, first, second, 64.0f);
+    gRun->out(kGsrOut, d->gsrTimestamp, g);
+    const int next = d->onWristState == 0 ? (g >= 0.015f ? 1 : 0) : (g < 0.015f ? 0 : 1);
+    if (next != d->onWristState) {
+      d->onWristState = next;
+      ++gRun->r.onWristChanges;
+      gRun->digest.add(next);
+    }
+  };
+  h->addSampleToAcc = [](void *u, int x, int y, int z) {
+    auto *d = static_cast<DeviceManager *>(u);
+    DeviceManager_addSampleToAcc(d, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), 64.0);
+    gRun->out(kAccOut, d->accTimestamp, static_cast<float>(x * 65536 + y * 256 + z));
+    if (gRun->inAccGap()) ++gRun->r.accDuringAccGap;
+    if (gSimulatedNow >= kAccGapTo) ++gRun->r.accAfterAccGap;
+  };
+  h->addSampleToSt = [](void *u, int raw) {
+    auto *d = static_cast<DeviceManager *>(u);
+    const float t = DeviceManager_addSampleToSt(d, DeviceManager_temperatureFromRaw(d, raw), 64.0);
+    gRun->out(kTempOut, d->temperatureTimestamp, t);
+  };
+  h->addSampleToBattery = [](void *u, uint16_t raw) {
+    auto *d = static_cast<DeviceManager *>(u);
+    const float b = DeviceManager_addSampleToBattery(d, raw, 64.0);
+    gRun->out(kBatteryOut, d->batteryTimestamp, b);
+  };
+  h->addSampleToTag = [](void *u, uint32_t) {
+    auto *d = static_cast<DeviceManager *>(u);
+    if (d->bvpTimestamp > 0.0) gRun->out(kTagOut, d->bvpTimestamp, 0.0f);
+  };
+  h->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
+
+  dm->hrCallback = [](void *, int quality, float hr, double t) {
+    gRun->out(kHrOut, t, hr);
+    gRun->digest.add(quality);
+    if (gRun->inAccGap()) ++gRun->r.hrDuringAccGap;
+  };
+  dm->ibiCallback = [](void *, int validity, float ibi, double t) {
+    gRun->out(kIbiOut, t, ibi);
+    gRun->digest.add(validity);
+  };
+  dm->metCallback = [](void *, int steps, float met, float temperature, float time, double period) {
+    gRun->out(kMetOut, time, met);
+    if (!std::isfinite(temperature) || period != 60.0) ++gRun->r.nonFinite[kMetOut];
+    gRun->digest.add(steps);
+    gRun->digest.add(temperature);
+    if (gRun->inAccGap()) ++gRun->r.metDuringAccGap;
+  };
+  // Each step counter keeps its own clock.
+  dm->stepCallback = [](void *, int type, float cadence, double t) {
+    Run &run = *gRun;
+    ++run.r.count[kStepOut];
+    if (!std::isfinite(cadence) || !std::isfinite(t)) ++run.r.nonFinite[kStepOut];
+    double &last = run.lastStep[type & 7];
+    if (t < last && run.r.backwards[kStepOut]++ == 0) run.r.firstBackwardsAt[kStepOut] = t - kStart;
+    last = t;
+    run.digest.add(static_cast<int>(kStepOut));
+    run.digest.add(type);
+    run.digest.add(cadence);
+    run.digest.add(t);
+  };
+}
+
+// The wristband's day, and what the radio loses of it.
+std::vector<Packet> dayOfPackets(double hours, long &dropped) {
+  StreamConfig config;
+  config.generation = 4;
+  config.eda16Hz = true;
+  config.seconds = hours * 3600.0;
+  config.heartRateBpm = 68.0;
+  config.swingHz = 0.95;
+  config.walkFrom = 0.25 * config.seconds;  // a long walk in the second quarter
+  config.walkTo = 0.5 * config.seconds;
+  config.batteryEvery = 300.0;
+  for (double t = 1800.0; t < config.seconds; t += 3600.0) config.tagWords.push_back(static_cast<uint32_t>(t * 64.0));
+  GroundTruth truth;
+  SyntheticWristband band(config);
+  std::vector<Packet> all = band.packets(truth);
+
+  // Single losses at random, and bursts of one kind: short ones, one just
+  // under, at and over the 63-packet BVP period (at 63 the sequence number
+  // cannot tell that anything was lost) and the 255-packet EDA/acceleration
+  // period; spread over the run.
+  struct Burst {
+    int characteristic;
+    int length;
+  };
+  constexpr Burst kBursts[] = {{kBvp, 5},   {kBvp, 62}, {kBvp, 63}, {kBvp, 64},  {kBvp, 200},
+                               {kEda, 3},   {kEda, 254}, {kEda, 255}, {kEda, 256}, {kAcc, 4},
+                               {kAcc, 255}, {kAcc, 300}, {kTemperature, 20}};
+  constexpr int kBurstCount = sizeof kBursts / sizeof kBursts[0];
+  std::mt19937 rng(20240601);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::vector<Packet> kept;
+  kept.reserve(all.size());
+  int burst = -1, left = 0;
+  double nextBurstAt = config.seconds / (kBurstCount + 1);
+  dropped = 0;
+  for (const Packet &p : all) {
+    const bool accGap = hours >= 11.5 && p.characteristic == kAcc && p.time >= kAccGapFrom && p.time < kAccGapTo;
+    if (burst + 1 < kBurstCount && left == 0 && p.time >= nextBurstAt) {
+      ++burst;
+      left = kBursts[burst].length;
+      nextBurstAt += config.seconds / (kBurstCount + 1);
+    }
+    bool lose = accGap || uniform(rng) < 0.002;
+    if (left > 0 && p.characteristic == kBursts[burst].characteristic) {
+      --left;
+      lose = true;
+    }
+    if (lose) {
+      ++dropped;
+      continue;
+    }
+    kept.push_back(p);
+  }
+  return kept;
+}
+
+void runOnce(const std::vector<Packet> &packets, double hours, Report &report) {
+  Run run;
+  run.hours = hours;
+  gRun = &run;
+  gSimulatedNow = 0.0;
+  const DeviceInfo info = [] {
+    DeviceInfo d{};
+    std::strcpy(d.deviceId, "084D03");
+    d.generation = 4;
+    d.version1 = 1;
+    d.version2 = 2;
+    d.version3 = 3;
+    d.version4 = 4;
+    d.version5 = 2;  // with version6 > 317: the 16 Hz EDA format
+    d.version6 = 318;
+    return d;
+  }();
+
+  const auto started = std::chrono::steady_clock::now();
+  PacketHandler *handler = nullptr;
+  PacketHandler_init(&handler);
+  DeviceManager_init(&run.dm, "/nonexistent/base");
+  wire(handler, run.dm);
+  PacketHandler_setDeviceInfo(handler, &info);
+  DeviceManager_setDeviceData(run.dm, &info);
+  run.dm->startTimestamp = kStart;
+  DeviceManager_initSignalHandlers(run.dm, "/nonexistent/run", "AlbaData", &info);
+
+  const double sampleEvery = hours * 3600.0 / std::min<double>(kMaxSamples - 1, hours >= 24 ? hours : 24);
+  double nextSample = sampleEvery;
+  Report &r = run.r;
+  auto sample = [&](double at) {
+    if (r.samples >= kMaxSamples) return;
+    r.sampleHour[r.samples] = at / 3600.0;
+    r.heapBytes[r.samples] = heapInUse();
+    r.rssBytes[r.samples] = rssNow();
+    r.maxRssBytes[r.samples] = maxRss();
+    ++r.samples;
+  };
+  sample(0.0);
+  for (const Packet &p : packets) {
+    while (p.time >= nextSample) {
+      sample(nextSample);
+      nextSample += sampleEvery;
+    }
+    gSimulatedNow = p.time;
+    PacketHandler_handlePacket(handler, p.payload.data(), p.characteristic);
+  }
+  sample(hours * 3600.0);
+  DeviceManager_closeFiles(run.dm);
+  PacketHandler_dealloc(handler);
+  DeviceManager_dealloc(run.dm);
+  r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  r.digest = run.digest.value();
+#ifdef SOAK_UNDER_ASAN
+  r.leaks = __lsan_do_recoverable_leak_check();
+#endif
+  report = r;
+  gRun = nullptr;
+}
+
+// Runs the stream in a child forked from this (clean) process; false when the
+// child died, with its status in what.
+bool runInChild(const std::vector<Packet> &packets, double hours, pid_t &pid, int &readEnd) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    Report report{};
+    runOnce(packets, hours, report);
+    const char *bytes = reinterpret_cast<const char *>(&report);
+    size_t done = 0;
+    while (done < sizeof report) {
+      const ssize_t n = write(fds[1], bytes + done, sizeof report - done);
+      if (n <= 0) _exit(3);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  readEnd = fds[0];
+  return true;
+}
+
+bool collect(pid_t pid, int readEnd, Report &report, std::string &what) {
+  char *bytes = reinterpret_cast<char *>(&report);
+  size_t done = 0;
+  while (done < sizeof report) {
+    const ssize_t n = read(readEnd, bytes + done, sizeof report - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(readEnd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) what = "the run died of signal " + std::to_string(WTERMSIG(status));
+  else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) what = "the run exited with status " + std::to_string(WEXITSTATUS(status));
+  else if (done != sizeof report) what = "the run's report was cut short";
+  return what.empty();
+}
+
+double soakHours() {
+  if (const char *text = std::getenv("TAVRIC_SOAK_HOURS")) {
+    const double h = std::atof(text);
+    if (h > 0.0) return h;
+  }
+  return kDefaultHours;
+}
+
+TEST(Soak, SOAK_TEST_NAME) {
+  const double hours = soakHours();
+  long dropped = 0;
+  const std::vector<Packet> packets = dayOfPackets(hours, dropped);
+  std::printf("soak: %.2f simulated hours, %zu packets handed in, %ld lost%s\n", hours, packets.size(), dropped,
+              hours >= 11.5 ? " (acceleration absent from hour 10 to 11)" : "");
+
+  // Two runs side by side, each in a fresh process.
+  pid_t pids[2];
+  int fds[2];
+  for (int k = 0; k < 2; ++k) ASSERT_TRUE(runInChild(packets, hours, pids[k], fds[k])) << std::strerror(errno);
+  Report reports[2];
+  for (int k = 0; k < 2; ++k) {
+    std::string what;
+    ASSERT_TRUE(collect(pids[k], fds[k], reports[k], what)) << "run " << k + 1 << ": " << what;
+  }
+  const Report &r = reports[0];
+
+  std::printf("soak: wall time %.1f s and %.1f s (two runs in parallel), %.0fx real time\n", reports[0].wallSeconds,
+              reports[1].wallSeconds, hours * 3600.0 / reports[0].wallSeconds);
+  std::printf("soak: %8s %14s %12s %12s\n", "hour", "heap bytes", "RSS MiB", "peak RSS MiB");
+  for (int i = 0; i < r.samples; ++i) {
+    std::printf("soak: %8.2f %14.0f %12.1f %12.1f\n", r.sampleHour[i], r.heapBytes[i], r.rssBytes[i] / 1048576.0,
+                r.maxRssBytes[i] / 1048576.0);
+  }
+  for (int s = 0; s < kSignals; ++s) std::printf("soak: %-12s %10ld outputs\n", kSignalNames[s], r.count[s]);
+  std::printf("soak: digest %016llx / %016llx\n", static_cast<unsigned long long>(reports[0].digest),
+              static_cast<unsigned long long>(reports[1].digest));
+  RecordProperty("simulated_hours", std::to_string(hours));
+  RecordProperty("wall_seconds", std::to_string(r.wallSeconds));
+  RecordProperty("peak_rss_bytes", std::to_string(static_cast<long long>(r.maxRssBytes[r.samples - 1])));
+
+  // Every stream produced output all day; the analytics never went quiet.
+  for (int s = 0; s < kSignals; ++s) {
+    SCOPED_TRACE(kSignalNames[s]);
+    EXPECT_GT(r.count[s], 0);
+    EXPECT_EQ(r.nonFinite[s], 0);
+    EXPECT_EQ(r.backwards[s], 0) << "first at stream time " << r.firstBackwardsAt[s] << " s";
+  }
+  EXPECT_GE(r.count[kBvpOut], static_cast<long>(0.99 * hours * 3600 * 64));
+  EXPECT_GE(r.count[kHrOut], static_cast<long>(0.9 * hours * 3600));
+  EXPECT_GE(r.count[kMetOut], static_cast<long>(hours * 60) - 2);
+  if (hours >= 11.5) {
+    // Without acceleration the heart rate and MET carry on; acceleration
+    // itself comes back when its packets do.
+    EXPECT_EQ(r.accDuringAccGap, 0);
+    EXPECT_GT(r.hrDuringAccGap, 3000);
+    EXPECT_GE(r.metDuringAccGap, 58);
+    EXPECT_GT(r.accAfterAccGap, 0);
+  }
+  EXPECT_EQ(r.leaks, 0);
+
+  // Flat memory: from the second sample hour on (the estimators' buffers are
+  // all in place by then) the heap may not grow beyond a small margin.
+  const double settledAt = std::min(2.0, hours / 12.0);
+  int settled = 0;
+  while (settled < r.samples && r.sampleHour[settled] < settledAt) ++settled;
+  ASSERT_LT(settled, r.samples);
+  constexpr double kMargin = 64 * 1024;
+  for (int i = settled; i < r.samples; ++i) {
+    EXPECT_LE(r.heapBytes[i], r.heapBytes[settled] + kMargin) << "heap at hour " << r.sampleHour[i];
+  }
+
+  // A fresh run of the same packets gives the same outputs.
+  EXPECT_EQ(reports[0].digest, reports[1].digest);
+  for (int s = 0; s < kSignals; ++s) EXPECT_EQ(reports[0].count[s], reports[1].count[s]) << kSignalNames[s];
+}
+
+}  // namespace

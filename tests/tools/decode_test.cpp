@@ -1,0 +1,289 @@
+// The decoder command on logs made by PacketSaver: what it writes, and how
+// it answers logs that are damaged or are not logs at all.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "decoder_command.h"
+
+namespace {
+
+using namespace tools_test;
+namespace fs = std::filesystem;
+
+constexpr double kStart = 1700000000.25;
+
+std::string startOption() { return "--start 1700000000.25 -q"; }
+
+float floatAt(const std::vector<uint8_t> &bytes, size_t index) {
+  float v;
+  std::memcpy(&v, bytes.data() + 4 * index, 4);  // little-endian on every machine this runs on
+  return v;
+}
+
+int bigEndian16(const std::vector<uint8_t> &bytes, size_t index) {
+  return (bytes[2 * index] << 8) | bytes[2 * index + 1];
+}
+
+std::string fileText(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DecodedRecording : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new std::string(scratchFolder("decoded_recording"));
+    recording_ = new Recording(makeRecording(75.0, Device{}, {0.0, 20.0, 40.5}, {10}, {20, 21}));
+    const std::string log = writeLog(*folder_, "084D03", "walk", recording_->records);
+    out_ = new std::string(*folder_ + "/out");
+    outcome_ = new Outcome(decode(log, *out_, startOption()));
+  }
+  static void TearDownTestSuite() {
+    delete folder_;
+    delete recording_;
+    delete out_;
+    delete outcome_;
+  }
+  static std::string file(const char *name) { return *out_ + "/" + name; }
+
+  static std::string *folder_;
+  static Recording *recording_;
+  static std::string *out_;
+  static Outcome *outcome_;
+};
+std::string *DecodedRecording::folder_;
+Recording *DecodedRecording::recording_;
+std::string *DecodedRecording::out_;
+Outcome *DecodedRecording::outcome_;
+
+TEST_F(DecodedRecording, SucceedsQuietly) {
+  EXPECT_EQ(outcome_->exitCode, 0) << outcome_->errors;
+  EXPECT_EQ(outcome_->errors, "");
+}
+
+TEST_F(DecodedRecording, BvpCsvHoldsTheRecordedValuesAtTheSamplePeriod) {
+  const auto rows = readCsv(file("bvp.csv"));
+  const std::vector<uint8_t> bvp = readBytes(file("BVP"));
+  const std::vector<uint8_t> red = readBytes(file("BVP_red"));
+  ASSERT_EQ(rows.front(), (std::vector<std::string>{"time", "bvp", "red", "green"}));
+  // One lost packet is filled with eleven repeated samples.
+  const size_t samples = static_cast<size_t>(recording_->bvpPackets) * 11;
+  ASSERT_EQ(rows.size(), samples + 1);
+  ASSERT_EQ(bvp.size(), 4 * samples);
+  ASSERT_EQ(red.size(), 2 * samples);
+  for (size_t k = 0; k < samples; ++k) {
+    const auto &row = rows[k + 1];
+    ASSERT_NEAR(std::stod(row[0]), kStart + static_cast<double>(k + 1) / 64.0, 1e-6) << k;
+    ASSERT_EQ(std::stof(row[1]), floatAt(bvp, k)) << k;
+    ASSERT_EQ(std::stoi(row[2]) & 0xFFFF, bigEndian16(red, k)) << k;
+  }
+  // The samples of the lost packet (10) repeat the last one of packet 9.
+  for (size_t k = 110; k < 121; ++k) EXPECT_EQ(rows[k + 1][3], rows[110][3]);
+}
+
+TEST_F(DecodedRecording, EdaAccelerationAndTemperatureMatchTheirSignalFiles) {
+  const auto eda = readCsv(file("eda.csv"));
+  const std::vector<uint8_t> gsr = readBytes(file("GSR"));
+  ASSERT_EQ(eda.size(), static_cast<size_t>(recording_->edaPackets) * 6 + 1);
+  ASSERT_EQ(gsr.size(), 2 * (eda.size() - 1));
+  for (size_t k = 1; k < eda.size(); ++k) {
+    // Generation 4 stores the conductance rounded to the nearest integer.
+    ASSERT_EQ(static_cast<int>(std::lround(std::stod(eda[k][1]))) & 0xFFFF, bigEndian16(gsr, k - 1)) << k;
+    ASSERT_NEAR(std::stod(eda[k][0]), kStart + static_cast<double>(k) / 4.0, 1e-6);
+  }
+
+  const auto acc = readCsv(file("acc.csv"));
+  const std::vector<uint8_t> accX = readBytes(file("AccX"));
+  ASSERT_EQ(acc.size(), static_cast<size_t>(recording_->accPackets) * 6 + 1);
+  ASSERT_EQ(accX.size(), acc.size() - 1);
+  for (size_t k = 1; k < acc.size(); ++k) {
+    ASSERT_EQ(static_cast<int8_t>(accX[k - 1]), std::stoi(acc[k][1])) << k;
+    ASSERT_NEAR(std::stod(acc[k][0]), kStart + 2.0 * static_cast<double>(k) / 64.0, 1e-6);
+  }
+
+  const auto temperature = readCsv(file("temperature.csv"));
+  ASSERT_EQ(temperature.size(), static_cast<size_t>(recording_->temperaturePackets) * 8 + 1);
+  for (size_t k = 1; k < temperature.size(); ++k) {
+    const int raw = std::stoi(temperature[k][2]);
+    ASSERT_NEAR(std::stod(temperature[k][1]), raw * 0.02 - 273.15, 1e-4) << k;
+  }
+}
+
+TEST_F(DecodedRecording, TagsAreDatedByTheBvpClockAndRecordedInTheTagFile) {
+  const auto tags = readCsv(file("tags.csv"));
+  // Offline the BVP clock starts at the start time, so a tag sent before the
+  // first BVP packet is dated then.
+  ASSERT_EQ(tags.size(), 4u);
+  EXPECT_EQ(tags[1][1], "1");
+  EXPECT_NEAR(std::stod(tags[1][0]), kStart, 1e-6);
+  // The second is sent at 20.0 s, after the 116th BVP packet (the lost 11th
+  // filled in), whose last sample is dated 116 * 11 / 64 s.
+  EXPECT_EQ(tags[2][1], "2");
+  EXPECT_NEAR(std::stod(tags[2][0]) - kStart, 116 * 11 / 64.0, 1e-6);
+  EXPECT_EQ(tags[3][1], "3");
+  std::istringstream tagFile(fileText(file("tag")));
+  std::string line;
+  for (size_t k = 1; k < tags.size(); ++k) {
+    ASSERT_TRUE(std::getline(tagFile, line));
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%.2f", std::stod(tags[k][0]));
+    EXPECT_EQ(line, expected);
+  }
+}
+
+TEST_F(DecodedRecording, MetMinutesAndInfoAgreeWithTheLibraryFiles) {
+  const auto met = readCsv(file("met_minutes.csv"));
+  const std::string metFile = fileText(file("MET.csv"));
+  std::istringstream lines(metFile);
+  std::string header, first;
+  ASSERT_TRUE(std::getline(lines, header));
+  ASSERT_TRUE(std::getline(lines, first));
+  ASSERT_EQ(met.size(), 2u);  // one whole minute of EDA in 75 s
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%.0f, %.3f, %d,", std::stod(met[1][0]), std::stod(met[1][1]),
+                2 * std::stoi(met[1][2]));
+  EXPECT_EQ(first.substr(0, std::strlen(expected)), expected);
+
+  const std::string info = fileText(file("INFO"));
+  EXPECT_EQ(info.substr(0, info.find('\n')), "start=1700000000.000000");
+  EXPECT_NE(info.find("device_name=084D03-K4-02003"), std::string::npos) << info;
+}
+
+TEST_F(DecodedRecording, SummaryCountsPacketsAndTheLossesOfEachStream) {
+  const std::string s = fileText(file("summary.json"));
+  const struct {
+    const char *text;
+  } expected[] = {{"\"device_id\": \"084D03\""}, {"\"generation\": 4"},
+                  {"\"lost_packets\": {\"bvp\": 1, \"eda\": 0, \"acc\": 2}"}, {"\"unplaced_records\": 0"},
+                  {"\"tags\": 3,"}, {"\"duration_s\": 75,"}};
+  for (const auto &e : expected) EXPECT_NE(s.find(e.text), std::string::npos) << e.text << "\n" << s;
+  const std::string packets = "\"bvp\": " + std::to_string(recording_->bvpPackets - 1) +
+                              ", \"eda\": " + std::to_string(recording_->edaPackets) +
+                              ", \"acc\": " + std::to_string(recording_->accPackets - 2);
+  EXPECT_NE(s.find(packets), std::string::npos) << packets << "\n" << s;
+}
+
+// --- logs the decoder must refuse or can only partly decode ---
+
+struct BadLog {
+  const char *name;
+  std::vector<uint8_t> bytes;
+  int exitCode;
+  const char *message;
+  bool decodesSomething;
+};
+
+std::vector<uint8_t> bytesOf(const std::vector<Record> &records) {
+  std::vector<uint8_t> b;
+  for (const Record &r : records) b.insert(b.end(), r.begin(), r.end());
+  return b;
+}
+
+TEST(DecoderErrors, EachDamagedLogHasItsMessageAndExitCode) {
+  const Recording good = makeRecording(8.0, Device{}, {}, {}, {});
+  std::vector<Record> noHeader(good.records.begin() + 1, good.records.end());
+  std::vector<Record> lateHeader(good.records.begin() + 1, good.records.begin() + 6);
+  lateHeader.insert(lateHeader.end(), good.records.begin(), good.records.end());
+  Device gen5;
+  gen5.generation = 5;
+  std::vector<Record> unknown = good.records;
+  unknown[0] = runHeader(gen5);
+  Device gen0;
+  gen0.generation = 0;
+  std::vector<Record> zero = good.records;
+  zero[0] = runHeader(gen0);
+  std::vector<uint8_t> truncated = bytesOf(good.records);
+  truncated.insert(truncated.end(), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  const std::string text = "time,bvp\n1700000000.015625,12.5\n1700000000.03125,13.25\n";
+  std::vector<uint8_t> noise(21 * 40);
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+
+  const BadLog cases[] = {
+      {"empty file", {}, 2, "not a raw packet log", false},
+      {"text file", std::vector<uint8_t>(text.begin(), text.end()), 2, "not a raw packet log", false},
+      {"noise", noise, 2, "not a raw packet log", false},
+      {"no run header", bytesOf(noHeader), 3, "missing run header", false},
+      {"packets before the run header", bytesOf(lateHeader), 3, "the first 5 records", true},
+      {"generation 5", bytesOf(unknown), 4, "unknown generation 5", false},
+      {"generation 0", bytesOf(zero), 4, "unknown generation 0", false},
+      {"truncated last record", truncated, 5, "truncated last record: the log ends 10 bytes", true},
+  };
+  const std::string folder = scratchFolder("decoder_errors");
+  for (const BadLog &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = folder + "/case.log";
+    {
+      std::ofstream f(log, std::ios::binary | std::ios::trunc);
+      f.write(reinterpret_cast<const char *>(c.bytes.data()), static_cast<std::streamsize>(c.bytes.size()));
+    }
+    const std::string out = folder + "/out";
+    fs::remove_all(out);
+    const Outcome o = decode(log, out, startOption());
+    EXPECT_EQ(o.exitCode, c.exitCode) << o.errors;
+    EXPECT_NE(o.errors.find(c.message), std::string::npos) << o.errors;
+    const auto rows = readCsv(out + "/bvp.csv");
+    if (c.decodesSomething) {
+      // Every complete record after the header is decoded all the same.
+      EXPECT_EQ(rows.size(), static_cast<size_t>(good.bvpPackets) * 11 + 1);
+    } else {
+      EXPECT_LE(rows.size(), 1u);
+    }
+  }
+}
+
+TEST(DecoderErrors, AnEarlierDecodeIsReplacedOnlyWhenAskedAndNotAppendedTo) {
+  const std::string folder = scratchFolder("decoder_force");
+  const Recording rec = makeRecording(70.0, Device{}, {}, {}, {});
+  const std::string log = writeLog(folder, "084D03", "again", rec.records);
+  const std::string out = folder + "/out";
+  ASSERT_EQ(decode(log, out, startOption()).exitCode, 0);
+  const size_t bvpBytes = fs::file_size(out + "/BVP");
+  const std::string met = fileText(out + "/MET.csv");
+
+  const Outcome refused = decode(log, out, startOption());
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.errors.find("--force"), std::string::npos) << refused.errors;
+
+  EXPECT_EQ(decode(log, out, startOption() + " --force").exitCode, 0);
+  EXPECT_EQ(fs::file_size(out + "/BVP"), bvpBytes);
+  EXPECT_EQ(fileText(out + "/MET.csv"), met);
+
+  const Outcome missing = decode(folder + "/absent.log", folder + "/none", startOption());
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.errors.find("unable to open"), std::string::npos) << missing.errors;
+}
+
+TEST(DecoderRuns, EachRunOfALogGetsItsFolderAndStartsWhereThePreviousEnded) {
+  const std::string folder = scratchFolder("decoder_runs");
+  const Recording first = makeRecording(10.0, Device{}, {}, {}, {});
+  Device other;
+  other.version5 = 2;  // 16 Hz EDA dates samples at 1/16 s
+  const Recording second = makeRecording(5.0, other, {}, {}, {});
+  std::vector<Record> both = first.records;
+  both.insert(both.end(), second.records.begin(), second.records.end());
+  const std::string log = writeLog(folder, "084D03", "two", both);
+  const std::string out = folder + "/out";
+  const Outcome o = decode(log, out, "--start 1700000000 -q");
+  ASSERT_EQ(o.exitCode, 0) << o.errors;
+  const auto bvp1 = readCsv(out + "/run-1/bvp.csv");
+  const auto bvp2 = readCsv(out + "/run-2/bvp.csv");
+  ASSERT_EQ(bvp1.size(), static_cast<size_t>(first.bvpPackets) * 11 + 1);
+  ASSERT_EQ(bvp2.size(), static_cast<size_t>(second.bvpPackets) * 11 + 1);
+  const std::string summary2 = fileText(out + "/run-2/summary.json");
+  EXPECT_NE(summary2.find("\"versions\": [2, 3, 4, 2, 318]"), std::string::npos) << summary2;
+  // The second run's EDA is dated at 16 Hz from the end of the first run.
+  const std::string summary1 = fileText(out + "/run-1/summary.json");
+  const std::string key = "\"duration_s\": ";
+  const size_t at = summary1.find(key);
+  ASSERT_NE(at, std::string::npos) << summary1;
+  const double end1 = 1700000000.0 + std::stod(summary1.substr(at + key.size()));
+  const auto eda2 = readCsv(out + "/run-2/eda.csv");
+  EXPECT_NEAR(std::stod(eda2[1][0]), end1 + 1.0 / 16.0, 1e-6);
+  EXPECT_NEAR(std::stod(eda2[2][0]) - std::stod(eda2[1][0]), 1.0 / 16.0, 1e-9);
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""The main job's pieces end to end: a simulated recording streamed through
+the real JVM host gives the same values as the offline decode of the log it
+left; the report is written, its summary agrees with the decoded files, and
+the page renders in headless Chromium; a folder of logs decodes through GNU
+parallel with one exit code per log.
+
+CTest passes the programs in the environment: TAVRIC_SIMULATE, TAVRIC_DECODE,
+TAVRIC_REPORT, TAVRIC_BATCH, TAVRIC_SCRATCH, and for the JVM cases JAVA,
+TAVRIC_STREAM_JAR and TAVRIC_LIBRARY (the JVM cases are skipped without them).
+"""
+
+import csv
+import json
+import os
+import shutil
+import subprocess
+import unittest
+
+import numpy as np
+
+ENV = os.environ
+START = 1700000000.0
+SCRATCH = ENV.get("TAVRIC_SCRATCH", "/tmp/tavric-tools-test")
+HAVE_JVM = all(ENV.get(k) for k in ("JAVA", "TAVRIC_STREAM_JAR", "TAVRIC_LIBRARY"))
+
+
+def run(args, **kw):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, **kw)
+
+
+def columns(path, *names):
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    return [[r[n] for r in rows] for n in names]
+
+
+def f32(texts):
+    return np.array([float(t) for t in texts], dtype=np.float32)
+
+
+def simulate(folder, generation, seconds, extra=()):
+    packets = os.path.join(folder, "recording.packets")
+    truth = os.path.join(folder, "truth.csv")
+    r = run([ENV["TAVRIC_SIMULATE"], "--generation", generation, "--scenario", "mixed", "--duration", seconds,
+             "--seed", 5, "--start-time", int(START), "--packets", packets, "--truth", truth, *extra])
+    assert r.returncode == 0, r.stderr
+    return packets, truth
+
+
+def run_header(stream_header):
+    """The run header record from its byte layout."""
+    r = bytearray(21)
+    r[0] = 0x34
+    ident = stream_header["device_id"]
+    for pair in range(3):
+        text = ident[2 * pair:2 * pair + 2]
+        r[5 + pair] = int(text, 16) & 0xFF if text else 0
+    v = [int(x) for x in stream_header["versions"].split(",")]
+    r[13] = int(stream_header["generation"])
+    r[14], r[15], r[16], r[17] = v[1] & 0xFF, v[2] & 0xFF, v[3] & 0xFF, v[4] & 0xFF
+    r[18], r[19] = v[5] & 0xFF, (v[5] >> 8) & 0xFF
+    r[20] = 7
+    return bytes(r)
+
+
+def log_from_stream(packets, log):
+    """The log a streaming run leaves: the run header, then 21 bytes of each
+    host array (from its second byte for a tag)."""
+    header = {}
+    records = [b""]
+    with open(packets) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("#"):
+                key, _, value = line[1:].strip().partition("=")
+                header[key.strip()] = value.strip()
+            elif line:
+                index, hexbytes = line.split(None, 1)
+                data = bytes.fromhex(hexbytes)
+                records.append(data[1:22] if int(index) == 5 else data[:21])
+    records[0] = run_header(header)
+    with open(log, "wb") as f:
+        f.write(b"".join(records))
+    return header
+
+
+@unittest.skipUnless(HAVE_JVM, "needs JAVA, TAVRIC_STREAM_JAR and TAVRIC_LIBRARY")
+class LiveAndOfflineAgree(unittest.TestCase):
+    """Per generation: the upcalls of a live run against the decode of its log."""
+
+    runs = {}
+
+    @classmethod
+    def setUpClass(cls):
+        for generation in (4, 3):
+            folder = os.path.join(SCRATCH, f"live_gen{generation}")
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            packets, truth = simulate(folder, generation, 300,
+                                      ["--loss-rate", 0.005, "--tag", 30, "--tag", 200])
+            live = os.path.join(folder, "live")
+            r = run([ENV["JAVA"], "-Xcheck:jni", "-jar", ENV["TAVRIC_STREAM_JAR"], "--library",
+                     ENV["TAVRIC_LIBRARY"], "--packets", packets, "--log-folder", os.path.join(folder, "logs"),
+                     "--run-name", "live", "--upcalls", live])
+            assert r.returncode == 0, r.stderr
+            assert "WARNING" not in r.stderr and "FATAL" not in r.stderr, r.stderr
+            (log,) = [os.path.join(folder, "logs", n) for n in os.listdir(os.path.join(folder, "logs"))]
+            decoded = os.path.join(folder, "decoded")
+            d = run([ENV["TAVRIC_DECODE"], log, "--output", decoded, "--start", int(START), "--quiet"])
+            assert d.returncode == 0, d.stderr
+            cls.runs[generation] = (live, decoded, truth)
+
+    def each(self):
+        for generation, folders in sorted(self.runs.items()):
+            with self.subTest(generation=generation):
+                yield generation, folders
+
+    def test_bvp_floats_the_host_received_are_the_bvp_file(self):
+        for _, (live, decoded, _) in self.each():
+            (host,) = columns(os.path.join(live, "bvp.csv"), "bvp")
+            recorded = np.fromfile(os.path.join(decoded, "BVP"), dtype="<f4")
+            self.assertGreater(len(host), 10000)
+            # The host is not sent NaN values; the file keeps them.
+            np.testing.assert_array_equal(f32(host), recorded[~np.isnan(recorded)])
+
+    def test_conductances_match_within_the_gsr_records_rounding(self):
+        for generation, (live, decoded, _) in self.each():
+            (host,) = columns(os.path.join(live, "eda.csv"), "conductance_uS")
+            g = f32(host).astype(float)
+            raw = np.fromfile(os.path.join(decoded, "GSR"), dtype=">u2").astype(float)
+            self.assertEqual(len(g), len(raw))
+            self.assertGreater(len(g), 1000)
+            scale = 100.0 if generation == 3 else 1.0
+            expected = np.where(scale * g > 0, scale * g, 0) if generation == 3 else g
+            self.assertLessEqual(np.max(np.abs(expected - raw)), 0.5 + 1e-6)
+            (offline,) = columns(os.path.join(decoded, "eda.csv"), "conductance_uS")
+            np.testing.assert_array_equal(f32(host), f32(offline))
+
+    def test_the_same_ibis_met_steps_and_on_wrist_changes(self):
+        for _, (live, decoded, _) in self.each():
+            host_t, host_ibi, host_v = columns(os.path.join(live, "ibi.csv"), "time", "ibi_s", "validity")
+            off_t, off_ibi, off_v = columns(os.path.join(decoded, "ibi.csv"), "time", "ibi_s", "validity")
+            self.assertGreater(len(host_ibi), 20)
+            np.testing.assert_array_equal(f32(host_ibi), f32(off_ibi))
+            self.assertEqual(host_v, off_v)
+            # Beats are dated from the run's start time in both.
+            np.testing.assert_allclose(np.array(host_t, float), np.array(off_t, float), rtol=0, atol=1e-5)
+
+            h_met, h_steps, h_temp = columns(os.path.join(live, "met_minutes.csv"), "met", "step_events",
+                                             "temperature_C")
+            o_met, o_steps, o_temp = columns(os.path.join(decoded, "met_minutes.csv"), "met", "step_events",
+                                             "temperature_C")
+            self.assertEqual(len(h_met), 4)
+            np.testing.assert_array_equal(f32(h_met), f32(o_met))
+            self.assertEqual(h_steps, o_steps)
+            np.testing.assert_array_equal(f32(h_temp), f32(o_temp))
+
+            (host_types,) = columns(os.path.join(live, "steps.csv"), "type")
+            (off_types,) = columns(os.path.join(decoded, "steps.csv"), "type")
+            self.assertEqual(host_types, off_types)
+
+            (changes,) = columns(os.path.join(live, "on_wrist.csv"), "on_wrist")
+            (state,) = columns(os.path.join(decoded, "eda.csv"), "on_wrist")
+            offline_changes = [s for k, s in enumerate(state) if s != (state[k - 1] if k else "0")]
+            self.assertEqual(changes, offline_changes)
+            self.assertGreaterEqual(len(changes), 3)  # on, off for the stretch off the wrist, on again
+
+            (host_tags,) = columns(os.path.join(live, "tags.csv"), "time")
+            (off_tags,) = columns(os.path.join(decoded, "tags.csv"), "word")
+            self.assertEqual(len(host_tags), 2)
+            self.assertEqual(off_tags, ["1", "2"])
+
+
+class Report(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = os.path.join(SCRATCH, "report")
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        os.makedirs(cls.folder)
+        packets, cls.truth = simulate(cls.folder, 4, 240, ["--loss-rate", 0.01])
+        log = os.path.join(cls.folder, "7C2A04_report.log")
+        log_from_stream(packets, log)
+        cls.decoded = os.path.join(cls.folder, "decoded")
+        d = run([ENV["TAVRIC_DECODE"], log, "--output", cls.decoded, "--start", int(START), "--quiet"])
+        assert d.returncode == 0, d.stderr
+        cls.html = os.path.join(cls.folder, "report.html")
+        cls.result = run([ENV["TAVRIC_REPORT"], cls.decoded, "--truth", cls.truth, "--output", cls.html])
+
+    def summary_line(self, name):
+        for line in self.result.stdout.splitlines():
+            if line.startswith(name + "  "):
+                return line[len(name):].split()
+        self.fail(f"no '{name}' line in\n{self.result.stdout}")
+
+    def test_summary_agrees_with_the_decoded_files(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        with open(os.path.join(self.decoded, "summary.json")) as f:
+            s = json.load(f)
+        self.assertEqual(self.summary_line("duration")[0], "0:04:00")
+        (ibis,) = columns(os.path.join(self.decoded, "ibi.csv"), "ibi_s")
+        self.assertEqual(self.summary_line("IBIs accepted")[0], str(len(ibis)))
+        lost = sum(s["lost_packets"].values())
+        self.assertGreater(lost, 0)
+        self.assertEqual(self.summary_line("packets lost")[0], str(lost))
+        # The truth column counts the packets the simulator dropped.
+        with open(self.truth) as f:
+            dropped = sum(1 for row in csv.DictReader(f) if row["kind"] == "lost")
+        self.assertEqual(self.summary_line("packets lost")[-1], str(dropped))
+        hr, quality = columns(os.path.join(self.decoded, "heart_rate.csv"), "hr_bpm", "quality")
+        good = [float(h) for h, q in zip(hr, quality) if q != "0"]
+        self.assertEqual(self.summary_line("mean heart rate (bpm)")[0], f"{sum(good) / len(good):.1f}")
+
+    def test_the_page_renders_in_headless_chromium(self):
+        chromium = shutil.which("chromium")
+        if chromium is None:
+            self.skipTest("chromium is not installed (scripts/setup installs it)")
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        base = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
+                "--user-data-dir=" + os.path.join(self.folder, "chromium-profile")]
+        dom = run(base + ["--dump-dom", "file://" + os.path.abspath(self.html)], timeout=120)
+        self.assertEqual(dom.returncode, 0, dom.stderr)
+        self.assertEqual(dom.stdout.count('src="data:image/png;base64,'), 5)
+        self.assertIn("IBIs accepted", dom.stdout)
+        shot = os.path.join(self.folder, "shot.png")
+        r = run(base + ["--window-size=1200,2600", "--screenshot=" + shot, "file://" + os.path.abspath(self.html)],
+                timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        import matplotlib.image
+        pixels = matplotlib.image.imread(shot)[:, :, :3]
+        ink = np.mean(np.any(pixels < 0.9, axis=2))
+        # Drawn plots cover a good part of the page, in several colours.
+        self.assertGreater(ink, 0.05)
+        colours = {tuple(p) for p in (pixels[::7, ::7] * 8).astype(int).reshape(-1, 3)}
+        self.assertGreater(len(colours), 20)
+
+    def test_a_folder_that_was_not_decoded_is_refused(self):
+        r = run([ENV["TAVRIC_REPORT"], self.folder])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("summary.json is missing", r.stderr)
+
+
+class BatchDecoding(unittest.TestCase):
+    def test_a_folder_of_logs_fans_out_with_one_exit_code_per_log(self):
+        if shutil.which("parallel") is None:
+            self.skipTest("GNU parallel is not installed (scripts/setup installs it)")
+        folder = os.path.join(SCRATCH, "batch")
+        shutil.rmtree(folder, ignore_errors=True)
+        logs = os.path.join(folder, "logs")
+        os.makedirs(logs)
+        packets, _ = simulate(folder, 4, 90)
+        good = os.path.join(logs, "7C2A04_good.log")
+        log_from_stream(packets, good)
+        shutil.copy(good, os.path.join(logs, "7C2A04_second.log"))
+        with open(good, "rb") as f:
+            data = f.read()
+        with open(os.path.join(logs, "7C2A04_cut.log"), "wb") as f:
+            f.write(data[:21 * 500 + 8])
+        with open(os.path.join(logs, "notes.log"), "w") as f:
+            f.write("not a log at all\n")
+        out = os.path.join(folder, "decoded")
+        r = run([ENV["TAVRIC_BATCH"], logs, out, "--start", int(START)],
+                env={**ENV, "TAVRIC_DECODE": ENV["TAVRIC_DECODE"], "PARALLEL_JOBS": "2"})
+        self.assertEqual(r.returncode, 2, r.stderr)  # two logs with errors
+        with open(os.path.join(out, "joblog.tsv")) as f:
+            codes = {os.path.basename(row["Command"].split(" --output ")[1].split()[0]): int(row["Exitval"])
+                     for row in csv.DictReader(f, delimiter="\t")}
+        self.assertEqual(codes, {"7C2A04_good": 0, "7C2A04_second": 0, "7C2A04_cut": 5, "notes": 2})
+        for name in ("7C2A04_good", "7C2A04_second"):
+            self.assertTrue(os.path.exists(os.path.join(out, name, "bvp.csv")))
+        # The truncated log is decoded up to its last whole record.
+        (cut,) = columns(os.path.join(out, "7C2A04_cut", "acc.csv"), "x")
+        self.assertGreater(len(cut), 0)
+        self.assertIn("4 logs, 2 decoded cleanly, 2 with errors", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -21,6 +21,19 @@ inline void multiply_matrix_vector(const float *matrix, const float *vector, flo
   }
 }
 
+// out[c] = sum over m of row[m] * matrix[m * n + c] for c < W, each in its own
+// single-precision accumulator, m ascending.
+template <std::size_t W>
+inline void sum_columns(const float *row, const float *matrix, float *out, std::size_t n) {
+  float acc[W] = {};
+  for (std::size_t m = 0; m < n; ++m) {
+    const float r = row[m];
+    const float *c = matrix + m * n;
+    for (std::size_t j = 0; j < W; ++j) acc[j] += r * c[j];
+  }
+  for (std::size_t j = 0; j < W; ++j) out[j] = acc[j];
+}
+
 // next = scale * (I - k u^T) * P + Q, one row at a time through `row`; the
 // product sums in single precision, adding Q is done in double.
 template <typename Noise>
@@ -32,25 +45,12 @@ void update_covariance(float *covariance, float *next, const float *identity, co
       row[m] = scaled ? t * scale : t;
     }
     // Every entry of the output row is its own running sum over m, in the
-    // order a dot product takes; four of them advance side by side in
-    // registers instead of one dependent chain at a time. Same roundings.
+    // order a dot product takes; several advance side by side in registers
+    // instead of one dependent chain at a time. Same roundings.
     float *sums = next + i * n;
     std::size_t l = 0;
-    for (; l + 4 <= n; l += 4) {
-      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-      for (std::size_t m = 0; m < n; ++m) {
-        const float r = row[m];
-        const float *c = covariance + m * n + l;
-        s0 += r * c[0];
-        s1 += r * c[1];
-        s2 += r * c[2];
-        s3 += r * c[3];
-      }
-      sums[l] = s0;
-      sums[l + 1] = s1;
-      sums[l + 2] = s2;
-      sums[l + 3] = s3;
-    }
+    for (; l + 8 <= n; l += 8) sum_columns<8>(row, covariance + l, sums + l, n);
+    for (; l + 4 <= n; l += 4) sum_columns<4>(row, covariance + l, sums + l, n);
     for (; l < n; ++l) {
       float sum = 0.0f;
       for (std::size_t m = 0; m < n; ++m) sum += row[m] * covariance[m * n + l];

@@ -5,9 +5,13 @@ with libFuzzer's FuzzedDataProvider, which takes integers from the end of the
 data, most significant byte first; Provider below lays values out in that order so a
 seed spells a realistic call sequence (a generation-4 run whose slow reading
 steps by 9, generation-3 runs on each calibration set, filters with the
-parameters the device path uses)."""
+parameters the device path uses). With --simulator it also writes
+fuzz_device_path seeds from simulated wear periods."""
 import os
 import random
+import subprocess
+import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -107,7 +111,50 @@ def device_path_seeds():
                   data[:1] + b"\xf0" + body[:half] + b"\xf1\xf2" + body[half:] + b"\xf3\xf2")
 
 
+# Simulated wear periods (arguments of tavric-simulate) for fuzz_device_path.
+SIMULATED = {
+    "sim_gen4_16hz_walk_loss": ["-g", "4", "-d", "10", "-s", "walk", "--seed", "3", "--loss-rate", "0.05"],
+    "sim_gen4_4hz_run_repeats": ["-g", "4", "--eda-rate", "4", "-d", "10", "-s", "run", "--seed", "5",
+                                 "--repeat-rate", "0.05", "--first-sequence", "250"],
+    "sim_gen4_mixed_tags": ["-g", "4", "-d", "40", "-s", "mixed", "--seed", "7", "--tag", "5", "--tag", "30"],
+    "sim_gen3_rest": ["-g", "3", "-d", "10", "--seed", "2"],
+    "sim_gen2_walk": ["-g", "2", "-d", "10", "-s", "walk", "--seed", "4"],
+}
+
+
+def simulated_device_path_seeds(simulator):
+    """Packet streams of the simulator in fuzz_device_path's layout: the device
+    byte from the stream's header, then per packet its index + 1 and the 20
+    payload bytes after the host's prefix byte."""
+    for name, args in SIMULATED.items():
+        with tempfile.TemporaryDirectory() as tmp:
+            stream = os.path.join(tmp, "packets.txt")
+            subprocess.run([simulator, *args, "-o", stream], check=True, stdout=subprocess.DEVNULL)
+            header, packets = {}, []
+            with open(stream) as f:
+                for line in f:
+                    if line.startswith("#"):
+                        if "=" in line:
+                            key, _, value = line[1:].strip().partition("=")
+                            header[key] = value
+                    elif line.strip():
+                        index, data = line.split()
+                        packets.append((int(index), bytes.fromhex(data)))
+        generation = int(header["generation"])
+        versions = [int(v) for v in header["versions"].split(",")]
+        eda16 = versions[4] == 2 and versions[5] > 317
+        device = generation | (8 if eda16 else 0) | (16 if versions[1] == 2 else 0)
+        body = bytearray([device])
+        for index, data in packets:
+            body += bytes([index + 1]) + data[1:21]
+        write("fuzz_device_path", name, bytes(body))
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 3 and sys.argv[1] == "--simulator":
+        simulated_device_path_seeds(sys.argv[2])
+    elif len(sys.argv) != 1:
+        sys.exit("usage: make_reliability_seeds.py [--simulator build/tools/simulator/tavric-simulate]")
     device_path_seeds()
     calibration_seeds()
     filter_seeds()

@@ -84,6 +84,8 @@ struct Report {
   double heapBytes[kMaxSamples];
   double rssBytes[kMaxSamples];
   double maxRssBytes[kMaxSamples];
+  long hrSince[kMaxSamples];   // heart rates and intervals since the previous memory sample
+  long ibiSince[kMaxSamples];
   double wallSeconds;
   long packetsSent, packetsDropped;
   int leaks;  // sanitizer builds: the leak checker found unreachable blocks
@@ -200,11 +202,13 @@ void wire(PacketHandler *h, DeviceManager *dm) {
 
   dm->hrCallback = [](void *, int quality, float hr, double t) {
     gRun->out(kHrOut, t, hr);
+    ++gRun->r.hrSince[gRun->r.samples < kMaxSamples ? gRun->r.samples : kMaxSamples - 1];
     gRun->digest.add(quality);
     if (gRun->inAccGap()) ++gRun->r.hrDuringAccGap;
   };
   dm->ibiCallback = [](void *, int validity, float ibi, double t) {
     gRun->out(kIbiOut, t, ibi);
+    ++gRun->r.ibiSince[gRun->r.samples < kMaxSamples ? gRun->r.samples : kMaxSamples - 1];
     gRun->digest.add(validity);
   };
   dm->metCallback = [](void *, int steps, float met, float temperature, float time, double period) {
@@ -319,6 +323,7 @@ void runOnce(const std::vector<Packet> &packets, double hours, Report &report) {
   auto sample = [&](double at) {
     if (r.samples >= kMaxSamples) return;
     r.sampleHour[r.samples] = at / 3600.0;
+    if (std::getenv("SOAK_DEBUG")) { HRManager *m = run.dm->hrManager; std::fprintf(stderr, "DBG %.2f est=%d bvp=%d acc=%d hr=%g q=%d prev=%g bst=%d ast=%d\n", at/3600.0, m->estimateCount, m->bvpCount, m->accCount, m->hrBpm, m->hrQuality, m->previousHr, m->bvpStalled, m->accStalled); }
     r.heapBytes[r.samples] = heapInUse();
     r.rssBytes[r.samples] = rssNow();
     r.maxRssBytes[r.samples] = maxRss();
@@ -416,10 +421,10 @@ TEST(Soak, SOAK_TEST_NAME) {
 
   std::printf("soak: wall time %.1f s and %.1f s (two runs in parallel), %.0fx real time\n", reports[0].wallSeconds,
               reports[1].wallSeconds, hours * 3600.0 / reports[0].wallSeconds);
-  std::printf("soak: %8s %14s %12s %12s\n", "hour", "heap bytes", "RSS MiB", "peak RSS MiB");
+  std::printf("soak: %8s %14s %12s %12s %8s %8s\n", "hour", "heap bytes", "RSS MiB", "peak RSS MiB", "HR", "IBI");
   for (int i = 0; i < r.samples; ++i) {
-    std::printf("soak: %8.2f %14.0f %12.1f %12.1f\n", r.sampleHour[i], r.heapBytes[i], r.rssBytes[i] / 1048576.0,
-                r.maxRssBytes[i] / 1048576.0);
+    std::printf("soak: %8.2f %14.0f %12.1f %12.1f %8ld %8ld\n", r.sampleHour[i], r.heapBytes[i],
+                r.rssBytes[i] / 1048576.0, r.maxRssBytes[i] / 1048576.0, r.hrSince[i], r.ibiSince[i]);
   }
   for (int s = 0; s < kSignals; ++s) std::printf("soak: %-12s %10ld outputs\n", kSignalNames[s], r.count[s]);
   std::printf("soak: digest %016llx / %016llx\n", static_cast<unsigned long long>(reports[0].digest),

@@ -143,7 +143,8 @@ def simulated_device_path_seeds(simulator):
         generation = int(header["generation"])
         versions = [int(v) for v in header["versions"].split(",")]
         eda16 = versions[4] == 2 and versions[5] > 317
-        device = generation | (8 if eda16 else 0) | (16 if versions[1] == 2 else 0)
+        flags = (8 if eda16 else 0) | (16 if versions[1] == 2 else 0)
+        device = next(b for b in range(32) if b % 5 == generation and b & 24 == flags)
         body = bytearray([device])
         for index, data in packets:
             body += bytes([index + 1]) + data[1:21]

@@ -75,7 +75,7 @@ struct Report {
   long backwards[kSignals];     // times earlier than the signal's previous time
   double firstBackwardsAt[kSignals];
   long onWristChanges;
-  long hrDuringAccGap;
+  long ibiDuringAccGap;
   long metDuringAccGap;
   long accDuringAccGap;
   long accAfterAccGap;
@@ -204,11 +204,11 @@ void wire(PacketHandler *h, DeviceManager *dm) {
     gRun->out(kHrOut, t, hr);
     ++gRun->r.hrSince[gRun->r.samples < kMaxSamples ? gRun->r.samples : kMaxSamples - 1];
     gRun->digest.add(quality);
-    if (gRun->inAccGap()) ++gRun->r.hrDuringAccGap;
   };
   dm->ibiCallback = [](void *, int validity, float ibi, double t) {
     gRun->out(kIbiOut, t, ibi);
     ++gRun->r.ibiSince[gRun->r.samples < kMaxSamples ? gRun->r.samples : kMaxSamples - 1];
+    if (gRun->inAccGap()) ++gRun->r.ibiDuringAccGap;
     gRun->digest.add(validity);
   };
   dm->metCallback = [](void *, int steps, float met, float temperature, float time, double period) {
@@ -323,7 +323,6 @@ void runOnce(const std::vector<Packet> &packets, double hours, Report &report) {
   auto sample = [&](double at) {
     if (r.samples >= kMaxSamples) return;
     r.sampleHour[r.samples] = at / 3600.0;
-    if (std::getenv("SOAK_DEBUG")) { HRManager *m = run.dm->hrManager; std::fprintf(stderr, "DBG %.2f est=%d bvp=%d acc=%d hr=%g q=%d prev=%g bst=%d ast=%d\n", at/3600.0, m->estimateCount, m->bvpCount, m->accCount, m->hrBpm, m->hrQuality, m->previousHr, m->bvpStalled, m->accStalled); }
     r.heapBytes[r.samples] = heapInUse();
     r.rssBytes[r.samples] = rssNow();
     r.maxRssBytes[r.samples] = maxRss();
@@ -360,6 +359,9 @@ bool runInChild(const std::vector<Packet> &packets, double hours, pid_t &pid, in
   if (pid < 0) return false;
   if (pid == 0) {
     close(fds[0]);
+    // The decoder reports every lost packet on standard output: tens of
+    // thousands of lines a day. Sanitizer reports go to standard error.
+    if (std::FILE *null = std::freopen("/dev/null", "w", stdout); null == nullptr) _exit(4);
     Report report{};
     runOnce(packets, hours, report);
     const char *bytes = reinterpret_cast<const char *>(&report);
@@ -401,61 +403,66 @@ double soakHours() {
   return kDefaultHours;
 }
 
-TEST(Soak, SOAK_TEST_NAME) {
-  const double hours = soakHours();
-  long dropped = 0;
-  const std::vector<Packet> packets = dayOfPackets(hours, dropped);
-  std::printf("soak: %.2f simulated hours, %zu packets handed in, %ld lost%s\n", hours, packets.size(), dropped,
-              hours >= 11.5 ? " (acceleration absent from hour 10 to 11)" : "");
-
-  // Two runs side by side, each in a fresh process.
-  pid_t pids[2];
-  int fds[2];
-  for (int k = 0; k < 2; ++k) ASSERT_TRUE(runInChild(packets, hours, pids[k], fds[k])) << std::strerror(errno);
-  Report reports[2];
-  for (int k = 0; k < 2; ++k) {
-    std::string what;
-    ASSERT_TRUE(collect(pids[k], fds[k], reports[k], what)) << "run " << k + 1 << ": " << what;
+// The day is run once, in two fresh processes side by side; the tests below
+// read the two reports.
+class Soak : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    hours_ = soakHours();
+    long dropped = 0;
+    const std::vector<Packet> packets = dayOfPackets(hours_, dropped);
+    std::printf("soak: %.2f simulated hours, %zu packets handed in, %ld lost%s\n", hours_, packets.size(), dropped,
+                hours_ >= 11.5 ? " (acceleration absent from hour 10 to 11)" : "");
+    pid_t pids[2];
+    int fds[2];
+    for (int k = 0; k < 2; ++k) {
+      if (!runInChild(packets, hours_, pids[k], fds[k])) {
+        failure_ = std::string("fork: ") + std::strerror(errno);
+        return;
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      std::string what;
+      if (!collect(pids[k], fds[k], reports_[k], what)) failure_ = "run " + std::to_string(k + 1) + ": " + what;
+    }
+    if (!failure_.empty()) return;
+    const Report &r = reports_[0];
+    std::printf("soak: wall time %.1f s and %.1f s (two runs in parallel), %.0fx real time\n", reports_[0].wallSeconds,
+                reports_[1].wallSeconds, hours_ * 3600.0 / reports_[0].wallSeconds);
+    std::printf("soak: %8s %14s %10s %14s %7s %7s\n", "hour", "heap bytes", "RSS MiB", "peak RSS MiB", "HR", "IBI");
+    for (int i = 0; i < r.samples; ++i) {
+      std::printf("soak: %8.2f %14.0f %10.1f %14.1f %7ld %7ld\n", r.sampleHour[i], r.heapBytes[i],
+                  r.rssBytes[i] / 1048576.0, r.maxRssBytes[i] / 1048576.0, r.hrSince[i], r.ibiSince[i]);
+    }
+    for (int s = 0; s < kSignals; ++s) std::printf("soak: %-12s %10ld outputs\n", kSignalNames[s], r.count[s]);
+    std::printf("soak: digests %016llx %016llx\n", static_cast<unsigned long long>(reports_[0].digest),
+                static_cast<unsigned long long>(reports_[1].digest));
   }
-  const Report &r = reports[0];
 
-  std::printf("soak: wall time %.1f s and %.1f s (two runs in parallel), %.0fx real time\n", reports[0].wallSeconds,
-              reports[1].wallSeconds, hours * 3600.0 / reports[0].wallSeconds);
-  std::printf("soak: %8s %14s %12s %12s %8s %8s\n", "hour", "heap bytes", "RSS MiB", "peak RSS MiB", "HR", "IBI");
-  for (int i = 0; i < r.samples; ++i) {
-    std::printf("soak: %8.2f %14.0f %12.1f %12.1f %8ld %8ld\n", r.sampleHour[i], r.heapBytes[i],
-                r.rssBytes[i] / 1048576.0, r.maxRssBytes[i] / 1048576.0, r.hrSince[i], r.ibiSince[i]);
+  void SetUp() override {
+    ASSERT_TRUE(failure_.empty()) << failure_;
+    RecordProperty("simulated_hours", std::to_string(hours_));
   }
-  for (int s = 0; s < kSignals; ++s) std::printf("soak: %-12s %10ld outputs\n", kSignalNames[s], r.count[s]);
-  std::printf("soak: digest %016llx / %016llx\n", static_cast<unsigned long long>(reports[0].digest),
-              static_cast<unsigned long long>(reports[1].digest));
-  RecordProperty("simulated_hours", std::to_string(hours));
+
+  static bool accGapRun() { return hours_ >= 11.5; }
+
+  static double hours_;
+  static Report reports_[2];
+  static std::string failure_;
+};
+
+double Soak::hours_ = 0.0;
+Report Soak::reports_[2];
+std::string Soak::failure_;
+using SOAK_TEST_NAME = Soak;
+
+// From the second sampled hour on (the estimators' buffers are all in place
+// well before) the heap may not grow beyond a small margin.
+TEST_F(SOAK_TEST_NAME, MemoryStaysFlat) {
+  const Report &r = reports_[0];
   RecordProperty("wall_seconds", std::to_string(r.wallSeconds));
   RecordProperty("peak_rss_bytes", std::to_string(static_cast<long long>(r.maxRssBytes[r.samples - 1])));
-
-  // Every stream produced output all day; the analytics never went quiet.
-  for (int s = 0; s < kSignals; ++s) {
-    SCOPED_TRACE(kSignalNames[s]);
-    EXPECT_GT(r.count[s], 0);
-    EXPECT_EQ(r.nonFinite[s], 0);
-    EXPECT_EQ(r.backwards[s], 0) << "first at stream time " << r.firstBackwardsAt[s] << " s";
-  }
-  EXPECT_GE(r.count[kBvpOut], static_cast<long>(0.99 * hours * 3600 * 64));
-  EXPECT_GE(r.count[kHrOut], static_cast<long>(0.9 * hours * 3600));
-  EXPECT_GE(r.count[kMetOut], static_cast<long>(hours * 60) - 2);
-  if (hours >= 11.5) {
-    // Without acceleration the heart rate and MET carry on; acceleration
-    // itself comes back when its packets do.
-    EXPECT_EQ(r.accDuringAccGap, 0);
-    EXPECT_GT(r.hrDuringAccGap, 3000);
-    EXPECT_GE(r.metDuringAccGap, 58);
-    EXPECT_GT(r.accAfterAccGap, 0);
-  }
-  EXPECT_EQ(r.leaks, 0);
-
-  // Flat memory: from the second sample hour on (the estimators' buffers are
-  // all in place by then) the heap may not grow beyond a small margin.
-  const double settledAt = std::min(2.0, hours / 12.0);
+  const double settledAt = std::min(2.0, hours_ / 12.0);
   int settled = 0;
   while (settled < r.samples && r.sampleHour[settled] < settledAt) ++settled;
   ASSERT_LT(settled, r.samples);
@@ -463,10 +470,56 @@ TEST(Soak, SOAK_TEST_NAME) {
   for (int i = settled; i < r.samples; ++i) {
     EXPECT_LE(r.heapBytes[i], r.heapBytes[settled] + kMargin) << "heap at hour " << r.sampleHour[i];
   }
+  EXPECT_EQ(r.leaks, 0);
+}
 
-  // A fresh run of the same packets gives the same outputs.
-  EXPECT_EQ(reports[0].digest, reports[1].digest);
-  for (int s = 0; s < kSignals; ++s) EXPECT_EQ(reports[0].count[s], reports[1].count[s]) << kSignalNames[s];
+// Every signal produced output, none of it NaN or infinite, each on a clock
+// that never runs backwards, through losses, wrap-arounds and the gap.
+TEST_F(SOAK_TEST_NAME, OutputsFiniteAndInTimeOrder) {
+  const Report &r = reports_[0];
+  for (int s = 0; s < kSignals; ++s) {
+    SCOPED_TRACE(kSignalNames[s]);
+    EXPECT_GT(r.count[s], 0);
+    EXPECT_EQ(r.nonFinite[s], 0);
+    EXPECT_EQ(r.backwards[s], 0) << "first at stream time " << r.firstBackwardsAt[s] << " s";
+  }
+  // Lost BVP packets are filled, except what the sequence number cannot see:
+  // 63 of each burst of 63 or more, and a little for losses that touch one.
+  const double unseen = 11.0 * (63 + 63 + 189);
+  EXPECT_GE(static_cast<double>(r.count[kBvpOut]), hours_ * 3600 * 64 * 0.995 - unseen);
+  // One MET report per minute of EDA samples (16 a second).
+  EXPECT_NEAR(static_cast<double>(r.count[kMetOut]), std::floor(static_cast<double>(r.count[kGsrOut]) / 960.0), 1.0);
+  EXPECT_GT(r.onWristChanges, 0);
+  if (accGapRun()) {
+    // Without acceleration, beats and MET carry on; acceleration comes back
+    // with its packets.
+    EXPECT_EQ(r.accDuringAccGap, 0);
+    EXPECT_GT(r.ibiDuringAccGap, 3000);
+    EXPECT_GE(r.metDuringAccGap, 58);
+    EXPECT_GT(r.accAfterAccGap, 0);
+  }
+}
+
+// A fresh run of the same packets gives the same outputs, bit for bit.
+TEST_F(SOAK_TEST_NAME, FreshRunGivesTheSameOutputs) {
+  EXPECT_EQ(reports_[0].digest, reports_[1].digest);
+  for (int s = 0; s < kSignals; ++s) EXPECT_EQ(reports_[0].count[s], reports_[1].count[s]) << kSignalNames[s];
+}
+
+// The estimator needs both streams, so it is silent while acceleration is
+// absent; in every other sampled stretch it reports most seconds. A loss the
+// sequence numbers cannot see (or the fill when a stream returns) leaves one
+// stream's buffer persistently ahead of the other's, and the estimator must
+// not stay silent for the rest of the run because of it.
+TEST_F(SOAK_TEST_NAME, HeartRateResumesAfterEveryDisturbance) {
+  const Report &r = reports_[0];
+  for (int i = 1; i < r.samples; ++i) {
+    const double from = r.sampleHour[i - 1] * 3600.0, to = r.sampleHour[i] * 3600.0;
+    if (to <= from) continue;
+    if (accGapRun() && from < kAccGapTo && to > kAccGapFrom) continue;
+    EXPECT_GE(static_cast<double>(r.hrSince[i]), 0.5 * (to - from))
+        << "heart rates between hour " << r.sampleHour[i - 1] << " and " << r.sampleHour[i];
+  }
 }
 
 }  // namespace

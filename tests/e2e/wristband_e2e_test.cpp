@@ -49,10 +49,15 @@ struct ActivityCase {
 };
 
 // Regression bounds, measured with seed 21 (figures in brackets):
-// - generation 2 at rest [29.7 bpm]: its BVP packets carry absolute readings,
-//   whose large constant level the motion canceller's reference also carries;
-//   for the first ~45 s the estimate locks on the third harmonic (about 195
-//   bpm), and the continuity rule holds it there until the harmonic drops out.
+// - generation 2 at rest [29.7 bpm]: its BVP packets carry absolute readings.
+//   The FIR sets sum to 1, so the constant level reaches the motion canceller,
+//   which then adapts and subtracts about 1.29 times the reference (the ratio
+//   of the two levels), leaving a weaker pulse with more small peaks. At rest
+//   the still wrist's autocorrelation makes template matching a near-tie, and
+//   at 15 s it picks a small 212.8 bpm peak; the continuity rule then holds
+//   the third harmonic until a window with confirmed harmonics at 49 s gives
+//   back the fundamental. Other levels draw other outcomes (1.65 to 134 bpm),
+//   so the bound is a regression figure, not a property of the format.
 // - walking from the first second [47.9 bpm, every generation]: the arm swing
 //   (0.92 Hz) shows in the green channel and is a spectral candidate; template
 //   matching then picks the candidate that best matches the acceleration's

@@ -73,12 +73,24 @@ void dropOldestAcc(HRManager *m, int step) {
   m->accCount = count;
 }
 
-// One stream has run past the limit, so the other is missing. Both drop their
-// oldest second, so entry i keeps meaning the same moment in both streams for
-// as long as the missing stream still holds anything. Once it has nothing
-// left it is marked stalled: its next entries will be "now", and the running
-// stream's held past has no partner any more.
+// One stream has run past the limit while the other holds less than a window.
+// If the other stream has not arrived since the last time, it is missing:
+// both drop their oldest second, so entry i keeps meaning the same moment in
+// both streams for as long as the missing stream still holds anything; once
+// it has nothing left it is marked stalled, its next entries will be "now",
+// and the running stream's held past has no partner any more.
+// If the other stream is still arriving, the two only stand apart (a loss
+// the sequence numbers cannot show, or one stream starting later); dropping
+// both would keep that offset for ever and no window would ever fill, so the
+// full stream drops its oldest entries down to the other's count, which lines
+// up their newest entries again.
 void makeRoomInBvp(HRManager *m) {
+  const bool accArriving = m->accNormCount != m->accNormCountAtBvpLimit;
+  m->accNormCountAtBvpLimit = m->accNormCount;
+  if (accArriving && m->accCount < kWindow) {
+    dropOldestBvp(m, m->bvpCount - m->accCount);
+    return;
+  }
   dropOldestBvp(m, kStep);
   if (m->accCount > kStep) {
     dropOldestAcc(m, kStep);
@@ -89,6 +101,12 @@ void makeRoomInBvp(HRManager *m) {
 }
 
 void makeRoomInAcc(HRManager *m) {
+  const bool bvpArriving = m->bvpTotal != m->bvpTotalAtAccLimit;
+  m->bvpTotalAtAccLimit = m->bvpTotal;
+  if (bvpArriving && m->bvpCount < kWindow) {
+    dropOldestAcc(m, m->accCount - m->bvpCount);
+    return;
+  }
   dropOldestAcc(m, kStep);
   if (m->bvpCount > kStep) {
     dropOldestBvp(m, kStep);

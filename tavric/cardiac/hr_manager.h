@@ -79,6 +79,8 @@ typedef struct HRManager {
   float fftInput[4096];            /* zero-padded transform input */
   int bvpStalled;                  /* nonzero: BVP ran dry while acceleration kept coming */
   int accStalled;                  /* nonzero: acceleration ran dry while BVP kept coming */
+  int bvpTotalAtAccLimit;          /* bvpTotal when acceleration last reached the stream limit */
+  int accNormCountAtBvpLimit;      /* accNormCount when BVP last reached the stream limit */
 } HRManager;
 
 /* Prints "[HRManager_init] <handle>", releases *handle (printing its

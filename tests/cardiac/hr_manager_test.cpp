@@ -316,6 +316,31 @@ TEST_F(HRManagerTest, AnHourWithOneStreamMissingStaysBoundedAndRecovers) {
   }
 }
 
+// Two streams that both keep arriving but stand more than a window apart
+// (one started later, or lost packets its sequence numbers could not show):
+// the full stream must line up with the other instead of both shrinking for
+// ever, which would leave no window to estimate from.
+TEST_F(HRManagerTest, StreamsThatStandApartLineUpAgain) {
+  for (const bool accFirst : {true, false}) {
+    SCOPED_TRACE(accFirst ? "acceleration 15 s ahead" : "BVP 15 s ahead");
+    TearDown();
+    SetUp();
+    Feeder f = feeder(72.0);
+    f.run(15.0, 0.0, 0.0, 0.0, /*withBvp=*/!accFirst, /*withAcc=*/accFirst);
+    f.run(120.0);
+    ASSERT_GT(f.estimates.size(), 90u);
+    int checked = 0;
+    for (const auto &e : f.estimates) {
+      if (e.second < 15 + 40) continue;
+      EXPECT_NEAR(e.bpm, 72, 2.0) << "at " << e.second << " s";
+      ++checked;
+    }
+    EXPECT_GT(checked, 70);
+    EXPECT_LE(manager->bvpCount, HRMANAGER_STREAM_LIMIT);
+    EXPECT_LE(manager->accCount, HRMANAGER_STREAM_LIMIT);
+  }
+}
+
 TEST_F(HRManagerTest, SampleCompletingAnEstimateAndABeatReturns3) {
   for (int i = 0; i < 640; ++i) {
     manager->bvpBuffer[i] = static_cast<float>(std::sin(2 * cardiac_test::kPi * 1.2 * i / 64.0));

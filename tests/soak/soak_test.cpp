@@ -86,6 +86,7 @@ struct Report {
   double maxRssBytes[kMaxSamples];
   long hrSince[kMaxSamples];   // heart rates and intervals since the previous memory sample
   long ibiSince[kMaxSamples];
+  double heapBefore;  // before the run's objects were created
   double wallSeconds;
   long packetsSent, packetsDropped;
   int leaks;  // sanitizer builds: the leak checker found unreachable blocks
@@ -307,6 +308,7 @@ void runOnce(const std::vector<Packet> &packets, double hours, Report &report) {
     return d;
   }();
 
+  run.r.heapBefore = heapInUse();
   const auto started = std::chrono::steady_clock::now();
   PacketHandler *handler = nullptr;
   PacketHandler_init(&handler);
@@ -355,6 +357,7 @@ void runOnce(const std::vector<Packet> &packets, double hours, Report &report) {
 bool runInChild(const std::vector<Packet> &packets, double hours, pid_t &pid, int &readEnd) {
   int fds[2];
   if (pipe(fds) != 0) return false;
+  std::fflush(stdout);  // or the child would print the parent's pending lines again
   pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -429,10 +432,13 @@ class Soak : public ::testing::Test {
     const Report &r = reports_[0];
     std::printf("soak: wall time %.1f s and %.1f s (two runs in parallel), %.0fx real time\n", reports_[0].wallSeconds,
                 reports_[1].wallSeconds, hours_ * 3600.0 / reports_[0].wallSeconds);
-    std::printf("soak: %8s %14s %10s %14s %7s %7s\n", "hour", "heap bytes", "RSS MiB", "peak RSS MiB", "HR", "IBI");
+    // The process holds the whole day's packets besides the run's own heap.
+    std::printf("soak: %8s %14s %14s %10s %14s %7s %7s\n", "hour", "heap bytes", "run heap", "RSS MiB",
+                "peak RSS MiB", "HR", "IBI");
     for (int i = 0; i < r.samples; ++i) {
-      std::printf("soak: %8.2f %14.0f %10.1f %14.1f %7ld %7ld\n", r.sampleHour[i], r.heapBytes[i],
-                  r.rssBytes[i] / 1048576.0, r.maxRssBytes[i] / 1048576.0, r.hrSince[i], r.ibiSince[i]);
+      std::printf("soak: %8.2f %14.0f %14.0f %10.1f %14.1f %7ld %7ld\n", r.sampleHour[i], r.heapBytes[i],
+                  r.heapBytes[i] - r.heapBefore, r.rssBytes[i] / 1048576.0, r.maxRssBytes[i] / 1048576.0,
+                  r.hrSince[i], r.ibiSince[i]);
     }
     for (int s = 0; s < kSignals; ++s) std::printf("soak: %-12s %10ld outputs\n", kSignalNames[s], r.count[s]);
     std::printf("soak: digests %016llx %016llx\n", static_cast<unsigned long long>(reports_[0].digest),
@@ -484,7 +490,8 @@ TEST_F(SOAK_TEST_NAME, OutputsFiniteAndInTimeOrder) {
     EXPECT_EQ(r.backwards[s], 0) << "first at stream time " << r.firstBackwardsAt[s] << " s";
   }
   // Lost BVP packets are filled, except what the sequence number cannot see:
-  // 63 of each burst of 63 or more, and a little for losses that touch one.
+  // every whole period of 63 packets in a burst, and a little for single
+  // losses next to a burst.
   const double unseen = 11.0 * (63 + 63 + 189);
   EXPECT_GE(static_cast<double>(r.count[kBvpOut]), hours_ * 3600 * 64 * 0.995 - unseen);
   // One MET report per minute of EDA samples (16 a second).

@@ -415,7 +415,7 @@ const std::vector<Writer> &writers() {
 struct Expected {
   const char *label;
   const char *onFullDevice;
-  const char *onNoFolder;  // null: the writer is specified to skip silently
+  const char *onNoFolder;  // null: the writer skips silently by design
 };
 const Expected kExpected[] = {
     {"signal file", "[SignalHandler_flushFileFrom] write to", "[SignalHandler_flushFileFrom] unable to open file"},

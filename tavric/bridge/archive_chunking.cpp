@@ -49,21 +49,49 @@ bool writePart(const char *path, const unsigned char *bytes, size_t count) {
   return true;
 }
 
-// Reads up to count bytes; a short count is the end of the file unless the
+// The part buffer starts at the source's size (plus one byte, to see its end)
+// and grows towards the chunk size only while the source turns out to hold
+// more, so a huge chunk size on a small archive costs no more memory than the
+// archive itself, and an archive that grows during the split is still read
+// whole.
+struct PartBuffer {
+  unsigned char *bytes = nullptr;
+  size_t capacity = 0;
+  size_t chunk = 0;
+};
+
+enum class ReadStatus { kOk, kFailed, kOutOfMemory };
+
+// Reads up to chunk bytes; a short count is the end of the file unless the
 // stream reports an error.
-size_t readChunk(std::FILE *source, unsigned char *buffer, size_t count, bool &failed) {
-  const size_t got = std::fread(buffer, 1, count, source);
-  failed = got < count && std::ferror(source) != 0;
-  return got;
+size_t readChunk(std::FILE *source, PartBuffer &buffer, ReadStatus &status) {
+  status = ReadStatus::kOk;
+  size_t got = 0;
+  for (;;) {
+    got += std::fread(buffer.bytes + got, 1, buffer.capacity - got, source);
+    if (got < buffer.capacity) {
+      if (std::ferror(source) != 0) status = ReadStatus::kFailed;
+      return got;
+    }
+    if (buffer.capacity == buffer.chunk) return got;
+    const size_t grown = buffer.capacity > buffer.chunk / 2 ? buffer.chunk : 2 * buffer.capacity;
+    auto *bytes = static_cast<unsigned char *>(std::realloc(buffer.bytes, grown));
+    if (bytes == nullptr) {
+      status = ReadStatus::kOutOfMemory;
+      return got;
+    }
+    buffer.bytes = bytes;
+    buffer.capacity = grown;
+  }
 }
 
-ChunkResult split(std::FILE *source, const struct stat &sourceInfo, unsigned char *buffer, size_t chunk,
-                  const char *folder, const char *name) {
+ChunkResult split(std::FILE *source, const struct stat &sourceInfo, PartBuffer &buffer, const char *folder,
+                  const char *name) {
   char path[kPathSize];
-  bool failed = false;
-  size_t got = readChunk(source, buffer, chunk, failed);
+  ReadStatus status = ReadStatus::kOk;
+  size_t got = readChunk(source, buffer, status);
   long part = 1;
-  while (!failed && got == chunk) {
+  while (status == ReadStatus::kOk && got == buffer.chunk) {
     if (!partPath(path, folder, name, part)) {
       tavric_system_log("chunkZipFile: the path of part %ld is longer than %d characters; the source is kept", part,
                         kChunkPathMax);
@@ -73,17 +101,21 @@ ChunkResult split(std::FILE *source, const struct stat &sourceInfo, unsigned cha
       tavric_system_log("chunkZipFile: part %s is the source itself; the source is kept", path);
       return ChunkResult::kOverwritesSource;
     }
-    if (!writePart(path, buffer, chunk)) return ChunkResult::kPartNotWritten;
-    got = readChunk(source, buffer, chunk, failed);
+    if (!writePart(path, buffer.bytes, buffer.chunk)) return ChunkResult::kPartNotWritten;
+    got = readChunk(source, buffer, status);
     ++part;
   }
-  if (failed) {
+  if (status == ReadStatus::kOutOfMemory) {
+    tavric_system_log("chunkZipFile: no memory for a chunk of %zu bytes; the source is kept", buffer.chunk);
+    return ChunkResult::kOutOfMemory;
+  }
+  if (status == ReadStatus::kFailed) {
     tavric_system_log("chunkZipFile: reading the source failed after %ld parts - %s; the source is kept", part - 1,
                       std::strerror(errno));
     return ChunkResult::kReadFailed;
   }
   partPath(path, folder, name, 0);  // checked before the split began
-  if (!writePart(path, buffer, got)) return ChunkResult::kPartNotWritten;
+  if (!writePart(path, buffer.bytes, got)) return ChunkResult::kPartNotWritten;
   return ChunkResult::kDone;
 }
 
@@ -125,15 +157,19 @@ ChunkResult chunkFile(const char *sourcePath, int chunkSize, const char *folder,
     tavric_system_log("chunkZipFile: part %s is the source itself; nothing is written", path);
     return ChunkResult::kOverwritesSource;
   }
-  auto *buffer = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(chunkSize)));
-  if (buffer == nullptr) {
+  PartBuffer buffer;
+  buffer.chunk = static_cast<size_t>(chunkSize);
+  const size_t sourceSize = sourceInfo.st_size > 0 ? static_cast<size_t>(sourceInfo.st_size) : 0;
+  buffer.capacity = sourceSize < buffer.chunk ? sourceSize + 1 : buffer.chunk;
+  buffer.bytes = static_cast<unsigned char *>(std::malloc(buffer.capacity));
+  if (buffer.bytes == nullptr) {
     std::fclose(source);
     tavric_system_log("chunkZipFile: no memory for a chunk of %d bytes; nothing is written", chunkSize);
     return ChunkResult::kOutOfMemory;
   }
-  const ChunkResult result = split(source, sourceInfo, buffer, static_cast<size_t>(chunkSize), folder, name);
+  const ChunkResult result = split(source, sourceInfo, buffer, folder, name);
   std::fclose(source);
-  std::free(buffer);
+  std::free(buffer.bytes);
   if (result != ChunkResult::kDone) return result;
   if (std::remove(sourcePath) != 0) {
     tavric_system_log("chunkZipFile: unable to delete %s - %s", sourcePath, std::strerror(errno));

@@ -1,7 +1,11 @@
 // The ways a split can fail, and what each leaves behind. The ordinary
 // splits are exercised through the host entry point in the JVM tests.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <filesystem>
 #include <fstream>
@@ -122,5 +126,43 @@ TEST_F(Chunking, AMissingSourceWritesNothing) {
   EXPECT_EQ(chunkFile((root_ / "missing.zip").c_str(), 1000, out().c_str(), "a"), ChunkResult::kSourceUnreadable);
   EXPECT_TRUE(outputs().empty());
 }
+
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CHUNKING_TEST_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CHUNKING_TEST_UNDER_ASAN 1
+#endif
+
+// The sanitizer reserves terabytes of shadow memory, so no address-space
+// limit can be set under it.
+#ifndef CHUNKING_TEST_UNDER_ASAN
+// A host may pass a chunk size far beyond the archive; the split must cost the
+// archive's size in memory, not the chunk's. Under an address-space limit of
+// 256 MiB a 2 GiB part buffer cannot be had, so the split only succeeds when
+// the buffer follows the archive.
+TEST_F(Chunking, AHugeChunkSizeOnASmallArchiveNeedsOnlyTheArchivesMemory) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit;
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = 256u << 20;
+    ::setrlimit(RLIMIT_AS, &limit);
+    const ChunkResult result = chunkFile(source_.c_str(), INT_MAX, out().c_str(), "a");
+    ::_exit(result == ChunkResult::kDone ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(outputs(), std::vector<std::string>{"a.zip"});
+  EXPECT_EQ(fs::file_size(root_ / "out" / "a.zip"), 2500u);
+  EXPECT_FALSE(fs::exists(source_));
+}
+#endif
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The main job's pieces end to end: a simulated recording streamed through
 the real JVM host gives the same values as the offline decode of the log it
-left; the report is written, its summary agrees with the decoded files, and
+left, and what a generation-4 host receives meets the simulator's ground
+truth; the report is written, its summary agrees with the decoded files, and
 the page renders in headless Chromium; a folder of logs decodes through GNU
 parallel with one exit code per log.
 
@@ -15,6 +16,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
 import numpy as np
@@ -39,13 +41,57 @@ def f32(texts):
     return np.array([float(t) for t in texts], dtype=np.float32)
 
 
-def simulate(folder, generation, seconds, extra=()):
+def simulate(folder, generation, seconds, extra=(), scenario="mixed", seed=5):
     packets = os.path.join(folder, "recording.packets")
     truth = os.path.join(folder, "truth.csv")
-    r = run([ENV["TAVRIC_SIMULATE"], "--generation", generation, "--scenario", "mixed", "--duration", seconds,
-             "--seed", 5, "--start-time", int(START), "--packets", packets, "--truth", truth, *extra])
+    r = run([ENV["TAVRIC_SIMULATE"], "--generation", generation, "--scenario", scenario, "--duration", seconds,
+             "--seed", seed, "--start-time", int(START), "--packets", packets, "--truth", truth, *extra])
     assert r.returncode == 0, r.stderr
     return packets, truth
+
+
+def stream_live(packets, folder):
+    """Streams a packet file through the JVM host; returns the upcalls folder
+    and the raw packet log the run left."""
+    live = os.path.join(folder, "live")
+    r = run([ENV["JAVA"], "-Xcheck:jni", "-jar", ENV["TAVRIC_STREAM_JAR"], "--library",
+             ENV["TAVRIC_LIBRARY"], "--packets", packets, "--log-folder", os.path.join(folder, "logs"),
+             "--run-name", "live", "--upcalls", live])
+    assert r.returncode == 0, r.stderr
+    assert "WARNING" not in r.stderr and "FATAL" not in r.stderr, r.stderr
+    (log,) = [os.path.join(folder, "logs", n) for n in os.listdir(os.path.join(folder, "logs"))]
+    return live, log
+
+
+def truth_rows(path):
+    """The truth CSV as kind -> array of (time_s, value) rows."""
+    rows = {}
+    with open(path, newline="") as f:
+        for r in csv.DictReader(f):
+            rows.setdefault(r["kind"], []).append((float(r["time_s"]), float(r["value"])))
+    return {k: np.array(v) for k, v in rows.items()}
+
+
+def floats(path, *names):
+    return [np.array(c, dtype=float) for c in columns(path, *names)]
+
+
+def measured(what, value, n):
+    print(f"[measured] gen4 {what:<40} {value:8.4f} (n={n})", file=sys.stderr)
+
+
+def ibi_match(times, ibis, beats):
+    """Fraction of intervals within 50 ms of the true interval that ends
+    nearest their time. An interval is dated by the running sum of detected
+    intervals, which trails the true beats by a constant, so the lag that
+    lines up the most intervals is taken."""
+    best = 0
+    for lag in np.arange(-2.0, 2.0001, 0.005):
+        t = times - lag
+        j = np.clip(np.searchsorted(beats, t), 1, len(beats) - 1)
+        j = np.where((j > 1) & (t - beats[j - 1] < beats[j] - t), j - 1, j)
+        best = max(best, int(np.sum(np.abs(ibis - (beats[j] - beats[j - 1])) <= 0.050)))
+    return best / len(ibis)
 
 
 def run_header(stream_header):
@@ -99,13 +145,7 @@ class LiveAndOfflineAgree(unittest.TestCase):
             os.makedirs(folder)
             packets, truth = simulate(folder, generation, 300,
                                       ["--loss-rate", 0.005, "--tag", 30, "--tag", 200])
-            live = os.path.join(folder, "live")
-            r = run([ENV["JAVA"], "-Xcheck:jni", "-jar", ENV["TAVRIC_STREAM_JAR"], "--library",
-                     ENV["TAVRIC_LIBRARY"], "--packets", packets, "--log-folder", os.path.join(folder, "logs"),
-                     "--run-name", "live", "--upcalls", live])
-            assert r.returncode == 0, r.stderr
-            assert "WARNING" not in r.stderr and "FATAL" not in r.stderr, r.stderr
-            (log,) = [os.path.join(folder, "logs", n) for n in os.listdir(os.path.join(folder, "logs"))]
+            live, log = stream_live(packets, folder)
             decoded = os.path.join(folder, "decoded")
             d = run([ENV["TAVRIC_DECODE"], log, "--output", decoded, "--start", int(START), "--quiet"])
             assert d.returncode == 0, d.stderr
@@ -170,6 +210,144 @@ class LiveAndOfflineAgree(unittest.TestCase):
             (off_tags,) = columns(os.path.join(decoded, "tags.csv"), "word")
             self.assertEqual(len(host_tags), 2)
             self.assertEqual(off_tags, ["1", "2"])
+
+
+@unittest.skipUnless(HAVE_JVM, "needs JAVA, TAVRIC_STREAM_JAR and TAVRIC_LIBRARY")
+class JvmHostAgainstTruth(unittest.TestCase):
+    """Generation 4 through the JVM host, measured against the simulator's
+    truth after the first 10 s. The bridge sends the host no heart rate, so
+    what is measured is what it does receive: intervals, step events, wrist
+    status, conductance and sample times. Each recording loses 2% of its
+    packets, as a real link does."""
+
+    SECONDS = 180
+    OFF_WRIST = (140.0, 155.0)
+    runs = {}
+
+    @classmethod
+    def setUpClass(cls):
+        start, end = cls.OFF_WRIST
+        for name, scenario, extra in (("rest", "rest", ["--off-wrist", f"{start}:{end - start}"]),
+                                      ("walk", "walk", []),
+                                      ("walk-4Hz", "walk", ["--eda-rate", 4])):
+            folder = os.path.join(SCRATCH, f"truth_gen4_{name}")
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            packets, truth = simulate(folder, 4, cls.SECONDS, ["--loss-rate", 0.02, *extra], scenario=scenario,
+                                      seed=21)
+            live, _ = stream_live(packets, folder)
+            cls.runs[name] = (live, truth_rows(truth))
+
+    def upcalls(self, name, file, *names):
+        return floats(os.path.join(self.runs[name][0], file), *names)
+
+    def since_start(self, name, file, rate, times):
+        """Host times on the truth's clock. A live run dates each stream from
+        the wall clock at its first sample, which the truth dates one sample
+        period in."""
+        (first,) = self.upcalls(name, file, "time")
+        return times - first[0] + 1.0 / rate
+
+    def test_valid_intervals_match_the_true_beats_at_rest(self):
+        _, truth = self.runs["rest"]
+        t, ibi, validity = self.upcalls("rest", "ibi.csv", "time", "ibi_s", "validity")
+        t = t - START  # intervals are dated from the run's start time, not the wall clock
+        keep = (validity == 0) & (t >= 10) & (t < self.OFF_WRIST[0])
+        fraction = ibi_match(t[keep], ibi[keep], truth["beat"][:, 0])
+        measured("rest: valid IBI within 50 ms", fraction, int(keep.sum()))
+        self.assertGreater(keep.sum(), 60)
+        self.assertGreaterEqual(fraction, 0.9)
+
+    def test_step_events_follow_the_arm_swing_and_none_come_at_rest(self):
+        (rest,) = self.upcalls("rest", "steps.csv", "time")
+        self.assertEqual(len(rest), 0)
+        _, truth = self.runs["walk"]
+        (t,) = self.upcalls("walk", "steps.csv", "time")
+        t = self.since_start("walk", "acc.csv", 32, t)
+        # The host gets no cadence, only event times: once a streak has built
+        # up, every accepted swing peak raises an event, and a gap of 2 s or
+        # more is a pause, not a cadence.
+        gaps, at = np.diff(t), t[1:]
+        keep = (gaps < 2.0) & (at >= 10)
+        cadence = np.mean(60.0 / gaps[keep])
+        swing = truth["swing_rate"]
+        rate = np.mean(np.interp(at[keep], swing[:, 0], swing[:, 1]))
+        error = abs(cadence - rate) / rate
+        measured("walk: step cadence error", error, int(keep.sum()))
+        self.assertGreater(keep.sum(), 50)
+        self.assertLessEqual(error, 0.05)
+
+    def test_wrist_status_follows_the_stretch_off_the_wrist(self):
+        start, end = self.OFF_WRIST
+        for name in ("rest", "walk"):
+            with self.subTest(name):
+                _, truth = self.runs[name]
+                t, state = self.upcalls(name, "on_wrist.csv", "time", "on_wrist")
+                t = self.since_start(name, "eda.csv", 16, t)
+                donned = truth["on_wrist"][truth["on_wrist"][:, 1] == 1, 0][0]
+                self.assertEqual(state[0], 1)
+                self.assertLess(t[0] - donned, 2.0)
+                self.assertTrue(np.all(state[t < start] == 1), list(zip(t, state)))
+                if name == "walk":
+                    self.assertEqual(len(state), 1)
+                    continue
+                off = t[(state == 0) & (t >= start)][0] - start
+                back = np.nonzero((state == 1) & (t >= end))[0][0]
+                on = t[back] - end
+                measured("rest: off-wrist heard after (s)", off, 1)
+                measured("rest: on-wrist heard after (s)", on, 1)
+                self.assertLessEqual(off, 2.0)
+                self.assertLessEqual(on, 2.0)
+                # One threshold without debouncing may flicker at a crossing;
+                # away from the crossings the status holds.
+                self.assertFalse(np.any((t > start + 2.0) & (t < end)), list(zip(t, state)))
+                self.assertEqual(back, len(t) - 1, list(zip(t, state)))
+
+    # Worst relative error, seed 21 [measured]. Walking at 16 Hz is a
+    # regression bound [0.288]: that format sends the offset setting as +-9
+    # steps from the last one, so a lost packet that carried a step leaves the
+    # decoder's setting off by 9 until an absolute one arrives, and after the
+    # loss at 114.7 s none does. The 4 Hz format, which sends the setting with
+    # every sample, stays close under the same losses [0.0014]; rest [0.0026]
+    # lost no packet that carried a step.
+    EDA_BOUNDS = (("rest", 16, 0.05), ("walk", 16, 0.30), ("walk-4Hz", 4, 0.05))
+
+    def test_conductance_is_the_intended_value(self):
+        for name, rate, bound in self.EDA_BOUNDS:
+            with self.subTest(name):
+                _, truth = self.runs[name]
+                (g,) = self.upcalls(name, "eda.csv", "conductance_uS")
+                t, want = truth["conductance"][:, 0], truth["conductance"][:, 1]
+                self.assertEqual(len(g), len(want))
+                # Away from the donning and the stretch off the wrist, and above
+                # 0.2 uS, where a relative error says something.
+                changes = truth["on_wrist"][:, 0]
+                keep = (t >= 5) & (want >= 0.2) & np.all(np.abs(t[:, None] - changes[None, :]) >= 3, axis=1)
+                error = np.abs(g[keep] - want[keep]) / want[keep]
+                measured(f"{name}: EDA mean relative error", error.mean(), int(keep.sum()))
+                measured(f"{name}: EDA worst relative error", error.max(), int(keep.sum()))
+                self.assertGreater(keep.sum(), 60 * rate)
+                self.assertLessEqual(error.max(), bound)
+
+    def test_lost_packets_are_filled_and_the_timelines_stay_in_step(self):
+        for name in ("rest", "walk"):
+            with self.subTest(name):
+                _, truth = self.runs[name]
+                lost = truth["lost"]
+                for file, index, per_packet, rate in (("bvp.csv", 0, 11, 64), ("acc.csv", 2, 6, 32)):
+                    sent = np.arange(1, int(self.SECONDS * rate) // per_packet + 1) * per_packet / rate
+                    gone = np.isin(np.round(sent, 6), np.round(lost[lost[:, 1] == index, 0], 6))
+                    self.assertGreater(gone.sum(), 0)
+                    last = sent[~gone][-1]
+                    (t,) = self.upcalls(name, file, "time")
+                    self.assertEqual(len(t), round(last * rate), file)
+                    self.assertAlmostEqual(self.since_start(name, file, rate, t)[-1], last, delta=1e-6)
+                # EDA packets vary in length, so the truth dates every sample.
+                self.assertGreater(np.sum(lost[:, 1] == 1), 0)
+                (t,) = self.upcalls(name, "eda.csv", "time")
+                want = truth["conductance"][:, 0]
+                self.assertEqual(len(t), len(want))
+                np.testing.assert_allclose(self.since_start(name, "eda.csv", 16, t), want, rtol=0, atol=1e-6)
 
 
 class Report(unittest.TestCase):

@@ -45,6 +45,9 @@ public final class StreamRecording implements TavriloDelegate, TavriloDeviceMana
   private final Csv met;
   private final Csv steps;
   private final Csv batteryUpdates;
+  // The on-wrist upcall carries no time; the bridge makes it right after the
+  // EDA upcall whose conductance crossed the threshold, so that sample dates it.
+  private double lastGsrTimestamp;
 
   /** One CSV file of upcalls; floats as Java prints them, which read back exactly. */
   private static final class Csv implements AutoCloseable {
@@ -84,7 +87,7 @@ public final class StreamRecording implements TavriloDelegate, TavriloDeviceMana
     temperature = new Csv(folder, "temperature.csv", "time,temperature_C");
     battery = new Csv(folder, "battery.csv", "time,level");
     tags = new Csv(folder, "tags.csv", "time");
-    onWrist = new Csv(folder, "on_wrist.csv", "on_wrist");
+    onWrist = new Csv(folder, "on_wrist.csv", "time,on_wrist");
     ibi = new Csv(folder, "ibi.csv", "time,ibi_s,validity,start");
     met = new Csv(folder, "met_minutes.csv", "time_float,met,step_events,temperature_C,period");
     steps = new Csv(folder, "steps.csv", "time,type");
@@ -105,6 +108,7 @@ public final class StreamRecording implements TavriloDelegate, TavriloDeviceMana
   @Override
   public void didReceiveGSR(float value, double timestamp) {
     gsr.row(timestamp, value);
+    lastGsrTimestamp = timestamp;
   }
 
   @Override
@@ -129,7 +133,7 @@ public final class StreamRecording implements TavriloDelegate, TavriloDeviceMana
 
   @Override
   public void didUpdateOnWristStatus(int status) {
-    onWrist.row(status);
+    onWrist.row(lastGsrTimestamp, status);
   }
 
   @Override

@@ -1,5 +1,9 @@
 #include "tavric/activity/met_manager.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,6 +90,12 @@ struct Summary {
   float diffX, diffY, diffZ;
 };
 
+// The row is formatted before the file is touched, so it goes out in one
+// write on an unbuffered stream and a full disk shows at that write. A failed
+// append is cut back to the size the file had, header included, so the file
+// keeps ending on a whole line and the header stays owed; the interval's row
+// is not kept (the series are emptied for the next interval), and the message
+// says it is lost.
 void appendToFile(METManager &m, const Summary &s) {
   char path[MET_MANAGER_FOLDER_SIZE];
   const int n = m.folder[0] == '\0' ? -1 : std::snprintf(path, sizeof path, "%s/MET.csv", m.folder);
@@ -94,23 +104,45 @@ void appendToFile(METManager &m, const Summary &s) {
     std::printf("Unable to open MET file\n");
     return;
   }
-  // Buffered output may only fail at fclose, so the header counts as
-  // written once the whole append has gone through.
-  bool ok = true;
-  if (m.writeHeader) ok = std::fputs(kHeader, file) >= 0;
-  // A step event marks one arm swing, which is two steps.
-  if (ok) {
-    ok = std::fprintf(file, "%.0f, %.3f, %d, %.3f, %.3f, %.3f, %.1f, %.1f, %.1f, %.1f, %.1f, %.1f\n", s.endTime,
-                      static_cast<double>(s.met), 2 * s.stepEvents, static_cast<double>(s.temperature),
-                      static_cast<double>(s.gsr), static_cast<double>(s.hr), static_cast<double>(s.accX),
-                      static_cast<double>(s.accY), static_cast<double>(s.accZ), static_cast<double>(s.diffX),
-                      static_cast<double>(s.diffY), static_cast<double>(s.diffZ)) >= 0;
+  constexpr size_t kHeaderLength = sizeof(kHeader) - 1;
+  char text[kHeaderLength + 1024];  // room for the widest values the format can print
+  size_t length = 0;
+  if (m.writeHeader) {
+    std::memcpy(text, kHeader, kHeaderLength);
+    length = kHeaderLength;
   }
-  if (std::fclose(file) != 0) ok = false;
+  // A step event marks one arm swing, which is two steps.
+  const int row = std::snprintf(text + length, sizeof text - length,
+                                "%.0f, %.3f, %d, %.3f, %.3f, %.3f, %.1f, %.1f, %.1f, %.1f, %.1f, %.1f\n", s.endTime,
+                                static_cast<double>(s.met), 2 * s.stepEvents, static_cast<double>(s.temperature),
+                                static_cast<double>(s.gsr), static_cast<double>(s.hr), static_cast<double>(s.accX),
+                                static_cast<double>(s.accY), static_cast<double>(s.accZ), static_cast<double>(s.diffX),
+                                static_cast<double>(s.diffY), static_cast<double>(s.diffZ));
+  if (row < 0 || static_cast<size_t>(row) >= sizeof text - length) {
+    if (std::fclose(file) != 0) std::printf("Unable to close MET file %s\n", path);
+    std::printf("Unable to write MET file %s, the row for %.0f does not fit and is lost\n", path, s.endTime);
+    return;
+  }
+  length += static_cast<size_t>(row);
+
+  const bool unbuffered = std::setvbuf(file, nullptr, _IONBF, 0) == 0;
+  struct stat before {};
+  const bool cuttable = fstat(fileno(file), &before) == 0 && S_ISREG(before.st_mode);
+  errno = 0;
+  bool ok = std::fwrite(text, 1, length, file) == length && (unbuffered || std::fflush(file) == 0);
+  int error = errno;
+  if (!ok && cuttable && ftruncate(fileno(file), before.st_size) != 0) {
+    std::printf("Unable to cut MET file %s back to its last whole row - Error: %s\n", path, std::strerror(errno));
+  }
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
   if (ok) {
     m.writeHeader = 0;
   } else {
-    std::printf("Unable to write MET file\n");
+    std::printf("Unable to write MET file %s, the row for %.0f is lost - Error: %s\n", path, s.endTime,
+                std::strerror(error != 0 ? error : EIO));
   }
 }
 

@@ -32,21 +32,29 @@ bool isSource(const struct stat &source, const char *path) {
   return ::stat(path, &other) == 0 && other.st_dev == source.st_dev && other.st_ino == source.st_ino;
 }
 
+// A part the disk cut short would pass for a whole one among the files the
+// host picks up, so a failed part that is a plain file of ours is removed;
+// anything else at that name (a link, a device) is left as it was.
 bool writePart(const char *path, const unsigned char *bytes, size_t count) {
   std::FILE *part = std::fopen(path, "w+");
   if (part == nullptr) {
     tavric_system_log("chunkZipFile: unable to open %s - %s; the source is kept", path, std::strerror(errno));
     return false;
   }
+  struct stat opened {};
+  const bool known = ::fstat(fileno(part), &opened) == 0;
   const bool written = std::fwrite(bytes, 1, count, part) == count;
   const int writeError = errno;
   const bool closed = std::fclose(part) == 0;
-  if (!written || !closed) {
-    tavric_system_log("chunkZipFile: unable to write %s - %s; the source is kept", path,
-                      std::strerror(written ? errno : writeError));
-    return false;
+  if (written && closed) return true;
+  tavric_system_log("chunkZipFile: unable to write %s - %s; the source is kept", path,
+                    std::strerror(written ? errno : writeError));
+  struct stat named {};
+  if (known && ::lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
+      named.st_ino == opened.st_ino && std::remove(path) != 0) {
+    tavric_system_log("chunkZipFile: unable to remove the cut part %s - %s", path, std::strerror(errno));
   }
-  return true;
+  return false;
 }
 
 // The part buffer starts at the source's size (plus one byte, to see its end)

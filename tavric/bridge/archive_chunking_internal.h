@@ -22,7 +22,8 @@ enum class ChunkResult {
 // Writes "<folder>/<name>.z01", ".z02", ... (chunkSize bytes each, numbered in
 // at least two digits) and "<folder>/<name>.zip" with the remainder (possibly
 // empty); their concatenation is the source. Parts written before a failure
-// stay; the source is deleted only after every part was written completely.
+// stay, the part that failed is removed when it is a plain file; the source is
+// deleted only after every part was written completely.
 ChunkResult chunkFile(const char *sourcePath, int chunkSize, const char *folder, const char *name);
 
 }  // namespace tavric::bridge

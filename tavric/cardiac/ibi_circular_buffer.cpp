@@ -1,6 +1,10 @@
 #include "tavric/cardiac/ibi_circular_buffer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,14 +36,85 @@ const char *pathOf(const char *field) {
   return field;
 }
 
-void appendHeader(const char *path, const char *format, double startTime) {
-  if (path == nullptr) return;
-  FILE *file = std::fopen(path, "a");
-  if (file == nullptr) return;
-  const bool wrote = std::fprintf(file, format, startTime) >= 0;
-  if (std::fclose(file) != 0 || !wrote) {
-    std::printf("[IBICircularBuffer_flushToFile] unable to write file %s - Error: %s \n", path, std::strerror(errno));
+constexpr int kPrimaryHeader = 1;
+constexpr int kSecondaryHeader = 2;
+
+// One IBI file during a flush. The stream is unbuffered: rows are batched
+// here, so a full disk shows at the write that met it, while the size the
+// file had before that write is still known and the file can be cut back to
+// its last whole row.
+struct RowFile {
+  const char *path = nullptr;
+  FILE *file = nullptr;
+  bool cuttable = false;
+  off_t size = 0;  // bytes that are whole lines
+  int error = 0;   // first failure, 0 while healthy
+
+  void open(const char *p) {
+    path = p;
+    if (p == nullptr) return;
+    file = std::fopen(p, "a");
+    if (file == nullptr) return;  // skipped quietly: the rows wait, or go to the other file
+    if (std::setvbuf(file, nullptr, _IONBF, 0) != 0) {
+      error = EIO;  // without it a failure could not be placed
+      return;
+    }
+    struct stat info {};
+    cuttable = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+    size = cuttable ? info.st_size : 0;
   }
+  bool usable() const { return file != nullptr && error == 0; }
+
+  // Writes bytes whose line ends are at ends[0..lines); returns how many of
+  // those lines are whole in the file afterwards. `size` moves only past a
+  // write that went through whole.
+  int write(const char *bytes, const uint16_t *ends, int lines) {
+    if (lines == 0) return 0;
+    const size_t length = ends[lines - 1];
+    errno = 0;
+    if (std::fwrite(bytes, 1, length, file) == length) {
+      size += static_cast<off_t>(length);
+      return lines;
+    }
+    error = errno != 0 ? errno : EIO;
+    std::clearerr(file);
+    struct stat info {};
+    if (!cuttable || fstat(fileno(file), &info) != 0) return 0;
+    const off_t landed = info.st_size - size;
+    int whole = 0;
+    while (whole < lines && static_cast<off_t>(ends[whole]) <= landed) ++whole;
+    return whole;
+  }
+  // Keeps `bytes` of what the last write added and drops the rest.
+  void keepOfLastWrite(off_t start, off_t bytes) {
+    size = start + bytes;
+    if (!cuttable) return;
+    struct stat info {};
+    if (fstat(fileno(file), &info) == 0 && info.st_size == size) return;
+    if (ftruncate(fileno(file), size) != 0) {
+      std::printf("[IBICircularBuffer_flushToFile] unable to cut file %s back to whole rows - Error: %s \n", path,
+                  std::strerror(errno));
+    }
+  }
+  void close() {
+    if (file != nullptr && std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    file = nullptr;
+  }
+};
+
+// Appends the header line owed to `f`; true when it is whole in the file.
+bool writeHeader(RowFile &f, const char *format, double startTime) {
+  char line[384];  // "%f" of any double fits
+  const int length = std::snprintf(line, sizeof line, format, startTime);
+  if (length < 0 || static_cast<size_t>(length) >= sizeof line) {
+    f.error = EOVERFLOW;
+    return false;
+  }
+  const uint16_t end = static_cast<uint16_t>(length);
+  const off_t start = f.size;
+  if (f.write(line, &end, 1) == 1) return true;
+  f.keepOfLastWrite(start, 0);
+  return false;
 }
 
 void afterWrite(IBICircularBuffer *b) {
@@ -126,43 +201,83 @@ int IBICircularBuffer_copyBufferForLombScargle(IBICircularBuffer *buffer, double
 
 void IBICircularBuffer_flushToFile(IBICircularBuffer *buffer) {
   if (buffer == nullptr || !buffer->fileEnabled) return;
-  const char *primaryPath = pathOf(buffer->primaryPath);
   // Only the two-file row format writes the secondary file.
-  const char *secondaryPath = buffer->fileMode == 0 ? pathOf(buffer->secondaryPath) : nullptr;
-  if (!buffer->headerWritten) {
-    appendHeader(primaryPath, "%f, IBI1\n", buffer->startTime);
-    appendHeader(secondaryPath, "%f, IBI\n", buffer->startTime);
-    buffer->headerWritten = 1;
+  const bool twoFiles = buffer->fileMode == 0;
+  RowFile primary, secondary;
+  primary.open(pathOf(buffer->primaryPath));
+  if (twoFiles) secondary.open(pathOf(buffer->secondaryPath));
+
+  // A header is owed to each file until it is whole in that file; rows go
+  // only to files whose header is there, so none can start without it.
+  if (primary.usable() && !(buffer->headerWritten & kPrimaryHeader) &&
+      writeHeader(primary, "%f, IBI1\n", buffer->startTime)) {
+    buffer->headerWritten |= kPrimaryHeader;
   }
-  if (!usable(buffer)) return;
+  if (secondary.usable() && !(buffer->headerWritten & kSecondaryHeader) &&
+      writeHeader(secondary, "%f, IBI\n", buffer->startTime)) {
+    buffer->headerWritten |= kSecondaryHeader;
+  }
 
-  FILE *primary = primaryPath != nullptr ? std::fopen(primaryPath, "a") : nullptr;
-  FILE *secondary = secondaryPath != nullptr ? std::fopen(secondaryPath, "a") : nullptr;
-  if (primary == nullptr && secondary == nullptr) return;  // the rows wait for the next flush
-
-  const char *failed = nullptr;
-  errno = 0;
-  while (buffer->flushIndex != buffer->writeIndex && failed == nullptr) {
-    const IbiStruct &e = buffer->entries[buffer->flushIndex];
-    const double since = e.timestamp - buffer->startTime;
-    const double ibi = static_cast<double>(e.ibi);
-    if (buffer->fileMode == 0) {
-      if (primary != nullptr && std::fprintf(primary, "%.6lf,%.6f\n", since, ibi) < 0) failed = primaryPath;
-      if (secondary != nullptr && std::fprintf(secondary, "%.6lf,%.6f\n", since, ibi) < 0) failed = secondaryPath;
-    } else if (primary != nullptr) {
-      if (std::fprintf(primary, "%.3lf,%.3f\n", since, ibi) < 0) failed = primaryPath;
-    } else {
-      break;  // this row format has no file open to take it
+  // Rows go to every file that opened; when none did they wait. A row counts
+  // as written only once it is whole in every file taking rows, so a failed
+  // write leaves it, and all after it, pending for the next flush, and cuts
+  // the files back to the rows counted.
+  const bool failedEarly = (primary.file != nullptr && !primary.usable()) ||
+                           (secondary.file != nullptr && !secondary.usable());
+  const bool anyOpen = primary.file != nullptr || secondary.file != nullptr;
+  const int pending = usable(buffer) ? (buffer->writeIndex - buffer->flushIndex + buffer->capacity) % buffer->capacity : 0;
+  int written = 0;
+  if (anyOpen && !failedEarly) {
+    char chunk[4096];
+    uint16_t ends[256];
+    constexpr size_t kWidestRow = 384;  // "%.6lf,%.6f\n" of any double time and float interval
+    int index = buffer->flushIndex;
+    while (written < pending) {
+      size_t used = 0;
+      int lines = 0;
+      int next = index;
+      while (written + lines < pending && lines < 256 && sizeof chunk - used >= kWidestRow) {
+        const IbiStruct &e = buffer->entries[next];
+        const double since = e.timestamp - buffer->startTime;
+        const double ibi = static_cast<double>(e.ibi);
+        const int length = twoFiles ? std::snprintf(chunk + used, sizeof chunk - used, "%.6lf,%.6f\n", since, ibi)
+                                    : std::snprintf(chunk + used, sizeof chunk - used, "%.3lf,%.3f\n", since, ibi);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof chunk - used) break;
+        used += static_cast<size_t>(length);
+        ends[lines++] = static_cast<uint16_t>(used);
+        next = nextIndex(buffer, next);
+      }
+      if (lines == 0) break;  // cannot happen while kWidestRow holds
+      const off_t primaryStart = primary.size;
+      const off_t secondaryStart = secondary.size;
+      int kept = lines;
+      if (primary.file != nullptr) {
+        const int k = primary.write(chunk, ends, lines);
+        if (k < kept) kept = k;
+      }
+      if (secondary.file != nullptr) {
+        const int k = secondary.write(chunk, ends, lines);
+        if (k < kept) kept = k;
+      }
+      if (kept < lines) {
+        // The files must agree on which rows are written.
+        const off_t keep = kept > 0 ? static_cast<off_t>(ends[kept - 1]) : 0;
+        if (primary.file != nullptr) primary.keepOfLastWrite(primaryStart, keep);
+        if (secondary.file != nullptr) secondary.keepOfLastWrite(secondaryStart, keep);
+      }
+      for (int i = 0; i < kept; ++i) buffer->flushIndex = nextIndex(buffer, buffer->flushIndex);
+      written += kept;
+      if (kept < lines) break;
+      index = next;
     }
-    // A row that did not go out stays pending for the next flush.
-    if (failed == nullptr) buffer->flushIndex = nextIndex(buffer, buffer->flushIndex);
   }
-  const int error = errno;
-  if (primary != nullptr && std::fclose(primary) != 0 && failed == nullptr) failed = primaryPath;
-  if (secondary != nullptr && std::fclose(secondary) != 0 && failed == nullptr) failed = secondaryPath;
-  if (failed != nullptr) {
-    std::printf("[IBICircularBuffer_flushToFile] unable to write file %s - Error: %s \n", failed,
-                std::strerror(error != 0 ? error : errno));
+  primary.close();
+  secondary.close();
+  const RowFile &failed = primary.error != 0 ? primary : secondary;
+  if (failed.error != 0) {
+    std::printf("[IBICircularBuffer_flushToFile] unable to write file %s - Error: %s; %d of %d rows written, the rest "
+                "wait for the next flush \n",
+                failed.path, std::strerror(failed.error), written, pending);
   }
 }
 

@@ -39,7 +39,7 @@ typedef struct IBICircularBuffer {
   double startTime;             /* s; -1.0 at creation; file rows print time - startTime */
   char primaryPath[256];        /* empty: none */
   char secondaryPath[256];      /* empty: none */
-  int headerWritten;
+  int headerWritten;            /* bit 0: primary header is in its file; bit 1: secondary's */
 } IBICircularBuffer;
 
 /* Releases *handle, stores a new buffer of capacity slots (capacity 0 when
@@ -60,7 +60,11 @@ TAVRIC_API int IBICircularBuffer_actualDimension(IBICircularBuffer *buffer);
 /* Copies interval and time of every window entry with validity <= 0; ibis and
  * times need room for IBICircularBuffer_actualDimension entries. Returns the count. */
 TAVRIC_API int IBICircularBuffer_copyBufferForLombScargle(IBICircularBuffer *buffer, double *ibis, double *times);
-/* Appends the headers (first time) and the rows from flushIndex to writeIndex. */
+/* Appends each file's header until it is there, then the rows from flushIndex
+ * to writeIndex. Files that cannot be opened are skipped quietly (the rows
+ * wait when none opened). A failed write is cut back to the last whole row
+ * every file took, flushIndex moves past those rows only, the rest wait for
+ * the next flush, and a message on standard output says how many went out. */
 TAVRIC_API void IBICircularBuffer_flushToFile(IBICircularBuffer *buffer);
 
 /* Composes a file path with a printf format into primaryPath (which 0) or

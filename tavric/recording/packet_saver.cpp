@@ -1,5 +1,8 @@
 #include "tavric/recording/packet_saver.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,20 +28,46 @@ bool copyText(char (&field)[kText], const char *text) {
   return true;
 }
 
-// Write errors do not stop the run: the blocks keep alternating, and the
-// message lets whoever reads standard output know the log has a hole.
+// Write errors do not stop the run: the blocks keep alternating. A write
+// that fails part-way is cut back to its last whole record, so the log stays
+// a plain sequence of 21-byte records that every later block still lines up
+// with; the records that did not fit are dropped, and the message says how
+// many.
 void writeAndFlush(PacketSaver *saver, const void *data, size_t length, const char *caller) {
-  if (!saver->file) return;
-  const size_t written = length ? std::fwrite(data, 1, length, saver->file) : 0;
-  if (written != length || std::fflush(saver->file) != 0) {
-    std::printf("[%s] Unable to write to file %s - Error: %s\n", caller, saver->path, std::strerror(errno));
+  if (!saver->file || length == 0) return;
+  const int fd = fileno(saver->file);
+  struct stat before {};
+  const bool sized = fd >= 0 && fstat(fd, &before) == 0;
+  errno = 0;
+  const size_t written = std::fwrite(data, 1, length, saver->file);
+  if (written == length && std::fflush(saver->file) == 0) return;
+  const int error = errno != 0 ? errno : EIO;
+  std::clearerr(saver->file);
+  // Only a regular file can be measured and cut; anything else keeps what
+  // the device took.
+  unsigned long landed = written;
+  struct stat after {};
+  if (sized && S_ISREG(before.st_mode) && fstat(fd, &after) == 0 && after.st_size >= before.st_size) {
+    landed = static_cast<unsigned long>(after.st_size - before.st_size);
+    if (landed > length) landed = length;
+    const unsigned long whole = landed - landed % kRecord;
+    if (whole != landed && ftruncate(fd, before.st_size + static_cast<off_t>(whole)) != 0) {
+      std::printf("[%s] Unable to cut %s back to whole records - Error: %s\n", caller, saver->path,
+                  std::strerror(errno));
+    } else {
+      landed = whole;
+    }
   }
+  std::printf("[%s] Unable to write to file %s - Error: %s; %lu of %zu records kept, the rest are lost\n", caller,
+              saver->path, std::strerror(error), landed / kRecord, (length + kRecord - 1) / kRecord);
 }
 
 void writePendingAndClose(PacketSaver *saver, const char *caller) {
   if (saver->file) {
     writeAndFlush(saver, saver->blocks[saver->activeBlock & 1u], saver->fill, caller);
-    std::fclose(saver->file);
+    if (std::fclose(saver->file) != 0) {
+      std::printf("[%s] Unable to close file %s - Error: %s\n", caller, saver->path, std::strerror(errno));
+    }
     saver->file = nullptr;
   }
   saver->fill = 0;
@@ -65,6 +94,14 @@ void openLog(PacketSaver *saver, const char *folder, const char *deviceName, con
   if (!saver->file) {
     std::printf("[PacketSaver_init] Unable to open file %s - Error: %s; packets are not logged\n", saver->path,
                 std::strerror(errno));
+    return;
+  }
+  // Unbuffered: each block is still one write, and a failed write shows at
+  // the call that made it, while its size can still be measured and cut.
+  // A stream left buffered still reports at the flush, only less precisely.
+  if (std::setvbuf(saver->file, nullptr, _IONBF, 0) != 0) {
+    std::printf("[PacketSaver_init] Unable to unbuffer file %s; a failed write may leave a partial record\n",
+                saver->path);
   }
 }
 

@@ -34,7 +34,9 @@ typedef struct PacketSaver {
  * file, drops its records and says so once on standard output. */
 TAVRIC_API void PacketSaver_init(PacketSaver **slot, const char *folder, const char *deviceName, const char *runName);
 /* packet: 21 readable bytes, copied as one record. Every 32nd record writes
- * a whole block (672 bytes) to the file and flushes it. */
+ * a whole block (672 bytes) to the file and flushes it. A write that fails is
+ * cut back to its last whole record; the records that did not fit are lost,
+ * and standard output says how many of the block were kept. */
 TAVRIC_API void PacketSaver_addPacket(PacketSaver *saver, const uint8_t *packet);
 /* Writes the records of the partly filled block, flushes and closes the file. */
 TAVRIC_API void PacketSaver_flushAndCloseFile(PacketSaver *saver);

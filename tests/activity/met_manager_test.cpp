@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -280,8 +282,8 @@ TEST(METManagerTest, UnopenableOrOverlongPathIsRefused) {
   EXPECT_EQ(readFile(longest + "/MET.csv").substr(0, 101), kHeader);
 }
 
-// A full disk shows only when the buffered line is written out: the failure
-// is reported and the header is still owed to the file.
+// A full disk shows at the write: the failure is reported, the row is said to
+// be lost, and the header is still owed to the file.
 TEST(METManagerTest, FailedWriteIsReportedAndHeaderKept) {
   TempDir dir;
   std::error_code error;
@@ -291,7 +293,9 @@ TEST(METManagerTest, FailedWriteIsReportedAndHeaderKept) {
   manager.m->writeFile = 1;
   testing::internal::CaptureStdout();
   METManager_flushMETAtTimestamp(manager.m, 60.0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to write MET file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to write MET file " + dir.path() +
+                                                        "/MET.csv, the row for 60 is lost - Error: " +
+                                                        std::strerror(ENOSPC) + "\n");
   EXPECT_EQ(manager.m->writeHeader, 1);
   EXPECT_EQ(manager.reports.size(), 1u);
 }

@@ -295,18 +295,19 @@ TEST_F(IBIManagerTest, WrapToSlotZeroFlushesAndUnopenableFilesKeepRowsWaiting) {
   for (int i = 0; i < 8; ++i) IBICircularBuffer_pushIBIWithValidity(b, 0, 1.0f, 11.0 + i);
   EXPECT_EQ(b->writeIndex, 0);
   EXPECT_EQ(b->flushIndex, 2040);  // could not open: the rows wait
-  EXPECT_EQ(b->headerWritten, 1);
+  EXPECT_EQ(b->headerWritten, 0);  // and so does the header
 
   fs::create_directories(dir / "missing");
   IBICircularBuffer_flushToFile(b);
   EXPECT_EQ(b->flushIndex, 0);
-  std::string expected;
+  EXPECT_EQ(b->headerWritten, 1);
+  std::string expected = "10.000000, IBI1\n";
   for (int i = 0; i < 8; ++i) {
     char row[32];
     std::snprintf(row, sizeof row, "%.6f,%.6f\n", 1.0 + i, 1.0);
     expected += row;
   }
-  EXPECT_EQ(readFile(dir / "missing" / "raw.dat"), expected);  // the header went nowhere
+  EXPECT_EQ(readFile(dir / "missing" / "raw.dat"), expected);
 }
 
 TEST_F(IBIManagerTest, TooLongPathIsRefusedNotCut) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tavric/activity/met_manager.h"
+#include "tavric/bridge/archive_chunking_internal.h"
 #include "tavric/cardiac/ibi_circular_buffer.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/device/recording_setup.h"
@@ -216,11 +217,7 @@ std::vector<uint8_t> packet(uint32_t k) {
   return ::testing::AssertionSuccess();
 }
 
-// Disabled until the raw packet log cuts a failed write back to its last
-// whole record: today the block that meets the full disk leaves a partial
-// record (4096 bytes is not a multiple of 21), and every record appended
-// after space returns is read one byte off.
-TEST(PacketLogOnFillingDisk, DISABLED_StaysWholeRecordsAfterSpaceReturns) {
+TEST(PacketLogOnFillingDisk, StaysWholeRecordsAfterSpaceReturns) {
   SmallDisk disk;
   REQUIRE_SMALL_DISK(disk);
   disk.leaveFree(1);  // 4096 bytes: six blocks of 672 and 64 bytes of the seventh
@@ -232,6 +229,12 @@ TEST(PacketLogOnFillingDisk, DISABLED_StaysWholeRecordsAfterSpaceReturns) {
     for (int i = 0; i < 7 * TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK; ++i) PacketSaver_addPacket(saver, packet(k++).data());
   });
   EXPECT_NE(message.find("Unable to write to file"), std::string::npos) << message;
+  unsigned kept = 0, sent = 0;
+  const auto at = message.find("records kept");
+  ASSERT_NE(at, std::string::npos) << message;
+  ASSERT_EQ(std::sscanf(message.c_str() + message.rfind("; ", at), "; %u of %u records kept", &kept, &sent), 2)
+      << message;
+  EXPECT_EQ(sent, unsigned{TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK});
 
   disk.release();
   for (int i = 0; i < 2 * TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK + 5; ++i) PacketSaver_addPacket(saver, packet(k++).data());
@@ -239,6 +242,9 @@ TEST(PacketLogOnFillingDisk, DISABLED_StaysWholeRecordsAfterSpaceReturns) {
   const std::string log = readFile(disk.file("dev_run.log"));
   EXPECT_GE(log.size(), 6u * TAVRIC_PACKET_SAVER_BLOCK_SIZE) << "blocks written before the disk filled are kept";
   EXPECT_TRUE(logIsWholePacketsInOrder(log));
+  EXPECT_EQ(log.size(), (6u * TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK + kept + 2u * TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK + 5u) *
+                            TAVRIC_PACKET_RECORD_SIZE)
+      << "the records reported kept are in the log, the others are not";
   PacketSaver_dealloc(saver);
 }
 
@@ -272,9 +278,7 @@ void metMinutes(METManager *m, int from, int count) {
   return ::testing::AssertionSuccess();
 }
 
-// Disabled until a failed MET.csv append leaves no partial row: today the
-// row cut by the full disk stays, and the next row is glued onto it.
-TEST(MetFileOnFillingDisk, DISABLED_SaysSoAndStaysReadableAfterSpaceReturns) {
+TEST(MetFileOnFillingDisk, SaysSoAndStaysReadableAfterSpaceReturns) {
   SmallDisk disk;
   REQUIRE_SMALL_DISK(disk);
   disk.leaveFree(1);
@@ -317,10 +321,7 @@ std::string ibiOnHealthyDisk(int count) {
   return readFile(dir.file("IBI.dat"));
 }
 
-// Disabled until a failed IBI flush keeps its rows pending: today rows are
-// counted as flushed when the buffered fprintf succeeds, the failure only
-// shows at fclose, so about 300 intervals are lost and a cut row is left.
-TEST(IbiFileOnFillingDisk, DISABLED_KeepsEveryIntervalForTheNextFlushOnceSpaceReturns) {
+TEST(IbiFileOnFillingDisk, KeepsEveryIntervalForTheNextFlushOnceSpaceReturns) {
   SmallDisk disk;
   REQUIRE_SMALL_DISK(disk);
   disk.leaveFree(1);
@@ -335,9 +336,7 @@ TEST(IbiFileOnFillingDisk, DISABLED_KeepsEveryIntervalForTheNextFlushOnceSpaceRe
   IBICircularBuffer_dealloc(b);
 }
 
-// Disabled until the IBI header is retried like the rows: today it is marked
-// written although its open failed, so the file starts without it.
-TEST(IbiFileInMissingFolder, DISABLED_WaitsAndWritesEveryRowWhenTheFolderAppears) {
+TEST(IbiFileInMissingFolder, WaitsAndWritesEveryRowWhenTheFolderAppears) {
   TempDir dir;
   const std::string folder = dir.file("later");
   IBICircularBuffer *b = ibiWriter(folder + "/IBI.dat");
@@ -347,6 +346,28 @@ TEST(IbiFileInMissingFolder, DISABLED_WaitsAndWritesEveryRowWhenTheFolderAppears
   IBICircularBuffer_flushToFile(b);
   EXPECT_EQ(readFile(folder + "/IBI.dat"), ibiOnHealthyDisk(90)) << "header line and every row";
   IBICircularBuffer_dealloc(b);
+}
+
+// ---------------------------------------------------------------- archive parts
+
+// The host only sees the files a split leaves, so a part the disk cut short
+// must not stay behind looking like a whole one, and the archive must stay.
+TEST(ArchivePartOnFillingDisk, KeepsTheSourceAndLeavesNoCutPart) {
+  SmallDisk disk;
+  REQUIRE_SMALL_DISK(disk);
+  disk.leaveFree(3);  // ".z01" takes two pages of 5000 bytes, ".z02" gets 4096 of its 5000
+  TempDir dir;
+  std::string archive;
+  for (int i = 0; i < 12000; ++i) archive += static_cast<char>('a' + i % 26);
+  const std::string source = dir.file("archive.zip");
+  std::ofstream(source, std::ios::binary) << archive;
+
+  EXPECT_EQ(tavric::bridge::chunkFile(source.c_str(), 5000, disk.path().c_str(), "a"),
+            tavric::bridge::ChunkResult::kPartNotWritten);
+  EXPECT_EQ(readFile(source), archive);
+  EXPECT_EQ(readFile(disk.file("a.z01")), archive.substr(0, 5000));
+  EXPECT_FALSE(fs::exists(disk.file("a.z02"))) << "a part cut short would pass for a whole one";
+  EXPECT_FALSE(fs::exists(disk.file("a.zip")));
 }
 
 // ---------------------------------------------------------------- every writer, /dev/full and no folder

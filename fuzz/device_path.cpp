@@ -100,8 +100,24 @@ void onStep(void *, int, float, double) {}
 // The six IDs with an EDA offset, an unlisted one and none.
 const char *kKnownIds[] = {"", "084D03", "5E6D03", "6E6D03", "252103", "593E03", "3F2103", "A01A2B"};
 
+// The input's length picks the set-up, so the recorders of all three are
+// exercised: the memory dump (every file, a day of rings), the folder set-up
+// (IBI files, 20-minute rings) and the live set-up of a host-driven run.
+enum class SetUp { kMemoryDump, kFolder, kLive };
+SetUp gSetUp = SetUp::kMemoryDump;
+
 void setUp(DeviceManager *dm, const DeviceInfo &info) {
-  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, gRunFolder.c_str(), "data", &info, kStart);
+  switch (gSetUp) {
+    case SetUp::kMemoryDump:
+      DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, gRunFolder.c_str(), "data", &info, kStart);
+      break;
+    case SetUp::kFolder:
+      DeviceManager_initSignalHandlersForOfflineFolder(dm, gRunFolder.c_str(), "data", &info, kStart);
+      break;
+    case SetUp::kLive:
+      DeviceManager_initSignalHandlers(dm, "run", "data", &info);
+      break;
+  }
 }
 
 }  // namespace
@@ -132,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   info.version3 = 1;
   std::snprintf(info.deviceId, sizeof info.deviceId, "%s", kKnownIds[data[0] >> 5]);
 
+  gSetUp = size % 4 == 0 ? SetUp::kMemoryDump : size % 4 == 1 ? SetUp::kFolder : SetUp::kLive;
   Wiring w;
   DeviceManager_init(&w.dm, gRoot.c_str());
   if (!w.dm) return 0;

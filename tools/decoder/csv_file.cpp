@@ -31,7 +31,10 @@ bool CsvFile::open(const std::string &path, const char *header, std::string &why
 
 void CsvFile::beginRow(double time) {
   char text[48];
-  const auto r = std::to_chars(text, text + sizeof text, time, std::chars_format::fixed, 6);
+  auto r = std::to_chars(text, text + sizeof text, time, std::chars_format::fixed, 6);
+  // A time too large for six decimals in the buffer (a corrupt clock) is
+  // written in the shortest form instead, which always fits.
+  if (r.ec != std::errc{}) r = std::to_chars(text, text + sizeof text, time);
   buffer_.append(text, r.ptr);
 }
 

@@ -84,36 +84,34 @@ void dropOldestAcc(HRManager *m, int step) {
 // both would keep that offset for ever and no window would ever fill, so the
 // full stream drops its oldest entries down to the other's count, which lines
 // up their newest entries again.
+template <void (*DropFull)(HRManager *, int), void (*DropOther)(HRManager *, int)>
+void makeRoom(HRManager *m, int HRManager::*fullCount, int HRManager::*otherCount, int HRManager::*otherStalled,
+              bool otherArriving) {
+  if (otherArriving && m->*otherCount < kWindow) {
+    DropFull(m, m->*fullCount - m->*otherCount);
+    return;
+  }
+  DropFull(m, kStep);
+  if (m->*otherCount > kStep) {
+    DropOther(m, kStep);
+  } else {
+    m->*otherCount = 0;
+    m->*otherStalled = 1;
+  }
+}
+
 void makeRoomInBvp(HRManager *m) {
   const bool accArriving = m->accNormCount != m->accNormCountAtBvpLimit;
   m->accNormCountAtBvpLimit = m->accNormCount;
-  if (accArriving && m->accCount < kWindow) {
-    dropOldestBvp(m, m->bvpCount - m->accCount);
-    return;
-  }
-  dropOldestBvp(m, kStep);
-  if (m->accCount > kStep) {
-    dropOldestAcc(m, kStep);
-  } else {
-    m->accCount = 0;
-    m->accStalled = 1;
-  }
+  makeRoom<dropOldestBvp, dropOldestAcc>(m, &HRManager::bvpCount, &HRManager::accCount, &HRManager::accStalled,
+                                         accArriving);
 }
 
 void makeRoomInAcc(HRManager *m) {
   const bool bvpArriving = m->bvpTotal != m->bvpTotalAtAccLimit;
   m->bvpTotalAtAccLimit = m->bvpTotal;
-  if (bvpArriving && m->bvpCount < kWindow) {
-    dropOldestAcc(m, m->accCount - m->bvpCount);
-    return;
-  }
-  dropOldestAcc(m, kStep);
-  if (m->bvpCount > kStep) {
-    dropOldestBvp(m, kStep);
-  } else {
-    m->bvpCount = 0;
-    m->bvpStalled = 1;
-  }
+  makeRoom<dropOldestAcc, dropOldestBvp>(m, &HRManager::accCount, &HRManager::bvpCount, &HRManager::bvpStalled,
+                                         bvpArriving);
 }
 
 void powerSpectrum(HRManager *m, const float *window, float *psd) {

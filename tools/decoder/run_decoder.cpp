@@ -138,8 +138,8 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
       {&steps_, {"steps.csv", "time,type,cadence_per_min"}},
       {&met_, {"met_minutes.csv", "time,met,step_events,temperature_C"}},
   };
-  for (const auto &[csv, spec] : files) {
-    if (!csv->open(f + spec.first, spec.second, why)) return false;
+  for (const auto &[csv, file] : files) {
+    if (!csv->open(f + file.first, file.second, why)) return false;
   }
   return true;
 }

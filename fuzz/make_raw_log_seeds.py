@@ -13,6 +13,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools", "simulator"))
+from packet_stream import read_stream, stream_run_header  # noqa: E402
 FOLDER = os.path.join(HERE, "corpus", "fuzz_raw_log")
 
 # Short wear periods (arguments of tavric-simulate): every generation, both
@@ -28,38 +30,12 @@ SIMULATED = {
 }
 
 
-def run_header(device_id, generation, versions):
-    """The run header record from its byte layout."""
-    r = bytearray(21)
-    r[0] = 0x34
-    for pair in range(3):
-        text = device_id[2 * pair:2 * pair + 2]
-        r[5 + pair] = int(text, 16) & 0xFF if text else 0
-    r[13] = generation & 0xFF
-    r[14], r[15], r[16], r[17] = (v & 0xFF for v in versions[1:5])
-    r[18], r[19] = versions[5] & 0xFF, (versions[5] >> 8) & 0xFF
-    r[20] = 7
-    return bytes(r)
-
-
 def simulated_log(simulator, args):
     with tempfile.TemporaryDirectory() as tmp:
         stream = os.path.join(tmp, "packets.txt")
         subprocess.run([simulator, *args, "-o", stream], check=True, stdout=subprocess.DEVNULL)
-        header, records = {}, []
-        with open(stream) as f:
-            for line in f:
-                line = line.strip()
-                if line.startswith("#"):
-                    key, _, value = line[1:].strip().partition("=")
-                    header[key.strip()] = value.strip()
-                elif line:
-                    index, hexbytes = line.split(None, 1)
-                    data = bytes.fromhex(hexbytes)
-                    records.append(data[1:22] if int(index) == 5 else data[:21])
-    versions = [int(v) for v in header["versions"].split(",")]
-    head = run_header(header["device_id"], int(header["generation"]), versions)
-    return head, records
+        header, records = read_stream(stream)
+    return stream_run_header(header), records
 
 
 def write(name, data):

@@ -21,6 +21,9 @@ import unittest
 
 import numpy as np
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "simulator"))
+from packet_stream import read_stream, stream_run_header  # noqa: E402
+
 ENV = os.environ
 START = 1700000000.0
 SCRATCH = ENV.get("TAVRIC_SCRATCH", "/tmp/tavric-tools-test")
@@ -94,40 +97,12 @@ def ibi_match(times, ibis, beats):
     return best / len(ibis)
 
 
-def run_header(stream_header):
-    """The run header record from its byte layout."""
-    r = bytearray(21)
-    r[0] = 0x34
-    ident = stream_header["device_id"]
-    for pair in range(3):
-        text = ident[2 * pair:2 * pair + 2]
-        r[5 + pair] = int(text, 16) & 0xFF if text else 0
-    v = [int(x) for x in stream_header["versions"].split(",")]
-    r[13] = int(stream_header["generation"])
-    r[14], r[15], r[16], r[17] = v[1] & 0xFF, v[2] & 0xFF, v[3] & 0xFF, v[4] & 0xFF
-    r[18], r[19] = v[5] & 0xFF, (v[5] >> 8) & 0xFF
-    r[20] = 7
-    return bytes(r)
-
-
 def log_from_stream(packets, log):
     """The log a streaming run leaves: the run header, then 21 bytes of each
     host array (from its second byte for a tag)."""
-    header = {}
-    records = [b""]
-    with open(packets) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith("#"):
-                key, _, value = line[1:].strip().partition("=")
-                header[key.strip()] = value.strip()
-            elif line:
-                index, hexbytes = line.split(None, 1)
-                data = bytes.fromhex(hexbytes)
-                records.append(data[1:22] if int(index) == 5 else data[:21])
-    records[0] = run_header(header)
+    header, records = read_stream(packets)
     with open(log, "wb") as f:
-        f.write(b"".join(records))
+        f.write(stream_run_header(header) + b"".join(records))
     return header
 
 

@@ -193,6 +193,9 @@ extern "C" JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_chunk
                                                                                         jint chunkSize, jstring folder,
                                                                                         jstring name) {
   using namespace tavric::bridge;
+  // Held for the whole split, although no bridge state is touched: a split
+  // then never overlaps a run's closeFiles or a new log, whatever the threads.
+  const EntryGuard guard(gEntryLock);
   HostString source(env, sourcePath);
   HostString into(env, folder);
   HostString base(env, name);

@@ -1,11 +1,13 @@
-// The process-wide state that the JNI entry points create and share. One
-// host thread at a time uses it (the host's promise), so nothing is locked.
+// The process-wide state that the JNI entry points create and share. Hosts
+// call from several threads (BLE notifications on a binder thread, run control
+// on the UI thread), so every entry point holds gEntryLock for its whole length.
 #ifndef TAVRIC_BRIDGE_BRIDGE_STATE_INTERNAL_H
 #define TAVRIC_BRIDGE_BRIDGE_STATE_INTERNAL_H
 
 #include <jni.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "tavric/packets/device_info.h"
 
@@ -76,6 +78,17 @@ struct BridgeState {
 };
 
 extern BridgeState gBridge;
+
+// Held by each entry point from its first line to its return, upcalls
+// included, so that calls from several threads take turns and any
+// interleaving is some order of one-thread calls. Recursive because a host may
+// call back in from an upcall on the same thread: calledDuringPacket then
+// refuses what would pull the packet's objects away, and the rest runs as it
+// would between two packets. Kept beside gBridge, not in it, so that the state
+// stays a plain record that tests can save and restore.
+extern std::recursive_mutex gEntryLock;
+
+using EntryGuard = std::lock_guard<std::recursive_mutex>;
 
 // Writes the message to the system log the first time this kind occurs.
 #if defined(__GNUC__) || defined(__clang__)

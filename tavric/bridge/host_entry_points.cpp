@@ -13,6 +13,7 @@
 namespace tavric::bridge {
 
 BridgeState gBridge;
+std::recursive_mutex gEntryLock;
 
 void reportOnce(Misuse kind, const char *format, ...) {
   const uint32_t bit = 1u << kind;
@@ -92,6 +93,7 @@ bool deviceIdFits(const char *text, const char *caller) {
 extern "C" {
 
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
+  const EntryGuard guard(gEntryLock);
   gBridge.javaVM = vm;
   tavric_system_log("Loaded");
   return JNI_VERSION_1_6;
@@ -99,6 +101,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env, jobject, jobject delegate,
                                                                      jobject deviceManager) {
+  const EntryGuard guard(gEntryLock);
   if (calledDuringPacket("init")) return;
   if (delegate == nullptr || deviceManager == nullptr) {
     reportOnce(kNullArgument, "%s ignored: a null argument from the host", "init");
@@ -136,6 +139,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_resetCounters(JNIEnv *, jobject) {
+  const EntryGuard guard(gEntryLock);
   if (calledDuringPacket("resetCounters")) return;
   if (gBridge.packetHandler == nullptr) {
     reportOnce(kResetCountersNoInit, "resetCounters ignored: init has not been called");
@@ -145,12 +149,14 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_resetCounters(JN
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(JNIEnv *, jobject, jdouble rate) {
+  const EntryGuard guard(gEntryLock);
   gBridge.sampleRate = rate;
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceInfo(
     JNIEnv *env, jobject, jstring deviceId, jint generation, jint version1, jint version2, jint version3,
     jint version4, jint version5, jint version6, jint extraCode) {
+  const EntryGuard guard(gEntryLock);
   HostString id(env, deviceId);
   if (id.get() == nullptr) {
     reportOnce(kNullArgument, "%s ignored: a null argument from the host", "setDeviceInfo");
@@ -171,6 +177,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceInfo(
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceId(JNIEnv *env, jobject, jstring deviceId) {
+  const EntryGuard guard(gEntryLock);
   HostString id(env, deviceId);
   if (id.get() == nullptr) {
     reportOnce(kNullArgument, "%s ignored: a null argument from the host", "setDeviceId");
@@ -182,6 +189,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceId(JNIE
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(JNIEnv *env, jobject, jbyteArray packet,
                                                                              jint characteristicIndex) {
+  const EntryGuard guard(gEntryLock);
   if (calledDuringPacket("handlePacket")) return;
   if (gBridge.packetHandler == nullptr || gBridge.deviceManager == nullptr || !gBridge.runReady) {
     reportOnce(kHandlePacketNoRun,

@@ -51,6 +51,7 @@ extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_beforeStreamingStarts(JNIEnv *env, jobject,
                                                                                       jstring baseFolder) {
+  const EntryGuard guard(gEntryLock);
   if (calledDuringPacket("beforeStreamingStarts")) return;
   if (gBridge.packetHandler == nullptr) {
     reportOnce(kBeforeStreamingNoInit, "beforeStreamingStarts ignored: init has not been called");
@@ -88,6 +89,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
                                                                                      jstring logFolder,
                                                                                      jstring runName,
                                                                                      jdouble startTime) {
+  const EntryGuard guard(gEntryLock);
   if (calledDuringPacket("afterStreamingStarts")) return;
   DeviceManager *dm = gBridge.deviceManager;
   if (dm == nullptr) {
@@ -112,6 +114,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(JNIEnv *, jobject) {
+  const EntryGuard guard(gEntryLock);
   if (calledDuringPacket("closeFiles")) return;
   if (gBridge.deviceManager == nullptr) return;
   DeviceManager_closeFiles(gBridge.deviceManager);

@@ -14,6 +14,10 @@ TAVRIC_BEGIN_DECLS
 /* rowSelector of a new state; every other field of a new state is 0. */
 #define TAVRIC_CONDUCTANCE_DEFAULT_ROW_SELECTOR 3100
 
+/* Non-zero entries of a generation-4 characterization matrix: one every 9
+ * slow readings below the run's initial reading (456 for 4097). */
+#define TAVRIC_CONDUCTANCE_LADDER_SIZE 456
+
 /* Calibration state of one device: zero-filled with rowSelector set to
  * TAVRIC_CONDUCTANCE_DEFAULT_ROW_SELECTOR at the start of a run. */
 typedef struct ConductanceState {
@@ -23,11 +27,22 @@ typedef struct ConductanceState {
   int32_t cachedRow;    /* offset-matrix row (1440..3504) cached for cachedSlow; 0 = none yet */
   int32_t cachedSlow;   /* slow reading the cached row was computed for */
   int32_t rowSelector;  /* offset-matrix row selector, clamped to 1440..3504 when used */
+  /* The generation-4 run's own calibration, set by its first conversion, so
+   * that two runs alive at once, or a caller's matrix, never change a run:
+   * coraBaseline is the first sample's offset-corrected voltage (V) and
+   * coraLadder[m] the offset voltage of slow reading coraLadderTop - 9 m for
+   * m < coraLadderEntries (every other reading has offset 0). */
+  float coraBaseline;
+  int32_t coraLadderTop;
+  int32_t coraLadderEntries; /* 0: none built yet */
+  double coraLadder[TAVRIC_CONDUCTANCE_LADDER_SIZE];
 } ConductanceState;
 
 /* Generation-4 characterization matrix: 4098 offset voltages (V) indexed by
- * the slow reading 0..4097, or null before the first build. A matrix that
- * getConductanceCora built belongs to the library and stays valid until
+ * the slow reading 0..4097, or null before the first build. It shows the
+ * matrix of the last run that started (or the caller's last build); the
+ * conversions never read it, they keep their own copy in their state. A matrix
+ * that getConductanceCora built belongs to the library and stays valid until
  * getConductanceCora builds the next one; one returned by
  * initializeCalibratedCalibrationMatrix belongs to its caller (release it with
  * free) even while this pointer still points at it. */
@@ -49,8 +64,10 @@ TAVRIC_API double getConductanceBrio(ConductanceState *state, int fast, uint16_t
 TAVRIC_API double getPositiveConductance(ConductanceState *state, double conductance);
 
 /* Generation-4 conductance, never negative (NaN passes through). The first
- * conversion of a run (sampleCount <= 0) builds the characterization matrix
- * from this slow reading and takes this sample as the baseline, so it gives 0.
+ * conversion of a run (sampleCount <= 0) builds the run's characterization
+ * matrix from this slow reading into the state (and publishes a copy through
+ * characterizationMatrix_voltage_Cora) and takes this sample as the state's
+ * baseline, so it gives 0. Later conversions read only their state.
  * Slow readings above 4097 are taken as 4097. info is not read. A null state
  * gives 0. */
 TAVRIC_API double getConductanceCora(ConductanceState *state, int fast, uint16_t slow,

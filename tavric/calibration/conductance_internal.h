@@ -8,10 +8,6 @@
 
 namespace tavric::calibration {
 
-// Offset-corrected voltage of the first generation-4 sample of the run
-// (process-wide); -1 before the first build.
-extern float coraBaselineVoltage;
-
 inline constexpr std::size_t kCharacterizationMatrixSize = 4098;
 
 // The segment line of `set` for x = voltage - offset, evaluated in double.

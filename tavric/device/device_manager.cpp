@@ -154,6 +154,24 @@ void onStep(void *userData, int type, float cadence, double time) {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The wristband's acceleration counts per g (signed 8-bit, about +-2 g).
+constexpr float kAccCountsPerG = 64.0f;
+
+// The glue keeps onWristState, starting at 0 before it has seen any EDA; the
+// robust analytics would otherwise sit idle for callers that keep no
+// on-wrist state at all, so they follow it only once it has been 1.
+void followOnWrist(DeviceManager *dm) {
+  if (dm->robustFollowsOnWrist == 0) {
+    if (dm->onWristState != 1) return;
+    dm->robustFollowsOnWrist = 1;
+  }
+  const int32_t on = dm->onWristState != 0 ? 1 : 0;
+  if (on != dm->robustOnWrist) {
+    dm->robustOnWrist = on;
+    RobustAnalytics_setOnWrist(dm->robustAnalytics, on);
+  }
+}
+
 }  // namespace
 
 namespace tavric::device {
@@ -218,7 +236,28 @@ void DeviceManager_dealloc(DeviceManager *dm) {
   AccManager_dealloc(dm->accManager);
   for (const auto &slot : tavric::device::kSignalSlots) SignalHandler_dealloc(dm->*slot.handler);
   HRManager_dealloc(dm->hrManager);
+  RobustAnalytics_dealloc(dm->robustAnalytics);
   std::free(dm);
+}
+
+int DeviceManager_enableRobustAnalytics(DeviceManager *dm, double ppgRate, double accRate,
+                                        const RobustAnalyticsCallbacks *callbacks) {
+  if (dm == nullptr) return -1;
+  RobustAnalytics_init(&dm->robustAnalytics, ppgRate, accRate, callbacks);
+  dm->robustOnWrist = 1;
+  dm->robustFollowsOnWrist = 0;
+  return dm->robustAnalytics != nullptr ? 0 : -2;
+}
+
+void DeviceManager_disableRobustAnalytics(DeviceManager *dm) {
+  if (dm == nullptr) return;
+  RobustAnalytics_dealloc(dm->robustAnalytics);
+  dm->robustAnalytics = nullptr;
+}
+
+void DeviceManager_finishRobustAnalytics(DeviceManager *dm) {
+  if (dm == nullptr) return;
+  RobustAnalytics_finish(dm->robustAnalytics);
 }
 
 void DeviceManager_setDeviceData(DeviceManager *dm, const DeviceInfo *info) {
@@ -301,7 +340,12 @@ float DeviceManager_computeBvpSampleWithNewAlgorithmFromHolyMatlabwith(DeviceMan
     const int validity = dm->bvpKalman->motionScore != 0.0f ? 2 : 0;
     IBIManager_addRawIbiWithValidity(dm->beatIbiManager, validity, 60.0f / beatRate);
   }
-  dm->bvpSampleCount += 1;
+  if (dm->robustAnalytics != nullptr) {
+    followOnWrist(dm);
+    RobustAnalytics_addPpg(dm->robustAnalytics, green, timestamp, dm->samplesFilled);
+  }
+  // Saturates: 2^31 samples are 388 days live, or a 66 MB hostile log.
+  if (dm->bvpSampleCount < std::numeric_limits<int32_t>::max()) dm->bvpSampleCount += 1;
   return -f;
 }
 
@@ -316,6 +360,12 @@ void DeviceManager_addSampleToAcc(DeviceManager *dm, int8_t x, int8_t y, int8_t 
   float sample[3] = {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
   int quality = 0;
   HRManager_averageHrFromBvpAcc(dm->hrManager, sample, 0, &quality);
+  if (dm->robustAnalytics != nullptr) {
+    followOnWrist(dm);
+    RobustAnalytics_addAcc(dm->robustAnalytics, static_cast<float>(x) / kAccCountsPerG,
+                           static_cast<float>(y) / kAccCountsPerG, static_cast<float>(z) / kAccCountsPerG, t,
+                           dm->samplesFilled);
+  }
 }
 
 float DeviceManager_temperatureFromRaw(DeviceManager *, int raw) {
@@ -382,7 +432,7 @@ float addGsr(DeviceManager *dm, uint16_t first, uint16_t second, double step, bo
   const double t = advance(dm->gsrTimestamp, step, kGsrFirstSteps);
   SignalHandler_addSample(dm->gsrFastHandler, static_cast<float>(first));
   SignalHandler_addSample(dm->gsrSlowHandler, static_cast<float>(second));
-  dm->gsrSampleCount += 1;
+  if (dm->gsrSampleCount < std::numeric_limits<int32_t>::max()) dm->gsrSampleCount += 1;
   const double c = cora ? getConductanceCora(&dm->gsrCalibration, first, second, &dm->deviceInfo)
                         : getPositiveConductance(&dm->gsrCalibration,
                                                  getConductanceBrio(&dm->gsrCalibration, first, second,

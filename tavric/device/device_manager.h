@@ -19,6 +19,7 @@
 #include "tavric/dsp/kalman_filter.h"
 #include "tavric/packets/device_info.h"
 #include "tavric/recording/signal_handler.h"
+#include "tavric/robust/robust_analytics.h"
 
 TAVRIC_BEGIN_DECLS
 
@@ -80,7 +81,7 @@ typedef struct DeviceManager {
   char baseFolder[TAVRIC_DEVICE_TEXT_SIZE]; /* NUL-terminated; empty when refused */
   char runFolder[TAVRIC_DEVICE_TEXT_SIZE];
   char dataName[TAVRIC_DEVICE_TEXT_SIZE];
-  int32_t startSeconds;   /* whole-second run start (INFO file) */
+  int32_t startSeconds;   /* whole-second run start, clamped to the int32 range (INFO writes it from startTimestamp) */
   double startTimestamp;  /* run start, s since 1970 */
   int32_t infoFileEnabled; /* nonzero: DeviceManager_closeFiles writes INFO */
   ConductanceState gsrCalibration;
@@ -95,6 +96,17 @@ typedef struct DeviceManager {
   int32_t baseFolderRefused;
   int32_t runFolderRefused;
   int32_t dataNameRefused;
+  /* The motion-robust analytics, beside the default ones: null unless a
+   * caller enabled them (DeviceManager_enableRobustAnalytics). */
+  RobustAnalytics *robustAnalytics;
+  /* Private: the on-wrist state last given to the robust analytics; they
+   * follow onWristState only once the host glue has set it to 1. */
+  int32_t robustOnWrist;
+  int32_t robustFollowsOnWrist;
+  /* Set by the host glue: nonzero while the samples it passes were made up
+   * for lost packets (the packet handler's filling flag). The robust
+   * analytics treat them as missing; nothing else reads it. */
+  int32_t samplesFilled;
 } DeviceManager;
 
 /* Releases the device manager in *p (if any) and stores a new one (null when
@@ -151,6 +163,24 @@ TAVRIC_API float DeviceManager_addSampleToGsr(DeviceManager *dm, uint16_t first,
 TAVRIC_API float DeviceManager_addSampleToGsrForCora(DeviceManager *dm, uint16_t first, uint16_t second, float rate);
 /* Dated at 16 / rate. */
 TAVRIC_API float DeviceManager_addSampleToGsrForBrio(DeviceManager *dm, uint16_t first, uint16_t second, float rate);
+
+/* The motion-robust analytics (tavric/robust/robust_analytics.h), fed from
+ * the samples this device manager already has: the green optical channel at
+ * ppgRate and the acceleration (64 counts per g) at accRate, with this
+ * manager's timestamps, and onWristState. Their results go to callbacks
+ * (copied; null for none), beside and independent of the default analytics,
+ * which stay exactly as they are. Enabling again starts them afresh; a
+ * recording set-up restarts them too, so each run starts clean. Returns 0,
+ * or -1 for a null dm, -2 when a rate is out of range or memory is short
+ * (they are then off). */
+TAVRIC_API int DeviceManager_enableRobustAnalytics(DeviceManager *dm, double ppgRate, double accRate,
+                                                   const RobustAnalyticsCallbacks *callbacks);
+/* Switches them off and releases them; null dm is ignored. */
+TAVRIC_API void DeviceManager_disableRobustAnalytics(DeviceManager *dm);
+/* End of the stream for the robust analytics: reports what they still hold
+ * (the last intervals, a last partial HRV window). Call it when a run ends,
+ * before DeviceManager_closeFiles, which leaves them alone. */
+TAVRIC_API void DeviceManager_finishRobustAnalytics(DeviceManager *dm);
 
 TAVRIC_END_DECLS
 

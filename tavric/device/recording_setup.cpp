@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tavric/device/device_manager_internal.h"
+#include "tavric/platform/system_log_internal.h"
 
 namespace {
 
@@ -32,6 +33,10 @@ constexpr int kHrZeroSamples = 9;
 // Creates the MET estimator and the fourteen recorders for folder (null: a
 // folder that was refused, so nothing may be written).
 void createRecorders(DeviceManager *dm, const char *folder, const DeviceInfo *info, const Capacities &capacities) {
+  // A new run: the robust analytics must not carry the last run's estimates.
+  RobustAnalytics_reset(dm->robustAnalytics);
+  dm->robustOnWrist = 1;
+  dm->robustFollowsOnWrist = 0;
   METManager_init(&dm->metManager, folder);
   if (dm->metManager != nullptr) {
     dm->metManager->metCallback = tavric::device::onMet;
@@ -68,14 +73,33 @@ int32_t wholeSeconds(double t) {
   return static_cast<int32_t>(whole);
 }
 
+// The INFO start: whole seconds of the run start in 64 bits, so dates past
+// 2038-01-19 stay right (startSeconds keeps its 32-bit range for callers).
+double infoStartSeconds(double t) {
+  const double whole = std::floor(t);
+  if (std::isnan(whole)) return 0.0;
+  constexpr double kLimit = 9223372036854775807.0;  // 2^63, the int64 range
+  if (whole <= -kLimit) return static_cast<double>(std::numeric_limits<int64_t>::min());
+  if (whole >= kLimit) return static_cast<double>(std::numeric_limits<int64_t>::max());
+  return static_cast<double>(static_cast<int64_t>(whole));
+}
+
 void offlineSetUp(const char *operation, DeviceManager *dm, const char *runFolder, const char *dataName,
                   const DeviceInfo *info, double startTime, bool memoryDump) {
   dm->startSeconds = wholeSeconds(startTime);
   dm->startTimestamp = startTime;
   dm->runFolderRefused = copyText(dm->runFolder, runFolder) ? 0 : 1;
   dm->dataNameRefused = copyText(dm->dataName, dataName) ? 0 : 1;
-  const char *folder = dm->runFolderRefused ? nullptr : dm->runFolder;
-  if (folder == nullptr) refuse(operation, "run folder", runFolder, nullptr);
+  // The sample clocks take a time of 0 or below as "not started" and date
+  // from the wall clock instead, so such a start would put two time bases in
+  // one recording (the first RR row at -26 s); a run before 1970 is no run.
+  const bool startRefused = !(startTime > 0.0 && std::isfinite(startTime));
+  if (startRefused) {
+    tavric_system_log("[%s] start time %g s is not a date after 1970 and finite: the set-up records nothing",
+                      operation, startTime);
+  }
+  const char *folder = dm->runFolderRefused || startRefused ? nullptr : dm->runFolder;
+  if (dm->runFolderRefused) refuse(operation, "run folder", runFolder, nullptr);
 
   createRecorders(dm, folder, info, memoryDump ? kMemoryDumpCapacities : kFolderCapacities);
   if (memoryDump && folder != nullptr && dm->metManager != nullptr) dm->metManager->writeFile = 1;
@@ -98,9 +122,11 @@ void offlineSetUp(const char *operation, DeviceManager *dm, const char *runFolde
     rrRaw->fileEnabled = 1;
   }
   char ibiFolder[TAVRIC_DEVICE_TEXT_SIZE];
-  const bool ibiFolderFits =
-      !dm->baseFolderRefused && !dm->dataNameRefused && joinPath(ibiFolder, dm->baseFolder, dm->dataName);
-  if (!ibiFolderFits) refuse(operation, "IBI folder", dm->baseFolderRefused ? "(base folder)" : dm->baseFolder, dataName);
+  const bool ibiFolderFits = !startRefused && !dm->baseFolderRefused && !dm->dataNameRefused &&
+                             joinPath(ibiFolder, dm->baseFolder, dm->dataName);
+  if (!ibiFolderFits && !startRefused) {
+    refuse(operation, "IBI folder", dm->baseFolderRefused ? "(base folder)" : dm->baseFolder, dataName);
+  }
   if (beatRaw != nullptr) {
     beatRaw->fileEnabled = 1;
     beatRaw->primaryPath[0] = '\0';
@@ -126,6 +152,7 @@ void offlineSetUp(const char *operation, DeviceManager *dm, const char *runFolde
     }
     dm->infoFileEnabled = 1;
   }
+  if (startRefused) dm->infoFileEnabled = 0;
 }
 
 // Truncation toward zero that cannot overflow an int.
@@ -201,7 +228,7 @@ void DeviceManager_saveInfoFile(DeviceManager *dm) {
   const auto fromBvp = static_cast<float>(dm->bvpSampleCount / 64);
   const int duration = wholeDuration(fromGsr > fromBvp ? fromGsr : fromBvp);
 
-  bool written = std::fprintf(file, "start=%lf\n", static_cast<double>(dm->startSeconds)) >= 0;
+  bool written = std::fprintf(file, "start=%lf\n", infoStartSeconds(dm->startTimestamp)) >= 0;
   written = written && std::fprintf(file, "BVP_sampleRate=%lf\n", dm->bvpSampleCount > 0 ? 64.0 : 0.0) >= 0;
   written = written && std::fprintf(file, "ACC_sampleRate=%lf\n", 32.0) >= 0;
   written = written && std::fprintf(file, "GSR_sampleRate=%f\n", static_cast<double>(dm->gsrSampleRate)) >= 0;

@@ -70,11 +70,19 @@ bool fitLine(const double *design, ptrdiff_t n, const double *y, double *c) {
 
 extern "C" void detrendC(const emxArray_real_T *x, int linear, emxArray_real_T *y) {
   const int32_t n = inputLength(x);
+  // Copied before y may grow: y may be x itself, or another record over
+  // storage that growing y releases.
+  const size_t count = static_cast<size_t>(std::max<int32_t>(n, 0));
+  Scratch<double> input(count);
+  if (!input.ok()) {
+    resizeFirstDimension(y, 0);
+    return;
+  }
+  if (count > 0) std::memcpy(input.data(), x->values, count * sizeof(double));
   if (!resizeFirstDimension(y, n)) return;
   if (n == 0) return;
-  // memmove: y may be x itself or share its storage.
-  std::memmove(y->values, x->values, static_cast<size_t>(n) * sizeof(double));
   double *v = y->values;
+  std::memcpy(v, input.data(), count * sizeof(double));
   if (linear == 0) {
     double sum = 0.0;
     for (int32_t i = 0; i < n; ++i) sum += v[i];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "tavric/numerics/emx_array_internal.h"
@@ -17,6 +18,15 @@ using tavric::numerics::roundHalfAway;
 using tavric::numerics::Scratch;
 
 constexpr double kTwoPi = 6.283185307179586;
+constexpr int64_t kLombGridBase = TAVRIC_LOMB_GRID_BASE;
+constexpr int64_t kLombGridPerSample = TAVRIC_LOMB_GRID_PER_SAMPLE;
+
+// Grid sizes above this are refused: the work grows with the grid times the
+// samples, so it stays bounded by what the caller hands in.
+int64_t lombMaxGridSize(int32_t n) {
+  const int64_t limit = kLombGridBase + kLombGridPerSample * static_cast<int64_t>(std::max<int32_t>(n, 0));
+  return std::min<int64_t>(limit, kMaxElements);
+}
 
 void setEmpty(emxArray_real_T *P, emxArray_real_T *f) {
   resizeFirstDimension(f, 0);
@@ -33,9 +43,7 @@ extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_rea
     setEmpty(P, f);
     return;
   }
-  const double *time = t->values;
-  double *v = x->values;
-  const double span = time[n - 1] - time[0];
+  const double span = t->values[n - 1] - t->values[0];
   const double dn = static_cast<double>(n);
   const double h = roundHalfAway(((span / dn) * 0.8) * 2.0 * dn);
   int32_t m = 0;
@@ -50,12 +58,39 @@ extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_rea
   } else if (std::isinf(h)) {
     m = 1;
     undefinedGrid = true;
-  } else if (h > static_cast<double>(kMaxElements)) {
-    setEmpty(P, f);  // a grid no int32 length can hold
+  } else if (h > static_cast<double>(lombMaxGridSize(n))) {
+    setEmpty(P, f);  // the span, not the caller's samples, would set the work
     return;
   } else {
     m = static_cast<int32_t>(h);
   }
+
+  // Everything is read from the inputs before an output grows: P or f may be
+  // x or t, or share their storage, and growing frees it.
+  Scratch<double> time(static_cast<size_t>(n));
+  Scratch<double> v(static_cast<size_t>(n));
+  if (!time.ok() || !v.ok()) {
+    setEmpty(P, f);
+    return;
+  }
+  std::memcpy(time.data(), t->values, static_cast<size_t>(n) * sizeof(double));
+  double sum = 0.0;
+  for (int32_t j = 0; j < n; ++j) sum += x->values[j];
+  const double mean = sum / dn;
+  for (int32_t j = 0; j < n; ++j) {
+    x->values[j] -= mean;
+    v[static_cast<size_t>(j)] = x->values[j];
+  }
+  double centredSum = 0.0;
+  for (int32_t j = 0; j < n; ++j) centredSum += v[static_cast<size_t>(j)];
+  const double centredMean = centredSum / dn;
+  double squares = 0.0;
+  for (int32_t j = 0; j < n; ++j) {
+    const double d = v[static_cast<size_t>(j)] - centredMean;
+    squares += d * d;
+  }
+  const double variance = squares / (n > 1 ? dn - 1.0 : dn);
+
   if (!resizeFirstDimension(f, m) || !resizeFirstDimension(P, m)) {
     setEmpty(P, f);
     return;
@@ -68,20 +103,6 @@ extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_rea
     for (int32_t k = 1; k <= m; ++k) freq[k - 1] = static_cast<double>(k) / (4.0 * span);
   }
 
-  double sum = 0.0;
-  for (int32_t j = 0; j < n; ++j) sum += v[j];
-  const double mean = sum / dn;
-  for (int32_t j = 0; j < n; ++j) v[j] -= mean;
-  double centredSum = 0.0;
-  for (int32_t j = 0; j < n; ++j) centredSum += v[j];
-  const double centredMean = centredSum / dn;
-  double squares = 0.0;
-  for (int32_t j = 0; j < n; ++j) {
-    const double d = v[j] - centredMean;
-    squares += d * d;
-  }
-  const double variance = squares / (n > 1 ? dn - 1.0 : dn);
-
   if (m == 0) return;
   Scratch<double> sines(static_cast<size_t>(n));
   Scratch<double> cosines(static_cast<size_t>(n));
@@ -90,11 +111,12 @@ extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_rea
     return;
   }
   for (int32_t k = 0; k < m; ++k) {
+    // P and f may be one array: the frequency is read before the power is stored.
     const double omega = freq[k] * kTwoPi;
     double s2 = 0.0;
     double c2 = 0.0;
     for (int32_t j = 0; j < n; ++j) {
-      const double theta = time[j] * omega;
+      const double theta = time[static_cast<size_t>(j)] * omega;
       const double s = std::sin(theta);
       const double c = std::cos(theta);
       sines[static_cast<size_t>(j)] = s;
@@ -114,9 +136,9 @@ extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_rea
       const double c = cosines[static_cast<size_t>(j)];
       const double sr = s * b - c * a;
       const double cr = s * a + c * b;
-      xc += v[j] * cr;
+      xc += v[static_cast<size_t>(j)] * cr;
       cc += cr * cr;
-      xs += v[j] * sr;
+      xs += v[static_cast<size_t>(j)] * sr;
       ss += sr * sr;
     }
     power[k] = (xc * xc) / cc + (xs * xs) / ss;

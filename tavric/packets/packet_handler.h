@@ -49,6 +49,9 @@ typedef struct PacketHandler {
   PacketHandler_StSlot addSampleToSt;
   PacketHandler_TagSlot addSampleToTag;
   PacketHandler_ErrorSlot logErrorPacketFromDevice;
+  /* Nonzero while the slots receive samples made up for lost packets (the
+   * last sample repeated), so a slot can mark them; 0 for measured ones. */
+  int32_t filling;
 } PacketHandler;
 
 /* Releases the handler in *p (if any) and stores a new zero-filled one

@@ -57,7 +57,7 @@ enum class GapReport { None, Eda, Acc };
 // samples per lost packet. On true the caller delivers the packet itself.
 template <class Filler>
 bool acceptSequence(int32_t &count, uint8_t &last, unsigned sequence, int modulus, int32_t perPacket,
-                    GapReport report, Filler &&fill) {
+                    GapReport report, int32_t &filling, Filler &&fill) {
   if (sequence == 0) return false;
   if (count > 0) {
     int gap = static_cast<int>(sequence) - static_cast<int>(last);
@@ -70,10 +70,12 @@ bool acceptSequence(int32_t &count, uint8_t &last, unsigned sequence, int modulu
         std::printf("[PacketHandler_handlePacket] Out of order ACC packet. Got %d expected %d | Missing packets: %d\n",
                     static_cast<int>(sequence), static_cast<int>(last), gap);
       }
+      filling = 1;
       for (int lost = 1; lost < gap; ++lost) {
         for (int32_t i = 0; i < perPacket; ++i) fill();
         count = addCount(count, perPacket);
       }
+      filling = 0;
     }
   }
   last = static_cast<uint8_t>(sequence);

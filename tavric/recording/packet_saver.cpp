@@ -73,9 +73,21 @@ void writePendingAndClose(PacketSaver *saver, const char *caller) {
   saver->fill = 0;
 }
 
+// The device name comes from the wristband's advertisement and the run name
+// from the host: either could otherwise put the log outside its folder.
+bool namesOneFile(const char *text) {
+  return std::strchr(text, '/') == nullptr && std::strchr(text, '\\') == nullptr && std::strstr(text, "..") == nullptr;
+}
+
 void openLog(PacketSaver *saver, const char *folder, const char *deviceName, const char *runName) {
   if (!folder || !deviceName || !runName) {
     std::printf("[PacketSaver_init] Missing folder, device name or run name; packets are not logged\n");
+    return;
+  }
+  if (!namesOneFile(deviceName) || !namesOneFile(runName)) {
+    std::printf("[PacketSaver_init] Device name %s or run name %s holds a path separator or \"..\"; packets are "
+                "not logged\n",
+                deviceName, runName);
     return;
   }
   const bool folderFits = copyText(saver->folder, folder);

@@ -30,8 +30,10 @@ typedef struct PacketSaver {
 /* Writes the pending records of the saver in *slot (if any), closes and
  * releases it, then stores a new saver whose log "<folder>/<deviceName>_<runName>.log"
  * is opened for appending (created when absent). Texts and path must fit in
- * 256 bytes with their NUL; otherwise, or when the open fails, the saver has no
- * file, drops its records and says so once on standard output. */
+ * 256 bytes with their NUL, and deviceName and runName must hold no '/', '\'
+ * or ".." (the log stays inside folder); otherwise, or when the open fails,
+ * the saver has no file, drops its records and says so once on standard
+ * output. */
 TAVRIC_API void PacketSaver_init(PacketSaver **slot, const char *folder, const char *deviceName, const char *runName);
 /* packet: 21 readable bytes, copied as one record. Every 32nd record writes
  * a whole block (672 bytes) to the file and flushes it. A write that fails is

@@ -130,6 +130,13 @@ long long keepWholeRecords(FILE *file, off_t startSize, Format format, int gener
   return whole;
 }
 
+// The first slot of first..last that a close has not written yet; a mark
+// outside the half (a caller edited the ring) writes the whole half.
+int unwrittenIn(const SignalHandler *handler, int first, int last) {
+  const int mark = handler->unwrittenFrom;
+  return mark > first && mark <= last + 1 ? mark : first;
+}
+
 template <bool kDouble>
 void addSample(SignalHandler *handler, std::conditional_t<kDouble, double, float> value) {
   if (handler == nullptr) return;
@@ -148,9 +155,11 @@ void addSample(SignalHandler *handler, std::conditional_t<kDouble, double, float
   const int half = capacity / 2;
   const int w = ring->writeIndex;
   if (w == 0) {
-    SignalHandler_flushFileFrom(handler, half, capacity - 1);
+    SignalHandler_flushFileFrom(handler, unwrittenIn(handler, half, capacity - 1), capacity - 1);
+    handler->unwrittenFrom = 0;
   } else if (w == half) {
-    SignalHandler_flushFileFrom(handler, 0, half - 1);
+    SignalHandler_flushFileFrom(handler, unwrittenIn(handler, 0, half - 1), half - 1);
+    handler->unwrittenFrom = half;
   }
 }
 
@@ -273,5 +282,6 @@ void SignalHandler_closeFile(SignalHandler *handler) {
   const int capacity = ring != nullptr ? ring->capacity : 0;
   const int w = ring != nullptr ? ring->writeIndex : 0;
   const int half = capacity / 2;
-  SignalHandler_flushFileFrom(handler, w < half ? 0 : half, w - 1);
+  SignalHandler_flushFileFrom(handler, unwrittenIn(handler, w < half ? 0 : half, w - 1), w - 1);
+  handler->unwrittenFrom = w;
 }

@@ -33,6 +33,8 @@ typedef struct SignalHandler {
   DeviceInfo deviceInfo;        /* copy taken at creation; only generation is read ("GSR") */
   const char *name;             /* not owned; file name and record format, set by the owner */
   int recording;                /* nonzero: flushes write; 0 at creation */
+  int unwrittenFrom;            /* private: first slot of the half being filled that no flush has
+                                   appended yet (SignalHandler_closeFile writes part of a half) */
 } SignalHandler;
 
 /* Frees the handler in *slot (ring, then record) without flushing, then stores
@@ -52,8 +54,10 @@ TAVRIC_API void SignalHandler_addSampleDouble(SignalHandler *handler, double val
  * is 0. A failed open or write is reported; a failed write leaves the file cut
  * back to its last whole record. */
 TAVRIC_API void SignalHandler_flushFileFrom(SignalHandler *handler, int from, int to);
-/* Appends the samples of the half being filled; a recording handler creates
- * its file even when that half is empty. Releases nothing. */
+/* Appends the samples of the half being filled that are not in the file yet
+ * and marks them written, so closing in the middle of a run (or twice) never
+ * writes a sample twice; a recording handler creates its file even when there
+ * is nothing to add. Releases nothing. */
 TAVRIC_API void SignalHandler_closeFile(SignalHandler *handler);
 
 TAVRIC_END_DECLS

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #define TAVRIC_ALLOC_COUNTER_DEFINE
 #include "support/alloc_counter.h"
@@ -82,7 +83,9 @@ double volts(int fast) { return (fast + 0.5) * 2.7 / 1024.0; }
 double line(float intercept, float slope, double x) { return double(intercept) + x * double(slope); }
 
 static_assert(std::is_standard_layout_v<ConductanceState>);
-static_assert(sizeof(ConductanceState) == 24);
+// The first six fields are the record callers have always read; the run's
+// own generation-4 calibration follows them.
+static_assert(offsetof(ConductanceState, coraBaseline) == 24);
 static_assert(offsetof(ConductanceState, deviceOffset) == 0 && offsetof(ConductanceState, adaptiveOffset) == 4 &&
               offsetof(ConductanceState, sampleCount) == 8 && offsetof(ConductanceState, cachedRow) == 12 &&
               offsetof(ConductanceState, cachedSlow) == 16 && offsetof(ConductanceState, rowSelector) == 20);
@@ -265,8 +268,8 @@ TEST(ConductanceCora, LadderFromSlow1000SubtractsTheAccumulatedSteps) {
     }
   }
 
-  const double g = double(cal::coraBaselineVoltage);
-  EXPECT_EQ(cal::coraBaselineVoltage, static_cast<float>(volts(fast)));
+  const double g = double(state.coraBaseline);
+  EXPECT_EQ(state.coraBaseline, static_cast<float>(volts(fast)));
   const auto expected = [&](int f, double offset) {
     return std::max(0.0, 21.28 * (g - (volts(f) - offset)) / (g + 42.08));
   };
@@ -291,7 +294,7 @@ TEST(ConductanceCora, LadderFromSlow1000SubtractsTheAccumulatedSteps) {
 TEST(ConductanceCora, SlopeAndBaselineProductAreRoundedToSinglePrecision) {
   ConductanceState state = new_state();
   getConductanceCora(&state, 3100, 1000, nullptr);
-  const float g = cal::coraBaselineVoltage;
+  const float g = state.coraBaseline;
   const float m = static_cast<float>(-21.28 / (double(g) + 42.08));
   const float gm = g * m;
   const double mDouble = -21.28 / (double(g) + 42.08);
@@ -325,7 +328,7 @@ TEST(ConductanceCora, LowInitialSlowWritesTheFiveStepLadderInItsResidueClass) {
   int nonZero = 0;
   for (std::size_t s = 0; s < cal::kCharacterizationMatrixSize; ++s) nonZero += m[s] != 0.0;
   EXPECT_EQ(nonZero, 4);
-  EXPECT_EQ(cal::coraBaselineVoltage, static_cast<float>(volts(1500) - 1.617));
+  EXPECT_EQ(state.coraBaseline, static_cast<float>(volts(1500) - 1.617));
 }
 
 // The last step increment is for 4000 + 9 -> 4000; settings above that reuse
@@ -362,14 +365,66 @@ TEST(ConductanceCora, HostileStatesNeitherCrashNorOverflow) {
   getConductanceBrio(&state, 100, 1800, nullptr);
   EXPECT_EQ(state.sampleCount, std::numeric_limits<std::int32_t>::max());
 
-  double *saved = characterizationMatrix_voltage_Cora;
-  characterizationMatrix_voltage_Cora = nullptr;
-  ConductanceState running = new_state();
-  running.sampleCount = 5;
-  const float g = cal::coraBaselineVoltage;
-  const double expected = 21.28 * (double(g) - volts(100)) / (double(g) + 42.08);
-  EXPECT_NEAR(getConductanceCora(&running, 100, 900, nullptr), std::max(0.0, expected), 1e-5);
-  characterizationMatrix_voltage_Cora = saved;
+  // A state that claims to be running without a calibration of its own, or
+  // with a ladder of any size and position, reads nothing outside itself.
+  const struct {
+    int32_t top, entries;
+  } ladders[] = {{0, 0}, {4097, 1 << 30}, {-9, 5}, {1 << 30, 5}, {4097, -3}, {100, TAVRIC_CONDUCTANCE_LADDER_SIZE}};
+  for (const auto &l : ladders) {
+    SCOPED_TRACE(testing::Message() << "top " << l.top << " entries " << l.entries);
+    ConductanceState running = new_state();
+    running.sampleCount = 5;
+    running.coraLadderTop = l.top;
+    running.coraLadderEntries = l.entries;
+    for (std::uint16_t slow : {std::uint16_t{0}, std::uint16_t{91}, std::uint16_t{4097}, std::uint16_t{65535}}) {
+      EXPECT_GE(getConductanceCora(&running, 100, slow, nullptr), 0.0);
+    }
+  }
+}
+
+// Each run converts with the calibration its own first sample set: another
+// run starting, or a caller building, replacing or releasing the exported
+// matrix, changes nothing in it.
+TEST(ConductanceCora, ARunKeepsItsCalibrationWhateverElseBuildsOrReleasesMatrices) {
+  const struct {
+    int fast;
+    std::uint16_t slow;
+  } samples[] = {{2000, 991}, {2100, 955}, {1900, 1000}, {2500, 982}, {2000, 964}};
+  std::vector<double> alone;
+  {
+    ConductanceState run = new_state();
+    getConductanceCora(&run, 2000, 1000, nullptr);
+    for (const auto &s : samples) alone.push_back(getConductanceCora(&run, s.fast, s.slow, nullptr));
+  }
+  ASSERT_GT(alone[1], 1.0) << "the ladder offset at 955 applies";
+
+  ConductanceState first = new_state(), second = new_state();
+  getConductanceCora(&first, 2000, 1000, nullptr);
+  std::size_t k = 0;
+  for (const auto &s : samples) {
+    SCOPED_TRACE(k);
+    switch (k % 3) {
+      case 0: {  // a second device's run starts from another reading
+        second = new_state();
+        getConductanceCora(&second, 3000 - 100 * int(k), static_cast<std::uint16_t>(700 + k), nullptr);
+        break;
+      }
+      case 1: {  // a caller builds a matrix for another reading and releases it
+        double *callers = initializeCalibratedCalibrationMatrix(2000);
+        ASSERT_EQ(characterizationMatrix_voltage_Cora, callers);
+        std::free(callers);
+        break;
+      }
+      default:
+        characterizationMatrix_voltage_Cora = nullptr;
+        break;
+    }
+    EXPECT_EQ(getConductanceCora(&first, s.fast, s.slow, nullptr), alone[k]);
+    ++k;
+  }
+  // Leave the exported pointer at a matrix the library owns.
+  ConductanceState last = new_state();
+  getConductanceCora(&last, 1000, 1000, nullptr);
 }
 
 TEST(CharacterizationMatrix, ConverterReleasesOnlyTheMatrixItBuiltItself) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
+#include <numbers>
 #include <set>
 #include <string>
 
@@ -135,6 +137,33 @@ TEST(RecordingSetUp, OfflineSetUpsDateFromTheStartAndNameTheIbiFiles) {
   DeviceManager_dealloc(dm);
 }
 
+// closeFiles in the middle of a run, or twice, must leave each sample in the
+// per-signal files once: they carry no times, so a repeated stretch would
+// misdate every later sample.
+TEST(RecordingSetUp, CloseFilesMidRunOrTwiceWritesEachSampleOnce) {
+  const DeviceInfo info = makeInfo("ABC", 4, 1, 2, 3, 4, 0, 0);
+  TempFolder folder("close_twice");
+  DeviceManager *dm = nullptr;
+  DeviceManager_init(&dm, folder.str().c_str());
+  DeviceManager_setDeviceData(dm, &info);
+  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, folder.str().c_str(), "data", &info, 1500000000.0);
+  auto feed = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      DeviceManager_addSampleToBvp(dm, i, 1000 + i, 64.0f);
+      DeviceManager_addSampleToAcc(dm, 1, 2, 3, 64.0);
+    }
+  };
+  feed(100);
+  DeviceManager_closeFiles(dm);
+  DeviceManager_closeFiles(dm);
+  feed(60);
+  DeviceManager_closeFiles(dm);
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "BVP"), 160u * 4);
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "BVP_green"), 160u * 2);
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "AccX"), 160u);
+  DeviceManager_dealloc(dm);
+}
+
 TEST(RecordingSetUp, LiveAndFolderRunsWriteNoSignalOrInfoFiles) {
   const DeviceInfo info = makeInfo("ABC", 4, 1, 2, 3, 4, 0, 0);
   for (Mode which : {Mode::kLive, Mode::kFolder}) {
@@ -206,6 +235,30 @@ TEST(InfoFile, NineLinesByteForByte) {
                                  "BATT_sampleRate=0.050000\n" + c.durationLine + "device_name=ABC-K4-02003\n" +
                                  deviceInfo;
     EXPECT_EQ(readText(folder.path() / "INFO"), expected);
+    DeviceManager_dealloc(dm);
+  }
+}
+
+// The INFO start is the run start's whole seconds, past 2038-01-19 as well
+// (a 32-bit start stopped there while the CSVs kept the right dates).
+TEST(InfoFile, StartKeepsDatesPast2038) {
+  const struct {
+    double start;
+    const char *line;
+  } cases[] = {{1500000000.7, "start=1500000000.000000\n"}, {2147483647.9, "start=2147483647.000000\n"},
+               {2147483648.2, "start=2147483648.000000\n"}, {4102444800.5, "start=4102444800.000000\n"},
+               {253402300799.0, "start=253402300799.000000\n"}};
+  const DeviceInfo info = makeInfo("ABC", 4, 1, 2, 3, 4, 0, 0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.start);
+    TempFolder folder("info_start");
+    DeviceManager *dm = nullptr;
+    DeviceManager_init(&dm, "/base");
+    DeviceManager_setDeviceData(dm, &info);
+    DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, folder.str().c_str(), "data", &info, c.start);
+    DeviceManager_saveInfoFile(dm);
+    const std::string text = readText(folder.path() / "INFO");
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.line);
     DeviceManager_dealloc(dm);
   }
 }
@@ -286,6 +339,58 @@ TEST(RecordingSetUp, FoldersAndPathsThatDoNotFitAreRefusedNeverCut) {
     for (const auto &entry : fs::directory_iterator(root.path())) {
       if (entry.is_directory()) continue;
       EXPECT_TRUE(c.runFolder == rootText && runFiles.count(entry.path().filename().string()) == 1) << entry.path();
+    }
+    DeviceManager_dealloc(dm);
+  }
+}
+
+// The sample clocks read a time of 0 or below as "not started" and date from
+// the wall clock, so an offline start there would mix two time bases in the
+// files: the set-up refuses it on the system log and records nothing. The
+// same set-up with a real start (last case) shows the samples would be written.
+TEST(RecordingSetUp, AnOfflineStartAtOrBefore1970IsRefusedAndRecordsNothing) {
+  const DeviceInfo info = makeInfo("ABC", 4, 1, 2, 3, 4, 0, 0);
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double start;
+    Mode setUp;
+    bool refused;
+  } cases[] = {
+      {0.0, Mode::kMemoryDump, true},        {-26.0, Mode::kMemoryDump, true}, {-1.5e9, Mode::kFolder, true},
+      {0.0, Mode::kFolder, true},            {kNaN, Mode::kMemoryDump, true},  {kInf, Mode::kMemoryDump, true},
+      {1500000000.5, Mode::kMemoryDump, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "start " << c.start << (c.setUp == Mode::kFolder ? " folder" : " dump"));
+    TempFolder root("start_refused");
+    const std::string run = root.str() + "/run";
+    fs::create_directories(run);
+    DeviceManager *dm = nullptr;
+    DeviceManager_init(&dm, root.str().c_str());
+    DeviceManager_setDeviceData(dm, &info);
+    testing::internal::CaptureStderr();
+    setUp(dm, c.setUp, run, "data", &info, c.start);
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (int i = 0; i < 64 * 60; ++i) {
+      const double t = i / 64.0;
+      const int pulse = static_cast<int>(400.0 * std::sin(2.0 * std::numbers::pi * 1.2 * t));
+      DeviceManager_addSampleToBvp(dm, 2000 + pulse, 3000 + pulse, 64.0f);
+      if (i % 2 == 0) DeviceManager_addSampleToAcc(dm, 1, 2, 3, 64.0);
+      if (i % 16 == 0) {
+        DeviceManager_addSampleToGsr(dm, 600, 1000, 64.0f);
+        DeviceManager_addSampleToSt(dm, 30.0f, 64.0);
+      }
+    }
+    DeviceManager_closeFiles(dm);
+    if (c.refused) {
+      EXPECT_NE(log.find("records nothing"), std::string::npos) << log;
+      EXPECT_TRUE(filesIn(root.path()).empty()) << *filesIn(root.path()).begin();
+      EXPECT_EQ(dm->infoFileEnabled, 0);
+    } else {
+      EXPECT_EQ(log.find("records nothing"), std::string::npos) << log;
+      EXPECT_EQ(filesIn(root.path()).count("run/INFO"), 1u);
+      EXPECT_EQ(filesIn(root.path()).count("run/BVP"), 1u);
     }
     DeviceManager_dealloc(dm);
   }

@@ -177,6 +177,23 @@ TEST_F(Conversion, BvpRecordsBothRawChannelsAndTheNegatedOutput) {
   EXPECT_EQ(dm->hrManager->bvpTotal, 200);
 }
 
+// 2^31 samples are 388 days live, or a few tens of megabytes of hostile log:
+// the run's sample counters stop at their largest value instead of wrapping.
+TEST_F(Conversion, SampleCountersSaturateInsteadOfOverflowing) {
+  for (int generation : {3, 4}) {
+    SCOPED_TRACE(generation);
+    start(makeInfo("ABC", generation, 1, 0, 3, 4, 0, 0));
+    dm->bvpSampleCount = INT32_MAX - 1;
+    dm->gsrSampleCount = INT32_MAX - 1;
+    for (int i = 0; i < 3; ++i) {
+      DeviceManager_addSampleToBvp(dm, 1, 2 + i, 64.0f);
+      DeviceManager_addSampleToGsr(dm, 100, 2000, 64.0f);
+    }
+    EXPECT_EQ(dm->bvpSampleCount, INT32_MAX);
+    EXPECT_EQ(dm->gsrSampleCount, INT32_MAX);
+  }
+}
+
 // The hot paths of a live run, once every object is warm, allocate nothing:
 // a BVP sample through the whole chain (with a heart-rate estimate every
 // second), acceleration and EDA.

@@ -38,7 +38,14 @@ struct Outputs {
   std::vector<double> accTimes;
   std::vector<Timed> onWrist;  // changes, as the host hears them
   std::vector<Coded> hr, ibi, steps;
+  // The robust analytics, when the host enabled them: heart rate (code =
+  // status, NaN value when none; time = end of the window), intervals (code =
+  // flags), step reports (code = steps, value = cadence per minute).
+  std::vector<Coded> robustHr, robustIbi, robustSteps;
+  std::vector<RobustHrvResult> hrv;
 };
+
+enum class Analytics { Default, WithRobust };
 
 inline std::filesystem::path scratchFolder(const std::string &name) {
   const auto p = std::filesystem::temp_directory_path() / ("tavric_e2e_" + name + "_" + std::to_string(::getpid()));
@@ -52,11 +59,27 @@ inline std::filesystem::path scratchFolder(const std::string &name) {
 // native caller does with a recorded stream, and returns what a host sees.
 class Host {
  public:
-  Host(const Recording &r, const std::string &name) : start_(r.config.startTime), folder_(scratchFolder(name)) {
+  Host(const Recording &r, const std::string &name, Analytics analytics = Analytics::Default)
+      : start_(r.config.startTime), folder_(scratchFolder(name)) {
     DeviceManager_init(&dm_, folder_.c_str());
     DeviceManager_setDeviceData(dm_, &r.deviceInfo);
     DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm_, (folder_ / "run").c_str(), "data", &r.deviceInfo,
                                                              start_);
+    if (analytics == Analytics::WithRobust) {
+      RobustAnalyticsCallbacks callbacks{};
+      callbacks.userData = this;
+      callbacks.heartRate = [](void *u, double t, float hr, float, int status) {
+        self(u).out.robustHr.push_back({status, hr, self(u).rel(t)});
+      };
+      callbacks.interval = [](void *u, double t, float ibi, int flags) {
+        self(u).out.robustIbi.push_back({flags, ibi, self(u).rel(t)});
+      };
+      callbacks.steps = [](void *u, double t, int32_t steps, float cadence) {
+        self(u).out.robustSteps.push_back({steps, cadence, self(u).rel(t)});
+      };
+      callbacks.hrv = [](void *u, const RobustHrvResult *result) { self(u).out.hrv.push_back(*result); };
+      DeviceManager_enableRobustAnalytics(dm_, kRate, kRate / 2, &callbacks);
+    }
     dm_->userData = this;
     dm_->hrCallback = [](void *u, int q, float hr, double t) { self(u).out.hr.push_back({q, hr, self(u).rel(t)}); };
     dm_->ibiCallback = [](void *u, int v, float ibi, double t) {
@@ -70,6 +93,7 @@ class Host {
     handler_->userData = this;
     handler_->addSampleToBvp = [](void *u, int first, int second) {
       Host &h = self(u);
+      h.dm_->samplesFilled = h.handler_->filling;
       const float v = DeviceManager_addSampleToBvp(h.dm_, first, second, kRate);
       if (!std::isnan(v)) h.out.bvp.push_back({v, h.rel(h.dm_->bvpTimestamp)});
     };
@@ -88,6 +112,7 @@ class Host {
     };
     handler_->addSampleToAcc = [](void *u, int x, int y, int z) {
       Host &h = self(u);
+      h.dm_->samplesFilled = h.handler_->filling;
       DeviceManager_addSampleToAcc(h.dm_, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), kRate);
       h.out.accTimes.push_back(h.rel(h.dm_->accTimestamp));
     };
@@ -107,6 +132,7 @@ class Host {
     };
     handler_->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
     for (const auto &p : r.packets) PacketHandler_handlePacket(handler_, p.payload(), p.characteristic);
+    DeviceManager_finishRobustAnalytics(dm_);
     DeviceManager_closeFiles(dm_);
   }
   ~Host() {

@@ -100,4 +100,23 @@ TEST(Detrend, ReadsOnlyTheFirstDimension) {
   expectNear(tavric_test::valuesOf(y.get()), {-2, -1, 3}, 1, 1e-15);
 }
 
+// A second record over the output's storage (here y is one row, which
+// becomes n rows and must grow, releasing the storage x reads).
+TEST(Detrend, InputOverTheOutputsStorageIsReadBeforeTheOutputGrows) {
+  for (int linear : {0, 1}) {
+    SCOPED_TRACE(linear);
+    const std::vector<double> v = {3, 1, 4, 1, 5};
+    Real reference = column(v);
+    Real expected(emxCreate_real_T(0, 1));
+    detrendC(reference.get(), linear, expected.get());
+
+    Real y(emxCreate_real_T(1, 5));
+    for (int k = 0; k < 5; ++k) y->values[k] = v[static_cast<size_t>(k)];
+    Real x(emxCreateWrapper_real_T(y->values, 5, 1));
+    detrendC(x.get(), linear, y.get());
+    ASSERT_EQ(y->shape[0], 5);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(y->values[k], expected->values[k]) << k;
+  }
+}
+
 }  // namespace

@@ -132,4 +132,90 @@ TEST(LombScargle, ToneShowsAtItsFrequency) {
   EXPECT_NEAR(out.f->values[best], 0.25, 1.0 / (4 * (t.back() - t[0])));
 }
 
+// An output may be an input, or a record over an input's storage: growing it
+// must not free what the routine still reads, and the result is the one of
+// distinct arrays.
+TEST(LombScargle, OutputsThatAreInputsGiveTheResultOfDistinctArrays) {
+  std::vector<double> t, x;
+  for (int k = 0; k < 21; ++k) {  // 32 frequencies: every output grows past 21
+    t.push_back(k + 0.2 * std::sin(3.0 * k));
+    x.push_back(std::cos(0.9 * t.back()) + 0.1 * k);
+  }
+  Real reference = column(x);
+  Periodogram expected = run(reference.get(), t);
+  ASSERT_EQ(expected.P->shape[0], 32);
+
+  const auto same = [&](const emxArray_real_T *got, const emxArray_real_T *want) {
+    ASSERT_EQ(got->shape[0], want->shape[0]);
+    for (int k = 0; k < want->shape[0]; ++k) EXPECT_EQ(got->values[k], want->values[k]) << k;
+  };
+  {
+    SCOPED_TRACE("frequencies into the time array");
+    Real xs = column(x), ts = column(t), P(emxCreate_real_T(0, 1));
+    lombC(xs.get(), ts.get(), P.get(), ts.get());
+    same(P.get(), expected.P.get());
+    same(ts.get(), expected.f.get());
+  }
+  {
+    SCOPED_TRACE("power into the value array");
+    Real xs = column(x), ts = column(t), f(emxCreate_real_T(0, 1));
+    lombC(xs.get(), ts.get(), xs.get(), f.get());
+    same(xs.get(), expected.P.get());
+    same(f.get(), expected.f.get());
+  }
+  {
+    SCOPED_TRACE("values viewed through a second record over the power's storage");
+    Real P = column(x), ts = column(t), f(emxCreate_real_T(0, 1));
+    Real view(emxCreateWrapper_real_T(P->values, 21, 1));
+    lombC(view.get(), ts.get(), P.get(), f.get());
+    same(P.get(), expected.P.get());
+  }
+  {
+    SCOPED_TRACE("power and frequencies into one array");
+    Real xs = column(x), ts = column(t), both(emxCreate_real_T(0, 1));
+    lombC(xs.get(), ts.get(), both.get(), both.get());
+    same(both.get(), expected.P.get());
+  }
+}
+
+// The grid grows with the span alone; past TAVRIC_LOMB_GRID_BASE +
+// TAVRIC_LOMB_GRID_PER_SAMPLE per sample it is refused, so two samples far
+// apart cannot make it allocate gigabytes and run for minutes.
+TEST(LombScargle, GridsBeyondTheBoundSetBySampleCountAreRefused) {
+  const int limit = TAVRIC_LOMB_GRID_BASE + 2 * TAVRIC_LOMB_GRID_PER_SAMPLE;
+  {
+    SCOPED_TRACE("largest grid two samples may have");
+    Real x = column({1, 2});
+    Periodogram out = run(x.get(), {0, limit / 1.6});
+    EXPECT_EQ(out.P->shape[0], limit);
+    EXPECT_EQ(out.f->shape[0], limit);
+  }
+  {
+    SCOPED_TRACE("one grid point more");
+    Real x = column({1, 2});
+    Periodogram out = run(x.get(), {0, (limit + 1) / 1.6});
+    ASSERT_EQ(out.P->shape[0], 0);
+    EXPECT_EQ(out.f->shape[0], 0);
+    EXPECT_EQ(x->values[0], 1.0) << "a refused call leaves the series as it was";
+  }
+  {
+    SCOPED_TRACE("1e8 s apart");
+    Real x = column({1, 2});
+    Periodogram out = run(x.get(), {0, 1e8});
+    EXPECT_EQ(out.P->shape[0], 0);
+    EXPECT_LT(out.P->allocated, 1 << 20);
+  }
+  {
+    SCOPED_TRACE("more samples allow a longer span");
+    std::vector<double> t, v;
+    for (int k = 0; k < 200; ++k) {
+      t.push_back(20.0 * k);
+      v.push_back(std::sin(0.01 * t.back()));
+    }
+    Real x = column(v);
+    Periodogram out = run(x.get(), t);
+    EXPECT_EQ(out.P->shape[0], 6368);  // round(1.6 * 3980)
+  }
+}
+
 }  // namespace

@@ -223,6 +223,38 @@ TEST_F(PacketSaverTest, TextsOrPathThatDoNotFitAreRefused) {
   }
 }
 
+// The device ID comes from the wristband's advertisement and the run name
+// from the host: neither may steer the log out of its folder.
+TEST_F(PacketSaverTest, NamesWithSeparatorsOrDotDotAreRefusedAndNothingLeavesTheFolder) {
+  const std::string logs = dir.path() + "/logs";
+  fs::create_directories(logs + "/sub");
+  const struct {
+    const char *device, *run;
+  } cases[] = {{"../A1B2C3", "run1"}, {"A1B2C3", "../../run1"}, {"A1/B2", "run1"},  {"A1B2C3", "sub/run1"},
+               {"..", "run1"},        {"A1B2C3", ".."},         {"A1\\B2", "run1"}, {"A1B2C3", "run..1"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.device << " " << c.run);
+    testing::internal::CaptureStdout();
+    PacketSaver_init(&saver, logs.c_str(), c.device, c.run);
+    for (unsigned n = 0; n < 40; ++n) PacketSaver_addPacket(saver, packet(n).data());
+    PacketSaver_flushAndCloseFile(saver);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(saver, nullptr);
+    EXPECT_EQ(saver->file, nullptr);
+    EXPECT_EQ(saver->path[0], '\0');
+    EXPECT_EQ(out.find("[PacketSaver_init] Device name "), 0u) << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  }
+  for (const auto &entry : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_TRUE(entry.is_directory()) << "a log was written at " << entry.path();
+  }
+  // Dots elsewhere are a plain name.
+  PacketSaver_init(&saver, logs.c_str(), "A1B2C3", "run.1");
+  PacketSaver_addPacket(saver, packet(1).data());
+  PacketSaver_flushAndCloseFile(saver);
+  EXPECT_EQ(readFile(logs + "/A1B2C3_run.1.log").size(), 21u);
+}
+
 TEST_F(PacketSaverTest, NullArgumentsAreHarmless) {
   testing::internal::CaptureStdout();
   PacketSaver_init(&saver, nullptr, "A1B2C3", "run1");

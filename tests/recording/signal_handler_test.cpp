@@ -224,6 +224,27 @@ TEST(SignalHandler, ManyFlushesReadBackAsEverySampleInOrder) {
   }
 }
 
+// Closing in the middle of a run, or twice, appends what the half being
+// filled holds; the half's own flush and later closes must then add only the
+// rest, or every later sample of the time-less files is misdated.
+TEST(SignalHandler, ClosingMidRunOrTwiceWritesEverySampleOnceInOrder) {
+  for (int capacity : {10, 11, 2, 1, 64}) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << capacity);
+    TempDir dir;
+    Handler h(capacity, dir.path(), "BVP_red");
+    Bytes expected;
+    for (int v = 0; v < 300; ++v) {
+      SignalHandler_addSample(h.handler, static_cast<float>(v));
+      expected.insert(expected.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+      if (v % 7 == 3) SignalHandler_closeFile(h.handler);
+      if (v % 13 == 5) SignalHandler_closeFile(h.handler);
+    }
+    SignalHandler_closeFile(h.handler);
+    SignalHandler_closeFile(h.handler);
+    EXPECT_EQ(readFile(dir.file("BVP_red")), expected);
+  }
+}
+
 TEST(SignalHandler, RecordingOffNeverCreatesAFileNorAllocates) {
   TempDir dir;
   Handler h(10, dir.path(), "AccX", 4, 0, false);

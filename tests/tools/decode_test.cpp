@@ -235,6 +235,27 @@ TEST(DecoderErrors, EachDamagedLogHasItsMessageAndExitCode) {
   }
 }
 
+// NaN passes every range comparison; a NaN or infinite start or rate would
+// date nothing and write a summary.json that is not JSON. Refused as any
+// other bad value is (CLI11's validation exit code).
+TEST(DecoderErrors, NonFiniteStartOrSampleRateIsRefused) {
+  const std::string folder = scratchFolder("decoder_nan");
+  const Recording rec = makeRecording(8.0, Device{}, {}, {}, {});
+  const std::string log = writeLog(folder, "084D03", "nan", rec.records);
+  const char *options[] = {"--start nan",       "--start -nan",       "--start inf", "--start 1e999",
+                           "--sample-rate nan", "--sample-rate NAN", "-r inf",      "--start 1700000000 -r nan"};
+  for (const char *option : options) {
+    SCOPED_TRACE(option);
+    const std::string out = folder + "/out";
+    fs::remove_all(out);
+    const Outcome o = decode(log, out, std::string(option) + " -q");
+    EXPECT_EQ(o.exitCode, 105) << o.errors;
+    EXPECT_NE(o.errors.find("must be a finite number"), std::string::npos) << o.errors;
+    EXPECT_FALSE(fs::exists(out + "/summary.json"));
+  }
+  EXPECT_EQ(decode(log, folder + "/out", "--start 1700000000.5 -r 64 -q").exitCode, 0);
+}
+
 TEST(DecoderErrors, AnEarlierDecodeIsReplacedOnlyWhenAskedAndNotAppendedTo) {
   const std::string folder = scratchFolder("decoder_force");
   const Recording rec = makeRecording(70.0, Device{}, {}, {}, {});

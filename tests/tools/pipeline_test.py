@@ -352,7 +352,7 @@ class Report(unittest.TestCase):
             s = json.load(f)
         self.assertEqual(self.summary_line("duration")[0], "0:04:00")
         (ibis,) = columns(os.path.join(self.decoded, "ibi.csv"), "ibi_s")
-        self.assertEqual(self.summary_line("IBIs accepted")[0], str(len(ibis)))
+        self.assertEqual(self.summary_line("IBIs accepted, default path")[0], str(len(ibis)))
         lost = sum(s["lost_packets"].values())
         self.assertGreater(lost, 0)
         self.assertEqual(self.summary_line("packets lost")[0], str(lost))
@@ -362,7 +362,19 @@ class Report(unittest.TestCase):
         self.assertEqual(self.summary_line("packets lost")[-1], str(dropped))
         hr, quality = columns(os.path.join(self.decoded, "heart_rate.csv"), "hr_bpm", "quality")
         good = [float(h) for h, q in zip(hr, quality) if q != "0"]
-        self.assertEqual(self.summary_line("mean heart rate (bpm)")[0], f"{sum(good) / len(good):.1f}")
+        self.assertEqual(self.summary_line("mean heart rate, default path (bpm)")[0], f"{sum(good) / len(good):.1f}")
+        # The robust path's rows come from its own files, beside the truth.
+        (robust_hr,) = columns(os.path.join(self.decoded, "robust_heart_rate.csv"), "hr_bpm")
+        rates = [float(h) for h in robust_hr if h != ""]
+        self.assertGreater(len(rates), 60)
+        self.assertEqual(self.summary_line("mean heart rate, robust path (bpm)")[0], f"{sum(rates) / len(rates):.1f}")
+        (robust_steps,) = columns(os.path.join(self.decoded, "robust_steps.csv"), "steps")
+        self.assertEqual(self.summary_line("steps, robust path")[0], str(sum(int(n) for n in robust_steps)))
+        self.assertEqual(s["robust"]["steps"], sum(int(n) for n in robust_steps))
+        self.assertEqual(s["robust"]["heart_rates"], len(rates))
+        mae = self.summary_line("heart-rate error, robust path")
+        self.assertEqual(mae[0], "MAE")
+        self.assertLess(float(mae[1]), 5.0)
 
     def test_the_page_renders_in_headless_chromium(self):
         chromium = shutil.which("chromium")
@@ -373,8 +385,9 @@ class Report(unittest.TestCase):
                 "--user-data-dir=" + os.path.join(self.folder, "chromium-profile")]
         dom = run(base + ["--dump-dom", "file://" + os.path.abspath(self.html)], timeout=120)
         self.assertEqual(dom.returncode, 0, dom.stderr)
-        self.assertEqual(dom.stdout.count('src="data:image/png;base64,'), 5)
+        self.assertEqual(dom.stdout.count('src="data:image/png;base64,'), 6)
         self.assertIn("IBIs accepted", dom.stdout)
+        self.assertIn("robust path", dom.stdout)
         shot = os.path.join(self.folder, "shot.png")
         r = run(base + ["--window-size=1200,2600", "--screenshot=" + shot, "file://" + os.path.abspath(self.html)],
                 timeout=120)
@@ -414,17 +427,17 @@ class BatchDecoding(unittest.TestCase):
         out = os.path.join(folder, "decoded")
         r = run([ENV["TAVRIC_BATCH"], logs, out, "--start", int(START)],
                 env={**ENV, "TAVRIC_DECODE": ENV["TAVRIC_DECODE"], "PARALLEL_JOBS": "2"})
-        self.assertEqual(r.returncode, 2, r.stderr)  # two logs with errors
-        with open(os.path.join(out, "joblog.tsv")) as f:
-            codes = {os.path.basename(row["Command"].split(" --output ")[1].split()[0]): int(row["Exitval"])
-                     for row in csv.DictReader(f, delimiter="\t")}
+        self.assertEqual(r.returncode, 2, r.stderr)  # some logs failed: notes.log is not a log
+        with open(os.path.join(out, "index.csv")) as f:
+            codes = {row["log"][:-4]: int(row["exit_status"]) for row in csv.DictReader(f)}
         self.assertEqual(codes, {"7C2A04_good": 0, "7C2A04_second": 0, "7C2A04_cut": 5, "notes": 2})
         for name in ("7C2A04_good", "7C2A04_second"):
             self.assertTrue(os.path.exists(os.path.join(out, name, "bvp.csv")))
         # The truncated log is decoded up to its last whole record.
         (cut,) = columns(os.path.join(out, "7C2A04_cut", "acc.csv"), "x")
         self.assertGreater(len(cut), 0)
-        self.assertIn("4 logs, 2 decoded cleanly, 2 with errors", r.stderr)
+        # A truncated last record is a warning; tests/batch covers the rest.
+        self.assertIn("4 logs: 3 decoded, 1 of them with a truncated last record, 1 failed", r.stderr)
 
 
 if __name__ == "__main__":

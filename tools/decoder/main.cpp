@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "edf_writer.h"
 #include "raw_log.h"
 #include "run_decoder.h"
 
@@ -181,6 +183,25 @@ void printRun(const std::string &folder, int number, const RunDecoder &run, doub
                s.lostPackets[2], s.heartRates, s.ibis, s.stepEvents, s.metMinutes, folder.c_str());
 }
 
+// CLI11's range checks let NaN through (every comparison with it is false),
+// and a NaN start or rate dates nothing and writes a summary that is not JSON.
+const CLI::Validator kFiniteNumber(
+    [](std::string &text) {
+      char *end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0' || !std::isfinite(value)) return "must be a finite number: " + text;
+      return std::string();
+    },
+    "FINITE");
+
+// The EDF file of run `number` (from 1) when the log holds several: "-run-N"
+// before the extension.
+std::string edfPathFor(const std::string &path, int number, bool severalRuns) {
+  if (!severalRuns) return path;
+  const fs::path p(path);
+  return (p.parent_path() / (p.stem().string() + "-run-" + std::to_string(number) + p.extension().string())).string();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -196,18 +217,25 @@ int main(int argc, char **argv) {
   std::string deviceId;
   bool force = false;
   bool quiet = false;
+  std::string edfPath;
+  bool noRobust = false;
   app.add_option("log", logPath, "raw packet log (<deviceId>_<runName>.log)")->required();
   app.add_option("-o,--output", output, "output folder (default: the log's path without .log, plus _decoded)");
   app.add_option("-s,--start", start,
                  "start time of the run, s since 1970 UTC (default: the log's modification time less the "
                  "recording's length, to the second)")
-      ->check(CLI::PositiveNumber);
+      ->check(kFiniteNumber & CLI::PositiveNumber);
   app.add_option("-r,--sample-rate", rate, "the host's sample rate, as given to setSampleRate")
-      ->check(CLI::Range(1.0, 1024.0))
+      ->check(kFiniteNumber & CLI::Range(1.0, 1024.0))
       ->capture_default_str();
   app.add_option("--device-id", deviceId, "device ID (default: from the log's file name, else from the run header)");
   app.add_flag("-f,--force", force, "replace the files of an earlier decode in the output folder");
+  app.add_option("--edf", edfPath,
+                 "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
+                 "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
   app.add_flag("-q,--quiet", quiet, "no progress and no summary on standard error");
+  app.add_flag("--no-robust", noRobust,
+               "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv");
   CLI11_PARSE(app, argc, argv);
 
   if (output.empty()) {
@@ -311,6 +339,7 @@ int main(int argc, char **argv) {
   log.rewind();
   const bool severalRuns = scan.runs.size() > 1;
   std::unique_ptr<RunDecoder> current;
+  GapTracker gaps;
   std::string currentFolder;
   double runStart = start;
   std::size_t runIndex = 0;  // runs begun so far
@@ -326,6 +355,16 @@ int main(int argc, char **argv) {
       failed = true;
     }
     if (!quiet) printRun(currentFolder, static_cast<int>(runIndex), *current, runStart);
+    if (!edfPath.empty()) {
+      EdfSummary edf;
+      const std::string path = edfPathFor(edfPath, static_cast<int>(runIndex), severalRuns);
+      if (!writeRunEdf(currentFolder, gaps.gaps(), path, edf, w)) {
+        std::fprintf(stderr, "tavric-decode: %s\n", w.c_str());
+        failed = true;
+      }
+      for (const std::string &note : edf.notes) std::fprintf(stderr, "tavric-decode: %s: %s\n", path.c_str(), note.c_str());
+    }
+    gaps.clear();
     // The log has no times: a later run is taken to follow directly.
     const double end = current->stats().endTime;
     if (end > runStart) runStart = end;
@@ -353,6 +392,7 @@ int main(int argc, char **argv) {
         options.startTime = runStart;
         options.sampleRate = rate;
         options.deviceId = deviceIdFor(span.header, logPath, deviceId);
+        options.robust = !noRobust;
         auto decoder = std::make_unique<RunDecoder>();
         std::string w;
         if (!decoder->begin(span.header, options, w)) {
@@ -364,7 +404,7 @@ int main(int argc, char **argv) {
         current = std::move(decoder);
         continue;
       }
-      if (current) current->addRecord(r);
+      if (current) gaps.addRecord(*current, r);
     }
     done += n;
     progress.update(done);

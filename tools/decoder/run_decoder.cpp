@@ -22,6 +22,7 @@ constexpr const char *kLibraryFiles[] = {"AccX",      "AccY",      "AccZ", "BVP"
                                          "INFO",      "MET.csv",   "IBI",  "RR"};
 constexpr const char *kCsvFiles[] = {"bvp.csv",         "eda.csv",  "acc.csv",   "temperature.csv", "battery.csv",
                                      "tags.csv",        "heart_rate.csv", "ibi.csv", "steps.csv", "met_minutes.csv",
+                                     "robust_heart_rate.csv", "robust_ibi.csv", "robust_steps.csv", "hrv.csv",
                                      "summary.json"};
 
 bool endsWith(const std::string &s, const char *suffix) {
@@ -141,6 +142,28 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
   for (const auto &[csv, file] : files) {
     if (!csv->open(f + file.first, file.second, why)) return false;
   }
+  const RobustAnalyticsCallbacks callbacks = {this, onRobustHr, onRobustIbi, onRobustSteps, onHrv};
+  // The host's BVP rate; acceleration comes at half of it.
+  if (options_.robust &&
+      DeviceManager_enableRobustAnalytics(dm_, options.sampleRate, options.sampleRate / 2.0, &callbacks) != 0) {
+    std::fprintf(stderr, "tavric-decode: the robust analytics do not run at a sample rate of %g; only the default "
+                         "analytics are decoded\n", options.sampleRate);
+    options_.robust = false;
+  }
+  if (options_.robust) {
+    const std::pair<CsvFile *, std::pair<const char *, const char *>> robustFiles[] = {
+        {&robustHr_, {"robust_heart_rate.csv", "time,hr_bpm,confidence,status"}},
+        {&robustIbi_, {"robust_ibi.csv", "time,ibi_s,flag"}},
+        {&robustSteps_, {"robust_steps.csv", "time,steps,cadence_spm"}},
+        {&hrv_,
+         {"hrv.csv",
+          "time,window_start,intervals,corrected_share,mean_nn_ms,sdnn_ms,rmssd_ms,pnn50,lf_ms2,hf_ms2,lf_hf,sd1_ms,"
+          "sd2_ms"}},
+    };
+    for (const auto &[csv, file] : robustFiles) {
+      if (!csv->open(f + file.first, file.second, why)) return false;
+    }
+  }
   return true;
 }
 
@@ -186,6 +209,7 @@ void RunDecoder::addRecord(const uint8_t *record) {
 
 void RunDecoder::onBvp(void *p, int first, int second) {
   RunDecoder &d = self(p);
+  d.dm_->samplesFilled = d.handler_->filling;
   const float v = DeviceManager_addSampleToBvp(d.dm_, first, second, static_cast<float>(d.options_.sampleRate));
   d.bvp_.beginRow(d.dm_->bvpTimestamp);
   d.bvp_.addFloat(v);
@@ -216,6 +240,7 @@ void RunDecoder::onGsr(void *p, uint16_t first, uint16_t second) {
 
 void RunDecoder::onAcc(void *p, int x, int y, int z) {
   RunDecoder &d = self(p);
+  d.dm_->samplesFilled = d.handler_->filling;
   DeviceManager_addSampleToAcc(d.dm_, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z),
                                d.options_.sampleRate);
   d.acc_.beginRow(d.dm_->accTimestamp);
@@ -305,10 +330,57 @@ void RunDecoder::onStep(void *p, int type, float cadence, double time) {
   ++d.stats_.stepEvents;
 }
 
+void RunDecoder::onRobustHr(void *p, double time, float hr, float confidence, int status) {
+  RunDecoder &d = self(p);
+  d.robustHr_.beginRow(time);
+  d.robustHr_.addFloat(hr);
+  d.robustHr_.addFloat(confidence);
+  d.robustHr_.addInt(status);
+  d.robustHr_.endRow();
+  ++d.stats_.robustEstimates;
+  if (std::isfinite(hr)) {
+    ++d.stats_.robustHeartRates;
+    d.stats_.robustHrSum += hr;
+  }
+}
+
+void RunDecoder::onRobustIbi(void *p, double time, float ibi, int flags) {
+  RunDecoder &d = self(p);
+  d.robustIbi_.beginRow(time);
+  d.robustIbi_.addFloat(ibi);
+  d.robustIbi_.addInt(flags);
+  d.robustIbi_.endRow();
+  ++d.stats_.robustIntervals;
+  if (flags == 0) ++d.stats_.robustCleanIntervals;
+}
+
+void RunDecoder::onRobustSteps(void *p, double time, int32_t steps, float cadence) {
+  RunDecoder &d = self(p);
+  d.robustSteps_.beginRow(time);
+  d.robustSteps_.addInt(steps);
+  d.robustSteps_.addFloat(cadence);
+  d.robustSteps_.endRow();
+  d.stats_.robustSteps += steps;
+}
+
+void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
+  RunDecoder &d = self(p);
+  d.hrv_.beginRow(r->windowEnd);
+  d.hrv_.addDouble(r->windowStart);
+  d.hrv_.addInt(r->intervals);
+  for (float v : {r->correctedShare, r->meanNnMs, r->sdnnMs, r->rmssdMs, r->pnn50, r->lfMs2, r->hfMs2, r->lfHf,
+                  r->sd1Ms, r->sd2Ms}) {
+    d.hrv_.addFloat(v);
+  }
+  d.hrv_.endRow();
+  ++d.stats_.hrvWindows;
+}
+
 bool RunDecoder::finish(std::string &why) {
   if (finished_) return true;
   finished_ = true;
   if (dm_ == nullptr) return true;
+  DeviceManager_finishRobustAnalytics(dm_);
   DeviceManager_closeFiles(dm_);
   std::fflush(stdout);
   // Battery readings come fourteen to a packet, each dated 20 s after the
@@ -317,7 +389,8 @@ bool RunDecoder::finish(std::string &why) {
     if (t > stats_.endTime) stats_.endTime = t;
   }
   bool ok = true;
-  for (CsvFile *csv : {&bvp_, &eda_, &acc_, &temperature_, &battery_, &tags_, &hr_, &ibi_, &steps_, &met_}) {
+  for (CsvFile *csv : {&bvp_, &eda_, &acc_, &temperature_, &battery_, &tags_, &hr_, &ibi_, &steps_, &met_,
+                       &robustHr_, &robustIbi_, &robustSteps_, &hrv_}) {
     std::string w;
     if (!csv->close(w)) {
       if (ok) why = w;
@@ -367,8 +440,19 @@ bool RunDecoder::writeSummary(std::string &why) const {
     << "  \"ibis_accepted\": " << s.ibis << ",\n"
     << "  \"step_events\": " << s.stepEvents << ",\n"
     << "  \"met_minutes\": " << s.metMinutes << ",\n"
-    << "  \"on_wrist_s\": " << s.onWristSeconds << "\n"
-    << "}\n";
+    << "  \"on_wrist_s\": " << s.onWristSeconds;
+  if (options_.robust) {
+    j << ",\n  \"robust\": {\"estimates\": " << s.robustEstimates << ", \"heart_rates\": " << s.robustHeartRates
+      << ", \"mean_hr_bpm\": ";
+    if (s.robustHeartRates > 0) {
+      j << s.robustHrSum / static_cast<double>(s.robustHeartRates);
+    } else {
+      j << "null";
+    }
+    j << ", \"intervals\": " << s.robustIntervals << ", \"clean_intervals\": " << s.robustCleanIntervals
+      << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows << "}";
+  }
+  j << "\n}\n";
   const std::string path = options_.folder + "/summary.json";
   std::FILE *f = std::fopen(path.c_str(), "w");
   if (f == nullptr) {

@@ -21,6 +21,9 @@ struct RunOptions {
   double startTime = 0.0;  // s since 1970, > 0
   double sampleRate = 64.0;
   std::string deviceId;  // the ID the run's files and EDA offset use
+  // The motion-robust analytics beside the default ones, with their CSVs and
+  // the "robust" section of summary.json.
+  bool robust = true;
 };
 
 struct RunStats {
@@ -32,6 +35,11 @@ struct RunStats {
   long long tags = 0, tagsBeforeFirstBvp = 0, errorReports = 0;
   long long heartRates = 0, ibis = 0, stepEvents = 0, metMinutes = 0;
   double onWristSeconds = 0.0;
+  // The robust analytics: estimates (with and without a heart rate), the sum
+  // of the rates for their mean, intervals (clean ones: flag 0), steps, HRV windows.
+  long long robustEstimates = 0, robustHeartRates = 0, robustIntervals = 0, robustCleanIntervals = 0;
+  long long robustSteps = 0, hrvWindows = 0;
+  double robustHrSum = 0.0;
   double endTime = 0.0;  // time of the last BVP, EDA, acceleration or temperature sample
 };
 
@@ -64,6 +72,10 @@ class RunDecoder {
   static void onMet(void *self, int steps, float met, float temperature, float time, double period);
   static void onHr(void *self, int quality, float hr, double timestamp);
   static void onStep(void *self, int type, float cadence, double time);
+  static void onRobustHr(void *self, double time, float hr, float confidence, int status);
+  static void onRobustIbi(void *self, double time, float ibi, int flags);
+  static void onRobustSteps(void *self, double time, int32_t steps, float cadence);
+  static void onHrv(void *self, const RobustHrvResult *result);
 
   void countLost(int kind, const PacketHandler &before);
   bool writeSummary(std::string &why) const;
@@ -73,6 +85,7 @@ class RunDecoder {
   PacketHandler *handler_ = nullptr;
   DeviceManager *dm_ = nullptr;
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
+  CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;
   RunStats stats_;
   bool finished_ = false;
 };

@@ -156,7 +156,9 @@ Body synthesizeBody(const Config &c) {
   const double hrOffset = 12.0 * (unit(person) - 0.5);
   const double cadenceScale = 1.0 + 0.1 * (unit(person) - 0.5);
   const double pulseAmplitude = 220.0 * (0.85 + 0.3 * unit(person));
-  const double dicrotic = 0.08 + 0.12 * unit(person);
+  // Drawn even when the caller sets it, so every later draw stays the same.
+  const double drawnDicrotic = 0.08 + 0.12 * unit(person);
+  const double dicrotic = c.dicroticRatio >= 0 ? c.dicroticRatio : drawnDicrotic;
   const double phases[6] = {kTwoPi * unit(person), kTwoPi * unit(person), kTwoPi * unit(person),
                             kTwoPi * unit(person), kTwoPi * unit(person), kTwoPi * unit(person)};
 

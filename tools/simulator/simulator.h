@@ -54,6 +54,10 @@ struct Config {
   // negative value lets the seed choose (the wristband's counters run before
   // the host subscribes, so a stream rarely starts at 1).
   int firstSequence = -1;
+  // Size of the reflected (diastolic) wave behind the dicrotic notch,
+  // relative to the systolic peak; a negative value lets the seed choose
+  // (0.08..0.20), as for every other trait of the wearer.
+  double dicroticRatio = -1;
 };
 
 // Returns an empty text when the configuration is usable, else why not.

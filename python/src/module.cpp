@@ -1,0 +1,572 @@
+// tavric._core: the library and the decoder's own pieces for Python.
+//
+// decode_log runs a raw packet log through the decoder's RunDecoder, exactly
+// as tavric-decode does, into a folder whose CSV files the Python side loads;
+// write_edf is the decoder's EDF export; RobustProcessor and LiveStream
+// collect the library's callbacks in memory and hand them over as numpy
+// arrays that own the collected vectors (no copy).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tavric/tavric.h>
+
+#include "edf_writer.h"
+#include "raw_log.h"
+#include "run_decoder.h"
+
+namespace py = pybind11;
+using namespace tavric::decoder;
+
+namespace {
+
+// tavric-decode's exit codes; the Python side raises on every one but 0.
+constexpr int kExitFailure = 1;
+constexpr int kExitNotALog = 2;
+constexpr int kExitMissingHeader = 3;
+constexpr int kExitUnknownGeneration = 4;
+constexpr int kExitTruncated = 5;
+
+template <class T>
+py::array_t<T> toArray(std::vector<T> &&v) {
+  auto *owned = new std::vector<T>(std::move(v));
+  py::capsule free(owned, [](void *p) { delete static_cast<std::vector<T> *>(p); });
+  return py::array_t<T>({static_cast<py::ssize_t>(owned->size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                        owned->data(), free);
+}
+
+// ---------------------------------------------------------------- decoding
+
+struct RunSpan {
+  long long first = 0;
+  long long records = 0;
+  long long bvp = 0, acc = 0;
+  RunHeader header{};
+};
+
+// Seconds of signal a run holds at the nominal rates, as tavric-decode
+// estimates it to date a run from the log's modification time.
+double estimatedLength(const RunSpan &run, double rate) {
+  const double bvpPerPacket = run.header.generation == 2 ? 4.0 : 11.0;
+  const double bvp = static_cast<double>(run.bvp) * bvpPerPacket / rate;
+  const double acc = static_cast<double>(run.acc) * 6.0 * 2.0 / rate;
+  return bvp > acc ? bvp : acc;
+}
+
+// The library reports on standard output; keep that in the run folder's
+// diagnostics.txt as tavric-decode does, not in the notebook's terminal.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string &path) {
+    std::fflush(stdout);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ >= 0) ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+py::dict runStats(const RunStats &s) {
+  py::dict d;
+  d["records"] = s.records;
+  d["packets"] = py::dict(py::arg("bvp") = s.packets[kBvp], py::arg("eda") = s.packets[kEda],
+                          py::arg("acc") = s.packets[kAcc], py::arg("temperature") = s.packets[kTemperature],
+                          py::arg("battery") = s.packets[kBattery], py::arg("tag") = s.packets[kTag],
+                          py::arg("error_report") = s.packets[kErrorReport]);
+  d["unplaced_records"] = s.unplaced;
+  d["lost_packets"] =
+      py::dict(py::arg("bvp") = s.lostPackets[0], py::arg("eda") = s.lostPackets[1], py::arg("acc") = s.lostPackets[2]);
+  d["end_time"] = s.endTime;
+  return d;
+}
+
+py::list gapList(const std::vector<FilledGap> &gaps) {
+  py::list out;
+  for (const FilledGap &g : gaps) {
+    const char *stream = g.stream == kBvp ? "bvp" : g.stream == kEda ? "eda" : "acc";
+    out.append(py::make_tuple(stream, g.firstSample, g.samples, g.packets));
+  }
+  return out;
+}
+
+// Decodes the log at path into folder (run-N sub-folders for several runs),
+// as tavric-decode does. Returns {"code", "messages", "runs", "start",
+// "start_from_mtime"}; code is tavric-decode's exit code and messages what
+// it would print (without its name).
+py::dict decodeLog(const std::string &path, const std::string &output, std::optional<double> startArg, double rate,
+                   const std::string &deviceId) {
+  py::dict result;
+  py::list messages, runs;
+  result["messages"] = messages;
+  result["runs"] = runs;
+  result["start_from_mtime"] = false;
+  result["start"] = py::none();
+  int code = 0;
+  auto raise = [&code](int c) {
+    if (code == 0 || c < code) code = c;
+  };
+  auto fail = [&](int c, const std::string &m) {
+    messages.append(m);
+    result["code"] = c;
+    return result;
+  };
+
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return fail(kExitFailure, "unable to open " + path + ": " + std::strerror(errno));
+  std::vector<uint8_t> data;
+  {
+    uint8_t buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) data.insert(data.end(), buffer, buffer + n);
+    const bool error = std::ferror(file) != 0;
+    std::fclose(file);
+    if (error) return fail(kExitFailure, path + ": read error");
+  }
+
+  const long long size = static_cast<long long>(data.size());
+  const long long records = size / static_cast<long long>(kRecordSize);
+  const long long trailing = size - records * static_cast<long long>(kRecordSize);
+  long long leading = 0, packetLike = 0;
+  std::vector<RunSpan> spans;
+  for (long long i = 0; i < records; ++i) {
+    const uint8_t *r = data.data() + i * kRecordSize;
+    if (isRunHeader(r)) {
+      RunSpan span;
+      span.first = i;
+      span.header = parseRunHeader(r);
+      spans.push_back(span);
+      continue;
+    }
+    if (r[0] < kKinds) ++packetLike;
+    if (spans.empty()) {
+      ++leading;
+      continue;
+    }
+    ++spans.back().records;
+    if (r[0] == kBvp) ++spans.back().bvp;
+    if (r[0] == kAcc) ++spans.back().acc;
+  }
+
+  if (spans.empty()) {
+    if (records > 0 && 2 * packetLike >= records) {
+      return fail(kExitMissingHeader, path + ": missing run header: " + std::to_string(records) +
+                                          " records look like packets, but no run header record describes the "
+                                          "wristband, so none can be decoded");
+    }
+    return fail(kExitNotALog, path + ": not a raw packet log (" + std::to_string(size) + " bytes" +
+                                  (trailing ? ", not whole 21-byte records" : "") +
+                                  ", no run header record, and its records do not look like packets)");
+  }
+  if (leading > 0) {
+    messages.append(path + ": missing run header: the log does not start with one; the first " +
+                    std::to_string(leading) + " records (" +
+                    std::to_string(leading * static_cast<long long>(kRecordSize)) +
+                    " bytes) come before any run header and were not decoded");
+    raise(kExitMissingHeader);
+  }
+
+  double start = startArg.value_or(0.0);
+  if (!(start > 0.0)) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(kExitFailure, path + ": " + std::strerror(errno) + "; pass --start");
+    double seconds = static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * static_cast<double>(st.st_mtim.tv_nsec);
+    for (const RunSpan &run : spans) seconds -= estimatedLength(run, rate);
+    start = std::floor(seconds);
+    if (start <= 0.0) start = 1.0;
+    result["start_from_mtime"] = true;
+  }
+  result["start"] = start;
+
+  StdoutToFile diagnostics(output + "/diagnostics.txt");
+  const bool severalRuns = spans.size() > 1;
+  double runStart = start;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const RunSpan &span = spans[k];
+    RunOptions options;
+    options.folder = severalRuns ? output + "/run-" + std::to_string(k + 1) : output;
+    options.startTime = runStart;
+    options.sampleRate = rate;
+    options.deviceId = deviceIdFor(span.header, path, deviceId);
+    RunDecoder decoder;
+    GapTracker gaps;
+    std::string why;
+    if (!decoder.begin(span.header, options, why)) {
+      messages.append(path + ": run " + std::to_string(k + 1) + " (record " + std::to_string(span.first) +
+                      "): " + why + "; its " + std::to_string(span.records) + " records were not decoded");
+      raise(span.header.generation < 2 || span.header.generation > 4 ? kExitUnknownGeneration : kExitFailure);
+      continue;
+    }
+    bool finished;
+    {
+      py::gil_scoped_release release;
+      for (long long i = span.first + 1; i <= span.first + span.records; ++i) {
+        gaps.addRecord(decoder, data.data() + i * kRecordSize);
+      }
+      finished = decoder.finish(why);
+    }
+    if (!finished) {
+      messages.append(why);
+      raise(kExitFailure);
+    }
+    const DeviceInfo &info = decoder.deviceInfo();
+    py::dict run;
+    run["folder"] = options.folder;
+    run["start"] = runStart;
+    run["device_id"] = std::string(info.deviceId);
+    run["generation"] = info.generation;
+    run["versions"] = py::make_tuple(info.version2, info.version3, info.version4, info.version5, info.version6);
+    run["stats"] = runStats(decoder.stats());
+    run["gaps"] = gapList(gaps.gaps());
+    runs.append(run);
+    // The log has no times: a later run is taken to follow directly.
+    if (decoder.stats().endTime > runStart) runStart = decoder.stats().endTime;
+  }
+  if (trailing > 0) {
+    messages.append(path + ": truncated last record: the log ends " + std::to_string(trailing) +
+                    " bytes into a 21-byte record; those bytes were ignored and every complete record was decoded");
+    raise(kExitTruncated);
+  }
+  result["code"] = code;
+  return result;
+}
+
+py::dict writeEdf(const std::string &folder, const std::vector<std::tuple<std::string, long long, long long, long long>> &gapTuples,
+                  const std::string &path) {
+  std::vector<FilledGap> gaps;
+  for (const auto &[stream, first, samples, packets] : gapTuples) {
+    const int kind = stream == "bvp" ? kBvp : stream == "eda" ? kEda : stream == "acc" ? kAcc : -1;
+    if (kind < 0) throw py::value_error("unknown stream " + stream + " (bvp, eda or acc)");
+    gaps.push_back({kind, first, samples, packets});
+  }
+  EdfSummary summary;
+  std::string why;
+  if (!writeRunEdf(folder, gaps, path, summary, why)) throw std::runtime_error(why);
+  py::dict d;
+  d["start"] = summary.start;
+  d["record_duration"] = summary.recordDuration;
+  d["records"] = summary.records;
+  d["annotations"] = summary.annotations;
+  d["annotations_dropped"] = summary.annotationsDropped;
+  d["notes"] = summary.notes;
+  py::list signals;
+  for (const EdfSignal &s : summary.signals) {
+    py::dict x;
+    x["label"] = s.label;
+    x["unit"] = s.unit;
+    x["rate"] = s.rate;
+    x["samples"] = s.samples;
+    x["held"] = s.held;
+    x["dropped"] = s.dropped;
+    x["physical_min"] = s.physicalMin;
+    x["physical_max"] = s.physicalMax;
+    x["digital_min"] = s.digitalMin;
+    x["digital_max"] = s.digitalMax;
+    x["step"] = s.step;
+    x["resolution"] = s.resolution;
+    signals.append(x);
+  }
+  d["signals"] = signals;
+  return d;
+}
+
+// ------------------------------------------------------- robust analytics
+
+#ifdef TAVRIC_PYTHON_ROBUST
+struct RobustResults {
+  std::vector<double> hrTime, ibiTime, stepTime;
+  std::vector<float> hr, confidence, ibi, cadence;
+  std::vector<int32_t> status, flags, steps;
+  std::vector<RobustHrvResult> hrv;
+
+  static void onHr(void *u, double time, float hrBpm, float conf, int st) {
+    auto *r = static_cast<RobustResults *>(u);
+    r->hrTime.push_back(time);
+    r->hr.push_back(hrBpm);
+    r->confidence.push_back(conf);
+    r->status.push_back(st);
+  }
+  static void onIbi(void *u, double time, float seconds, int f) {
+    auto *r = static_cast<RobustResults *>(u);
+    r->ibiTime.push_back(time);
+    r->ibi.push_back(seconds);
+    r->flags.push_back(f);
+  }
+  static void onSteps(void *u, double time, int32_t n, float spm) {
+    auto *r = static_cast<RobustResults *>(u);
+    r->stepTime.push_back(time);
+    r->steps.push_back(n);
+    r->cadence.push_back(spm);
+  }
+  static void onHrv(void *u, const RobustHrvResult *res) { static_cast<RobustResults *>(u)->hrv.push_back(*res); }
+  RobustAnalyticsCallbacks callbacks() {
+    RobustAnalyticsCallbacks c{};
+    c.userData = this;
+    c.heartRate = onHr;
+    c.interval = onIbi;
+    c.steps = onSteps;
+    c.hrv = onHrv;
+    return c;
+  }
+};
+
+py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
+  std::vector<double> start, end;
+  std::vector<int32_t> intervals;
+  std::vector<float> f[10];
+  for (const RobustHrvResult &r : results) {
+    start.push_back(r.windowStart);
+    end.push_back(r.windowEnd);
+    intervals.push_back(r.intervals);
+    const float values[10] = {r.correctedShare, r.meanNnMs, r.sdnnMs, r.rmssdMs, r.pnn50,
+                              r.lfMs2,          r.hfMs2,    r.lfHf,   r.sd1Ms,   r.sd2Ms};
+    for (int i = 0; i < 10; ++i) f[i].push_back(values[i]);
+  }
+  const char *names[10] = {"corrected_share", "mean_nn_ms", "sdnn_ms", "rmssd_ms", "pnn50",
+                           "lf_ms2",          "hf_ms2",     "lf_hf",   "sd1_ms",   "sd2_ms"};
+  py::dict d;
+  d["window_start"] = toArray(std::move(start));
+  d["window_end"] = toArray(std::move(end));
+  d["intervals"] = toArray(std::move(intervals));
+  for (int i = 0; i < 10; ++i) d[names[i]] = toArray(std::move(f[i]));
+  return d;
+}
+
+py::dict resultsDict(RobustResults &r) {
+  py::dict d;
+  d["hr_time"] = toArray(std::move(r.hrTime));
+  d["hr_bpm"] = toArray(std::move(r.hr));
+  d["confidence"] = toArray(std::move(r.confidence));
+  d["status"] = toArray(std::move(r.status));
+  d["ibi_time"] = toArray(std::move(r.ibiTime));
+  d["ibi_s"] = toArray(std::move(r.ibi));
+  d["flag"] = toArray(std::move(r.flags));
+  d["steps_time"] = toArray(std::move(r.stepTime));
+  d["steps"] = toArray(std::move(r.steps));
+  d["cadence_spm"] = toArray(std::move(r.cadence));
+  d["hrv"] = hrvFrame(std::move(r.hrv));
+  return d;
+}
+
+using F32 = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I8 = py::array_t<int8_t, py::array::c_style | py::array::forcecast>;
+
+// Runs the robust analytics over two dated streams, merged in time order as
+// a wristband delivers them; onWrist (per PPG sample, may be empty) switches
+// the on-wrist state at the PPG sample where it changes. The Python side has
+// checked shapes and rates.
+py::dict processArrays(F32 ppg, F64 ppgTime, I8 ppgFilled, F32 acc, F64 accTime, I8 accFilled, I8 onWrist,
+                       double ppgRate, double accRate, double hrvWindow) {
+  RobustResults results;
+  const RobustAnalyticsCallbacks callbacks = results.callbacks();
+  RobustAnalytics *analytics = nullptr;
+  RobustAnalytics_init(&analytics, ppgRate, accRate, &callbacks);
+  if (analytics == nullptr) throw py::value_error("the robust analytics refused these rates or memory is short");
+  (void)hrvWindow;
+  const py::ssize_t np = ppg.shape(0), na = acc.shape(0);
+  const float *p = ppg.data();
+  const double *pt = ppgTime.data();
+  const int8_t *pf = ppgFilled.data();
+  const float *a = acc.data();
+  const double *at = accTime.data();
+  const int8_t *af = accFilled.data();
+  const int8_t *ow = onWrist.size() == np ? onWrist.data() : nullptr;
+  {
+    py::gil_scoped_release release;
+    int wrist = 1;
+    py::ssize_t i = 0, j = 0;
+    while (i < np || j < na) {
+      if (j >= na || (i < np && pt[i] <= at[j])) {
+        if (ow != nullptr && (ow[i] != 0 ? 1 : 0) != wrist) {
+          wrist = ow[i] != 0 ? 1 : 0;
+          RobustAnalytics_setOnWrist(analytics, wrist);
+        }
+        RobustAnalytics_addPpg(analytics, p[i], pt[i], pf[i]);
+        ++i;
+      } else {
+        RobustAnalytics_addAcc(analytics, a[3 * j], a[3 * j + 1], a[3 * j + 2], at[j], af[j]);
+        ++j;
+      }
+    }
+    RobustAnalytics_finish(analytics);
+  }
+  RobustAnalytics_dealloc(analytics);
+  return resultsDict(results);
+}
+
+// HRV over consecutive windows of the library's windowed analysis.
+py::dict hrvWindows(F64 times, F32 ibi, py::array_t<int32_t, py::array::c_style | py::array::forcecast> flags,
+                    double windowSeconds) {
+  if (times.size() != ibi.size() || times.size() != flags.size()) throw py::value_error("times, ibi and flags differ in length");
+  RobustHrvWindow *w = nullptr;
+  RobustHrvWindow_init(&w, windowSeconds);
+  if (w == nullptr) throw py::value_error("window must be 30 s to 60 min");
+  std::vector<RobustHrvResult> out;
+  RobustHrvWindow_setCallback(
+      w, [](void *u, const RobustHrvResult *r) { static_cast<std::vector<RobustHrvResult> *>(u)->push_back(*r); }, &out);
+  for (py::ssize_t i = 0; i < times.size(); ++i) RobustHrvWindow_addInterval(w, times.data()[i], ibi.data()[i], flags.data()[i]);
+  RobustHrvWindow_finish(w);
+  RobustHrvWindow_dealloc(w);
+  return hrvFrame(std::move(out));
+}
+#endif
+
+// ----------------------------------------------------------- live stream
+
+// One wristband's notifications through the library as a live host wires
+// them (the same glue as the decoder's RunDecoder), with every sample and
+// result kept until the Python side takes them.
+class LiveStream {
+ public:
+  LiveStream(const std::string &deviceId, int generation, std::vector<int> versions, double sampleRate)
+      : rate_(sampleRate) {
+    if (generation < 2 || generation > 4) throw py::value_error("generation must be 2, 3 or 4");
+    if (deviceId.size() < 6) throw py::value_error("device_id needs six hex digits, e.g. 7C2A04");
+    if (!(sampleRate >= 1.0 && sampleRate <= 1024.0)) throw py::value_error("sample_rate must be 1..1024");
+    versions.resize(5, 0);
+    RunHeader header{};
+    for (int i = 0; i < 3; ++i) header.idBytes[i] = static_cast<uint8_t>(std::stoi(deviceId.substr(2 * i, 2), nullptr, 16));
+    header.generation = generation;
+    header.version2 = versions[0];
+    header.version3 = versions[1];
+    header.version4 = versions[2];
+    header.version5 = versions[3];
+    header.version6 = versions[4];
+    info_ = deviceInfoFor(header, deviceId);
+    PacketHandler_init(&handler_);
+    DeviceManager_init(&dm_, "");
+    if (handler_ == nullptr || dm_ == nullptr) throw std::bad_alloc();
+    DeviceManager_setDeviceData(dm_, &info_);
+    dm_->userData = this;
+    dm_->hrCallback = [](void *u, int quality, float hr, double t) { self(u).push("heart_rate", t, hr, quality, 0); };
+    dm_->ibiCallback = [](void *u, int validity, float ibi, double t) { self(u).push("ibi", t, ibi, validity, 0); };
+    dm_->stepCallback = [](void *u, int type, float cadence, double t) { self(u).push("step", t, cadence, type, 0); };
+    DeviceManager_initSignalHandlers(dm_, "stream", "stream", &info_);
+    PacketHandler_setDeviceInfo(handler_, &info_);
+    handler_->userData = this;
+    handler_->addSampleToBvp = [](void *u, int first, int second) {
+      LiveStream &s = self(u);
+      const float v = DeviceManager_addSampleToBvp(s.dm_, first, second, static_cast<float>(s.rate_));
+      s.push("bvp", s.dm_->bvpTimestamp, v, first, second);
+    };
+    handler_->addSampleToGsr = [](void *u, uint16_t first, uint16_t second) {
+      LiveStream &s = self(u);
+      DeviceManager *dm = s.dm_;
+      const float g = DeviceManager_addSampleToGsr(dm, first, second, static_cast<float>(s.rate_));
+      // The host glue's on-wrist rule, as the decoder applies it.
+      if (dm->onWristState == 0 && g >= 0.015f) {
+        dm->onWristState = 1;
+      } else if (dm->onWristState == 1 && g < 0.015f) {
+        dm->onWristState = 0;
+      }
+      s.push("eda", dm->gsrTimestamp, g, dm->onWristState, 0);
+    };
+    handler_->addSampleToAcc = [](void *u, int x, int y, int z) {
+      LiveStream &s = self(u);
+      DeviceManager_addSampleToAcc(s.dm_, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), s.rate_);
+      s.push("acc", s.dm_->accTimestamp, x, y, z);
+    };
+    handler_->addSampleToSt = [](void *u, int raw) {
+      LiveStream &s = self(u);
+      float t = DeviceManager_temperatureFromRaw(s.dm_, raw);
+      t = DeviceManager_addSampleToSt(s.dm_, t, s.rate_);
+      s.push("temperature", s.dm_->temperatureTimestamp, t, raw, 0);
+    };
+    handler_->addSampleToBattery = [](void *u, uint16_t raw) {
+      LiveStream &s = self(u);
+      const float b = DeviceManager_addSampleToBattery(s.dm_, raw, s.rate_);
+      s.push("battery", s.dm_->batteryTimestamp, b, raw, 0);
+    };
+    handler_->addSampleToTag = [](void *u, uint32_t word) {
+      LiveStream &s = self(u);
+      s.push("tag", s.dm_->bvpTimestamp, word, 0, 0);
+    };
+  }
+  ~LiveStream() {
+    DeviceManager_dealloc(dm_);
+    PacketHandler_dealloc(handler_);
+  }
+  LiveStream(const LiveStream &) = delete;
+  LiveStream &operator=(const LiveStream &) = delete;
+
+  // payload: 20 bytes. Returns (kinds, times, a, b, c) of what came: the
+  // value and its raw readings per kind (see tavric/_stream.py).
+  py::tuple feed(py::bytes payload, int index) {
+    const std::string b = payload;
+    if (b.size() != TAVRIC_PACKET_PAYLOAD_SIZE) throw py::value_error("a payload is 20 bytes");
+    if (index < 0 || index >= kKinds) throw py::value_error("characteristic index must be 0..6");
+    {
+      StdoutToFile quiet("/dev/null");
+      PacketHandler_handlePacket(handler_, reinterpret_cast<const uint8_t *>(b.data()), index);
+    }
+    py::list kinds;
+    for (const char *k : kinds_) kinds.append(k);
+    kinds_.clear();
+    py::tuple out = py::make_tuple(kinds, toArray(std::move(times_)), toArray(std::move(a_)), toArray(std::move(b_)),
+                                   toArray(std::move(c_)));
+    times_.clear();
+    a_.clear();
+    b_.clear();
+    c_.clear();
+    return out;
+  }
+
+ private:
+  static LiveStream &self(void *u) { return *static_cast<LiveStream *>(u); }
+  void push(const char *kind, double t, double a, double b, double c) {
+    kinds_.push_back(kind);
+    times_.push_back(t);
+    a_.push_back(a);
+    b_.push_back(b);
+    c_.push_back(c);
+  }
+
+  double rate_;
+  DeviceInfo info_{};
+  PacketHandler *handler_ = nullptr;
+  DeviceManager *dm_ = nullptr;
+  std::vector<const char *> kinds_;
+  std::vector<double> times_, a_, b_, c_;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = "libtavric and its offline decoder (use the tavric package, not this module)";
+  m.def("decode_log", &decodeLog, py::arg("path"), py::arg("folder"), py::arg("start"), py::arg("sample_rate"),
+        py::arg("device_id"));
+  m.def("write_edf", &writeEdf, py::arg("folder"), py::arg("gaps"), py::arg("path"));
+#ifdef TAVRIC_PYTHON_ROBUST
+  m.attr("HAVE_ROBUST") = true;
+  m.def("process", &processArrays);
+  m.def("hrv_windows", &hrvWindows);
+#else
+  m.attr("HAVE_ROBUST") = false;
+#endif
+  py::class_<LiveStream>(m, "LiveStream")
+      .def(py::init<const std::string &, int, std::vector<int>, double>())
+      .def("feed", &LiveStream::feed);
+}

@@ -1,0 +1,148 @@
+"""tavric.decode against the command-line decoder and the simulator's truth."""
+
+import os
+import subprocess
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import tavric
+from conftest import START, tool
+
+CSV_FRAMES = [  # CSV file, frame, {CSV column: frame column}
+    ("bvp.csv", "bvp", {"bvp": "bvp_counts", "red": "red_counts", "green": "green_counts"}),
+    ("eda.csv", "eda", {"conductance_uS": "conductance_uS", "fast": "fast_raw", "slow": "slow_raw",
+                        "on_wrist": "on_wrist"}),
+    ("acc.csv", "acc", {"x": "x_counts", "y": "y_counts", "z": "z_counts"}),
+    ("temperature.csv", "temperature", {"temperature_C": "temperature_C", "raw": "raw"}),
+    ("battery.csv", "battery", {"level": "level_fraction", "raw": "raw"}),
+    ("tags.csv", "tags", {"word": "word"}),
+    ("heart_rate.csv", "heart_rate", {"hr_bpm": "hr_bpm", "quality": "quality"}),
+    ("ibi.csv", "ibi", {"ibi_s": "ibi_s", "validity": "validity"}),
+    ("steps.csv", "steps", {"type": "type", "cadence_per_min": "cadence_spm"}),
+    ("met_minutes.csv", "met", {"met": "met", "step_events": "step_events", "temperature_C": "temperature_C"}),
+]
+
+
+@pytest.mark.parametrize("generation", [3, 4])
+def test_frames_hold_exactly_what_the_decoder_writes(logs, generation):
+    log = logs[generation]
+    rec = tavric.decode(log.path, start=START)
+    for name, attr, columns in CSV_FRAMES:
+        cli = pd.read_csv(os.path.join(log.decoded, name), float_precision="round_trip")
+        frame = getattr(rec, attr)
+        assert len(frame) == len(cli), name
+        assert str(frame.index.tz) == "UTC" and frame.index.name == "time"
+        # Times to the microsecond the CSV holds.
+        np.testing.assert_array_equal(frame.index.asi8 // 1000, np.round(cli["time"].to_numpy() * 1e6).astype(np.int64))
+        for source, column in columns.items():
+            np.testing.assert_array_equal(frame[column].to_numpy(dtype=float), cli[source].to_numpy(dtype=float),
+                                          err_msg=f"{name}:{source}")
+    np.testing.assert_array_equal(rec.acc["x_g"].to_numpy(), rec.acc["x_counts"].to_numpy() / 64.0)
+    info = rec.info
+    assert (info["device_id"], info["generation"], info["start"]) == (log.header["device_id"], generation, START)
+    assert info["start_source"] == "given"
+    assert info["versions"] == [int(v) for v in log.header["versions"].split(",")[1:]]
+
+
+@pytest.mark.parametrize("generation", [3, 4])
+def test_filled_samples_are_where_the_packets_were_lost(logs, generation):
+    log = logs[generation]
+    rec = tavric.decode(log.path, start=START)
+    truth = pd.read_csv(log.truth)
+    lost = truth[truth["kind"] == "lost"]
+    index = {"bvp": 0, "eda": 1, "acc": 2}
+    assert len(rec.gaps) == sum(rec.info["lost_packets"].values()) > 0
+    for row in rec.gaps.itertuples():
+        # A lost packet is dated at the end of its samples, as the stretch is.
+        end = (row.start - pd.Timestamp(START, unit="s", tz="UTC")).total_seconds() + \
+            row.samples / rec._rate(row.stream)
+        same = lost[lost["value"] == index[row.stream]]["time_s"].to_numpy()
+        assert np.min(np.abs(same - end)) < 1e-3, (row, same)
+        frame = getattr(rec, row.stream)
+        assert frame.loc[row.start:row.end, "filled"].all()
+    for stream in ("bvp", "eda", "acc"):
+        frame = getattr(rec, stream)
+        assert frame["filled"].sum() == rec.gaps.loc[rec.gaps["stream"] == stream, "samples"].sum()
+    assert len(rec.on_wrist) >= 2  # the stretch off the wrist splits the wear period
+
+
+def test_without_a_start_it_says_the_time_is_the_files(logs):
+    with pytest.warns(tavric._recording.DecodeWarning, match="modification time"):
+        rec = tavric.decode(logs[4].path)
+    assert rec.info["start_source"] == "file modification time"
+    mtime = os.stat(logs[4].path).st_mtime
+    assert mtime - 200 < rec.info["start"] < mtime
+
+
+def test_a_log_of_two_runs_gives_two_recordings(logs, scratch):
+    path = os.path.join(scratch, "two_runs.log")
+    with open(path, "wb") as f:
+        for g in (3, 4):
+            with open(logs[g].path, "rb") as part:
+                f.write(part.read())
+    first, second = tavric.decode(path, start=START)
+    assert (first.info["generation"], second.info["generation"]) == (3, 4)
+    assert second.bvp.index[0] > first.bvp.index[-1]
+
+
+def bad_logs(scratch, good):
+    with open(good, "rb") as f:
+        data = f.read()
+    header, body = data[:21], data[21:21 * 400]
+    unknown = bytearray(header)
+    unknown[13] = 9
+    cases = {
+        "missing": None,
+        "empty": b"",
+        "text": b"time,bvp\n1,2\n" * 30,
+        "truncated": header + body + body[:5],
+        "no_header": body,
+        "unknown_generation": bytes(unknown) + body,
+    }
+    paths = {}
+    for name, content in cases.items():
+        path = os.path.join(scratch, f"bad_{name}.log")
+        if content is not None:
+            with open(path, "wb") as f:
+                f.write(content)
+        paths[name] = path
+    return paths
+
+
+def test_bad_input_raises_with_the_decoders_message(logs, scratch):
+    for name, path in bad_logs(scratch, logs[4].path).items():
+        cli = subprocess.run([tool("TAVRIC_DECODE"), path, "--output", os.path.join(scratch, "out_" + name),
+                              "--start", str(START), "--quiet", "--force"], capture_output=True, text=True)
+        assert cli.returncode != 0, name
+        message = cli.stderr.strip().splitlines()[-1].removeprefix("tavric-decode: ")
+        with pytest.raises(tavric.DecodeError) as error:
+            tavric.decode(path, start=START)
+        assert error.value.code == cli.returncode, name
+        assert str(error.value).endswith(message) or message in error.value.messages, (name, str(error.value))
+
+
+def test_a_truncated_log_decodes_on_request(logs, scratch):
+    path = bad_logs(scratch, logs[4].path)["truncated"]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        rec = tavric.decode(path, start=START, strict=False)
+    assert any("truncated last record" in str(w.message) for w in caught)
+    assert len(rec.bvp) > 0
+
+
+def test_hostile_bytes_raise_or_decode_never_crash(logs, scratch):
+    rng = np.random.default_rng(7)
+    with open(logs[3].path, "rb") as f:
+        header = f.read(21)
+    for trial in range(20):
+        body = rng.integers(0, 256, size=21 * int(rng.integers(1, 300)) + int(rng.integers(0, 21)), dtype=np.uint8)
+        path = os.path.join(scratch, f"hostile_{trial}.log")
+        with open(path, "wb") as f:
+            f.write((header if trial % 2 else b"") + body.tobytes())
+        try:
+            tavric.decode(path, start=START, strict=False)
+        except tavric.DecodeError as e:
+            assert str(e)

@@ -1,0 +1,65 @@
+/* Pulse-by-pulse beat detection on the raw optical pulse channel, for
+ * inter-beat intervals and HRV. The channel falls with each systole; the
+ * detector negates and band-passes it (about 0.5-8 Hz), finds each pulse's
+ * upstroke with an adaptive threshold on a slope-sum function (Zong et al.,
+ * Computers in Cardiology 2003) behind a refractory period tied to the
+ * expected rate, and times the beat at the systolic peak of the unfiltered
+ * pulse, to a fraction of a sample (parabola through the three samples at the
+ * peak). Intervals go through an owned RobustIbiCorrector before they reach
+ * the callback, so they come out two beats late (finish flushes them). */
+#ifndef TAVRIC_ROBUST_BEAT_DETECTOR_H
+#define TAVRIC_ROBUST_BEAT_DETECTOR_H
+
+#include <stdint.h>
+
+#include "tavric/export.h"
+
+TAVRIC_BEGIN_DECLS
+
+/* Interval flags, OR-ed. 0 is a clean normal-to-normal interval. */
+enum {
+  ROBUST_IBI_MOTION = 1,      /* the wearer moved during the interval (setMotion) */
+  ROBUST_IBI_MISSED = 2,      /* a long interval split in equal parts for a missed beat */
+  ROBUST_IBI_EXTRA = 4,       /* an extra beat removed: two short intervals merged */
+  ROBUST_IBI_ECTOPIC = 8,     /* an ectopic pair (short-long or long-short) replaced by its mean */
+  ROBUST_IBI_LONG_SHORT = 16, /* too long or too short, left as measured: not for HRV */
+  ROBUST_IBI_GAP = 32         /* spans missing, filled or off-wrist signal: not for HRV */
+};
+
+/* time : s, the interval's closing beat (sub-sample); ibiSeconds : s. */
+typedef void (*RobustIbiCallback)(void *userData, double time, float ibiSeconds, int flags);
+/* Every detected beat as found, before correction: time (s, systolic peak,
+ * sub-sample); flags: ROBUST_IBI_MOTION and ROBUST_IBI_GAP of the interval it
+ * closes (GAP also for the first beat, which closes none). */
+typedef void (*RobustBeatCallback)(void *userData, double time, int flags);
+
+typedef struct RobustBeatDetector RobustBeatDetector; /* opaque */
+
+/* Releases *p and stores a new detector for samples at ppgRate (Hz, 16..1024;
+ * other rates leave *p null, as does a lack of memory). On the wrist, no
+ * expected rate, not moving. */
+TAVRIC_API void RobustBeatDetector_init(RobustBeatDetector **p, double ppgRate);
+/* Null is ignored. */
+TAVRIC_API void RobustBeatDetector_dealloc(RobustBeatDetector *p);
+/* Corrected intervals; cb may be null. */
+TAVRIC_API void RobustBeatDetector_setCallback(RobustBeatDetector *p, RobustIbiCallback cb, void *userData);
+/* Raw beats (see RobustBeatCallback); cb may be null. */
+TAVRIC_API void RobustBeatDetector_setBeatCallback(RobustBeatDetector *p, RobustBeatCallback cb, void *userData);
+/* One sample of the raw channel (counts), its time (s, increasing) and
+ * filled (nonzero: made up for a lost packet). NaN or infinite values and
+ * filled samples count as missing signal. */
+TAVRIC_API void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, double time, int filled);
+/* Heart rate the refractory period follows (beats per minute, 30..240); NaN
+ * or anything outside that range: follow the detector's own recent intervals. */
+TAVRIC_API void RobustBeatDetector_setExpectedRate(RobustBeatDetector *p, float hrBpm);
+/* Nonzero: the wearer moves; intervals that overlap it carry ROBUST_IBI_MOTION. */
+TAVRIC_API void RobustBeatDetector_setMotion(RobustBeatDetector *p, int moving);
+/* Zero: off the wrist, nothing is detected; the interval that spans the
+ * stretch carries ROBUST_IBI_GAP and the threshold is learnt again. */
+TAVRIC_API void RobustBeatDetector_setOnWrist(RobustBeatDetector *p, int onWrist);
+/* Reports the intervals the corrector still holds. */
+TAVRIC_API void RobustBeatDetector_finish(RobustBeatDetector *p);
+
+TAVRIC_END_DECLS
+
+#endif

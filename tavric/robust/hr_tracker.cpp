@@ -1,0 +1,822 @@
+// Motion-robust heart-rate tracker. The method, per 8-s window every 2 s:
+//
+// 1. Both streams are band-passed at their own rates by the same filter
+//    (identical phase at a given frequency, so a lag bank can line them up)
+//    and kept in timestamped rings; a window is read back from the rings by
+//    linear interpolation onto a common 32 Hz grid, which is also where the
+//    two independently dated streams get aligned.
+// 2. Motion cancellation: the PPG is regressed, by ridge least squares over
+//    the window, on acceleration lags 0..L of all three axes, and the
+//    residual kept. This is the adaptive-noise-cancellation idea of TROIKA
+//    (Z. Zhang, Z. Pi, B. Liu, IEEE TBME 62(2):522-531, 2015) solved as a
+//    block problem per window instead of an LMS/RLS recursion: with no
+//    adaptation speed to choose, it follows a change of gait at once.
+// 3. Spectrum of the residual (Hann, zero-padded to 2048 points, 0.94 bpm
+//    bins); each bin's evidence adds a share of the power at its double, so
+//    the fundamental wins over its own second harmonic. Bins at the
+//    acceleration's dominant frequencies are down-weighted unless the track
+//    is already there (the spectral-peak "verification" stage of TROIKA,
+//    reduced to a prior).
+// 4. A forward Viterbi recursion over the bins 40..200 bpm with a Gaussian
+//    step prior and a bounded jump, plus a fixed-cost jump from anywhere so a
+//    wrong lock can be left (the continuity idea of JOSS, Z. Zhang, IEEE
+//    TBME 62(8):1902-1910, 2015, and of most SPC-2015 trackers). Only the
+//    forward pass runs: the estimate is the best state now, never revised.
+
+#include "tavric/robust/hr_tracker.h"
+
+#include <kiss_fftr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "tavric/robust/hr_tracker_internal.h"
+
+namespace {
+
+using tavric::robust::HrTrackerDiagnostics;
+using tavric::robust::HrTrackerParams;
+
+constexpr double kAnalysisRate = 32.0;
+constexpr int kWindow = 256;  // 8 s at 32 Hz
+constexpr double kWindowSeconds = 8.0;
+constexpr double kStepSeconds = 2.0;
+// A step waits this long past its window's end for the later stream.
+constexpr double kHoldoffSeconds = 1.0;
+// Steps lagging the clock by more than this (a gap in both streams) are
+// reported once, not one by one.
+constexpr double kCatchUpSeconds = 20.0;
+constexpr double kRingSeconds = 14.0;
+constexpr int kMaxLags = 16;
+constexpr int kMaxLeads = 8;
+constexpr int kMaxRegressors = 3 * (kMaxLags + kMaxLeads + 1);
+constexpr int kAccGrid = kMaxLags + kWindow + kMaxLeads;
+constexpr int kFft = 2048;
+constexpr int kSpectrum = kFft / 2 + 1;
+constexpr double kBinHz = kAnalysisRate / kFft;
+constexpr double kBinBpm = 60.0 * kBinHz;
+constexpr int kLoBin = 43;   // 40.3 bpm
+constexpr int kHiBin = 213;  // 199.7 bpm
+constexpr int kStates = kHiBin - kLoBin + 1;
+static_assert(2 * kHiBin < kSpectrum, "second harmonic of the top bin must be in the spectrum");
+// Acceleration peaks are looked for over 0.5..4.5 Hz (arm swing and steps).
+constexpr int kAccLoBin = 32;
+constexpr int kAccHiBin = 288;
+constexpr int kMotionPeaks = 3;
+// Window shares of usable PPG: below the first nothing is estimated, below
+// the second a fresh acquisition does not start.
+constexpr double kMinValidShare = 0.5;
+constexpr double kAcquireValidShare = 0.9;
+// |axis| at or above this is taken as clipped (int8 at 64 counts per g).
+constexpr float kSaturationG = 1.98f;
+// Band-passed PPG rms below this (counts) is a flat signal.
+constexpr double kFlatRms = 1e-3;
+
+constexpr uint8_t kValid = 1;
+constexpr uint8_t kSaturated = 2;
+
+// Transposed direct form II biquad, double state.
+struct Biquad {
+  double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  double z1 = 0, z2 = 0;
+  double step(double x) {
+    const double y = b0 * x + z1;
+    z1 = b1 * x - a1 * y + z2;
+    z2 = b2 * x - a2 * y;
+    return y;
+  }
+};
+
+// Bilinear-transform sections (RBJ audio-EQ cookbook forms).
+Biquad designBiquad(bool highPass, double fc, double fs, double q) {
+  const double w0 = 2.0 * M_PI * fc / fs;
+  const double c = std::cos(w0);
+  const double alpha = std::sin(w0) / (2.0 * q);
+  const double a0 = 1.0 + alpha;
+  Biquad s;
+  if (highPass) {
+    s.b0 = (1.0 + c) / 2.0 / a0;
+    s.b1 = -(1.0 + c) / a0;
+  } else {
+    s.b0 = (1.0 - c) / 2.0 / a0;
+    s.b1 = (1.0 - c) / a0;
+  }
+  s.b2 = s.b0;
+  s.a1 = -2.0 * c / a0;
+  s.a2 = (1.0 - alpha) / a0;
+  return s;
+}
+
+// 4th-order Butterworth high-pass (two sections) and 2nd-order low-pass.
+// The first input after a restart becomes the DC offset, so a restart on a
+// large optical level starts without a step.
+struct BandPass {
+  Biquad s[3];
+  double offset = 0;
+  bool primed = false;
+  void design(double fs, double hp, double lp) {
+    lp = std::min(lp, 0.45 * fs);
+    s[0] = designBiquad(true, hp, fs, 0.54119610);
+    s[1] = designBiquad(true, hp, fs, 1.30656296);
+    s[2] = designBiquad(false, lp, fs, M_SQRT1_2);
+    primed = false;
+  }
+  void restart() {
+    for (Biquad &b : s) b.z1 = b.z2 = 0;
+    primed = false;
+  }
+  double step(double x) {
+    if (!primed) {
+      offset = x;
+      primed = true;
+    }
+    double v = x - offset;
+    for (Biquad &b : s) v = b.step(v);
+    return v;
+  }
+};
+
+// Timestamped ring of band-passed samples, channels values per entry.
+struct Ring {
+  double *time = nullptr;
+  float *value = nullptr;  // [capacity][channels]
+  uint8_t *flags = nullptr;
+  int capacity = 0;
+  int channels = 1;
+  int head = 0;  // next write
+  int count = 0;
+
+  bool allocate(int cap, int ch) {
+    capacity = cap;
+    channels = ch;
+    time = static_cast<double *>(std::calloc(static_cast<size_t>(cap), sizeof(double)));
+    value = static_cast<float *>(std::calloc(static_cast<size_t>(cap) * ch, sizeof(float)));
+    flags = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(cap), 1));
+    return time && value && flags;
+  }
+  void release() {
+    std::free(time);
+    std::free(value);
+    std::free(flags);
+  }
+  int physical(int i) const {
+    int k = head - count + i;
+    if (k < 0) k += capacity;
+    return k;
+  }
+  void push(double t, const float *v, uint8_t f) {
+    time[head] = t;
+    for (int c = 0; c < channels; ++c) value[head * channels + c] = v[c];
+    flags[head] = f;
+    head = head + 1 == capacity ? 0 : head + 1;
+    if (count < capacity) ++count;
+  }
+};
+
+// Reads channels of ring onto the grid t0 + n / kAnalysisRate, n = 0..n-1.
+// A grid point is valid when the samples on both sides are valid and no
+// further apart than maxSpacing; flagsOut collects kSaturated from either.
+void resample(const Ring &ring, double t0, int n, double maxSpacing, float *out, uint8_t *flagsOut) {
+  const int ch = ring.channels;
+  int j = 0;
+  const double eps = 1e-6;
+  for (int g = 0; g < n; ++g) {
+    const double t = t0 + g / kAnalysisRate;
+    for (int c = 0; c < ch; ++c) out[g * ch + c] = 0.0f;
+    flagsOut[g] = 0;
+    while (j < ring.count && ring.time[ring.physical(j)] < t - eps) ++j;
+    if (j == ring.count) continue;
+    const int b = ring.physical(j);
+    if (ring.time[b] <= t + eps) {
+      if (ring.flags[b] & kValid) {
+        for (int c = 0; c < ch; ++c) out[g * ch + c] = ring.value[b * ch + c];
+        flagsOut[g] = ring.flags[b];
+      }
+      continue;
+    }
+    if (j == 0) continue;
+    const int a = ring.physical(j - 1);
+    const double span = ring.time[b] - ring.time[a];
+    if (span > maxSpacing || !(ring.flags[a] & kValid) || !(ring.flags[b] & kValid)) continue;
+    const double u = (t - ring.time[a]) / span;
+    for (int c = 0; c < ch; ++c) {
+      const double va = ring.value[a * ch + c];
+      const double vb = ring.value[b * ch + c];
+      out[g * ch + c] = static_cast<float>(va + u * (vb - va));
+    }
+    flagsOut[g] = static_cast<uint8_t>(kValid | ((ring.flags[a] | ring.flags[b]) & kSaturated));
+  }
+}
+
+// In-place Cholesky solve of (n x n, row-major) a x = b; false when a is
+// not positive definite.
+bool choleskySolve(double *a, int n, double *b) {
+  for (int j = 0; j < n; ++j) {
+    double d = a[j * n + j];
+    for (int k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
+    if (!(d > 0)) return false;
+    d = std::sqrt(d);
+    a[j * n + j] = d;
+    for (int i = j + 1; i < n; ++i) {
+      double s = a[i * n + j];
+      for (int k = 0; k < j; ++k) s -= a[i * n + k] * a[j * n + k];
+      a[i * n + j] = s / d;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    double s = b[i];
+    for (int k = 0; k < i; ++k) s -= a[i * n + k] * b[k];
+    b[i] = s / a[i * n + i];
+  }
+  for (int i = n - 1; i >= 0; --i) {
+    double s = b[i];
+    for (int k = i + 1; k < n; ++k) s -= a[k * n + i] * b[k];
+    b[i] = s / a[i * n + i];
+  }
+  return true;
+}
+
+}  // namespace
+
+struct RobustHrTracker {
+  double ppgRate = 64, accRate = 32;
+  HrTrackerParams params;
+  HrTrackerDiagnostics diagnostics;
+  RobustHrCallback callback = nullptr;
+  void *userData = nullptr;
+
+  // Input side.
+  BandPass ppgFilter;
+  BandPass accFilter[3];
+  BandPass magFilter;
+  Ring ppgRing;  // band-passed PPG, negated (systole up)
+  Ring accRing;  // band-passed x, y, z, magnitude
+  double ppgLast = -std::numeric_limits<double>::infinity();
+  double accLast = -std::numeric_limits<double>::infinity();
+  double ppgHold = 0;  // last valid raw value, fed through short losses
+  float accHold[3] = {0, 0, 0};
+  int ppgMissingRun = 0, accMissingRun = 0;
+  int ppgFlatRun = 0;  // consecutive PPG samples equal to the one before
+  bool ppgHaveHold = false, accHaveHold = false;
+  bool ppgRestart = false, accRestart = false;
+
+  // Step clock: window k ends at anchor + 2 k.
+  bool anchored = false;
+  double anchor = 0;
+  int64_t nextStep = 1;
+  bool onWrist = true;
+  double resumeTime = -std::numeric_limits<double>::infinity();
+
+  // Tracking state.
+  bool acquiring = true;  // a fresh acquisition needs a nearly complete window
+  bool fresh = true;      // the Viterbi scores hold nothing
+  int stepsSinceReset = 0;
+  int lowStreak = 0;
+  float lastBpm = NAN;
+  double trackBpm = NAN;  // where the recursion stands, reported or not
+  float lastConfidence = 0;
+  int lastStatus = ROBUST_HR_ACQUIRING;
+  float motion = 0;
+  double score[kStates];
+
+  // Scratch of the estimate step.
+  float ppgGrid[kWindow];
+  uint8_t ppgFlags[kWindow];
+  float accGrid[kAccGrid * 4];
+  uint8_t accFlags[kAccGrid];
+  double residual[kWindow];
+  double gram[kMaxRegressors * kMaxRegressors];
+  double rhs[kMaxRegressors];
+  double row[kMaxRegressors];
+  float fftIn[kFft];
+  kiss_fft_cpx fftOut[kSpectrum];
+  double ppgPower[kSpectrum];
+  double accPower[kSpectrum];
+  double emission[kStates];
+  double nextScore[kStates];
+  double jumpCost[kStates];
+  float hann[kWindow];
+  kiss_fftr_cfg fft = nullptr;
+};
+
+namespace {
+
+void resetTracking(RobustHrTracker *p) {
+  p->acquiring = true;
+  p->fresh = true;
+  p->stepsSinceReset = 0;
+  p->lowStreak = 0;
+  p->trackBpm = NAN;
+}
+
+void designFilters(RobustHrTracker *p) {
+  const HrTrackerParams &q = p->params;
+  p->ppgFilter.design(p->ppgRate, q.highPassHz, q.lowPassHz);
+  for (BandPass &f : p->accFilter) f.design(p->accRate, q.highPassHz, q.lowPassHz);
+  p->magFilter.design(p->accRate, q.highPassHz, q.lowPassHz);
+}
+
+void report(RobustHrTracker *p, double time, float bpm, float confidence, int status) {
+  p->lastBpm = bpm;
+  p->lastConfidence = confidence;
+  p->lastStatus = status;
+  if (p->callback) p->callback(p->userData, time, bpm, confidence, status);
+}
+
+double hannPower(const float *x, int stride, RobustHrTracker *p, double *power, bool accumulate) {
+  for (int n = 0; n < kWindow; ++n) p->fftIn[n] = x[n * stride] * p->hann[n];
+  kiss_fftr(p->fft, p->fftIn, p->fftOut);
+  double total = 0;
+  for (int k = 0; k < kSpectrum; ++k) {
+    const double v = static_cast<double>(p->fftOut[k].r) * p->fftOut[k].r +
+                     static_cast<double>(p->fftOut[k].i) * p->fftOut[k].i;
+    power[k] = accumulate ? power[k] + v : v;
+    total += v;
+  }
+  return total;
+}
+
+// Ridge least-squares canceller; writes p->residual. Returns false (residual
+// = PPG) when too few rows have the acceleration they need.
+bool cancelMotion(RobustHrTracker *p) {
+  const int lags = p->params.lags;
+  const int leads = p->params.leads;
+  const int taps = lags + leads + 1;
+  const int m = 3 * taps;
+  std::fill(p->gram, p->gram + m * m, 0.0);
+  std::fill(p->rhs, p->rhs + m, 0.0);
+  int rows = 0;
+  for (int n = 0; n < kWindow; ++n) {
+    if (!(p->ppgFlags[n] & kValid)) continue;
+    bool ok = true;
+    for (int l = -leads; l <= lags && ok; ++l) ok = (p->accFlags[n + kMaxLags - l] & kValid) != 0;
+    if (!ok) continue;
+    for (int a = 0; a < 3; ++a)
+      for (int l = -leads; l <= lags; ++l) p->row[a * taps + l + leads] = p->accGrid[(n + kMaxLags - l) * 4 + a];
+    const double y = p->ppgGrid[n];
+    for (int i = 0; i < m; ++i) {
+      const double xi = p->row[i];
+      p->rhs[i] += xi * y;
+      double *g = p->gram + i * m;
+      for (int j = i; j < m; ++j) g[j] += xi * p->row[j];
+    }
+    ++rows;
+  }
+  if (rows < kWindow / 2) return false;
+  double trace = 0;
+  for (int i = 0; i < m; ++i) trace += p->gram[i * m + i];
+  if (!(trace > 1e-9 * rows)) return false;  // no motion to speak of
+  const double ridge = p->params.ridge * trace / m;
+  for (int i = 0; i < m; ++i) {
+    p->gram[i * m + i] += ridge;
+    for (int j = 0; j < i; ++j) p->gram[i * m + j] = p->gram[j * m + i];
+  }
+  if (!choleskySolve(p->gram, m, p->rhs)) return false;
+  double before = 0, after = 0;
+  for (int n = 0; n < kWindow; ++n) {
+    if (!(p->ppgFlags[n] & kValid)) continue;
+    bool ok = true;
+    for (int l = -leads; l <= lags && ok; ++l) ok = (p->accFlags[n + kMaxLags - l] & kValid) != 0;
+    if (!ok) continue;
+    double fit = 0;
+    for (int a = 0; a < 3; ++a)
+      for (int l = -leads; l <= lags; ++l) fit += p->rhs[a * taps + l + leads] * p->accGrid[(n + kMaxLags - l) * 4 + a];
+    p->residual[n] = p->ppgGrid[n] - fit;
+    before += static_cast<double>(p->ppgGrid[n]) * p->ppgGrid[n];
+    after += p->residual[n] * p->residual[n];
+  }
+  p->diagnostics.residualShare = before > 0 ? after / before : 1;
+  return true;
+}
+
+double bpmOf(double bin) { return bin * kBinBpm; }
+
+// One estimate over the window [end - 8 s, end).
+void estimate(RobustHrTracker *p, double end) {
+  const HrTrackerParams &q = p->params;
+  const double start = end - kWindowSeconds;
+  if (!p->onWrist) {
+    resetTracking(p);
+    report(p, end, NAN, 0, ROBUST_HR_OFF_WRIST);
+    return;
+  }
+
+  resample(p->ppgRing, start, kWindow, 2.5 / p->ppgRate, p->ppgGrid, p->ppgFlags);
+  resample(p->accRing, start - kMaxLags / kAnalysisRate, kAccGrid, 2.5 / p->accRate, p->accGrid, p->accFlags);
+
+  int valid = 0;
+  double sumSq = 0;
+  for (int n = 0; n < kWindow; ++n) {
+    if (p->ppgFlags[n] & kValid) {
+      ++valid;
+      sumSq += static_cast<double>(p->ppgGrid[n]) * p->ppgGrid[n];
+      p->residual[n] = p->ppgGrid[n];
+    } else {
+      p->residual[n] = 0;
+    }
+  }
+  int accValid = 0, saturated = 0;
+  double magSq = 0;
+  // (resample leaves 0 at every grid point it could not fill)
+  for (int n = kMaxLags; n < kWindow + kMaxLags; ++n) {
+    if (!(p->accFlags[n] & kValid)) continue;
+    ++accValid;
+    if (p->accFlags[n] & kSaturated) ++saturated;
+    magSq += static_cast<double>(p->accGrid[n * 4 + 3]) * p->accGrid[n * 4 + 3];
+  }
+  p->motion = accValid > 0 ? static_cast<float>(std::sqrt(magSq / accValid)) : 0.0f;
+
+  const double validShare = static_cast<double>(valid) / kWindow;
+  p->diagnostics = HrTrackerDiagnostics();
+  p->diagnostics.validShare = validShare;
+  if (validShare < kMinValidShare || std::sqrt(sumSq / std::max(valid, 1)) < kFlatRms) {
+    resetTracking(p);
+    report(p, end, NAN, 0, ROBUST_HR_NO_SIGNAL);
+    return;
+  }
+  if (p->acquiring) {
+    if (validShare < kAcquireValidShare || start < p->resumeTime - 1e-6) {
+      report(p, end, NAN, 0, ROBUST_HR_ACQUIRING);
+      return;
+    }
+    p->acquiring = false;
+  }
+
+  const bool cancelled = q.cancel && accValid >= kWindow / 2 && cancelMotion(p);
+
+  // Spectrum of the residual.
+  for (int n = 0; n < kWindow; ++n) p->fftIn[n] = static_cast<float>(p->residual[n] * p->hann[n]);
+  std::fill(p->fftIn + kWindow, p->fftIn + kFft, 0.0f);
+  kiss_fftr(p->fft, p->fftIn, p->fftOut);
+  for (int k = 0; k < kSpectrum; ++k)
+    p->ppgPower[k] = static_cast<double>(p->fftOut[k].r) * p->fftOut[k].r +
+                     static_cast<double>(p->fftOut[k].i) * p->fftOut[k].i;
+
+  for (int s = 0; s < kStates; ++s) {
+    const int k = kLoBin + s;
+    p->emission[s] = p->ppgPower[k] + q.harmonicWeight * p->ppgPower[2 * k];
+  }
+  // A slope that runs into the band from outside (baseline wander below
+  // 40 bpm, mostly) is the skirt of a peak that is not a heart rate: flatten
+  // it down to the first dip so that the band's edge bin cannot win.
+  if (p->ppgPower[kLoBin - 1] > p->ppgPower[kLoBin]) {
+    int s = 0;
+    while (s + 1 < kStates && p->emission[s + 1] <= p->emission[s]) ++s;
+    for (int i = 0; i < s; ++i) p->emission[i] = p->emission[s];
+  }
+  if (p->ppgPower[kHiBin + 1] > p->ppgPower[kHiBin]) {
+    int s = kStates - 1;
+    while (s > 0 && p->emission[s - 1] <= p->emission[s]) --s;
+    for (int i = kStates - 1; i > s; --i) p->emission[i] = p->emission[s];
+  }
+  double maxEvidence = 0;
+  for (int s = 0; s < kStates; ++s) maxEvidence = std::max(maxEvidence, p->emission[s]);
+  if (!(maxEvidence > 0)) {
+    resetTracking(p);
+    report(p, end, NAN, 0, ROBUST_HR_NO_SIGNAL);
+    return;
+  }
+  for (int s = 0; s < kStates; ++s) {
+    p->emission[s] /= maxEvidence;
+    if (p->emission[s] == 1.0) p->diagnostics.strongestBpm = bpmOf(kLoBin + s);
+  }
+
+  // Dominant acceleration frequencies, down-weighted where the track is not.
+  if (p->motion >= q.motionMinG && accValid >= kWindow / 2) {
+    std::fill(p->fftIn + kWindow, p->fftIn + kFft, 0.0f);
+    for (int a = 0; a < 3; ++a) hannPower(p->accGrid + kMaxLags * 4 + a, 4, p, p->accPower, a > 0);
+    double peak = 0;
+    for (int k = kAccLoBin; k <= kAccHiBin; ++k) peak = std::max(peak, p->accPower[k]);
+    double found[kMotionPeaks];
+    int nFound = 0;
+    for (int k = kAccLoBin; k <= kAccHiBin && peak > 0; ++k) {
+      const double v = p->accPower[k];
+      if (v < 0.3 * peak || v < p->accPower[k - 1] || v < p->accPower[k + 1]) continue;
+      if (nFound < kMotionPeaks) {
+        found[nFound++] = k;
+      } else {
+        int weakest = 0;
+        for (int i = 1; i < kMotionPeaks; ++i)
+          if (p->accPower[static_cast<int>(found[i])] < p->accPower[static_cast<int>(found[weakest])]) weakest = i;
+        if (v > p->accPower[static_cast<int>(found[weakest])]) found[weakest] = k;
+      }
+    }
+    const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
+    bool haveRaw = false;  // accPower is reused for the PPG before cancellation
+    p->diagnostics.motionPeaks = nFound;
+    for (int i = 0; i < nFound; ++i) p->diagnostics.motionPeakBpm[i] = bpmOf(found[i]);
+    for (int i = 0; i < nFound; ++i) {
+      for (int h = 1; h <= 2; ++h) {
+        const int centre = static_cast<int>(found[i]) * h;
+        const double centreBpm = bpmOf(centre);
+        if (std::isfinite(p->trackBpm) && std::fabs(centreBpm - p->trackBpm) <= q.motionSupportBpm) {
+          // The track sits on the motion frequency: the canceller has notched
+          // the pulse out together with the artefact, so the evidence there
+          // comes back from the PPG before cancellation, capped so that it
+          // holds the track without outbidding a clear peak elsewhere.
+          if (q.supportedFill > 0 && cancelled) {
+            if (!haveRaw) {
+              for (int n = 0; n < kWindow; ++n) p->fftIn[n] = p->ppgGrid[n] * p->hann[n];
+              kiss_fftr(p->fft, p->fftIn, p->fftOut);
+              for (int k = 0; k < kSpectrum; ++k)
+                p->accPower[k] = static_cast<double>(p->fftOut[k].r) * p->fftOut[k].r +
+                                 static_cast<double>(p->fftOut[k].i) * p->fftOut[k].i;
+              haveRaw = true;
+            }
+            for (int k = centre - width; k <= centre + width; ++k) {
+              const int s = k - kLoBin;
+              if (s < 0 || s >= kStates) continue;
+              const double raw = (p->accPower[k] + q.harmonicWeight * p->accPower[2 * k]) / maxEvidence;
+              p->emission[s] = std::max(p->emission[s], std::min(q.supportedFill, raw));
+            }
+          }
+          continue;
+        }
+        for (int k = centre - width; k <= centre + width; ++k) {
+          const int s = k - kLoBin;
+          if (s >= 0 && s < kStates) p->emission[s] *= q.motionPenalty;
+        }
+      }
+    }
+  }
+
+  // Forward Viterbi step.
+  int best = 0;
+  if (p->fresh) {
+    for (int s = 0; s < kStates; ++s) p->score[s] = std::log(std::max(p->emission[s], q.emissionFloor));
+    p->fresh = false;
+    p->stepsSinceReset = 1;
+  } else {
+    const bool acquisition = p->stepsSinceReset < q.acquisitionSteps;
+    const double jumpBpm = acquisition ? q.acquisitionJumpBpm : q.maxJumpBpm;
+    const double sigma = (acquisition ? q.acquisitionJumpBpm / 2 : q.sigmaBpm) / kBinBpm;
+    const int reach = std::min(kStates - 1, static_cast<int>(jumpBpm / kBinBpm));
+    for (int d = 0; d <= reach; ++d) p->jumpCost[d] = 0.5 * (d / sigma) * (d / sigma);
+    double top = p->score[0];
+    for (int s = 1; s < kStates; ++s) top = std::max(top, p->score[s]);
+    for (int j = 0; j < kStates; ++j) {
+      double m = top - q.teleportCost;
+      const int lo = std::max(0, j - reach), hi = std::min(kStates - 1, j + reach);
+      for (int i = lo; i <= hi; ++i) m = std::max(m, p->score[i] - p->jumpCost[std::abs(i - j)]);
+      p->nextScore[j] = m + std::log(std::max(p->emission[j], q.emissionFloor));
+    }
+    std::copy(p->nextScore, p->nextScore + kStates, p->score);
+    ++p->stepsSinceReset;
+  }
+  for (int s = 1; s < kStates; ++s)
+    if (p->score[s] > p->score[best]) best = s;
+  const double top = p->score[best];
+  for (int s = 0; s < kStates; ++s) p->score[s] -= top;
+
+  // Sub-bin refinement on the evidence around the chosen bin.
+  double bin = kLoBin + best;
+  if (best > 0 && best < kStates - 1) {
+    const double l = p->emission[best - 1], c = p->emission[best], r = p->emission[best + 1];
+    const double den = l - 2 * c + r;
+    if (c >= l && c >= r && den < 0) bin += std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
+  }
+
+  // Concentration: power near the chosen bin over the band's power.
+  double near = 0, band = 0;
+  for (int k = kLoBin; k <= kHiBin; ++k) {
+    band += p->ppgPower[k];
+    if (std::abs(k - (kLoBin + best)) <= 8) near += p->ppgPower[k];
+  }
+  const double concentration = band > 0 ? near / band : 0;
+  p->trackBpm = bpmOf(bin);
+  p->diagnostics.concentration = concentration;
+  // The recursion keeps running through a poor stretch (restarting it would
+  // throw away the one thing that knows where the pulse was); only the
+  // report is withheld.
+  if (concentration < q.lowQualityConcentration) {
+    if (++p->lowStreak >= q.lowQualitySteps) {
+      report(p, end, NAN, 0, ROBUST_HR_LOW_QUALITY);
+      return;
+    }
+  } else {
+    p->lowStreak = 0;
+  }
+
+  const double saturatedShare = accValid > 0 ? static_cast<double>(saturated) / accValid : 0;
+  double confidence = validShare * (1.0 - 0.5 * saturatedShare) * std::min(1.0, concentration / 0.4) *
+                      std::sqrt(std::clamp(p->emission[best], 0.0, 1.0));
+  confidence = std::clamp(confidence, 0.0, 1.0);
+  report(p, end, static_cast<float>(bpmOf(bin)), static_cast<float>(confidence), ROBUST_HR_OK);
+}
+
+bool hasSamplesIn(const Ring &ring, double from, double to) {
+  for (int i = ring.count - 1; i >= 0; --i) {
+    const double t = ring.time[ring.physical(i)];
+    if (t < from) return false;
+    if (t < to) return true;
+  }
+  return false;
+}
+
+// flush: the streams have ended, so a window the samples reach to its end
+// runs without waiting for later samples.
+void runSteps(RobustHrTracker *p, bool flush = false) {
+  if (!p->anchored) return;
+  for (;;) {
+    const double end = p->anchor + kStepSeconds * static_cast<double>(p->nextStep);
+    const double clock = std::max(p->ppgLast, p->accLast);
+    const double accNeeded = end + p->params.leads / kAnalysisRate;
+    const double covered = std::max(p->ppgLast + 1.0 / p->ppgRate, p->accLast + 1.0 / p->accRate);
+    const bool ready = (p->ppgLast >= end && p->accLast >= accNeeded) || clock >= accNeeded + kHoldoffSeconds ||
+                       (flush && covered >= end - 1e-6);
+    if (!ready) return;
+    if (clock - end > kCatchUpSeconds && !hasSamplesIn(p->ppgRing, end - kWindowSeconds, end) &&
+        !hasSamplesIn(p->accRing, end - kWindowSeconds, end)) {
+      // Both streams were silent for long: this report stands for every
+      // empty window up to the recent past, so that a long silence does not
+      // come out as a burst of callbacks.
+      resetTracking(p);
+      report(p, end, NAN, 0, p->onWrist ? ROBUST_HR_NO_SIGNAL : ROBUST_HR_OFF_WRIST);
+      const auto recent = static_cast<int64_t>(std::ceil((clock - kCatchUpSeconds - p->anchor) / kStepSeconds));
+      p->nextStep = std::max(p->nextStep + 1, recent);
+      continue;
+    }
+    ++p->nextStep;
+    if (end - p->anchor < kWindowSeconds - 1e-6) {
+      report(p, end, NAN, 0, p->onWrist ? ROBUST_HR_ACQUIRING : ROBUST_HR_OFF_WRIST);
+      continue;
+    }
+    estimate(p, end);
+  }
+}
+
+void anchorAt(RobustHrTracker *p, double time) {
+  if (p->anchored) return;
+  p->anchored = true;
+  p->anchor = time;
+  p->resumeTime = time;
+}
+
+}  // namespace
+
+namespace tavric::robust {
+
+const HrTrackerDiagnostics &hrTrackerDiagnostics(const RobustHrTracker *p) { return p->diagnostics; }
+
+bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params) {
+  if (!p) return false;
+  if (params.lags < 0 || params.lags > kMaxLags || params.leads < 0 || params.leads > kMaxLeads || !(params.ridge >= 0) || !(params.highPassHz > 0) ||
+      !(params.lowPassHz > params.highPassHz) || !(params.sigmaBpm > 0) || !(params.maxJumpBpm >= 0) ||
+      !(params.acquisitionJumpBpm > 0) || !(params.emissionFloor > 0) || params.lowQualitySteps < 1)
+    return false;
+  p->params = params;
+  designFilters(p);
+  p->ppgRestart = p->accRestart = true;
+  resetTracking(p);
+  return true;
+}
+
+}  // namespace tavric::robust
+
+extern "C" {
+
+void RobustHrTracker_init(RobustHrTracker **p, double ppgRate, double accRate) {
+  if (!p) return;
+  RobustHrTracker_dealloc(*p);
+  *p = nullptr;
+  if (!(ppgRate >= 8 && ppgRate <= 1000 && accRate >= 8 && accRate <= 1000)) return;
+  void *mem = std::calloc(1, sizeof(RobustHrTracker));
+  if (!mem) return;
+  RobustHrTracker *t = new (mem) RobustHrTracker();
+  t->ppgRate = ppgRate;
+  t->accRate = accRate;
+  const bool ok = t->ppgRing.allocate(static_cast<int>(std::ceil(ppgRate * kRingSeconds)) + 8, 1) &&
+                  t->accRing.allocate(static_cast<int>(std::ceil(accRate * kRingSeconds)) + 8, 4) &&
+                  (t->fft = kiss_fftr_alloc(kFft, 0, nullptr, nullptr)) != nullptr;
+  if (!ok) {
+    RobustHrTracker_dealloc(t);
+    return;
+  }
+  for (int n = 0; n < kWindow; ++n)
+    t->hann[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (n + 0.5) / kWindow));
+  designFilters(t);
+  *p = t;
+}
+
+void RobustHrTracker_dealloc(RobustHrTracker *p) {
+  if (!p) return;
+  p->ppgRing.release();
+  p->accRing.release();
+  kiss_fftr_free(p->fft);
+  p->~RobustHrTracker();
+  std::free(p);
+}
+
+void RobustHrTracker_setCallback(RobustHrTracker *p, RobustHrCallback cb, void *userData) {
+  if (!p) return;
+  p->callback = cb;
+  p->userData = userData;
+}
+
+void RobustHrTracker_addPpg(RobustHrTracker *p, float value, double time, int filled) {
+  if (!p || !std::isfinite(time) || time <= p->ppgLast) return;
+  if (time - p->ppgLast > 3.0 / p->ppgRate) p->ppgRestart = true;
+  bool valid = !filled && std::isfinite(value);
+  // A value that does not move for half a second is a stuck or saturated
+  // sensor, not a pulse: treated as missing.
+  if (valid && p->ppgHaveHold && value == p->ppgHold) {
+    if (++p->ppgFlatRun >= p->ppgRate / 2) valid = false;
+  } else if (valid) {
+    p->ppgFlatRun = 0;
+  }
+  float out = 0;
+  if (valid) {
+    if (p->ppgRestart) {
+      p->ppgFilter.restart();
+      p->ppgRestart = false;
+    }
+    // Negated so systole points up, as in a blood-volume trace.
+    out = static_cast<float>(-p->ppgFilter.step(value));
+    p->ppgHold = value;
+    p->ppgHaveHold = true;
+    p->ppgMissingRun = 0;
+  } else {
+    // Short losses keep the filter running on the last value; longer ones
+    // restart it when the signal returns (the level may have moved).
+    if (p->ppgHaveHold && !p->ppgRestart && ++p->ppgMissingRun <= p->ppgRate / 4) {
+      p->ppgFilter.step(p->ppgHold);
+    } else {
+      p->ppgRestart = true;
+    }
+  }
+  p->ppgRing.push(time, &out, valid ? kValid : 0);
+  p->ppgLast = time;
+  anchorAt(p, time);
+  runSteps(p);
+}
+
+void RobustHrTracker_addAcc(RobustHrTracker *p, float xG, float yG, float zG, double time, int filled) {
+  if (!p || !std::isfinite(time) || time <= p->accLast) return;
+  if (time - p->accLast > 3.0 / p->accRate) p->accRestart = true;
+  const bool valid = !filled && std::isfinite(xG) && std::isfinite(yG) && std::isfinite(zG);
+  float out[4] = {0, 0, 0, 0};
+  uint8_t flags = 0;
+  if (valid) {
+    if (p->accRestart) {
+      for (BandPass &f : p->accFilter) f.restart();
+      p->magFilter.restart();
+      p->accRestart = false;
+    }
+    const float in[3] = {xG, yG, zG};
+    for (int a = 0; a < 3; ++a) {
+      out[a] = static_cast<float>(p->accFilter[a].step(in[a]));
+      p->accHold[a] = in[a];
+    }
+    const double mag = std::sqrt(static_cast<double>(xG) * xG + static_cast<double>(yG) * yG +
+                                 static_cast<double>(zG) * zG);
+    out[3] = static_cast<float>(p->magFilter.step(mag));
+    flags = kValid;
+    if (std::fabs(xG) >= kSaturationG || std::fabs(yG) >= kSaturationG || std::fabs(zG) >= kSaturationG)
+      flags |= kSaturated;
+    p->accHaveHold = true;
+    p->accMissingRun = 0;
+  } else if (p->accHaveHold && !p->accRestart && ++p->accMissingRun <= p->accRate / 4) {
+    for (int a = 0; a < 3; ++a) p->accFilter[a].step(p->accHold[a]);
+    p->magFilter.step(std::sqrt(static_cast<double>(p->accHold[0]) * p->accHold[0] +
+                                static_cast<double>(p->accHold[1]) * p->accHold[1] +
+                                static_cast<double>(p->accHold[2]) * p->accHold[2]));
+  } else {
+    p->accRestart = true;
+  }
+  p->accRing.push(time, out, flags);
+  p->accLast = time;
+  anchorAt(p, time);
+  runSteps(p);
+}
+
+void RobustHrTracker_setOnWrist(RobustHrTracker *p, int onWrist) {
+  if (!p) return;
+  const bool on = onWrist != 0;
+  if (on && !p->onWrist) {
+    // The window must not reach back into the off-wrist stretch, and the
+    // optical level jumps when the band is put back on.
+    p->resumeTime = std::max(p->ppgLast, p->accLast);
+    p->ppgRestart = true;
+    resetTracking(p);
+  }
+  p->onWrist = on;
+}
+
+void RobustHrTracker_finish(RobustHrTracker *p) {
+  if (p) runSteps(p, true);
+}
+
+float RobustHrTracker_currentBpm(const RobustHrTracker *p) { return p ? p->lastBpm : NAN; }
+
+float RobustHrTracker_motionLevel(const RobustHrTracker *p) { return p ? p->motion : 0.0f; }
+
+float RobustHrTracker_currentConfidence(const RobustHrTracker *p) { return p ? p->lastConfidence : 0.0f; }
+
+int RobustHrTracker_status(const RobustHrTracker *p) { return p ? p->lastStatus : ROBUST_HR_NO_SIGNAL; }
+
+}  // extern "C"

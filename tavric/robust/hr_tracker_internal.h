@@ -1,0 +1,66 @@
+// Tuning of the heart-rate tracker, shared by its implementation and its
+// tests (which vary one constant at a time to show what it buys). Not part
+// of the public surface.
+#pragma once
+
+#include "tavric/robust/hr_tracker.h"
+
+namespace tavric::robust {
+
+struct HrTrackerParams {
+  // Band-pass applied to the PPG and to each acceleration axis alike, so that
+  // the canceller sees both through the same phase response.
+  double highPassHz = 0.5;
+  double lowPassHz = 5.0;
+  // Canceller: acceleration lags 0..lags at the 32 Hz analysis rate, ridge
+  // as a share of the Gram matrix's mean diagonal. cancel 0 turns it off.
+  int lags = 4;
+  int leads = 4;  // acceleration samples after the PPG sample (the step then waits for them)
+  double ridge = 0.05;
+  int cancel = 1;
+  // Emission: residual power plus this share of the power at twice the
+  // frequency, normalised to the band's maximum, floored before the log.
+  double harmonicWeight = 0.25;
+  double emissionFloor = 0.01;
+  // Transition per 2-s step while tracking: Gaussian in bpm with a hard
+  // bound, and a jump from anywhere at a fixed cost (recovery from a wrong
+  // lock).
+  double sigmaBpm = 5.0;
+  double maxJumpBpm = 12.0;
+  double teleportCost = 8.0;
+  // Acquisition: the first steps after a reset allow wide jumps.
+  int acquisitionSteps = 3;
+  double acquisitionJumpBpm = 30.0;
+  // Motion frequencies: bins within maskBpm of a dominant acceleration
+  // frequency (or its second harmonic) get their emission multiplied by
+  // motionPenalty, unless the last estimate lies within supportBpm of them.
+  double motionMinG = 0.03;
+  double motionMaskBpm = 3.0;
+  double motionSupportBpm = 6.0;
+  double motionPenalty = 0.3;
+  // Cap of the evidence restored from the uncancelled PPG at a motion
+  // frequency the track is on (0: none restored).
+  double supportedFill = 0.5;
+  // A window whose strongest pulse peak holds less than this share of the
+  // band's power for lowQualitySteps steps in a row loses the lock.
+  double lowQualityConcentration = 0.12;
+  int lowQualitySteps = 3;
+};
+
+// What the last estimate step saw, for tests and development.
+struct HrTrackerDiagnostics {
+  double validShare = 0;         // PPG grid points with a measured sample
+  double residualShare = 1;      // residual energy over PPG energy after the canceller
+  double concentration = 0;      // power within 7.5 bpm of the estimate over the band's power
+  double strongestBpm = 0;       // largest evidence before the motion down-weighting
+  int motionPeaks = 0;           // dominant acceleration frequencies found
+  double motionPeakBpm[3] = {};  // strongest first is not implied
+};
+
+const HrTrackerDiagnostics &hrTrackerDiagnostics(const RobustHrTracker *p);
+
+// Replaces the tracker's tuning (tests and development only) and restarts
+// its tracking state; returns false when a value is out of range.
+bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params);
+
+}  // namespace tavric::robust

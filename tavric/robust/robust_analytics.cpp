@@ -1,0 +1,139 @@
+#include "tavric/robust/robust_analytics.h"
+
+#include <cmath>
+#include <cstdlib>
+
+struct RobustAnalytics {
+  double ppgRate;
+  double accRate;
+  RobustAnalyticsCallbacks callbacks;
+  RobustHrTracker *tracker;
+  RobustBeatDetector *beats;
+  RobustCadence *cadence;
+  RobustHrvWindow *hrv;
+  int onWrist;
+};
+
+namespace {
+
+// Band-passed acceleration above this (g rms over the tracker's window) means
+// the wrist is moving: walking gives about 0.1 g and more, a wrist at rest a
+// few thousandths. Intervals measured while moving are flagged, not dropped.
+constexpr float kMovingLevel = 0.04f;
+
+RobustAnalytics &self(void *p) { return *static_cast<RobustAnalytics *>(p); }
+
+void onHeartRate(void *p, double time, float hrBpm, float confidence, int status) {
+  RobustAnalytics &a = self(p);
+  // The detector's refractory period follows the tracked rate, and only a
+  // confident one: a wrong lock must not make it skip every other beat.
+  RobustBeatDetector_setExpectedRate(a.beats, status == ROBUST_HR_OK ? hrBpm : NAN);
+  RobustBeatDetector_setMotion(a.beats, RobustHrTracker_motionLevel(a.tracker) > kMovingLevel ? 1 : 0);
+  if (a.callbacks.heartRate != nullptr) a.callbacks.heartRate(a.callbacks.userData, time, hrBpm, confidence, status);
+}
+
+void onInterval(void *p, double time, float ibiSeconds, int flags) {
+  RobustAnalytics &a = self(p);
+  RobustHrvWindow_addInterval(a.hrv, time, ibiSeconds, flags);
+  if (a.callbacks.interval != nullptr) a.callbacks.interval(a.callbacks.userData, time, ibiSeconds, flags);
+}
+
+void onSteps(void *p, double time, int32_t steps, float cadenceSpm) {
+  RobustAnalytics &a = self(p);
+  if (a.callbacks.steps != nullptr) a.callbacks.steps(a.callbacks.userData, time, steps, cadenceSpm);
+}
+
+void onHrv(void *p, const RobustHrvResult *result) {
+  RobustAnalytics &a = self(p);
+  if (a.callbacks.hrv != nullptr) a.callbacks.hrv(a.callbacks.userData, result);
+}
+
+void releaseParts(RobustAnalytics *a) {
+  RobustHrTracker_dealloc(a->tracker);
+  RobustBeatDetector_dealloc(a->beats);
+  RobustCadence_dealloc(a->cadence);
+  RobustHrvWindow_dealloc(a->hrv);
+  a->tracker = nullptr;
+  a->beats = nullptr;
+  a->cadence = nullptr;
+  a->hrv = nullptr;
+}
+
+bool makeParts(RobustAnalytics *a) {
+  RobustHrTracker_init(&a->tracker, a->ppgRate, a->accRate);
+  RobustBeatDetector_init(&a->beats, a->ppgRate);
+  RobustCadence_init(&a->cadence, a->accRate);
+  RobustHrvWindow_init(&a->hrv, TAVRIC_ROBUST_HRV_WINDOW_SECONDS);
+  if (a->tracker == nullptr || a->beats == nullptr || a->cadence == nullptr || a->hrv == nullptr) return false;
+  RobustHrTracker_setCallback(a->tracker, onHeartRate, a);
+  RobustBeatDetector_setCallback(a->beats, onInterval, a);
+  RobustCadence_setCallback(a->cadence, onSteps, a);
+  RobustHrvWindow_setCallback(a->hrv, onHrv, a);
+  a->onWrist = 1;
+  return true;
+}
+
+bool rateInRange(double rate, double low, double high) { return rate >= low && rate <= high; }
+
+}  // namespace
+
+void RobustAnalytics_init(RobustAnalytics **p, double ppgRate, double accRate,
+                          const RobustAnalyticsCallbacks *callbacks) {
+  if (p == nullptr) return;
+  RobustAnalytics_dealloc(*p);
+  *p = nullptr;
+  if (!rateInRange(ppgRate, 16.0, 1024.0) || !rateInRange(accRate, 4.0, 1024.0)) return;
+  auto *a = static_cast<RobustAnalytics *>(std::calloc(1, sizeof(RobustAnalytics)));
+  if (a == nullptr) return;
+  a->ppgRate = ppgRate;
+  a->accRate = accRate;
+  if (callbacks != nullptr) a->callbacks = *callbacks;
+  if (!makeParts(a)) {
+    RobustAnalytics_dealloc(a);
+    return;
+  }
+  *p = a;
+}
+
+void RobustAnalytics_dealloc(RobustAnalytics *p) {
+  if (p == nullptr) return;
+  releaseParts(p);
+  std::free(p);
+}
+
+void RobustAnalytics_reset(RobustAnalytics *p) {
+  if (p == nullptr) return;
+  releaseParts(p);
+  // Out of memory here leaves the parts null, and every call on a null part
+  // is ignored: the record then reports nothing rather than failing.
+  if (!makeParts(p)) releaseParts(p);
+}
+
+void RobustAnalytics_addPpg(RobustAnalytics *p, float value, double time, int filled) {
+  if (p == nullptr) return;
+  RobustHrTracker_addPpg(p->tracker, value, time, filled);
+  RobustBeatDetector_addPpg(p->beats, value, time, filled);
+}
+
+void RobustAnalytics_addAcc(RobustAnalytics *p, float xG, float yG, float zG, double time, int filled) {
+  if (p == nullptr) return;
+  RobustHrTracker_addAcc(p->tracker, xG, yG, zG, time, filled);
+  RobustCadence_addAcc(p->cadence, xG, yG, zG, time, filled);
+}
+
+void RobustAnalytics_setOnWrist(RobustAnalytics *p, int onWrist) {
+  if (p == nullptr) return;
+  const int on = onWrist != 0 ? 1 : 0;
+  if (on == p->onWrist) return;
+  p->onWrist = on;
+  RobustHrTracker_setOnWrist(p->tracker, on);
+  RobustBeatDetector_setOnWrist(p->beats, on);
+  RobustCadence_setOnWrist(p->cadence, on);
+}
+
+void RobustAnalytics_finish(RobustAnalytics *p) {
+  if (p == nullptr) return;
+  RobustBeatDetector_finish(p->beats);
+  RobustCadence_finish(p->cadence);
+  RobustHrvWindow_finish(p->hrv);
+}

@@ -1,0 +1,68 @@
+/* The motion-robust analytics path: a heart-rate tracker that cancels the
+ * arm's motion from the optical signal, a beat detector with artefact
+ * correction, HRV over fixed windows and a step counter that follows running
+ * cadences. It runs beside the library's default analytics, never instead of
+ * them: a caller switches it on (DeviceManager_enableRobustAnalytics, or a
+ * record of its own for samples from any wrist device).
+ *
+ * Causal and per-sample like the rest of the device path: everything is
+ * allocated by RobustAnalytics_init, nothing per sample, no process-wide
+ * state, results through the callbacks on the caller's thread. */
+#ifndef TAVRIC_ROBUST_ROBUST_ANALYTICS_H
+#define TAVRIC_ROBUST_ROBUST_ANALYTICS_H
+
+#include <stdint.h>
+
+#include "tavric/export.h"
+#include "tavric/robust/beat_detector.h"
+#include "tavric/robust/cadence.h"
+#include "tavric/robust/hr_tracker.h"
+#include "tavric/robust/hrv.h"
+
+TAVRIC_BEGIN_DECLS
+
+/* Length of the HRV windows (s). */
+#define TAVRIC_ROBUST_HRV_WINDOW_SECONDS 300.0
+
+/* Every callback may be null. Times are those of the samples given (s since
+ * 1970 on the device path). */
+typedef struct RobustAnalyticsCallbacks {
+  void *userData; /* first argument of every callback */
+  /* Every 2 s: the estimate of the 8-s window ending at time; hrBpm NaN and
+   * status (RobustHrStatus) saying why when there is none; confidence 0..1. */
+  RobustHrCallback heartRate;
+  /* Every corrected inter-beat interval (s), dated at its closing beat;
+   * flags: the ROBUST_IBI_* bits, 0 for a clean normal-to-normal interval. */
+  RobustIbiCallback interval;
+  /* Every 2 s: steps of the interval and cadence (steps per minute). */
+  RobustStepCallback steps;
+  /* Every completed HRV window. */
+  RobustHrvCallback hrv;
+} RobustAnalyticsCallbacks;
+
+typedef struct RobustAnalytics RobustAnalytics;
+
+/* Releases *p (if any) and stores a new record, or null when memory is short
+ * or a rate is out of range (ppgRate 16..1024 Hz, accRate 4..1024 Hz).
+ * callbacks is copied; null means none. */
+TAVRIC_API void RobustAnalytics_init(RobustAnalytics **p, double ppgRate, double accRate,
+                                     const RobustAnalyticsCallbacks *callbacks);
+/* Null is ignored. Does not call RobustAnalytics_finish. */
+TAVRIC_API void RobustAnalytics_dealloc(RobustAnalytics *p);
+/* value: the optical pulse channel (counts; it falls at systole), dated time;
+ * filled nonzero: the sample was made up for a loss. NaN counts as missing. */
+TAVRIC_API void RobustAnalytics_addPpg(RobustAnalytics *p, float value, double time, int filled);
+/* Acceleration in g on three axes. */
+TAVRIC_API void RobustAnalytics_addAcc(RobustAnalytics *p, float xG, float yG, float zG, double time, int filled);
+/* 0 off the wrist, nonzero on (the default). While off, nothing is estimated. */
+TAVRIC_API void RobustAnalytics_setOnWrist(RobustAnalytics *p, int onWrist);
+/* Starts afresh (a new run): every estimate, interval and window is
+ * forgotten; rates and callbacks stay. */
+TAVRIC_API void RobustAnalytics_reset(RobustAnalytics *p);
+/* End of the stream: reports the intervals still held for correction and the
+ * last, partial HRV window when it has enough intervals. */
+TAVRIC_API void RobustAnalytics_finish(RobustAnalytics *p);
+
+TAVRIC_END_DECLS
+
+#endif

@@ -1,0 +1,345 @@
+#include "tavric/robust/beat_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "support/alloc_counter.h"
+#include "tools/simulator/simulator.h"
+
+namespace {
+
+namespace sim = tavric::sim;
+
+constexpr double kRate = 64.0;
+constexpr double kStart = 1700000000.0;
+constexpr double kLearn = 4.0;  // s at the start the comparison leaves to the detector's learning
+
+struct Interval {
+  double time;
+  float ibi;
+  int flags;
+};
+
+struct Detection {
+  std::vector<double> beats;  // s since the recording start
+  std::vector<int> beatFlags;
+  std::vector<Interval> intervals;
+};
+
+void onBeat(void *userData, double time, int flags) {
+  auto *run = static_cast<Detection *>(userData);
+  run->beats.push_back(time - kStart);
+  run->beatFlags.push_back(flags);
+}
+
+void onInterval(void *userData, double time, float ibi, int flags) {
+  static_cast<Detection *>(userData)->intervals.push_back({time - kStart, ibi, flags});
+}
+
+struct Sample {
+  float value;
+  int filled;
+};
+using Tamper = std::function<void(size_t index, double t, Sample &)>;
+
+enum class Rate { Unknown, Truth };
+
+// Feeds a recording's raw green channel (64 Hz, sample k at (k + 1) / 64 s)
+// with the on-wrist state of the truth; the expected rate comes from the
+// truth or not at all, and the motion flag follows the truth's activity.
+Detection detect(const sim::Recording &rec, Rate rate, const Tamper &tamper = {}) {
+  RobustBeatDetector *d = nullptr;
+  RobustBeatDetector_init(&d, kRate);
+  EXPECT_NE(d, nullptr);
+  Detection run;
+  RobustBeatDetector_setCallback(d, onInterval, &run);
+  RobustBeatDetector_setBeatCallback(d, onBeat, &run);
+  bool on = true;
+  int second = -1;
+  for (size_t k = 0; k < rec.raw.bvp.size(); ++k) {
+    const double t = static_cast<double>(k + 1) / kRate;
+    if (rec.truth.onWristAt(t) != on) {
+      on = !on;
+      RobustBeatDetector_setOnWrist(d, on ? 1 : 0);
+    }
+    if (static_cast<int>(t) != second) {
+      second = static_cast<int>(t);
+      const auto &hr = rec.truth.heartRate;
+      const size_t i = std::min(static_cast<size_t>(second), hr.size() - 1);
+      RobustBeatDetector_setExpectedRate(d, rate == Rate::Truth ? static_cast<float>(hr[i].value) : NAN);
+      RobustBeatDetector_setMotion(d, rec.truth.activityAt(t) == sim::Activity::Rest ? 0 : 1);
+    }
+    Sample s{static_cast<float>(rec.raw.bvp[k].second), 0};
+    if (tamper) tamper(k, t, s);
+    RobustBeatDetector_addPpg(d, s.value, kStart + t, s.filled);
+  }
+  RobustBeatDetector_finish(d);
+  RobustBeatDetector_dealloc(d);
+  return run;
+}
+
+sim::Recording restRecording(double dicroticRatio, uint64_t seed, double seconds = 180) {
+  sim::Config c;
+  c.durationSeconds = seconds;
+  c.scenario = sim::Scenario::Rest;
+  c.seed = seed;
+  c.dicroticRatio = dicroticRatio;
+  return sim::simulate(c);
+}
+
+double nearest(const std::vector<double> &sorted, double t) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), t);
+  double best = std::numeric_limits<double>::infinity();
+  if (it != sorted.end()) best = *it - t;
+  if (it != sorted.begin() && std::fabs(*(it - 1) - t) < std::fabs(best)) best = *(it - 1) - t;
+  return best;  // signed: nearest - t
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(std::min<double>(v.size() - 1, std::floor(q * (v.size() - 1) + 0.5)))];
+}
+
+struct Match {
+  double matchedShare;  // true beats with a detected beat within 20 ms
+  double extraShare;    // detected beats with no true beat within 20 ms, per true beat
+  double medianErrorMs, p95ErrorMs;
+};
+
+Match compare(const sim::Recording &rec, const Detection &run) {
+  const double end = rec.config.durationSeconds - 2.0;
+  int truths = 0, matched = 0, extras = 0;
+  std::vector<double> errors;
+  for (double b : rec.truth.beatTimes) {
+    if (b < kLearn || b > end) continue;
+    ++truths;
+    const double e = nearest(run.beats, b);
+    if (std::fabs(e) <= 0.020) {
+      ++matched;
+      errors.push_back(1000.0 * std::fabs(e));
+    }
+  }
+  for (double b : run.beats) {
+    if (b < kLearn || b > end) continue;
+    if (std::fabs(nearest(rec.truth.beatTimes, b)) > 0.020) ++extras;
+  }
+  return {truths > 0 ? static_cast<double>(matched) / truths : 0.0, truths > 0 ? static_cast<double>(extras) / truths : 1.0,
+          percentile(errors, 0.5), percentile(errors, 0.95)};
+}
+
+// Intervals whose two beats are both true beats (within 20 ms): the error
+// against the true interval, ms.
+std::vector<double> intervalErrors(const sim::Recording &rec, const Detection &run, int excluded) {
+  std::vector<double> errors;
+  for (const Interval &i : run.intervals) {
+    if ((i.flags & excluded) != 0 || i.time < kLearn) continue;
+    const double close = i.time, open = i.time - i.ibi;
+    const double ec = nearest(rec.truth.beatTimes, close), eo = nearest(rec.truth.beatTimes, open);
+    if (std::fabs(ec) > 0.02 || std::fabs(eo) > 0.02) continue;
+    errors.push_back(1000.0 * std::fabs((close + ec) - (open + eo) - i.ibi));
+  }
+  return errors;
+}
+
+// The pulse's reflected wave from none to half the systolic height, with and
+// without the expected rate: the refractory period alone, and the slope-sum
+// threshold alone before the detector knows the rate, must both keep the
+// diastolic upstroke out.
+TEST(RobustBeatDetector, FindsBeatsWhateverTheDiastolicWave) {
+  const double ratios[] = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5};
+  for (Rate rate : {Rate::Unknown, Rate::Truth}) {
+    for (size_t r = 0; r < std::size(ratios); ++r) {
+      SCOPED_TRACE(testing::Message() << "diastolic ratio " << ratios[r] << (rate == Rate::Truth ? ", rate known" : ", rate unknown"));
+      const sim::Recording rec = restRecording(ratios[r], 11 + r);
+      const Detection run = detect(rec, rate);
+      const Match m = compare(rec, run);
+      std::printf("[ figures ] ratio %.1f rate %-7s matched %.2f%% extras %.2f%% beat error median %.2f p95 %.2f ms\n",
+                  ratios[r], rate == Rate::Truth ? "known" : "unknown", 100 * m.matchedShare, 100 * m.extraShare,
+                  m.medianErrorMs, m.p95ErrorMs);
+      EXPECT_GE(m.matchedShare, 0.97);
+      EXPECT_LE(m.extraShare, 0.02);
+      EXPECT_LE(m.p95ErrorMs, 8.0);
+    }
+  }
+}
+
+// Interval errors well inside the 15.6 ms sample spacing: the beat is timed
+// between samples, not on them.
+TEST(RobustBeatDetector, IntervalsAreSubSample) {
+  std::vector<double> errors;
+  for (uint64_t seed : {3u, 4u, 5u}) {
+    const sim::Recording rec = restRecording(-1, seed, 240);
+    const Detection run = detect(rec, Rate::Unknown);
+    const std::vector<double> e = intervalErrors(rec, run, ~0);
+    errors.insert(errors.end(), e.begin(), e.end());
+  }
+  ASSERT_GT(errors.size(), 600u);
+  const double median = percentile(errors, 0.5), p95 = percentile(errors, 0.95);
+  std::printf("[ figures ] clean interval error median %.2f p95 %.2f ms over %zu intervals\n", median, p95, errors.size());
+  EXPECT_LE(median, 2.5);
+  EXPECT_LE(p95, 7.0);
+}
+
+// Holes in the signal: NaN, infinite and filled samples, and a stretch off
+// the wrist. Every interval that spans one is marked as a gap; away from
+// them the beats are still found.
+TEST(RobustBeatDetector, IntervalsAcrossMissingSignalAreGaps) {
+  sim::Config c;
+  c.durationSeconds = 150;
+  c.seed = 21;
+  c.offWrist = {{90.0, 105.0}};
+  const sim::Recording rec = sim::simulate(c);
+  struct Hole {
+    double start, end;
+  };
+  const std::vector<Hole> holes = {{30.0, 30.05}, {50.0, 52.0}, {70.0, 70.3}, {90.0, 105.0}};
+  const Detection run = detect(rec, Rate::Unknown, [](size_t, double t, Sample &s) {
+    if (t >= 30.0 && t < 30.05) s.value = NAN;
+    if (t >= 50.0 && t < 52.0) s.filled = 1;
+    if (t >= 70.0 && t < 70.3) s.value = std::numeric_limits<float>::infinity();
+  });
+  int gaps = 0;
+  for (const Interval &i : run.intervals) {
+    const double open = i.time - i.ibi;
+    bool spans = false;
+    for (const Hole &h : holes) spans = spans || (open < h.end && i.time > h.start);
+    if (spans) {
+      EXPECT_NE(i.flags & ROBUST_IBI_GAP, 0) << "interval " << open << ".." << i.time;
+      ++gaps;
+    }
+    EXPECT_TRUE(std::isfinite(i.time));
+  }
+  EXPECT_GE(gaps, 4);
+  for (double b : run.beats) {
+    for (const Hole &h : holes) EXPECT_FALSE(b > h.start + 0.1 && b < h.end - 0.1) << "beat inside a hole at " << b;
+  }
+  const Match m = compare(rec, run);
+  EXPECT_GE(m.matchedShare, 0.85);  // the holes, the settling after them and the stretch off the wrist cost beats
+}
+
+// Walking: the detector keeps producing intervals, and every one of them
+// that overlaps the movement carries the motion flag.
+TEST(RobustBeatDetector, WalkingIntervalsAreFlaggedMotion) {
+  sim::Config c;
+  c.durationSeconds = 240;
+  c.scenario = sim::Scenario::Mixed;  // rest, walk, run, rest
+  c.seed = 5;
+  const sim::Recording rec = sim::simulate(c);
+  const Detection run = detect(rec, Rate::Truth);
+  int moving = 0, restingClean = 0;
+  for (const Interval &i : run.intervals) {
+    const double open = i.time - i.ibi;
+    const bool overlapsMovement = rec.truth.activityAt(open) != sim::Activity::Rest ||
+                                  rec.truth.activityAt(i.time) != sim::Activity::Rest;
+    const bool inside = rec.truth.activityAt(open + 1.0) != sim::Activity::Rest &&
+                        rec.truth.activityAt(i.time - 1.0) != sim::Activity::Rest;
+    if (inside) {
+      ++moving;
+      EXPECT_NE(i.flags & ROBUST_IBI_MOTION, 0) << "at " << i.time;
+    }
+    if (!overlapsMovement && i.time > kLearn && (i.flags & ROBUST_IBI_MOTION) == 0) ++restingClean;
+  }
+  std::printf("[ figures ] mixed: %d intervals while moving, %d clean at rest\n", moving, restingClean);
+  EXPECT_GE(moving, 100);  // 132 s of walking and running at 100-150 per minute
+  EXPECT_GE(restingClean, 60);
+}
+
+// A minute of hostile input (NaN, infinities, huge and denormal values,
+// repeated, backward and NaN times, absurd expected rates), then a minute of
+// real signal: nothing crashes, what comes out is finite, and the detector
+// finds the beats again.
+TEST(RobustBeatDetector, RecoversFromHostileInput) {
+  const sim::Recording rec = restRecording(0.2, 41, 120);
+  const float specials[] = {NAN, INFINITY, -INFINITY, 3.0e38f, -3.0e38f, 1e-40f, 0.0f};
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(0, 40);
+  const Detection run = detect(rec, Rate::Unknown, [&](size_t k, double t, Sample &s) {
+    if (t >= 60.0) return;
+    const int r = pick(rng);
+    if (r < static_cast<int>(std::size(specials))) s.value = specials[r];
+    if (r == 20) s.filled = 1;
+    (void)k;
+  });
+  int outside = 0;
+  for (const Interval &i : run.intervals) {
+    EXPECT_TRUE(std::isfinite(i.time));
+    if ((i.flags & ROBUST_IBI_GAP) == 0) {
+      EXPECT_TRUE(std::isfinite(i.ibi) && i.ibi > 0.2f && i.ibi < 3.0f) << i.ibi;
+      if (i.time > 60.0) ++outside;
+    }
+  }
+  int truths = 0, matched = 0;
+  for (double b : rec.truth.beatTimes) {
+    if (b < 66.0 || b > 118.0) continue;
+    ++truths;
+    if (std::fabs(nearest(run.beats, b)) <= 0.02) ++matched;
+  }
+  EXPECT_GE(matched, truths * 97 / 100);
+  EXPECT_GT(outside, 40);
+
+  RobustBeatDetector *d = nullptr;
+  RobustBeatDetector_init(&d, kRate);
+  for (int k = 0; k < 1000; ++k) RobustBeatDetector_addPpg(d, 1000.0f, k % 3 == 0 ? NAN : 1.0 - 0.001 * k, 0);
+  RobustBeatDetector_setExpectedRate(d, 1e30f);
+  RobustBeatDetector_finish(d);
+  RobustBeatDetector_dealloc(d);
+  RobustBeatDetector_dealloc(nullptr);
+  RobustBeatDetector *bad = nullptr;
+  RobustBeatDetector_init(&bad, 0.0);
+  EXPECT_EQ(bad, nullptr);
+  RobustBeatDetector_init(&bad, NAN);
+  EXPECT_EQ(bad, nullptr);
+  RobustBeatDetector_addPpg(nullptr, 1.0f, 1.0, 0);
+}
+
+// Two detectors fed alternately give what each gives alone: all state is in
+// the record. The samples go through without a single allocation.
+TEST(RobustBeatDetector, StateIsPerInstanceAndSamplesDoNotAllocate) {
+  const sim::Recording a = restRecording(0.3, 31, 60), b = restRecording(-1, 32, 60);
+  const Detection aloneA = detect(a, Rate::Unknown), aloneB = detect(b, Rate::Unknown);
+  RobustBeatDetector *da = nullptr, *db = nullptr;
+  RobustBeatDetector_init(&da, kRate);
+  RobustBeatDetector_init(&db, kRate);
+  Detection ra, rb;
+  RobustBeatDetector_setCallback(da, onInterval, &ra);
+  RobustBeatDetector_setCallback(db, onInterval, &rb);
+  ra.intervals.reserve(1000);
+  rb.intervals.reserve(1000);
+  long allocations = 0;
+  {
+    tavric_test::AllocationScope scope;
+    for (size_t k = 0; k < a.raw.bvp.size(); ++k) {
+      const double t = kStart + static_cast<double>(k + 1) / kRate;
+      const bool on = a.truth.onWristAt(t - kStart);
+      RobustBeatDetector_setOnWrist(da, on ? 1 : 0);
+      RobustBeatDetector_setOnWrist(db, b.truth.onWristAt(t - kStart) ? 1 : 0);
+      RobustBeatDetector_addPpg(da, static_cast<float>(a.raw.bvp[k].second), t, 0);
+      RobustBeatDetector_addPpg(db, static_cast<float>(b.raw.bvp[k].second), t, 0);
+    }
+    RobustBeatDetector_finish(da);
+    RobustBeatDetector_finish(db);
+    allocations = scope.count();
+  }
+  EXPECT_EQ(allocations, 0);
+  RobustBeatDetector_dealloc(da);
+  RobustBeatDetector_dealloc(db);
+  ASSERT_EQ(ra.intervals.size(), aloneA.intervals.size());
+  ASSERT_EQ(rb.intervals.size(), aloneB.intervals.size());
+  ASSERT_GT(ra.intervals.size(), 40u);
+  for (size_t i = 0; i < ra.intervals.size(); ++i) {
+    EXPECT_EQ(ra.intervals[i].time, aloneA.intervals[i].time);
+    EXPECT_EQ(ra.intervals[i].ibi, aloneA.intervals[i].ibi);
+    EXPECT_EQ(ra.intervals[i].flags, aloneA.intervals[i].flags);
+  }
+  for (size_t i = 0; i < rb.intervals.size(); ++i) EXPECT_EQ(rb.intervals[i].ibi, aloneB.intervals[i].ibi);
+}
+
+}  // namespace

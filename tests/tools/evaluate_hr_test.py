@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""Heart rate on measured wrist PPG: tavric-evaluate-hr over the TROIKA
+development recordings, as a user runs it, with regression bounds on both
+heart-rate paths.
+
+These twelve recordings are a development set (results are also measured on
+recordings we do not have), so the bounds hold today's figures, not targets.
+
+CTest passes TAVRIC_EVALUATE_HR (the command), TAVRIC_DECODE,
+TAVRIC_ENCODE_RECORDING, TAVRIC_SCRATCH and TAVRIC_EVALUATE_REQUIRE_ROBUST
+(1: the decoder writes robust_heart_rate.csv, and its absence is a failure).
+Without the recordings (TAVRIC_TROIKA_DIR, else /work/shared/data/troika) it
+exits 77, which CTest reports as skipped.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import unittest
+
+ENV = os.environ
+TROIKA = ENV.get("TAVRIC_TROIKA_DIR", "/work/shared/data/troika")
+SCRATCH = os.path.join(ENV.get("TAVRIC_SCRATCH", "/tmp/tavric-tools-test"), "evaluate-hr")
+REQUIRE_ROBUST = ENV.get("TAVRIC_EVALUATE_REQUIRE_ROBUST", "1") not in ("", "0", "OFF", "off")
+
+# Placeholder until the robust path's figure is measured: no worse than the
+# library's own estimator today. Tighten to a little beyond what it measures.
+ROBUST_MEAN_MAE_BOUND_BPM = 20.5
+ROBUST_MIN_COVERAGE = 0.90
+# The library's estimator, mean over the twelve recordings as measured on
+# 2026-12-21 (it locks onto the arm swing on several running recordings).
+# The band notices any change of that path, for better or worse; a change
+# that is meant moves this figure with it.
+SPECIFIED_MEAN_MAE_BPM = 20.54
+SPECIFIED_MAE_BAND_BPM = 0.5
+# One estimate a second from the tenth second on covers every reference
+# window but the first; less means estimates are missing or misdated.
+SPECIFIED_MIN_COVERAGE = 0.98
+
+
+class TroikaHeartRate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        out = os.path.join(SCRATCH, "results.json")
+        r = subprocess.run([ENV["TAVRIC_EVALUATE_HR"], "--data", TROIKA, "--work", SCRATCH,
+                            "--decoder", ENV["TAVRIC_DECODE"], "--encoder", ENV["TAVRIC_ENCODE_RECORDING"],
+                            "--json", out], capture_output=True, text=True)
+        print(r.stdout, file=sys.stderr)
+        assert r.returncode == 0, r.stderr
+        cls.table = r.stdout
+        with open(out) as f:
+            cls.results = json.load(f)
+
+    def test_every_recording_is_scored(self):
+        names = sorted(n for n in os.listdir(TROIKA) if n.startswith("DATA_") and n.endswith(".mat"))
+        self.assertEqual([r["recording"] for r in self.results["recordings"]], [n[5:-4] for n in names])
+        for r in self.results["recordings"]:
+            with self.subTest(r["recording"]):
+                self.assertEqual(r["polarity"], 1, "TROIKA's PPG rises at systole; the encoder negates it")
+                self.assertEqual(r["saturated_deltas"], 0)
+
+    def test_specified_path_stays_where_it_is(self):
+        mean = self.results["mean"]["specified"]
+        self.assertAlmostEqual(mean["mae"], SPECIFIED_MEAN_MAE_BPM, delta=SPECIFIED_MAE_BAND_BPM)
+        for r in self.results["recordings"]:
+            with self.subTest(r["recording"]):
+                self.assertGreaterEqual(r["specified"]["coverage"], SPECIFIED_MIN_COVERAGE)
+
+    def test_robust_path(self):
+        missing = [r["recording"] for r in self.results["recordings"] if r["robust"] is None]
+        if missing and not REQUIRE_ROBUST:
+            self.assertIn("n/a", self.table.splitlines()[-1])
+            self.skipTest("no robust_heart_rate.csv, and TAVRIC_EVALUATE_REQUIRE_ROBUST=0 says it is not built")
+        self.assertEqual(missing, [], "no robust_heart_rate.csv in the decode of these recordings")
+        mean = self.results["mean"]["robust"]
+        self.assertLessEqual(mean["mae"], ROBUST_MEAN_MAE_BOUND_BPM)
+        self.assertGreaterEqual(mean["coverage"], ROBUST_MIN_COVERAGE)
+
+
+if __name__ == "__main__":
+    if not (os.path.isdir(TROIKA) and any(n.startswith("DATA_") for n in os.listdir(TROIKA))):
+        print("skipped: no TROIKA recordings in %s (set TAVRIC_TROIKA_DIR)" % TROIKA)
+        sys.exit(77)
+    unittest.main()

@@ -145,13 +145,35 @@ size_t heapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
-// A whole live run per iteration, set-up included.
+// Results of the robust analytics, kept so the work cannot be optimised away.
+struct RobustSink {
+  double sum = 0;
+  static RobustAnalyticsCallbacks callbacks(RobustSink *sink) {
+    RobustAnalyticsCallbacks c{};
+    c.userData = sink;
+    c.heartRate = [](void *u, double, float hr, float, int) { static_cast<RobustSink *>(u)->sum += hr; };
+    c.interval = [](void *u, double, float ibi, int) { static_cast<RobustSink *>(u)->sum += ibi; };
+    c.steps = [](void *u, double, int32_t steps, float) { static_cast<RobustSink *>(u)->sum += steps; };
+    return c;
+  }
+};
+
+// A whole live run per iteration, set-up included; argument 1 switches the
+// robust analytics on beside the default ones.
 void BM_DevicePathOneHour(benchmark::State &state) {
   const Hour &hour = oneHour();
+  const bool robust = state.range(0) != 0;
+  RobustSink sink;
+  const RobustAnalyticsCallbacks callbacks = RobustSink::callbacks(&sink);
   size_t heap = 0;
   for (auto _ : state) {
     const size_t before = heapInUse();
     DeviceManager *dm = liveManager();
+    if (robust && DeviceManager_enableRobustAnalytics(dm, 64.0, 32.0, &callbacks) != 0) {
+      state.SkipWithError("the robust analytics could not be enabled");
+      DeviceManager_dealloc(dm);
+      break;
+    }
     PacketHandler *handler = nullptr;
     PacketHandler_init(&handler);
     PacketHandler_setDeviceInfo(handler, &info());
@@ -169,8 +191,9 @@ void BM_DevicePathOneHour(benchmark::State &state) {
   state.counters["x_realtime"] = benchmark::Counter(3600.0 * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
   state.counters["heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
+  benchmark::DoNotOptimize(sink.sum);
 }
-BENCHMARK(BM_DevicePathOneHour)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DevicePathOneHour)->ArgName("robust")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

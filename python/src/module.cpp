@@ -441,7 +441,11 @@ py::dict hrvWindows(F64 times, F32 ibi, py::array_t<int32_t, py::array::c_style 
 // result kept until the Python side takes them.
 class LiveStream {
  public:
-  LiveStream(const std::string &deviceId, int generation, std::vector<int> versions, double sampleRate)
+  // start absent: the live set-up, dated by the library's clock as the app's
+  // runs are; given: the offline set-up for folder (it writes the IBI files
+  // there), dated from start as the decoder dates a log.
+  LiveStream(const std::string &deviceId, int generation, std::vector<int> versions, double sampleRate,
+             std::optional<double> start, const std::string &folder)
       : rate_(sampleRate) {
     if (generation < 2 || generation > 4) throw py::value_error("generation must be 2, 3 or 4");
     if (deviceId.size() < 6) throw py::value_error("device_id needs six hex digits, e.g. 7C2A04");
@@ -464,11 +468,33 @@ class LiveStream {
     dm_->hrCallback = [](void *u, int quality, float hr, double t) { self(u).push("heart_rate", t, hr, quality, 0); };
     dm_->ibiCallback = [](void *u, int validity, float ibi, double t) { self(u).push("ibi", t, ibi, validity, 0); };
     dm_->stepCallback = [](void *u, int type, float cadence, double t) { self(u).push("step", t, cadence, type, 0); };
-    DeviceManager_initSignalHandlers(dm_, "stream", "stream", &info_);
+    if (start) {
+      if (!(*start > 0.0)) throw py::value_error("start must be after 1970");
+      DeviceManager_initSignalHandlersForOfflineFolder(dm_, folder.c_str(), "stream", &info_, *start);
+    } else {
+      DeviceManager_initSignalHandlers(dm_, "stream", "stream", &info_);
+    }
+    if (dm_->metManager == nullptr) throw std::bad_alloc();
+#ifdef TAVRIC_PYTHON_ROBUST
+    // As the decoder runs them: at the host's BVP rate, acceleration at half.
+    RobustAnalyticsCallbacks callbacks{};
+    callbacks.userData = this;
+    callbacks.heartRate = [](void *u, double t, float hr, float confidence, int status) {
+      self(u).push("robust_heart_rate", t, hr, confidence, status);
+    };
+    callbacks.interval = [](void *u, double t, float ibi, int flags) { self(u).push("robust_ibi", t, ibi, flags, 0); };
+    callbacks.steps = [](void *u, double t, int32_t steps, float cadence) {
+      self(u).push("robust_steps", t, steps, cadence, 0);
+    };
+    if (DeviceManager_enableRobustAnalytics(dm_, sampleRate, sampleRate / 2.0, &callbacks) != 0) {
+      throw py::value_error("the robust analytics do not run at this sample rate");
+    }
+#endif
     PacketHandler_setDeviceInfo(handler_, &info_);
     handler_->userData = this;
     handler_->addSampleToBvp = [](void *u, int first, int second) {
       LiveStream &s = self(u);
+      s.dm_->samplesFilled = s.handler_->filling;
       const float v = DeviceManager_addSampleToBvp(s.dm_, first, second, static_cast<float>(s.rate_));
       s.push("bvp", s.dm_->bvpTimestamp, v, first, second);
     };
@@ -486,6 +512,7 @@ class LiveStream {
     };
     handler_->addSampleToAcc = [](void *u, int x, int y, int z) {
       LiveStream &s = self(u);
+      s.dm_->samplesFilled = s.handler_->filling;
       DeviceManager_addSampleToAcc(s.dm_, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), s.rate_);
       s.push("acc", s.dm_->accTimestamp, x, y, z);
     };
@@ -567,6 +594,6 @@ PYBIND11_MODULE(_core, m) {
   m.attr("HAVE_ROBUST") = false;
 #endif
   py::class_<LiveStream>(m, "LiveStream")
-      .def(py::init<const std::string &, int, std::vector<int>, double>())
+      .def(py::init<const std::string &, int, std::vector<int>, double, std::optional<double>, const std::string &>())
       .def("feed", &LiveStream::feed);
 }

@@ -11,11 +11,12 @@ Every frame has a UTC DatetimeIndex named "time" and units in its column
 names (bvp_counts, conductance_uS, x_g, temperature_C, hr_bpm, ibi_s, ...).
 """
 
-from ._recording import DecodeError, Recording, decode, load
+from ._recording import DecodeError, DecodeWarning, Recording, decode, load
 from ._process import Analysis, process
 from ._stream import Event, Stream
 from . import _core
 
 HAVE_ROBUST = bool(_core.HAVE_ROBUST)
 
-__all__ = ["decode", "load", "process", "Recording", "Analysis", "Stream", "Event", "DecodeError", "HAVE_ROBUST"]
+__all__ = ["decode", "load", "process", "Recording", "Analysis", "Stream", "Event", "DecodeError", "DecodeWarning",
+           "HAVE_ROBUST"]

@@ -1,8 +1,12 @@
 """A live wristband: notifications in, samples and results out as they come."""
 
+import shutil
+import tempfile
+import weakref
 from collections import namedtuple
 
 from . import _core
+from ._recording import _seconds
 
 Event = namedtuple("Event", "kind time value raw")
 Event.__doc__ = """One thing the library produced for a notification.
@@ -10,7 +14,10 @@ kind: "bvp" (value: filtered BVP, raw: (red, green) counts), "eda" (µS; raw:
 (on_wrist,)), "acc" (value: (x, y, z) in g; raw: counts), "temperature" (°C;
 raw: (reading,)), "battery" (fraction; raw: (reading,)), "tag" (raw: (word,)),
 "heart_rate" (bpm; raw: (quality,)), "ibi" (s; raw: (validity,)), "step"
-(cadence per minute; raw: (type,)). time: s since 1970, the library's clock."""
+(cadence per minute; raw: (type,)); from the robust analytics
+"robust_heart_rate" (bpm, NaN when none; raw: (confidence, status)),
+"robust_ibi" (s; raw: (flag,)), "robust_steps" (cadence in steps per minute;
+raw: (steps,)). time: s since 1970, the library's clock."""
 
 # Characteristic indices, as the library numbers them.
 CHARACTERISTICS = {"bvp": 0, "eda": 1, "acc": 2, "temperature": 3, "battery": 4, "tag": 5, "error_report": 6}
@@ -30,11 +37,18 @@ class Stream:
     temperature, 4 battery, 5 tag, 6 error report; CHARACTERISTICS). data: the
     notification's 20 payload bytes, or a host array of 21 bytes or more
     whose first byte is the host's prefix. Times come from the library's
-    clock (now), as in a live run."""
+    clock (now), as in a live run; with start (s since 1970, ISO text or
+    datetime) they are dated from it as tavric.decode dates a log, so that a
+    replayed stream gives exactly the decoder's values and times."""
 
-    def __init__(self, device_id, generation, versions=(0, 0, 0, 0, 0), sample_rate=64.0):
+    def __init__(self, device_id, generation, versions=(0, 0, 0, 0, 0), sample_rate=64.0, start=None):
+        folder = ""
+        if start is not None:
+            # The offline set-up writes its interval files into a folder.
+            folder = tempfile.mkdtemp(prefix="tavric-stream-")
+            weakref.finalize(self, shutil.rmtree, folder, True)
         self._live = _core.LiveStream(str(device_id), int(generation), [int(v) for v in versions],
-                                      float(sample_rate))
+                                      float(sample_rate), _seconds(start), folder)
 
     def feed(self, data, index):
         data = bytes(data)
@@ -52,6 +66,10 @@ class Stream:
                 events.append(Event(kind, times[i], float(a[i]), (int(b[i]), int(c[i]))))
             elif kind == "tag":
                 events.append(Event(kind, times[i], None, (int(a[i]),)))
+            elif kind == "robust_heart_rate":
+                events.append(Event(kind, times[i], float(a[i]), (float(b[i]), int(c[i]))))
+            elif kind == "robust_steps":
+                events.append(Event(kind, times[i], float(b[i]), (int(a[i]),)))
             else:
                 events.append(Event(kind, times[i], float(a[i]), (int(b[i]),)))
         return events

@@ -33,14 +33,14 @@ class Log:
     """A simulated log: path, the packet stream and truth it came from, and
     the folder and EDF file tavric-decode made of it."""
 
-    def __init__(self, folder, generation, seconds, loss):
+    def __init__(self, folder, generation, seconds, loss, scenario="mixed", off_wrist=True):
         self.folder = folder
         self.generation = generation
         self.packets = os.path.join(folder, "recording.packets")
         self.truth = os.path.join(folder, "truth.csv")
-        run([tool("TAVRIC_SIMULATE"), "--generation", generation, "--scenario", "mixed", "--duration", seconds,
+        run([tool("TAVRIC_SIMULATE"), "--generation", generation, "--scenario", scenario, "--duration", seconds,
              "--seed", 11 + generation, "--start-time", START, "--loss-rate", loss, "--tag", 20, "--tag", 41.5,
-             "--off-wrist", "50:12", "--packets", self.packets, "--truth", self.truth])
+             *(["--off-wrist", "50:12"] if off_wrist else []), "--packets", self.packets, "--truth", self.truth])
         self.header, self.records = read_stream(self.packets)
         self.path = os.path.join(folder, f"{self.header['device_id']}_run.log")
         with open(self.path, "wb") as f:

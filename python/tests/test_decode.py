@@ -41,6 +41,8 @@ def test_frames_hold_exactly_what_the_decoder_writes(logs, generation):
             np.testing.assert_array_equal(frame[column].to_numpy(dtype=float), cli[source].to_numpy(dtype=float),
                                           err_msg=f"{name}:{source}")
     np.testing.assert_array_equal(rec.acc["x_g"].to_numpy(), rec.acc["x_counts"].to_numpy() / 64.0)
+    loaded = tavric.load(log.decoded)  # what tavric-decode left, read as it stands
+    pd.testing.assert_frame_equal(loaded.bvp.drop(columns="filled"), rec.bvp.drop(columns="filled"))
     info = rec.info
     assert (info["device_id"], info["generation"], info["start"]) == (log.header["device_id"], generation, START)
     assert info["start_source"] == "given"
@@ -54,7 +56,8 @@ def test_filled_samples_are_where_the_packets_were_lost(logs, generation):
     truth = pd.read_csv(log.truth)
     lost = truth[truth["kind"] == "lost"]
     index = {"bvp": 0, "eda": 1, "acc": 2}
-    assert len(rec.gaps) == sum(rec.info["lost_packets"].values()) > 0
+    # One stretch per run of consecutive lost packets.
+    assert rec.gaps["packets"].sum() == sum(rec.info["lost_packets"].values()) > 0
     for row in rec.gaps.itertuples():
         # A lost packet is dated at the end of its samples, as the stretch is.
         end = (row.start - pd.Timestamp(START, unit="s", tz="UTC")).total_seconds() + \
@@ -62,7 +65,8 @@ def test_filled_samples_are_where_the_packets_were_lost(logs, generation):
         same = lost[lost["value"] == index[row.stream]]["time_s"].to_numpy()
         assert np.min(np.abs(same - end)) < 1e-3, (row, same)
         frame = getattr(rec, row.stream)
-        assert frame.loc[row.start:row.end, "filled"].all()
+        inside = (frame.index > row.start) & (frame.index <= row.end)
+        assert inside.sum() == row.samples and frame.loc[inside, "filled"].all()
     for stream in ("bvp", "eda", "acc"):
         frame = getattr(rec, stream)
         assert frame["filled"].sum() == rec.gaps.loc[rec.gaps["stream"] == stream, "samples"].sum()
@@ -70,7 +74,7 @@ def test_filled_samples_are_where_the_packets_were_lost(logs, generation):
 
 
 def test_without_a_start_it_says_the_time_is_the_files(logs):
-    with pytest.warns(tavric._recording.DecodeWarning, match="modification time"):
+    with pytest.warns(tavric.DecodeWarning, match="modification time"):
         rec = tavric.decode(logs[4].path)
     assert rec.info["start_source"] == "file modification time"
     mtime = os.stat(logs[4].path).st_mtime
@@ -133,6 +137,7 @@ def test_a_truncated_log_decodes_on_request(logs, scratch):
     assert len(rec.bvp) > 0
 
 
+@pytest.mark.filterwarnings("ignore::tavric.DecodeWarning")
 def test_hostile_bytes_raise_or_decode_never_crash(logs, scratch):
     rng = np.random.default_rng(7)
     with open(logs[3].path, "rb") as f:
@@ -146,3 +151,18 @@ def test_hostile_bytes_raise_or_decode_never_crash(logs, scratch):
             tavric.decode(path, start=START, strict=False)
         except tavric.DecodeError as e:
             assert str(e)
+
+
+@pytest.mark.skipif(not tavric.HAVE_ROBUST, reason="built without tavric/robust")
+def test_hrv_windows_are_the_decoders(logs):
+    rec = tavric.decode(logs[4].path, start=START)
+    mine = rec.hrv(window="5min")
+    assert len(rec.robust_hrv) >= 1 and len(mine) == len(rec.robust_hrv)
+    np.testing.assert_array_equal(mine.index, rec.robust_hrv.index)
+    for column in ("window_start", "intervals", "mean_nn_ms", "sdnn_ms", "rmssd_ms", "sd1_ms"):
+        np.testing.assert_allclose(mine[column].to_numpy(float), rec.robust_hrv[column].to_numpy(float), rtol=1e-6,
+                                   err_msg=column)
+    shorter = rec.hrv(window=30)
+    assert len(shorter) > len(mine) and shorter["window_start"].is_monotonic_increasing
+    with pytest.raises(ValueError, match="30 s"):
+        rec.hrv(window="10s")

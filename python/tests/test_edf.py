@@ -79,8 +79,10 @@ def test_edf_round_trip(logs, scratch, generation):
         error = np.abs(data[k] - expected)
         assert error.max() <= step * (0.5 + 1e-6), (label, error.max(), step)
         if label.startswith("ACC"):
-            assert error.max() < 1e-9  # counts are written as they are
-        if s["resolution"] > 0:
+            assert error.max() < 1e-12  # counts are written as they are: nothing lost
+        if label.startswith("ACC"):
+            assert step == s["resolution"] == 1 / 64
+        elif s["resolution"] > 0:
             assert step < s["resolution"], label
         assert s["samples"] == len(table) and s["dropped"] == 0
 
@@ -95,7 +97,8 @@ def test_edf_round_trip(logs, scratch, generation):
     np.testing.assert_allclose(wrist["onset"].to_numpy(), eda["time"].to_numpy()[changes] - START, atol=1e-4)
     assert list(wrist["text"]) == ["on wrist" if s else "off wrist" for s in eda["on_wrist"].to_numpy()[changes]]
     gaps = annotations[annotations["text"].str.startswith("gap ")]
-    assert len(gaps) == len(rec.gaps) == sum(rec.info["lost_packets"].values()) > 0
+    assert len(gaps) == len(rec.gaps) > 0
+    assert rec.gaps["packets"].sum() == sum(rec.info["lost_packets"].values())
     expected = np.sort([(g.start - pd.Timestamp(START, unit="s", tz="UTC")).total_seconds() for g in rec.gaps.itertuples()])
     np.testing.assert_allclose(np.sort(gaps["onset"].to_numpy()), expected, atol=1e-4)
     assert written["annotations_dropped"] == 0

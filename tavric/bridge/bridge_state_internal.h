@@ -51,6 +51,10 @@ enum Misuse : unsigned {
   kDeviceIdTooLong,
   kReentrantCall,
   kOutOfMemory,
+  kDeviceInfoDuringRun,
+  kVersionsBeyondHeader,
+  kSampleRateOutOfRange,
+  kInitDuringRun,
   kMisuseCount
 };
 static_assert(kMisuseCount <= 32);

@@ -6,6 +6,7 @@
 #include "tavric/bridge/host_string_internal.h"
 #include "tavric/bridge/jni_entry_points_internal.h"
 #include "tavric/bridge/upcalls_internal.h"
+#include "tavric/device/device_manager.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/platform/system_log_internal.h"
 #include "tavric/recording/packet_saver.h"
@@ -88,6 +89,38 @@ bool deviceIdFits(const char *text, const char *caller) {
   return false;
 }
 
+// From beforeStreamingStarts to closeFiles the run decodes, names and heads
+// its log with the description it started with.
+bool runUnderWay() { return gBridge.deviceManager != nullptr && !gBridge.logClosed; }
+
+void sayRunKeepsItsDescription(const char *caller) {
+  if (!runUnderWay()) return;
+  reportOnce(kDeviceInfoDuringRun,
+             "%s during a streaming run: the run keeps the description it started with, the new one applies from "
+             "the next beforeStreamingStarts",
+             caller);
+}
+
+// The run header has one byte for each of version2..version5 and two for
+// version6; the live decoder compares the full values, so a log of a device
+// whose versions do not fit would decode differently offline.
+void sayIfVersionsDoNotFitTheHeader(const DeviceInfo &info) {
+  const int32_t bytes[] = {info.version2, info.version3, info.version4, info.version5};
+  bool fits = info.version6 >= 0 && info.version6 <= 0xFFFF;
+  for (int32_t v : bytes) fits = fits && v >= 0 && v <= 0xFF;
+  if (fits) return;
+  reportOnce(kVersionsBeyondHeader,
+             "setDeviceInfo: versions %d.%d.%d.%d.%d do not fit the run header (a byte each, two for the last): the "
+             "raw log keeps their low bytes only, so its offline decode can differ from the live one",
+             static_cast<int>(info.version2), static_cast<int>(info.version3), static_cast<int>(info.version4),
+             static_cast<int>(info.version5), static_cast<int>(info.version6));
+}
+
+// The host's rate divides every sample step: 0, NaN or an absurd rate would
+// date the rest of the run at infinity or backwards.
+constexpr double kLowestSampleRate = 1.0;
+constexpr double kHighestSampleRate = 1024.0;
+
 }  // namespace
 
 extern "C" {
@@ -129,6 +162,15 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env
     reportOnce(kOutOfMemory, "%s: out of memory, packets are not decoded", "init");
     return;
   }
+  // A new decoder knows no device: during a run it takes the run's, or the
+  // rest of the run would decode nothing.
+  if (gBridge.deviceManager != nullptr) {
+    PacketHandler_setDeviceInfo(handler, &gBridge.deviceManager->deviceInfo);
+    if (runUnderWay()) {
+      reportOnce(kInitDuringRun, "init during a streaming run: the run goes on with its device description and the "
+                                 "new host's callbacks");
+    }
+  }
   handler->addSampleToBvp = cDelegate_addSampleToBvp;
   handler->addSampleToGsr = cDelegate_addSampleToGsr;
   handler->addSampleToAcc = cDelegate_addSampleToAcc;
@@ -150,6 +192,11 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_resetCounters(JN
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(JNIEnv *, jobject, jdouble rate) {
   const EntryGuard guard(gEntryLock);
+  if (!(rate >= kLowestSampleRate && rate <= kHighestSampleRate)) {
+    reportOnce(kSampleRateOutOfRange, "setSampleRate(%g) ignored: the rate must be from %g to %g; it stays %g", rate,
+               kLowestSampleRate, kHighestSampleRate, gBridge.sampleRate);
+    return;
+  }
   gBridge.sampleRate = rate;
 }
 
@@ -174,6 +221,8 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceInfo(
   info.version6 = version6;
   info.extraCode = extraCode;
   info.generation = (generation == 3 || generation == 4) ? generation : 0;
+  sayIfVersionsDoNotFitTheHeader(info);
+  sayRunKeepsItsDescription("setDeviceInfo");
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceId(JNIEnv *env, jobject, jstring deviceId) {
@@ -185,6 +234,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceId(JNIE
   }
   if (!deviceIdFits(id.get(), "setDeviceId")) return;
   std::strcpy(gBridge.deviceInfo.deviceId, id.get());
+  sayRunKeepsItsDescription("setDeviceId");
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(JNIEnv *env, jobject, jbyteArray packet,

@@ -1,7 +1,9 @@
 /* The load hook and the native methods of com.quelton.tavrilo.TavriloCWrapper,
  * exported under their JNI names. A test compiles this header together with
  * the header that javac generates from the host class, so a signature that
- * drifts from the Java declaration fails to build. */
+ * drifts from the Java declaration fails to build. Any host thread may call
+ * them: they take turns on one lock, held through their upcalls, so an upcall
+ * handler must not wait for another thread that calls in. */
 #ifndef TAVRIC_BRIDGE_JNI_ENTRY_POINTS_INTERNAL_H
 #define TAVRIC_BRIDGE_JNI_ENTRY_POINTS_INTERNAL_H
 

@@ -64,6 +64,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_beforeStreamingS
   }
   // The new device manager has no recording set-up until afterStreamingStarts.
   gBridge.runReady = false;
+  gBridge.logClosed = false;
   DeviceManager_init(&gBridge.deviceManager, base.get());
   DeviceManager *dm = gBridge.deviceManager;
   if (dm == nullptr) {
@@ -104,10 +105,13 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
     return;
   }
   dm->startTimestamp = startTime;
-  DeviceManager_initSignalHandlers(dm, run.get(), "AlbaData", &gBridge.deviceInfo);
-  PacketSaver_init(&gBridge.packetSaver, log.get(), gBridge.deviceInfo.deviceId, name.get());
+  // The description the run decodes with (set by beforeStreamingStarts), not
+  // one the host set since: the log must decode offline as the run does live.
+  const DeviceInfo &info = dm->deviceInfo;
+  DeviceManager_initSignalHandlers(dm, run.get(), "AlbaData", &info);
+  PacketSaver_init(&gBridge.packetSaver, log.get(), info.deviceId, name.get());
   uint8_t header[TAVRIC_PACKET_RECORD_SIZE];
-  buildRunHeader(gBridge.deviceInfo, header);
+  buildRunHeader(info, header);
   PacketSaver_addPacket(gBridge.packetSaver, header);
   gBridge.runReady = true;
   gBridge.logClosed = false;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 static_assert(std::is_standard_layout_v<IbiStruct>);
@@ -50,11 +51,17 @@ struct RowFile {
   off_t size = 0;  // bytes that are whole lines
   int error = 0;   // first failure, 0 while healthy
 
+  int openError = 0;  // errno of a failed open, 0 when opened or there is no path
+
   void open(const char *p) {
     path = p;
     if (p == nullptr) return;
+    errno = 0;
     file = std::fopen(p, "a");
-    if (file == nullptr) return;  // skipped quietly: the rows wait, or go to the other file
+    if (file == nullptr) {  // the rows wait, or go to the other file only: told after the flush
+      openError = errno != 0 ? errno : EIO;
+      return;
+    }
     if (std::setvbuf(file, nullptr, _IONBF, 0) != 0) {
       error = EIO;  // without it a failure could not be placed
       return;
@@ -117,6 +124,50 @@ bool writeHeader(RowFile &f, const char *format, double startTime) {
   return false;
 }
 
+void addSaturating(int &counter, int n) {
+  counter = n > std::numeric_limits<int>::max() - counter ? std::numeric_limits<int>::max() : counter + n;
+}
+
+// The ring is about to overwrite slot writeIndex: a row there that still
+// waits for a flush is lost, and the rows waiting must not wrap to "none".
+void makeRoomForPush(IBICircularBuffer *b) {
+  // A 1-slot ring never holds a waiting row: its flush always finds none.
+  if (!b->fileEnabled || b->capacity < 2 || nextIndex(b, b->writeIndex) != b->flushIndex) return;
+  b->flushIndex = nextIndex(b, b->flushIndex);
+  addSaturating(b->droppedRows, 1);
+}
+
+// Says what a flush could not deliver: files that did not open (rows that went
+// to the other file only, or that wait), and rows the ring dropped.
+void reportLosses(IBICircularBuffer *b, const RowFile &primary, const RowFile &secondary, int written) {
+  const RowFile *files[2] = {&primary, &secondary};
+  for (int i = 0; i < 2; ++i) {
+    const RowFile &f = *files[i];
+    const int bit = 1 << i;
+    if (f.openError == 0) {
+      b->reportState &= ~bit;
+      continue;
+    }
+    if (written > 0) {
+      addSaturating(b->missedRows[i], written);
+      std::printf("[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; %d rows written to the other "
+                  "file only (%d in all) \n",
+                  f.path, std::strerror(f.openError), written, b->missedRows[i]);
+    } else if (!(b->reportState & bit)) {
+      std::printf("[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; its rows wait for the next "
+                  "flush \n",
+                  f.path, std::strerror(f.openError));
+    }
+    b->reportState |= bit;
+  }
+  if (b->droppedRows != b->droppedReported) {
+    std::printf("[IBICircularBuffer_flushToFile] %d rows were overwritten in the ring before a file took them (%d in "
+                "all) \n",
+                b->droppedRows - b->droppedReported, b->droppedRows);
+    b->droppedReported = b->droppedRows;
+  }
+}
+
 void afterWrite(IBICircularBuffer *b) {
   if (b->writeIndex % kFlushEvery == 0) IBICircularBuffer_flushToFile(b);
 }
@@ -150,6 +201,7 @@ void IBICircularBuffer_init(IBICircularBuffer **handle, int capacity) {
 void IBICircularBuffer_pushIBI(IBICircularBuffer *buffer, IbiStruct s) {
   if (!usable(buffer)) return;
   if (buffer->startTime <= 0.0) buffer->startTime = s.timestamp;
+  makeRoomForPush(buffer);
   buffer->entries[buffer->writeIndex] = IbiStruct{s.timestamp, s.ibi, 0};
   buffer->writeIndex = nextIndex(buffer, buffer->writeIndex);
   afterWrite(buffer);
@@ -158,6 +210,7 @@ void IBICircularBuffer_pushIBI(IBICircularBuffer *buffer, IbiStruct s) {
 void IBICircularBuffer_pushIBIWithValidity(IBICircularBuffer *buffer, int validity, float ibi, double time) {
   if (!usable(buffer)) return;
   if (buffer->startTime <= 0.0) buffer->startTime = time;
+  makeRoomForPush(buffer);
   buffer->entries[buffer->writeIndex] = IbiStruct{time, ibi, validity};
   if (validity > 0) {
     buffer->flaggedSum += ibi;
@@ -273,6 +326,7 @@ void IBICircularBuffer_flushToFile(IBICircularBuffer *buffer) {
   }
   primary.close();
   secondary.close();
+  reportLosses(buffer, primary, secondary, written);
   const RowFile &failed = primary.error != 0 ? primary : secondary;
   if (failed.error != 0) {
     std::printf("[IBICircularBuffer_flushToFile] unable to write file %s - Error: %s; %d of %d rows written, the rest "

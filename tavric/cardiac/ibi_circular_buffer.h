@@ -40,6 +40,12 @@ typedef struct IBICircularBuffer {
   char primaryPath[256];        /* empty: none */
   char secondaryPath[256];      /* empty: none */
   int headerWritten;            /* bit 0: primary header is in its file; bit 1: secondary's */
+  /* What never reached a file, counted from creation (each saturates at INT_MAX): */
+  int droppedRows;   /* rows overwritten in the ring while they still waited for a flush */
+  int missedRows[2]; /* rows written to the other file only, because the primary's (0) or the
+                        secondary's (1) file could not be opened */
+  int reportState;   /* private: which of those the messages have told already */
+  int droppedReported; /* private: droppedRows already told */
 } IBICircularBuffer;
 
 /* Releases *handle, stores a new buffer of capacity slots (capacity 0 when
@@ -49,7 +55,10 @@ TAVRIC_API void IBICircularBuffer_init(IBICircularBuffer **handle, int capacity)
 /* NULL is ignored. */
 TAVRIC_API void IBICircularBuffer_dealloc(IBICircularBuffer *buffer);
 
-/* Stores {s.timestamp, s.ibi, 0}; flushes when writeIndex becomes a multiple of 30. */
+/* Stores {s.timestamp, s.ibi, 0}; flushes when writeIndex becomes a multiple of 30.
+ * While fileEnabled, a push that would overwrite a row still waiting for a
+ * flush drops that oldest row (flushIndex moves past it) and counts it in
+ * droppedRows, so the rows waiting never wrap into "nothing waiting". */
 TAVRIC_API void IBICircularBuffer_pushIBI(IBICircularBuffer *buffer, IbiStruct s);
 /* Stores {time, ibi, validity} as given; counts flagged entries; flushes likewise. */
 TAVRIC_API void IBICircularBuffer_pushIBIWithValidity(IBICircularBuffer *buffer, int validity, float ibi, double time);
@@ -61,10 +70,13 @@ TAVRIC_API int IBICircularBuffer_actualDimension(IBICircularBuffer *buffer);
  * times need room for IBICircularBuffer_actualDimension entries. Returns the count. */
 TAVRIC_API int IBICircularBuffer_copyBufferForLombScargle(IBICircularBuffer *buffer, double *ibis, double *times);
 /* Appends each file's header until it is there, then the rows from flushIndex
- * to writeIndex. Files that cannot be opened are skipped quietly (the rows
- * wait when none opened). A failed write is cut back to the last whole row
- * every file took, flushIndex moves past those rows only, the rest wait for
- * the next flush, and a message on standard output says how many went out. */
+ * to writeIndex. Files that cannot be opened are skipped: the rows wait when
+ * none opened (said once until a file opens again); rows that reach only the
+ * other file are counted in missedRows and said at every such flush. A failed
+ * write is cut back to the last whole row every file took, flushIndex moves
+ * past those rows only, the rest wait for the next flush, and a message on
+ * standard output says how many went out. Rows dropped from the ring since
+ * the last message are said too. */
 TAVRIC_API void IBICircularBuffer_flushToFile(IBICircularBuffer *buffer);
 
 /* Composes a file path with a printf format into primaryPath (which 0) or

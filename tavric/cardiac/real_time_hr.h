@@ -26,7 +26,11 @@ typedef struct RealTimeHRBeat {
   double lastBeatTime; /* the detector's lastBeatTime after the step, s */
 } RealTimeHRBeat;
 
-/* Leaky integrator shared by every detector, 0 at load and never reset. */
+/* Leaky integrator shared by every detector, 0 at load and never reset by the
+ * library: two detectors alive at once (two device managers) feed the same
+ * one, and a run starts from where the last run left it. A caller that
+ * decodes runs one after another sets it to 0 before each run (tavric-decode
+ * does), so that a run decodes the same alone or after another. */
 TAVRIC_API extern float integratorState;
 
 /* Releases *handle, stores a new detector with its band-pass set for 1 Hz at

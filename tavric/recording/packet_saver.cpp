@@ -28,19 +28,45 @@ bool copyText(char (&field)[kText], const char *text) {
   return true;
 }
 
+void countLost(PacketSaver *saver, unsigned long records) {
+  const unsigned long room = 0xFFFFFFFFul - saver->lostRecords;
+  saver->lostRecords = records > room ? 0xFFFFFFFFu : static_cast<uint32_t>(saver->lostRecords + records);
+}
+
+// Writes to a log whose last name was removed succeed, and everything is gone
+// at close: once that is seen the log is given up and what it held counted.
+void giveUpIfRemoved(PacketSaver *saver, const char *caller) {
+  struct stat info {};
+  if (!saver->file || fstat(fileno(saver->file), &info) != 0 || info.st_nlink != 0) return;
+  const unsigned long held = static_cast<unsigned long>(info.st_size) / kRecord;
+  countLost(saver, held);
+  std::fclose(saver->file);
+  saver->file = nullptr;
+  std::printf("[%s] The log %s was removed while the run wrote it: its %lu records are lost, and packets are not "
+              "logged from here on\n",
+              caller, saver->path, held);
+}
+
 // Write errors do not stop the run: the blocks keep alternating. A write
 // that fails part-way is cut back to its last whole record, so the log stays
 // a plain sequence of 21-byte records that every later block still lines up
 // with; the records that did not fit are dropped, and the message says how
 // many.
 void writeAndFlush(PacketSaver *saver, const void *data, size_t length, const char *caller) {
-  if (!saver->file || length == 0) return;
+  if (length == 0) return;
+  if (!saver->file) {
+    countLost(saver, (length + kRecord - 1) / kRecord);
+    return;
+  }
   const int fd = fileno(saver->file);
   struct stat before {};
   const bool sized = fd >= 0 && fstat(fd, &before) == 0;
   errno = 0;
   const size_t written = std::fwrite(data, 1, length, saver->file);
-  if (written == length && std::fflush(saver->file) == 0) return;
+  if (written == length && std::fflush(saver->file) == 0) {
+    giveUpIfRemoved(saver, caller);
+    return;
+  }
   const int error = errno != 0 ? errno : EIO;
   std::clearerr(saver->file);
   // Only a regular file can be measured and cut; anything else keeps what
@@ -58,13 +84,16 @@ void writeAndFlush(PacketSaver *saver, const void *data, size_t length, const ch
       landed = whole;
     }
   }
-  std::printf("[%s] Unable to write to file %s - Error: %s; %lu of %zu records kept, the rest are lost\n", caller,
-              saver->path, std::strerror(error), landed / kRecord, (length + kRecord - 1) / kRecord);
+  const unsigned long records = (length + kRecord - 1) / kRecord;
+  countLost(saver, records - landed / kRecord);
+  std::printf("[%s] Unable to write to file %s - Error: %s; %lu of %lu records kept, the rest are lost\n", caller,
+              saver->path, std::strerror(error), landed / kRecord, records);
 }
 
 void writePendingAndClose(PacketSaver *saver, const char *caller) {
+  writeAndFlush(saver, saver->blocks[saver->activeBlock & 1u], saver->fill, caller);
+  giveUpIfRemoved(saver, caller);
   if (saver->file) {
-    writeAndFlush(saver, saver->blocks[saver->activeBlock & 1u], saver->fill, caller);
     if (std::fclose(saver->file) != 0) {
       std::printf("[%s] Unable to close file %s - Error: %s\n", caller, saver->path, std::strerror(errno));
     }

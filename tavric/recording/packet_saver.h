@@ -25,6 +25,7 @@ typedef struct PacketSaver {
   uint8_t blocks[2][TAVRIC_PACKET_SAVER_BLOCK_SIZE];
   uint32_t fill;         /* bytes used in the active block, a multiple of 21 below 672 */
   uint16_t activeBlock;  /* 0 or 1 */
+  uint32_t lostRecords;  /* records that did not reach the log or were lost with it (saturates) */
 } PacketSaver;
 
 /* Writes the pending records of the saver in *slot (if any), closes and
@@ -38,7 +39,10 @@ TAVRIC_API void PacketSaver_init(PacketSaver **slot, const char *folder, const c
 /* packet: 21 readable bytes, copied as one record. Every 32nd record writes
  * a whole block (672 bytes) to the file and flushes it. A write that fails is
  * cut back to its last whole record; the records that did not fit are lost,
- * and standard output says how many of the block were kept. */
+ * and standard output says how many of the block were kept. A log that was
+ * removed while the run wrote it (its folder deleted, say) is found at the
+ * next block or at close: that is said, the records it held are counted lost
+ * and the saver stops logging. Every record lost is counted in lostRecords. */
 TAVRIC_API void PacketSaver_addPacket(PacketSaver *saver, const uint8_t *packet);
 /* Writes the records of the partly filled block, flushes and closes the file. */
 TAVRIC_API void PacketSaver_flushAndCloseFile(PacketSaver *saver);

@@ -14,22 +14,38 @@ constexpr double kMinRate = 16, kMaxRate = 1024;  // Hz
 constexpr double kHighPass = 0.5, kLowPass = 8.0;  // Hz, the pulse's band
 // Slope-sum window (Zong et al. 2003): about the length of the upstroke.
 constexpr double kSlopeWindow = 0.125;  // s
-// The threshold is a share of the median of the last few pulses' slope sums.
-// A diastolic wave half the systolic height gives about 0.45 of the
-// systolic slope sum; a threshold above that keeps it out even before the
-// rate is known, and leaves room for the beat-to-beat swing of amplitude.
-constexpr double kThresholdShare = 0.55;
+// The threshold is a share of the last pulse's slope sum (as in Zong et al.),
+// clipped to a few times the median of the last pulses so that a jolt does
+// not lift it over the next real ones. For most of the expected interval
+// after a pulse it is high: the diastolic upstroke, which comes a third to
+// two thirds of an interval after the systolic one, reaches about half of
+// the systolic slope sum, so only a full-size upstroke (a premature beat, or
+// a beat the expected rate misjudged) passes. After that it is low, which
+// lets through pulses much weaker than the last (the amplitude swings with
+// breathing by tens of percent).
+constexpr double kHighShare = 0.75;
+constexpr double kLowShare = 0.5;
+// A slope sum this many times the last pulse's is a new upstroke, even
+// before the sum fell back below the low threshold.
+constexpr double kOutgrowShare = 2.0;
+constexpr double kRefractoryShare = 0.8;                     // of the expected interval
+constexpr double kMinRefractory = 0.2, kMaxRefractory = 1.4;  // s
+constexpr double kDefaultInterval = 0.75;  // s, until the rate is known
 constexpr int kPeakHistory = 6;
-constexpr double kPeakClip = 2.5;    // a pulse counts at most this times the median (movement)
+constexpr double kPeakClip = 2.5;
 constexpr double kLearnSeconds = 2;  // slope sums seen before the first threshold
 // Without a pulse for this long (or two expected intervals) the threshold
-// was too high for the current amplitude: lower it.
+// was too high for the current amplitude: lower it, down to a share of the
+// learnt pulse size so that a pulse-less signal does not turn its noise
+// into beats.
 constexpr double kLostSeconds = 1.6;
 constexpr double kLostDecay = 0.6;
-// Refractory period: the dicrotic upstroke follows the systolic one by a
-// third to a half of the interval.
-constexpr double kRefractoryShare = 0.55;
-constexpr double kMinRefractory = 0.25, kMaxRefractory = 1.2;  // s
+constexpr double kMinPeakShare = 0.05;
+// The expected rate from the caller is followed unless the corrected
+// intervals disagree by more than this share: a tracker locked on a harmonic
+// would otherwise set the refractory period to hide every other beat, or to
+// let the diastolic upstroke in.
+constexpr double kRateDisagreement = 0.35;
 constexpr double kMinBpm = 30, kMaxBpm = 240;
 constexpr int kOwnIntervals = 7;
 // Where the systolic peak is looked for, around the band-passed peak (the
@@ -47,7 +63,7 @@ static_assert((kRingLength & (kRingLength - 1)) == 0, "ring index by mask");
 // Second-order Butterworth section by the bilinear transform (prewarped),
 // direct form II transposed.
 struct Biquad {
-  double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0, z1 = 0, z2 = 0;
+  double b0, b1, b2, a1, a2, z1, z2;
   void design(double cutoff, double rate, bool highPass) {
     const double k = std::tan(kPi * cutoff / rate);
     const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
@@ -71,13 +87,20 @@ struct Biquad {
   void reset() { z1 = z2 = 0; }
 };
 
-enum class Phase { Learning, Searching, Rising, Locating };
+enum class Phase { Learning, Searching, Rising };
+
+// A pulse found, waiting for the samples after its peak before its systolic
+// peak is timed. The search goes on meanwhile: after a diastolic wave taken
+// for a pulse, the next systolic upstroke may begin before then.
+struct PendingPeak {
+  int64_t filteredPeak;  // sample of the band-passed peak
+  int64_t locateAt;      // sample at which the raw peak is searched
+};
+constexpr int kPendingPeaks = 4;
 
 }  // namespace
 
 struct RobustBeatDetector {
-  RobustIbiCallback intervalCallback;
-  void *intervalUserData;
   RobustBeatCallback beatCallback;
   void *beatUserData;
   RobustIbiCorrector *corrector;
@@ -111,22 +134,26 @@ struct RobustBeatDetector {
   Phase phase;
   double phaseStart;  // learning: start time; rising: crossing time
   double learnMax;
-  bool armed;  // the slope sum fell below the threshold since the last pulse
+  bool armed;           // the slope sum fell below the low threshold since the last pulse
+  bool refractoryRise;  // and has risen above it since, inside the refractory period
   std::array<double, kPeakHistory> peaks;
   int peakNext;
-  double threshold;
+  double lastPeak;  // slope sum of the last pulse, clipped
   double lastPulseTime;  // last threshold crossing that made a beat, or the last decay
   double candidateSlopeMax;
   double candidateFiltered;
-  int64_t candidatePeak;  // sample of the band-passed peak
-  int64_t locateAt;       // sample at which the raw peak is searched
+  std::array<PendingPeak, kPendingPeaks> pending;
+  int pendingCount;
+  bool havePulse;  // lastCrossing and lastPeak belong to a pulse
 
   float expectedBpm;
-  std::array<double, kOwnIntervals> own;
+  std::array<double, kOwnIntervals> own;  // recent corrected intervals, s
   int ownNext, ownCount;
+  RobustIbiCallback intervalCallback;
+  void *intervalUserData;
   bool haveBeat;
   double lastBeat;       // s, sub-sample
-  double lastCrossing;   // s, the crossing that made the last beat
+  double lastCrossing;   // s, the threshold crossing of the last pulse
 };
 
 namespace {
@@ -149,25 +176,43 @@ double peakMedian(const RobustBeatDetector &d) {
 size_t slot(int64_t k) { return static_cast<size_t>(k & (kRingLength - 1)); }
 
 double expectedInterval(const RobustBeatDetector &d) {
-  if (std::isfinite(d.expectedBpm) && d.expectedBpm >= kMinBpm && d.expectedBpm <= kMaxBpm) return 60.0 / d.expectedBpm;
-  if (d.ownCount >= 3) return median(d.own, d.ownCount);
-  return NAN;
+  const bool given = std::isfinite(d.expectedBpm) && d.expectedBpm >= kMinBpm && d.expectedBpm <= kMaxBpm;
+  const double own = d.ownCount >= 3 ? median(d.own, d.ownCount) : NAN;
+  if (given) {
+    const double tracked = 60.0 / d.expectedBpm;
+    if (!std::isfinite(own) || std::fabs(tracked / own - 1.0) <= kRateDisagreement) return tracked;
+  }
+  return std::isfinite(own) ? own : kDefaultInterval;
 }
 
 double refractory(const RobustBeatDetector &d) {
-  const double ibi = expectedInterval(d);
-  if (!std::isfinite(ibi)) return kMinRefractory;
-  return std::clamp(kRefractoryShare * ibi, kMinRefractory, kMaxRefractory);
+  return std::clamp(kRefractoryShare * expectedInterval(d), kMinRefractory, kMaxRefractory);
+}
+
+// Corrected intervals on their way to the caller: they set the detector's
+// own idea of the rate, which the corrector keeps free of extra and missed
+// beats, so one diastolic wave taken for a beat does not shorten the
+// refractory period and let the next ones in.
+void onCorrected(void *userData, double time, float ibiSeconds, int flags) {
+  auto &d = *static_cast<RobustBeatDetector *>(userData);
+  if ((flags & (ROBUST_IBI_GAP | ROBUST_IBI_LONG_SHORT)) == 0 && std::isfinite(ibiSeconds)) {
+    d.own[static_cast<size_t>(d.ownNext)] = ibiSeconds;
+    d.ownNext = (d.ownNext + 1) % kOwnIntervals;
+    d.ownCount = std::min(d.ownCount + 1, kOwnIntervals);
+  }
+  if (d.intervalCallback != nullptr) d.intervalCallback(d.intervalUserData, time, ibiSeconds, flags);
 }
 
 void restartLearning(RobustBeatDetector &d, double time) {
   d.phase = Phase::Learning;
+  d.havePulse = false;
   d.phaseStart = time;
   d.learnMax = 0;
   d.armed = false;
 }
 
 void restartFilters(RobustBeatDetector &d) {
+  d.pendingCount = 0;
   d.highPass.reset();
   d.lowPass.reset();
   d.started = false;
@@ -178,11 +223,11 @@ void restartFilters(RobustBeatDetector &d) {
 
 // Sub-sample time of the systolic peak: the largest negated raw sample near
 // the band-passed peak, refined by a parabola through it and its neighbours.
-double locatePeak(const RobustBeatDetector &d) {
+double locatePeak(const RobustBeatDetector &d, int64_t filteredPeak) {
   const int64_t before = static_cast<int64_t>(std::ceil(kPeakBefore * d.rate));
   const int64_t after = static_cast<int64_t>(std::ceil(kPeakAfter * d.rate));
-  const int64_t first = std::max<int64_t>(d.candidatePeak - before, d.count - kRingLength + 1);
-  const int64_t last = std::min<int64_t>(d.candidatePeak + after, d.count - 2);
+  const int64_t first = std::max<int64_t>(filteredPeak - before, d.count - kRingLength + 1);
+  const int64_t last = std::min<int64_t>(filteredPeak + after, d.count - 2);
   int64_t best = first;
   for (int64_t k = first; k <= last; ++k) {
     if (d.raw[slot(k)] > d.raw[slot(best)]) best = k;
@@ -197,49 +242,76 @@ double locatePeak(const RobustBeatDetector &d) {
   return t + delta * spacing;
 }
 
-void acceptBeat(RobustBeatDetector &d, double beat, double crossing) {
-  // The pulse's slope sum joins the threshold's history, clipped so that a
-  // jolt does not lift the threshold over the next real pulses.
-  const double med = peakMedian(d);
-  d.peaks[static_cast<size_t>(d.peakNext)] = std::min(d.candidateSlopeMax, kPeakClip * med);
+// A pulse's upstroke is over: it sets the threshold and the refractory
+// period at once, and its beat is timed a few samples later.
+void acceptPulse(RobustBeatDetector &d, double crossing) {
+  d.lastPeak = std::min(d.candidateSlopeMax, kPeakClip * peakMedian(d));
+  d.peaks[static_cast<size_t>(d.peakNext)] = d.lastPeak;
   d.peakNext = (d.peakNext + 1) % kPeakHistory;
-  d.threshold = kThresholdShare * peakMedian(d);
+  d.lastCrossing = crossing;
+  d.havePulse = true;
+  const int64_t peak = d.count - 2;
+  const PendingPeak next{peak, peak + static_cast<int64_t>(std::ceil(kPeakAfter * d.rate)) + 2};
+  if (d.pendingCount == kPendingPeaks) {
+    // Pulses closer than the wait (only noise makes them): drop the oldest.
+    std::copy(d.pending.begin() + 1, d.pending.end(), d.pending.begin());
+    --d.pendingCount;
+  }
+  d.pending[static_cast<size_t>(d.pendingCount++)] = next;
+}
 
+void reportBeat(RobustBeatDetector &d, double beat) {
+  if (d.haveBeat && !(beat > d.lastBeat)) return;  // the same peak found twice
   int flags = 0;
   if (!d.haveBeat || d.lastBeat < d.settleUntil) flags |= ROBUST_IBI_GAP;
   if (d.movedSinceBeat) flags |= ROBUST_IBI_MOTION;
   if (d.beatCallback != nullptr) d.beatCallback(d.beatUserData, beat, flags);
-  if (d.haveBeat) {
-    const double ibi = beat - d.lastBeat;
-    if ((flags & ROBUST_IBI_GAP) == 0 && ibi > 0) {
-      d.own[static_cast<size_t>(d.ownNext)] = ibi;
-      d.ownNext = (d.ownNext + 1) % kOwnIntervals;
-      d.ownCount = std::min(d.ownCount + 1, kOwnIntervals);
-    }
-    RobustIbiCorrector_addInterval(d.corrector, beat, static_cast<float>(ibi), flags);
-  }
+  if (d.haveBeat) RobustIbiCorrector_addInterval(d.corrector, beat, static_cast<float>(beat - d.lastBeat), flags);
   d.haveBeat = true;
   d.lastBeat = beat;
-  d.lastCrossing = crossing;
   d.movedSinceBeat = d.moving;
 }
 
+void locateDue(RobustBeatDetector &d) {
+  while (d.pendingCount > 0 && d.count - 1 >= d.pending[0].locateAt) {
+    const double beat = locatePeak(d, d.pending[0].filteredPeak);
+    std::copy(d.pending.begin() + 1, d.pending.begin() + d.pendingCount, d.pending.begin());
+    --d.pendingCount;
+    reportBeat(d, beat);
+  }
+}
+
 void detect(RobustBeatDetector &d, double time) {
+  locateDue(d);
   const double ssf = d.slopeSum;
   switch (d.phase) {
     case Phase::Learning:
       d.learnMax = std::max(d.learnMax, ssf);
       if (time - d.phaseStart >= kLearnSeconds && d.learnMax > 0) {
         for (double &p : d.peaks) p = d.learnMax;
-        d.threshold = kThresholdShare * d.learnMax;
+        d.lastPeak = d.learnMax;
         d.lastPulseTime = time;
         d.phase = Phase::Searching;
       }
       return;
     case Phase::Searching: {
-      if (ssf < d.threshold) d.armed = true;
-      const bool clear = !d.haveBeat || time - d.lastCrossing >= refractory(d);
-      if (d.armed && ssf > d.threshold && clear) {
+      const bool clear = !d.havePulse || time - d.lastCrossing >= refractory(d);
+      if (ssf < kLowShare * d.lastPeak) {
+        d.armed = true;
+        d.refractoryRise = false;
+      } else if (!d.armed && ssf > kOutgrowShare * d.lastPeak && ssf > kLowShare * peakMedian(d)) {
+        // An upstroke far bigger than the last pulse, before the slope sum
+        // fell back: the last one was a diastolic wave (or noise) with the
+        // systolic upstroke right behind it in the same slope-sum window.
+        d.armed = true;
+      } else if (!clear) {
+        // An upstroke that starts inside the refractory period (a diastolic
+        // one) keeps the high threshold to its end: its tail would otherwise
+        // pass the low one as soon as the period is over.
+        d.refractoryRise = true;
+      }
+      const double share = clear && !d.refractoryRise ? kLowShare : kHighShare;
+      if (d.armed && ssf > share * d.lastPeak) {
         d.phase = Phase::Rising;
         d.phaseStart = time;
         d.candidateSlopeMax = ssf;
@@ -247,11 +319,10 @@ void detect(RobustBeatDetector &d, double time) {
         d.armed = false;
         return;
       }
-      const double ibi = expectedInterval(d);
-      const double lost = std::isfinite(ibi) ? std::max(kLostSeconds, 2.0 * ibi) : kLostSeconds;
+      const double lost = std::max(kLostSeconds, 2.0 * expectedInterval(d));
       if (time - d.lastPulseTime > lost) {
-        for (double &p : d.peaks) p *= kLostDecay;
-        d.threshold = kThresholdShare * peakMedian(d);
+        for (double &p : d.peaks) p = std::max(p * kLostDecay, kMinPeakShare * d.learnMax);
+        d.lastPeak = std::max(d.lastPeak * kLostDecay, kMinPeakShare * d.learnMax);
         d.lastPulseTime = time;
       }
       return;
@@ -260,20 +331,13 @@ void detect(RobustBeatDetector &d, double time) {
       d.candidateSlopeMax = std::max(d.candidateSlopeMax, ssf);
       if (d.filtered < d.candidateFiltered) {
         // The band-passed pulse turned: its peak was the previous sample.
-        d.candidatePeak = d.count - 2;
-        d.locateAt = d.candidatePeak + static_cast<int64_t>(std::ceil(kPeakAfter * d.rate)) + 2;
-        d.phase = Phase::Locating;
+        acceptPulse(d, d.phaseStart);
+        d.lastPulseTime = time;
+        d.phase = Phase::Searching;
       } else if (time - d.phaseStart > kRiseLimit) {
         d.phase = Phase::Searching;  // a drift, not a pulse
       } else {
         d.candidateFiltered = d.filtered;
-      }
-      return;
-    case Phase::Locating:
-      if (d.count - 1 >= d.locateAt) {
-        acceptBeat(d, locatePeak(d), d.phaseStart);
-        d.lastPulseTime = time;
-        d.phase = Phase::Searching;
       }
       return;
   }
@@ -295,6 +359,7 @@ void RobustBeatDetector_init(RobustBeatDetector **p, double ppgRate) {
     std::free(d);
     return;
   }
+  RobustIbiCorrector_setCallback(d->corrector, onCorrected, d);
   d->rate = ppgRate;
   d->slopeLength = std::max(2, static_cast<int>(std::lround(kSlopeWindow * ppgRate)));
   d->highPass.design(kHighPass, ppgRate, true);
@@ -317,7 +382,6 @@ void RobustBeatDetector_setCallback(RobustBeatDetector *p, RobustIbiCallback cb,
   if (p == nullptr) return;
   p->intervalCallback = cb;
   p->intervalUserData = userData;
-  RobustIbiCorrector_setCallback(p->corrector, cb, userData);
 }
 
 void RobustBeatDetector_setBeatCallback(RobustBeatDetector *p, RobustBeatCallback cb, void *userData) {

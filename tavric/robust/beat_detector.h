@@ -3,7 +3,8 @@
  * detector negates and band-passes it (about 0.5-8 Hz), finds each pulse's
  * upstroke with an adaptive threshold on a slope-sum function (Zong et al.,
  * Computers in Cardiology 2003) behind a refractory period tied to the
- * expected rate, and times the beat at the systolic peak of the unfiltered
+ * expected rate (which only a full-size upstroke passes, so that a diastolic
+ * wave cannot), and times the beat at the systolic peak of the unfiltered
  * pulse, to a fraction of a sample (parabola through the three samples at the
  * peak). Intervals go through an owned RobustIbiCorrector before they reach
  * the callback, so they come out two beats late (finish flushes them). */

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 // Gait is periodic with the stride (one arm-swing cycle, two steps). The
 // magnitude of the specific force hardly sees the arm's rotation (gravity
@@ -57,8 +56,16 @@ constexpr double kMinPeriodicity = 0.4;
 constexpr double kMinValidShare = 0.6;  // of the samples since the window began to fill
 constexpr double kMinWindowSeconds = 4.0;  // of valid samples for an estimate
 constexpr double kMaxHoldSeconds = 2.0;  // cadence carried over a gap in the signal
-constexpr double kMaxBackfillSeconds = 10.0;
+// Steps credited when counting starts: at a bout's start, for up to the
+// window's length, the time it can need to find gait (longer would credit
+// fidgeting before a walk);
+// when a lost track comes back within a bout, for the time it was lost.
+constexpr double kMaxOnsetCreditSeconds = 8.0;
+constexpr double kMaxResumeCreditSeconds = 10.0;
 constexpr int kMaxCatchUpReports = 30;  // a longer jump in time restarts the report grid
+// Beyond any wrist accelerometer's range: a corrupt value, which would
+// otherwise stay in the filters' state for good.
+constexpr float kMaxAxisG = 16.0f;
 
 struct Biquad {
   double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
@@ -127,7 +134,13 @@ struct RobustCadence {
   double countedUntil;  // time of the last sample whose steps were counted
 
   double trackedHz;  // 0: no valid track
-  double pendingHz;  // an octave jump waiting for confirmation
+  double pendingHz;  // a new track or an octave jump waiting for confirmation
+  // Earliest start of the gait behind pendingHz and behind the running track:
+  // a full window shows gait once gait fills about half of it, so the bout
+  // began no earlier than half a window before it was first seen. A window
+  // still filling (after a reset) bounds nothing.
+  double pendingFrom;
+  double trackFrom;
   double lastValidTime;
   bool haveLastValid;
 
@@ -305,10 +318,15 @@ void track(RobustCadence *p, double hz, double time) {
     return;
   }
   const double ratio = p->trackedHz > 0 ? hz / p->trackedHz : 0;
-  if (p->trackedHz <= 0 || ratio > 1.5 || ratio < 1 / 1.5) {
+  const bool fresh = p->trackedHz <= 0;
+  if (fresh || ratio > 1.5 || ratio < 1 / 1.5) {
     const bool confirmed = p->pendingHz > 0 && std::fabs(hz / p->pendingHz - 1) < 0.1;
-    p->pendingHz = hz;
-    if (!confirmed) return;
+    if (!confirmed) {
+      p->pendingHz = hz;
+      p->pendingFrom = p->filledCount >= p->window ? time - 0.5 * kWindowSeconds : -HUGE_VAL;
+      return;
+    }
+    if (fresh) p->trackFrom = p->pendingFrom;
   }
   p->pendingHz = 0;
   p->trackedHz = hz;
@@ -325,9 +343,12 @@ void updateCounting(RobustCadence *p, double time) {
   }
   if (p->counting || time - p->movingSince < kMinBoutSeconds) return;
   p->counting = true;
-  const double from = p->countedUntil > p->movingSince ? p->countedUntil : p->movingSince;
-  double since = time - from;
-  if (since > kMaxBackfillSeconds) since = kMaxBackfillSeconds;
+  const bool resumed = p->countedUntil > p->movingSince;
+  // The wrist may have been moving (fidgeting) well before the gait began.
+  const double from = p->trackFrom > p->movingSince ? p->trackFrom : p->movingSince;
+  double since = time - (resumed ? p->countedUntil : from);
+  const double cap = resumed ? kMaxResumeCreditSeconds : kMaxOnsetCreditSeconds;
+  if (since > cap) since = cap;
   p->steps += p->trackedHz * since;
 }
 
@@ -437,8 +458,12 @@ void RobustCadence_addAcc(RobustCadence *p, float xG, float yG, float zG, double
   p->lastTime = time;
   p->haveTime = true;
   if (!p->onWrist) return;
+  // The ring assumes samples at the rate: after a stretch without any, its
+  // old samples no longer belong to the window, and the bout is unknown.
+  if (dt > kMaxHoldSeconds) resetTrack(p);
 
-  const bool usable = filled == 0 && std::isfinite(xG) && std::isfinite(yG) && std::isfinite(zG);
+  const bool usable = filled == 0 && std::fabs(xG) <= kMaxAxisG && std::fabs(yG) <= kMaxAxisG &&
+                      std::fabs(zG) <= kMaxAxisG;  // false for NaN too
   const int slot = p->head;
   if (p->valid[slot]) --p->validCount;
   if (usable) {
@@ -472,11 +497,10 @@ void RobustCadence_addAcc(RobustCadence *p, float xG, float yG, float zG, double
     track(p, estimate(p), time);
   }
   updateCounting(p, time);
-  // A gap in the signal longer than the hold drops the track in track();
-  // shorter ones keep counting at the tracked rate.
+  // Filled or unreadable samples keep counting at the tracked rate until the
+  // track has had no estimate for the hold time.
   if (p->counting) {
-    const double span = dt < kMaxHoldSeconds ? dt : kMaxHoldSeconds;
-    p->steps += p->trackedHz * span;
+    p->steps += p->trackedHz * dt;
     p->countedUntil = time;
   }
 }

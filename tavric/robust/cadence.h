@@ -1,8 +1,10 @@
 /* Step counter for walking and running from the wrist's 3-axis acceleration:
- * the orientation-free magnitude, band-passed over the step band, with the
- * step frequency tracked spectrally over a few seconds, and steps accumulated
- * as cadence x time while the wrist moves. Unlike activity/step_counter it
- * covers running cadences (steps at up to about 3.5 Hz). */
+ * the step rate is tracked spectrally over the last 8 s in the orientation-free
+ * magnitude, told apart from the arm swing (half the step rate) by the
+ * acceleration across the magnitude, and steps are accumulated as cadence x
+ * time while the wrist moves with gait. Unlike activity/step_counter it covers
+ * running: 72 .. 216 steps per minute. Not thread-safe; one counter per
+ * stream. */
 #ifndef TAVRIC_ROBUST_CADENCE_H
 #define TAVRIC_ROBUST_CADENCE_H
 
@@ -29,12 +31,18 @@ TAVRIC_API void RobustCadence_dealloc(RobustCadence *p);
 TAVRIC_API void RobustCadence_setCallback(RobustCadence *p, RobustStepCallback cb, void *userData);
 /* One acceleration sample, axes in g (clipped readings near +-2 g are
  * expected), time in s since 1970, filled nonzero for a sample made up to fill
- * a packet loss. NaN or infinite axes and filled samples count as missing.
- * Reports fall due every 2 s from the first sample's time; a jump in time
- * closes the reports it skips over with zero steps. A null counter ignores it. */
+ * a packet loss. NaN, infinite or impossible (beyond 16 g) axes and filled
+ * samples count as missing;
+ * counting goes on through them at the tracked cadence for up to 2 s. More
+ * than 2 s without any sample starts the tracking afresh. Reports fall due
+ * every 2 s from the first sample's time: a jump in time of up to 60 s closes
+ * the reports it skips with zero steps, a longer one closes the report due and
+ * restarts the 2-s grid at the new sample. A sample whose time is not after
+ * the last one (or NaN) is ignored, as is any sample for a null counter. */
 TAVRIC_API void RobustCadence_addAcc(RobustCadence *p, float xG, float yG, float zG, double time, int filled);
 /* On-wrist state as the caller knows it (nonzero: on; the initial state is
- * on). Off the wrist no steps are counted and the tracked cadence is reset. */
+ * on). Off the wrist no steps are counted (reports go on, with zero steps and
+ * cadence) and any change starts the tracking afresh. */
 TAVRIC_API void RobustCadence_setOnWrist(RobustCadence *p, int onWrist);
 /* Reports the interval still open (if any sample arrived in it), with time =
  * the last sample's time. Further samples start a new series of reports. */

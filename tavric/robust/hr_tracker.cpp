@@ -1,27 +1,32 @@
 // Motion-robust heart-rate tracker. The method, per 8-s window every 2 s:
 //
 // 1. Both streams are band-passed at their own rates by the same filter
-//    (identical phase at a given frequency, so a lag bank can line them up)
+//    (the same phase at a given frequency, so a lag bank can line them up)
 //    and kept in timestamped rings; a window is read back from the rings by
 //    linear interpolation onto a common 32 Hz grid, which is also where the
 //    two independently dated streams get aligned.
 // 2. Motion cancellation: the PPG is regressed, by ridge least squares over
-//    the window, on acceleration lags 0..L of all three axes, and the
-//    residual kept. This is the adaptive-noise-cancellation idea of TROIKA
-//    (Z. Zhang, Z. Pi, B. Liu, IEEE TBME 62(2):522-531, 2015) solved as a
-//    block problem per window instead of an LMS/RLS recursion: with no
-//    adaptation speed to choose, it follows a change of gait at once.
+//    the window, on the three axes at lags -4..4 samples (+-125 ms), and the
+//    residual kept. This is adaptive noise cancellation with the
+//    acceleration as the noise reference (B. Widrow et al., Proc. IEEE
+//    63(12), 1975), solved as a block problem per window instead of by an
+//    LMS/RLS recursion: with no adaptation speed to choose, it follows a
+//    change of gait at once.
 // 3. Spectrum of the residual (Hann, zero-padded to 2048 points, 0.94 bpm
 //    bins); each bin's evidence adds a share of the power at its double, so
 //    the fundamental wins over its own second harmonic. Bins at the
-//    acceleration's dominant frequencies are down-weighted unless the track
-//    is already there (the spectral-peak "verification" stage of TROIKA,
-//    reduced to a prior).
-// 4. A forward Viterbi recursion over the bins 40..200 bpm with a Gaussian
-//    step prior and a bounded jump, plus a fixed-cost jump from anywhere so a
-//    wrong lock can be left (the continuity idea of JOSS, Z. Zhang, IEEE
-//    TBME 62(8):1902-1910, 2015, and of most SPC-2015 trackers). Only the
-//    forward pass runs: the estimate is the best state now, never revised.
+//    acceleration's dominant frequencies and their doubles are down-weighted
+//    unless the track is already there, in the spirit of the spectral peak
+//    verification of TROIKA (Z. Zhang, Z. Pi, B. Liu, IEEE TBME 62(2), 2015)
+//    and JOSS (Z. Zhang, IEEE TBME 62(8), 2015).
+// 4. A forward Viterbi recursion over the bins 40..200 bpm: a Gaussian step
+//    prior with a bounded jump (wide for the first steps, the acquisition),
+//    plus a fixed-cost jump from anywhere so that a wrong lock can be left.
+//    Only the forward pass runs: the estimate is the best state now, never
+//    revised. The confidence combines the share of usable samples, clipped
+//    acceleration, how much of the band's power sits at the estimate, how
+//    the estimate stands against the window's strongest evidence and how
+//    steadily it has moved.
 
 #include "tavric/robust/hr_tracker.h"
 
@@ -60,20 +65,29 @@ constexpr int kFft = 2048;
 constexpr int kSpectrum = kFft / 2 + 1;
 constexpr double kBinHz = kAnalysisRate / kFft;
 constexpr double kBinBpm = 60.0 * kBinHz;
-constexpr int kLoBin = 43;   // 40.3 bpm
-constexpr int kHiBin = 213;  // 199.7 bpm
+constexpr int kLoBin = static_cast<int>(40.0 / kBinBpm + 0.999);
+constexpr int kHiBin = static_cast<int>(200.0 / kBinBpm);
 constexpr int kStates = kHiBin - kLoBin + 1;
+// Concentration counts the power within 7.5 bpm of the estimate.
+constexpr int kNearBins = static_cast<int>(7.5 / kBinBpm + 0.5);
 static_assert(2 * kHiBin < kSpectrum, "second harmonic of the top bin must be in the spectrum");
 // Acceleration peaks are looked for over 0.5..4.5 Hz (arm swing and steps).
-constexpr int kAccLoBin = 32;
-constexpr int kAccHiBin = 288;
+constexpr int kAccLoBin = static_cast<int>(0.5 / kBinHz);
+constexpr int kAccHiBin = static_cast<int>(4.5 / kBinHz);
 constexpr int kMotionPeaks = 3;
 // Window shares of usable PPG: below the first nothing is estimated, below
-// the second a fresh acquisition does not start.
+// the second a fresh acquisition does not start (steady packet loss of a
+// quarter of the samples must not keep it from starting).
 constexpr double kMinValidShare = 0.5;
-constexpr double kAcquireValidShare = 0.9;
-// |axis| at or above this is taken as clipped (int8 at 64 counts per g).
-constexpr float kSaturationG = 1.98f;
+constexpr double kAcquireValidShare = 0.7;
+// An axis sitting on a rail of the wristband's int8 encoding (64 counts
+// per g: -128 and 127 counts) was clipped.
+bool atRail(float g) { return std::fabs(g - 127.0f / 64.0f) < 1e-4f || std::fabs(g + 2.0f) < 1e-4f; }
+// Inputs beyond these are not measurements (the optical value has 24 bits
+// at most): treated as missing, which also keeps every filter far from
+// overflow.
+constexpr float kMaxPpgCounts = 1e7f;
+constexpr float kMaxAccG = 16.0f;
 // Band-passed PPG rms below this (counts) is a flat signal.
 constexpr double kFlatRms = 1e-3;
 
@@ -276,7 +290,8 @@ struct RobustHrTracker {
   bool acquiring = true;  // a fresh acquisition needs a nearly complete window
   bool fresh = true;      // the Viterbi scores hold nothing
   int stepsSinceReset = 0;
-  int lowStreak = 0;
+  double continuity = 0.5;
+  double quality = 0.5;  // recent confidence
   float lastBpm = NAN;
   double trackBpm = NAN;  // where the recursion stands, reported or not
   float lastConfidence = 0;
@@ -293,6 +308,9 @@ struct RobustHrTracker {
   double gram[kMaxRegressors * kMaxRegressors];
   double rhs[kMaxRegressors];
   double row[kMaxRegressors];
+  double axis[3][kAccGrid];  // acceleration per axis, de-interleaved
+  uint8_t usable[kWindow];   // rows with PPG and every acceleration tap
+  double target[kWindow];    // PPG on usable rows (else 0), then the fit
   float fftIn[kFft];
   kiss_fft_cpx fftOut[kSpectrum];
   double ppgPower[kSpectrum];
@@ -310,7 +328,8 @@ void resetTracking(RobustHrTracker *p) {
   p->acquiring = true;
   p->fresh = true;
   p->stepsSinceReset = 0;
-  p->lowStreak = 0;
+  p->continuity = 0.5;
+  p->quality = 0.5;
   p->trackBpm = NAN;
 }
 
@@ -328,65 +347,110 @@ void report(RobustHrTracker *p, double time, float bpm, float confidence, int st
   if (p->callback) p->callback(p->userData, time, bpm, confidence, status);
 }
 
-double hannPower(const float *x, int stride, RobustHrTracker *p, double *power, bool accumulate) {
+// Power spectrum of x[n * stride] (n < kWindow) under the Hann window, into
+// power or added to it. fftIn beyond kWindow must hold zeros.
+void hannPower(const float *x, int stride, RobustHrTracker *p, double *power, bool accumulate) {
   for (int n = 0; n < kWindow; ++n) p->fftIn[n] = x[n * stride] * p->hann[n];
   kiss_fftr(p->fft, p->fftIn, p->fftOut);
-  double total = 0;
   for (int k = 0; k < kSpectrum; ++k) {
     const double v = static_cast<double>(p->fftOut[k].r) * p->fftOut[k].r +
                      static_cast<double>(p->fftOut[k].i) * p->fftOut[k].i;
     power[k] = accumulate ? power[k] + v : v;
-    total += v;
   }
-  return total;
+}
+
+// Sum of x[n] y[n] over a window, in four interleaved partial sums: a
+// single running sum would wait on every add.
+double dot(const double *x, const double *y) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  for (int n = 0; n < kWindow; n += 4) {
+    s0 += x[n] * y[n];
+    s1 += x[n + 1] * y[n + 1];
+    s2 += x[n + 2] * y[n + 2];
+    s3 += x[n + 3] * y[n + 3];
+  }
+  return (s0 + s1) + (s2 + s3);
 }
 
 // Ridge least-squares canceller; writes p->residual. Returns false (residual
 // = PPG) when too few rows have the acceleration they need.
+//
+// Regressor (a, t) at row n is axis a at grid point n + base - t, i.e. the
+// acceleration t - leads samples before the PPG sample.
 bool cancelMotion(RobustHrTracker *p) {
   const int lags = p->params.lags;
   const int leads = p->params.leads;
   const int taps = lags + leads + 1;
   const int m = 3 * taps;
-  std::fill(p->gram, p->gram + m * m, 0.0);
-  std::fill(p->rhs, p->rhs + m, 0.0);
+  const int base = kMaxLags + leads;
+  for (int a = 0; a < 3; ++a)
+    for (int n = 0; n < kAccGrid; ++n) p->axis[a][n] = p->accGrid[n * 4 + a];
   int rows = 0;
   for (int n = 0; n < kWindow; ++n) {
-    if (!(p->ppgFlags[n] & kValid)) continue;
-    bool ok = true;
-    for (int l = -leads; l <= lags && ok; ++l) ok = (p->accFlags[n + kMaxLags - l] & kValid) != 0;
-    if (!ok) continue;
-    for (int a = 0; a < 3; ++a)
-      for (int l = -leads; l <= lags; ++l) p->row[a * taps + l + leads] = p->accGrid[(n + kMaxLags - l) * 4 + a];
-    const double y = p->ppgGrid[n];
-    for (int i = 0; i < m; ++i) {
-      const double xi = p->row[i];
-      p->rhs[i] += xi * y;
-      double *g = p->gram + i * m;
-      for (int j = i; j < m; ++j) g[j] += xi * p->row[j];
-    }
-    ++rows;
+    bool ok = (p->ppgFlags[n] & kValid) != 0;
+    for (int t = 0; t < taps && ok; ++t) ok = (p->accFlags[n + base - t] & kValid) != 0;
+    p->usable[n] = ok;
+    rows += ok;
   }
   if (rows < kWindow / 2) return false;
+  double energy = 0;
+  for (int a = 0; a < 3; ++a) energy += dot(p->axis[a] + base, p->axis[a] + base);
+  if (!(energy > 1e-9 * kWindow)) return false;  // no motion to speak of
+  std::fill(p->gram, p->gram + m * m, 0.0);
+  // Rows left out count as zeros on the PPG side.
+  for (int n = 0; n < kWindow; ++n) p->target[n] = p->usable[n] ? p->ppgGrid[n] : 0.0;
+  for (int a = 0; a < 3; ++a)
+    for (int t = 0; t < taps; ++t) p->rhs[a * taps + t] = dot(p->axis[a] + base - t, p->target);
+  if (rows == kWindow) {
+    // Every row present: the lagged columns are shifts of one another, so
+    // only the products with tap 0 are summed in full and the rest follow
+    // by adding the sample that enters and removing the one that leaves.
+    for (int a = 0; a < 3; ++a)
+      for (int b = a; b < 3; ++b) {
+        const double *xa = p->axis[a] + base, *xb = p->axis[b] + base;
+        for (int t = 0; t < taps; ++t) {
+          p->gram[(a * taps) * m + b * taps + t] = dot(xa, xb - t);  // (a,0) x (b,t)
+          p->gram[(a * taps + t) * m + b * taps] = dot(xa - t, xb);  // (a,t) x (b,0)
+        }
+        for (int t1 = 1; t1 < taps; ++t1)
+          for (int t2 = 1; t2 < taps; ++t2)
+            p->gram[(a * taps + t1) * m + b * taps + t2] = p->gram[(a * taps + t1 - 1) * m + b * taps + t2 - 1] +
+                                                          xa[-t1] * xb[-t2] - xa[kWindow - t1] * xb[kWindow - t2];
+      }
+  } else {
+    for (int n = 0; n < kWindow; ++n) {
+      if (!p->usable[n]) continue;
+      for (int a = 0; a < 3; ++a)
+        for (int t = 0; t < taps; ++t) p->row[a * taps + t] = p->axis[a][n + base - t];
+      for (int i = 0; i < m; ++i) {
+        const double xi = p->row[i];
+        double *g = p->gram + i * m;
+        for (int j = i; j < m; ++j) g[j] += xi * p->row[j];
+      }
+    }
+  }
+  // The blocks above filled the upper triangle (a <= b); mirror it.
   double trace = 0;
   for (int i = 0; i < m; ++i) trace += p->gram[i * m + i];
-  if (!(trace > 1e-9 * rows)) return false;  // no motion to speak of
+  if (!(trace > 0)) return false;
   const double ridge = p->params.ridge * trace / m;
   for (int i = 0; i < m; ++i) {
     p->gram[i * m + i] += ridge;
     for (int j = 0; j < i; ++j) p->gram[i * m + j] = p->gram[j * m + i];
   }
   if (!choleskySolve(p->gram, m, p->rhs)) return false;
+  // The fit column by column: each row's sum is independent of the others.
+  std::fill(p->target, p->target + kWindow, 0.0);
+  for (int a = 0; a < 3; ++a)
+    for (int t = 0; t < taps; ++t) {
+      const double w = p->rhs[a * taps + t];
+      const double *x = p->axis[a] + base - t;
+      for (int n = 0; n < kWindow; ++n) p->target[n] += w * x[n];
+    }
   double before = 0, after = 0;
   for (int n = 0; n < kWindow; ++n) {
-    if (!(p->ppgFlags[n] & kValid)) continue;
-    bool ok = true;
-    for (int l = -leads; l <= lags && ok; ++l) ok = (p->accFlags[n + kMaxLags - l] & kValid) != 0;
-    if (!ok) continue;
-    double fit = 0;
-    for (int a = 0; a < 3; ++a)
-      for (int l = -leads; l <= lags; ++l) fit += p->rhs[a * taps + l + leads] * p->accGrid[(n + kMaxLags - l) * 4 + a];
-    p->residual[n] = p->ppgGrid[n] - fit;
+    if (!p->usable[n]) continue;
+    p->residual[n] = p->ppgGrid[n] - p->target[n];
     before += static_cast<double>(p->ppgGrid[n]) * p->ppgGrid[n];
     after += p->residual[n] * p->residual[n];
   }
@@ -492,7 +556,7 @@ void estimate(RobustHrTracker *p, double end) {
     for (int a = 0; a < 3; ++a) hannPower(p->accGrid + kMaxLags * 4 + a, 4, p, p->accPower, a > 0);
     double peak = 0;
     for (int k = kAccLoBin; k <= kAccHiBin; ++k) peak = std::max(peak, p->accPower[k]);
-    double found[kMotionPeaks];
+    int found[kMotionPeaks];
     int nFound = 0;
     for (int k = kAccLoBin; k <= kAccHiBin && peak > 0; ++k) {
       const double v = p->accPower[k];
@@ -502,8 +566,8 @@ void estimate(RobustHrTracker *p, double end) {
       } else {
         int weakest = 0;
         for (int i = 1; i < kMotionPeaks; ++i)
-          if (p->accPower[static_cast<int>(found[i])] < p->accPower[static_cast<int>(found[weakest])]) weakest = i;
-        if (v > p->accPower[static_cast<int>(found[weakest])]) found[weakest] = k;
+          if (p->accPower[found[i]] < p->accPower[found[weakest]]) weakest = i;
+        if (v > p->accPower[found[weakest]]) found[weakest] = k;
       }
     }
     const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
@@ -512,7 +576,7 @@ void estimate(RobustHrTracker *p, double end) {
     for (int i = 0; i < nFound; ++i) p->diagnostics.motionPeakBpm[i] = bpmOf(found[i]);
     for (int i = 0; i < nFound; ++i) {
       for (int h = 1; h <= 2; ++h) {
-        const int centre = static_cast<int>(found[i]) * h;
+        const int centre = found[i] * h;
         const double centreBpm = bpmOf(centre);
         if (std::isfinite(p->trackBpm) && std::fabs(centreBpm - p->trackBpm) <= q.motionSupportBpm) {
           // The track sits on the motion frequency: the canceller has notched
@@ -521,11 +585,7 @@ void estimate(RobustHrTracker *p, double end) {
           // holds the track without outbidding a clear peak elsewhere.
           if (q.supportedFill > 0 && cancelled) {
             if (!haveRaw) {
-              for (int n = 0; n < kWindow; ++n) p->fftIn[n] = p->ppgGrid[n] * p->hann[n];
-              kiss_fftr(p->fft, p->fftIn, p->fftOut);
-              for (int k = 0; k < kSpectrum; ++k)
-                p->accPower[k] = static_cast<double>(p->fftOut[k].r) * p->fftOut[k].r +
-                                 static_cast<double>(p->fftOut[k].i) * p->fftOut[k].i;
+              hannPower(p->ppgGrid, 1, p, p->accPower, false);
               haveRaw = true;
             }
             for (int k = centre - width; k <= centre + width; ++k) {
@@ -585,28 +645,32 @@ void estimate(RobustHrTracker *p, double end) {
   double near = 0, band = 0;
   for (int k = kLoBin; k <= kHiBin; ++k) {
     band += p->ppgPower[k];
-    if (std::abs(k - (kLoBin + best)) <= 8) near += p->ppgPower[k];
+    if (std::abs(k - (kLoBin + best)) <= kNearBins) near += p->ppgPower[k];
   }
   const double concentration = band > 0 ? near / band : 0;
-  p->trackBpm = bpmOf(bin);
   p->diagnostics.concentration = concentration;
-  // The recursion keeps running through a poor stretch (restarting it would
-  // throw away the one thing that knows where the pulse was); only the
-  // report is withheld.
-  if (concentration < q.lowQualityConcentration) {
-    if (++p->lowStreak >= q.lowQualitySteps) {
-      report(p, end, NAN, 0, ROBUST_HR_LOW_QUALITY);
-      return;
-    }
-  } else {
-    p->lowStreak = 0;
-  }
+
+  // Continuity: a pulse moves a few bpm per step, the strongest peak of
+  // noise wanders anywhere. Moves beyond 2 bpm lower it, averaged over the
+  // last few steps; unknown (0.5) after a reset.
+  const double estimateBpm = bpmOf(bin);
+  const double move = std::isfinite(p->trackBpm) ? std::fabs(estimateBpm - p->trackBpm) : NAN;
+  p->continuity = std::isfinite(move) ? 0.5 * p->continuity + 0.5 * std::exp(-std::max(0.0, move - 2.0) / 6.0) : 0.5;
+  p->trackBpm = estimateBpm;
 
   const double saturatedShare = accValid > 0 ? static_cast<double>(saturated) / accValid : 0;
   double confidence = validShare * (1.0 - 0.5 * saturatedShare) * std::min(1.0, concentration / 0.4) *
-                      std::sqrt(std::clamp(p->emission[best], 0.0, 1.0));
+                      std::sqrt(std::clamp(p->emission[best], 0.0, 1.0)) * p->continuity;
   confidence = std::clamp(confidence, 0.0, 1.0);
-  report(p, end, static_cast<float>(bpmOf(bin)), static_cast<float>(confidence), ROBUST_HR_OK);
+  // The recursion keeps running through a poor stretch (restarting it would
+  // throw away the one thing that knows where the pulse was); only the
+  // report is withheld while the recent confidence stays low.
+  p->quality = 0.5 * p->quality + 0.5 * confidence;
+  if (p->quality < q.lowQuality) {
+    report(p, end, NAN, 0, ROBUST_HR_LOW_QUALITY);
+    return;
+  }
+  report(p, end, static_cast<float>(estimateBpm), static_cast<float>(confidence), ROBUST_HR_OK);
 }
 
 bool hasSamplesIn(const Ring &ring, double from, double to) {
@@ -637,8 +701,9 @@ void runSteps(RobustHrTracker *p, bool flush = false) {
       // come out as a burst of callbacks.
       resetTracking(p);
       report(p, end, NAN, 0, p->onWrist ? ROBUST_HR_NO_SIGNAL : ROBUST_HR_OFF_WRIST);
-      const auto recent = static_cast<int64_t>(std::ceil((clock - kCatchUpSeconds - p->anchor) / kStepSeconds));
-      p->nextStep = std::max(p->nextStep + 1, recent);
+      // (bounded so that an absurd timestamp cannot overflow the count)
+      const double recent = std::min(std::ceil((clock - kCatchUpSeconds - p->anchor) / kStepSeconds), 1e15);
+      p->nextStep = std::max(p->nextStep + 1, static_cast<int64_t>(recent));
       continue;
     }
     ++p->nextStep;
@@ -661,13 +726,17 @@ void anchorAt(RobustHrTracker *p, double time) {
 
 namespace tavric::robust {
 
+void runHrTrackerEstimate(RobustHrTracker *p, double windowEnd) {
+  if (p) estimate(p, windowEnd);
+}
+
 const HrTrackerDiagnostics &hrTrackerDiagnostics(const RobustHrTracker *p) { return p->diagnostics; }
 
 bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params) {
   if (!p) return false;
   if (params.lags < 0 || params.lags > kMaxLags || params.leads < 0 || params.leads > kMaxLeads || !(params.ridge >= 0) || !(params.highPassHz > 0) ||
       !(params.lowPassHz > params.highPassHz) || !(params.sigmaBpm > 0) || !(params.maxJumpBpm >= 0) ||
-      !(params.acquisitionJumpBpm > 0) || !(params.emissionFloor > 0) || params.lowQualitySteps < 1)
+      !(params.acquisitionJumpBpm > 0) || !(params.emissionFloor > 0) || !(params.lowQuality >= 0))
     return false;
   p->params = params;
   designFilters(p);
@@ -721,7 +790,7 @@ void RobustHrTracker_setCallback(RobustHrTracker *p, RobustHrCallback cb, void *
 void RobustHrTracker_addPpg(RobustHrTracker *p, float value, double time, int filled) {
   if (!p || !std::isfinite(time) || time <= p->ppgLast) return;
   if (time - p->ppgLast > 3.0 / p->ppgRate) p->ppgRestart = true;
-  bool valid = !filled && std::isfinite(value);
+  bool valid = !filled && std::fabs(value) <= kMaxPpgCounts;  // false for NaN too
   // A value that does not move for half a second is a stuck or saturated
   // sensor, not a pulse: treated as missing.
   if (valid && p->ppgHaveHold && value == p->ppgHold) {
@@ -758,7 +827,7 @@ void RobustHrTracker_addPpg(RobustHrTracker *p, float value, double time, int fi
 void RobustHrTracker_addAcc(RobustHrTracker *p, float xG, float yG, float zG, double time, int filled) {
   if (!p || !std::isfinite(time) || time <= p->accLast) return;
   if (time - p->accLast > 3.0 / p->accRate) p->accRestart = true;
-  const bool valid = !filled && std::isfinite(xG) && std::isfinite(yG) && std::isfinite(zG);
+  const bool valid = !filled && std::fabs(xG) <= kMaxAccG && std::fabs(yG) <= kMaxAccG && std::fabs(zG) <= kMaxAccG;
   float out[4] = {0, 0, 0, 0};
   uint8_t flags = 0;
   if (valid) {
@@ -776,8 +845,7 @@ void RobustHrTracker_addAcc(RobustHrTracker *p, float xG, float yG, float zG, do
                                  static_cast<double>(zG) * zG);
     out[3] = static_cast<float>(p->magFilter.step(mag));
     flags = kValid;
-    if (std::fabs(xG) >= kSaturationG || std::fabs(yG) >= kSaturationG || std::fabs(zG) >= kSaturationG)
-      flags |= kSaturated;
+    if (atRail(xG) || atRail(yG) || atRail(zG)) flags |= kSaturated;
     p->accHaveHold = true;
     p->accMissingRun = 0;
   } else if (p->accHaveHold && !p->accRestart && ++p->accMissingRun <= p->accRate / 4) {

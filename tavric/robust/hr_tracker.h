@@ -1,17 +1,20 @@
 /* Motion-robust heart-rate tracker on the raw wrist PPG and three-axis
  * acceleration. Every 2 s it looks at the last 8 s: it removes from the PPG
  * what a short bank of lagged acceleration samples explains linearly (a
- * least-squares canceller, after the adaptive-noise-cancellation idea of
- * Zhang, Pi, Liu, "TROIKA", IEEE TBME 62(2) 2015, solved per window), then
- * follows the spectral peak of the residual with a continuity prior (a
- * forward Viterbi recursion over frequency bins, 40..200 bpm). Causal: an
- * estimate uses only samples dated before the end of its window.
+ * least-squares noise canceller solved per window), then follows the
+ * spectral peak of the residual with a continuity prior (a forward Viterbi
+ * recursion over frequency bins, 40..200 bpm) that distrusts the motion's
+ * own frequencies, as the peak verification of TROIKA (Zhang, Pi, Liu, IEEE
+ * TBME 62(2), 2015) and JOSS (Zhang, IEEE TBME 62(8), 2015) does. Causal: an
+ * estimate uses PPG dated before the end of its window and acceleration up
+ * to 0.125 s after it.
  *
  * The two streams are dated independently and aligned by time. A window's
- * step runs once both streams have passed its end, or once one stream is
- * 1 s past it (the other is then taken as missing), so a stream that stops
- * does not stall the estimates. All memory is sized at _init for the given
- * rates; the per-sample calls and the estimate step allocate nothing. */
+ * step runs once the PPG has passed its end and the acceleration those
+ * 0.125 s more, or once either stream is a further 1 s on (what has not
+ * arrived is then taken as missing), so a stream that stops does not stall
+ * the estimates. All memory is sized at _init for the given rates; the
+ * per-sample calls and the estimate step allocate nothing. */
 #ifndef TAVRIC_ROBUST_HR_TRACKER_H
 #define TAVRIC_ROBUST_HR_TRACKER_H
 
@@ -21,13 +24,15 @@ TAVRIC_BEGIN_DECLS
 
 typedef enum RobustHrStatus {
   ROBUST_HR_OK = 0,          /* hrBpm holds the estimate of the window */
-  ROBUST_HR_ACQUIRING = 1,   /* hrBpm NaN: less than one full window of usable PPG since the start,
-                                since back on the wrist or since the signal came back */
+  ROBUST_HR_ACQUIRING = 1,   /* hrBpm NaN: tracking (re)starts: the window reaches back before the
+                                first sample or before the band went back on the wrist, or, after
+                                a loss of signal, holds less than 70 % usable PPG */
   ROBUST_HR_OFF_WRIST = 2,   /* hrBpm NaN: the caller said the band is off the wrist */
-  ROBUST_HR_NO_SIGNAL = 3,   /* hrBpm NaN: PPG missing (gap, filled, NaN/inf) in much of the window,
-                                or flat */
-  ROBUST_HR_LOW_QUALITY = 4  /* hrBpm NaN: PPG present but no pulse peak the tracker can stand by
-                                (tracking lost; it re-acquires by itself) */
+  ROBUST_HR_NO_SIGNAL = 3,   /* hrBpm NaN: PPG missing (gap, filled, NaN/inf, stuck) in half the
+                                window or more */
+  ROBUST_HR_LOW_QUALITY = 4  /* hrBpm NaN: PPG present but the recent confidence is too low to
+                                stand by an estimate; tracking goes on and reports resume by
+                                themselves */
 } RobustHrStatus;
 
 /* time: end of the 8-s window the estimate saw (s, the streams' clock);
@@ -49,15 +54,19 @@ TAVRIC_API void RobustHrTracker_setCallback(RobustHrTracker *p, RobustHrCallback
 
 /* value: raw optical count of the green channel (falls at systole; any DC
  * level); time: s; filled nonzero: made up to fill a packet loss, treated as
- * missing, as are NaN and inf values. Times must not go backwards (a sample
- * older than the previous one is dropped). May run one or more estimate
- * steps and so call the callback. */
+ * missing, as are NaN, inf and |value| > 1e7. Times must not go backwards
+ * (a sample not newer than the previous one is dropped). A value that stays
+ * exactly the same for half a second (stuck or saturated sensor) counts as
+ * missing. May run one or more estimate steps and so call the callback. */
 TAVRIC_API void RobustHrTracker_addPpg(RobustHrTracker *p, float value, double time, int filled);
-/* Acceleration in g (|a| saturates near 2 g on the wristband; saturated
- * samples are used but lower the confidence); same time and filled rules. */
+/* Acceleration in g. The wristband clips each axis to -128..127 counts of
+ * 1/64 g; samples with an axis on those rails are used but lower the
+ * confidence. An axis beyond 16 g or not finite makes the sample missing.
+ * Same time and filled rules as addPpg. */
 TAVRIC_API void RobustHrTracker_addAcc(RobustHrTracker *p, float xG, float yG, float zG, double time, int filled);
 /* onWrist 0: every step reports OFF_WRIST until it is set again; then the
- * tracker re-acquires from scratch (ACQUIRING for one window). */
+ * tracker re-acquires from scratch (ACQUIRING until a window lies wholly
+ * after that call). */
 TAVRIC_API void RobustHrTracker_setOnWrist(RobustHrTracker *p, int onWrist);
 /* The streams have ended (or paused): runs at once every step whose window
  * the samples received so far reach to its end, instead of waiting for later

@@ -1,6 +1,11 @@
-// Tuning of the heart-rate tracker, shared by its implementation and its
-// tests (which vary one constant at a time to show what it buys). Not part
-// of the public surface.
+// Tuning of the heart-rate tracker, shared by its implementation, its tests
+// (which switch one part off to show what it buys) and the benchmark. Not
+// part of the public surface.
+//
+// The defaults were chosen on the twelve TROIKA development recordings from
+// ranges where the mean error is flat (lags/leads 2..6, ridge 0.02..0.1,
+// sigma 4..7 bpm, harmonic share 0..0.5 all give 1.7..1.9 bpm), not at a
+// sharp optimum.
 #pragma once
 
 #include "tavric/robust/hr_tracker.h"
@@ -12,10 +17,12 @@ struct HrTrackerParams {
   // the canceller sees both through the same phase response.
   double highPassHz = 0.5;
   double lowPassHz = 5.0;
-  // Canceller: acceleration lags 0..lags at the 32 Hz analysis rate, ridge
-  // as a share of the Gram matrix's mean diagonal. cancel 0 turns it off.
+  // Canceller: acceleration from leads samples after to lags samples before
+  // each PPG sample, at the 32 Hz analysis rate (the step waits for the
+  // leads to arrive); ridge as a share of the Gram matrix's mean diagonal.
+  // cancel 0 turns it off.
   int lags = 4;
-  int leads = 4;  // acceleration samples after the PPG sample (the step then waits for them)
+  int leads = 4;
   double ridge = 0.05;
   int cancel = 1;
   // Emission: residual power plus this share of the power at twice the
@@ -33,7 +40,7 @@ struct HrTrackerParams {
   double acquisitionJumpBpm = 30.0;
   // Motion frequencies: bins within maskBpm of a dominant acceleration
   // frequency (or its second harmonic) get their emission multiplied by
-  // motionPenalty, unless the last estimate lies within supportBpm of them.
+  // motionPenalty, unless the track lies within supportBpm of them.
   double motionMinG = 0.03;
   double motionMaskBpm = 3.0;
   double motionSupportBpm = 6.0;
@@ -41,10 +48,9 @@ struct HrTrackerParams {
   // Cap of the evidence restored from the uncancelled PPG at a motion
   // frequency the track is on (0: none restored).
   double supportedFill = 0.5;
-  // A window whose strongest pulse peak holds less than this share of the
-  // band's power for lowQualitySteps steps in a row loses the lock.
-  double lowQualityConcentration = 0.12;
-  int lowQualitySteps = 3;
+  // Below this average of the recent confidences the report is withheld
+  // (LOW_QUALITY) while the recursion runs on.
+  double lowQuality = 0.12;
 };
 
 // What the last estimate step saw, for tests and development.
@@ -58,6 +64,10 @@ struct HrTrackerDiagnostics {
 };
 
 const HrTrackerDiagnostics &hrTrackerDiagnostics(const RobustHrTracker *p);
+
+// Runs one estimate step over the window that ends at windowEnd (s) on what
+// the rings hold, as the step clock would, callback included (benchmarks).
+void runHrTrackerEstimate(RobustHrTracker *p, double windowEnd);
 
 // Replaces the tracker's tuning (tests and development only) and restarts
 // its tracking state; returns false when a value is out of range.

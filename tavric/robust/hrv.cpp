@@ -33,6 +33,8 @@ struct Workspace {
   int32_t capacity = 0;
   emxArray_real_T *power = nullptr;
   emxArray_real_T *freq = nullptr;
+  emxArray_real_T *x = nullptr;  // views of values and times for lombC
+  emxArray_real_T *t = nullptr;
 
   bool allocate(int32_t n, double maxSpan) {
     capacity = std::max<int32_t>(n, 1);
@@ -42,9 +44,15 @@ struct Workspace {
     const int bins = static_cast<int>(std::min(1.6 * maxSpan + 16.0, 65536.0));
     power = emxCreate_real_T(bins, 1);
     freq = emxCreate_real_T(bins, 1);
-    return times != nullptr && values != nullptr && power != nullptr && freq != nullptr;
+    if (times == nullptr || values == nullptr) return false;
+    x = emxCreateWrapper_real_T(values, capacity, 1);
+    t = emxCreateWrapper_real_T(times, capacity, 1);
+    return power != nullptr && freq != nullptr && x != nullptr && t != nullptr && x->shape != nullptr &&
+           t->shape != nullptr;
   }
   void release() {
+    emxDestroyArray_real_T(x);
+    emxDestroyArray_real_T(t);
     std::free(times);
     std::free(values);
     emxDestroyArray_real_T(power);
@@ -69,27 +77,22 @@ void bandPowers(Workspace &w, int32_t n, double *lf, double *hf) {
     *lf = *hf = 0;
     return;
   }
-  emxArray_real_T *x = emxCreateWrapper_real_T(w.values, n, 1);
-  emxArray_real_T *t = emxCreateWrapper_real_T(w.times, n, 1);
-  if (x != nullptr && t != nullptr) {
-    lombC(x, t, w.power, w.freq);
-    const int32_t m = w.power->dimCount >= 1 && w.power->shape != nullptr ? w.power->shape[0] : 0;
-    const double scale = 2.0 * variance / (4.0 * n);
-    double lfSum = 0, hfSum = 0;
-    for (int32_t k = 0; k < m; ++k) {
-      const double f = w.freq->values[k];
-      const double p = w.power->values[k];
-      if (!std::isfinite(p)) continue;
-      if (f >= kLfLow && f < kLfHigh) lfSum += p;
-      else if (f >= kLfHigh && f <= kHfHigh) hfSum += p;
-    }
-    if (m > 0) {
-      *lf = lfSum * scale;
-      *hf = hfSum * scale;
-    }
+  w.x->shape[0] = n;
+  w.t->shape[0] = n;
+  lombC(w.x, w.t, w.power, w.freq);
+  const int32_t m = w.power->dimCount >= 1 && w.power->shape != nullptr ? w.power->shape[0] : 0;
+  if (m == 0) return;
+  const double scale = 2.0 * variance / (4.0 * n);
+  double lfSum = 0, hfSum = 0;
+  for (int32_t k = 0; k < m; ++k) {
+    const double f = w.freq->values[k];
+    const double p = w.power->values[k];
+    if (!std::isfinite(p)) continue;
+    if (f >= kLfLow && f < kLfHigh) lfSum += p;
+    else if (f >= kLfHigh && f <= kHfHigh) hfSum += p;
   }
-  emxDestroyArray_real_T(x);
-  emxDestroyArray_real_T(t);
+  *lf = lfSum * scale;
+  *hf = hfSum * scale;
 }
 
 int compute(Workspace &w, const double *times, const float *ibi, const int *flags, int32_t n, RobustHrvResult *out) {

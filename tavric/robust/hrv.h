@@ -54,9 +54,10 @@ TAVRIC_API void RobustHrvWindow_dealloc(RobustHrvWindow *p);
 TAVRIC_API void RobustHrvWindow_setCallback(RobustHrvWindow *p, RobustHrvCallback cb, void *userData);
 /* One interval (as the corrector reports it). An interval past the current
  * window completes it: its result is reported (figures NaN when too few
- * usable intervals), and so is every empty window skipped over. The
- * periodogram's scratch (two blocks) is allocated at each report; adding an
- * interval otherwise allocates nothing. */
+ * usable intervals), and so is every empty window skipped over (up to 1000;
+ * a longer jump of the clock skips them silently). A report allocates only
+ * the periodogram's scratch (lombC, a few blocks); adding an interval
+ * otherwise allocates nothing. */
 TAVRIC_API void RobustHrvWindow_addInterval(RobustHrvWindow *p, double time, float ibiSeconds, int flags);
 /* Reports the incomplete window when it has enough usable intervals
  * (windowEnd: its last interval's time), then starts afresh. */

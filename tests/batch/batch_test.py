@@ -4,19 +4,20 @@ skipped after, a run killed halfway completed by the next, paths that a
 shell would split or execute, the exit codes, the index, and the progress
 line on a terminal."""
 
+import csv
+import fcntl
 import json
 import os
 import pty
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from study import ENV, SCRATCH, START, Study, batch, decoded_files, read_index  # noqa: E402
+from study import ENV, SCRATCH, Study, batch, decoded_files, read_index  # noqa: E402
 
 
 def counting_decoder(folder):
@@ -36,7 +37,7 @@ def calls_since(calls, mark):
         return f.read().splitlines()[mark:]
 
 
-class Study_(unittest.TestCase):
+class DecodedStudy(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if shutil.which("parallel") is None:
@@ -47,7 +48,7 @@ class Study_(unittest.TestCase):
         cls.files = decoded_files(cls.reference)
 
 
-class ResumeAndRerun(Study_):
+class ResumeAndRerun(DecodedStudy):
     def test_a_second_run_does_no_work_and_a_changed_log_is_redone(self):
         self.assertEqual(self.first.returncode, 2, self.first.stderr)  # notes.log is not a log
         out = self.study.out("rerun")
@@ -63,7 +64,7 @@ class ResumeAndRerun(Study_):
         r = batch(*args, env=env)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(calls_since(calls, mark), [])
-        self.assertIn(f"0 decoded now, {len(self.study.expected)} already done", r.stderr)
+        self.assertIn(f"0 through the decoder now, {len(self.study.expected)} skipped as done", r.stderr)
         self.assertEqual({p: os.stat(os.path.join(out, p)).st_mtime_ns for p in times}, times)
         self.assertEqual(decoded_files(out), self.files)
 
@@ -99,6 +100,20 @@ class ResumeAndRerun(Study_):
         r = batch("--start-table", self.study.table, self.study.logs, out, "--sample-rate", "64", env=env)
         self.assertEqual(r.returncode, 2, r.stderr)
         self.assertEqual(len(calls_since(calls, mark)), len(self.study.expected))
+
+    def test_a_log_replaced_by_one_that_does_not_decode_loses_its_old_runs(self):
+        logs = os.path.join(self.study.root, "replaced-logs")
+        shutil.rmtree(logs, ignore_errors=True)
+        shutil.copytree(self.study.logs, logs)
+        os.remove(os.path.join(logs, "notes.log"))
+        out = self.study.out("replaced")
+        self.assertEqual(batch(logs, out).returncode, 0)
+        with open(os.path.join(logs, "site B/P04/7C2A04_twice.log"), "wb") as f:
+            f.write(b"overwritten by a text editor\n")
+        r = batch(logs, out)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        rows = [row for row in read_index(out) if row["log"] == "site B/P04/7C2A04_twice.log"]
+        self.assertEqual([(row["exit_status"], row["run"], row["device"]) for row in rows], [("2", "", "")])
 
     def test_killed_halfway_the_next_run_completes_the_study(self):
         out = self.study.out("killed")
@@ -214,7 +229,6 @@ class ExitCodes(unittest.TestCase):
         study = Study("locked")
         out = study.out("out")
         os.makedirs(os.path.join(out, ".decode-batch"))
-        import fcntl
         with open(os.path.join(out, ".decode-batch", "lock"), "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             r = batch(study.logs, out)
@@ -222,7 +236,7 @@ class ExitCodes(unittest.TestCase):
         self.assertIn("another decode-batch is writing", r.stderr)
 
 
-class Index(Study_):
+class Index(DecodedStudy):
     def test_one_row_per_run_with_the_tables_starts_and_the_losses(self):
         rows = read_index(self.reference)
         expected = self.study.expected
@@ -250,8 +264,9 @@ class Index(Study_):
                     self.assertEqual(row["device"], summary["device_id"])
                     self.assertEqual(int(row["generation"]), self.study.generation[rel])
                     self.assertAlmostEqual(float(row["duration_s"]), summary["duration_s"], delta=0.00051)
-                    self.assertGreater(float(row["mean_hr_bpm"]), 40)
-                    self.assertLess(float(row["mean_hr_bpm"]), 200)
+                    with open(os.path.join(folder, "heart_rate.csv"), newline="") as f:
+                        rates = [float(r["hr_bpm"]) for r in csv.DictReader(f) if r["quality"] != "0"]
+                    self.assertEqual(row["mean_hr_bpm"], f"{sum(rates) / len(rates):.2f}")
                     with open(os.path.join(folder, "ibi.csv")) as f:
                         self.assertEqual(int(row["intervals"]), sum(1 for _ in f) - 1)
                     with open(os.path.join(folder, "steps.csv")) as f:
@@ -282,7 +297,7 @@ class Index(Study_):
             with open(path, "w") as f:
                 json.dump(summary, f)
         r = batch("--start-table", self.study.table, self.study.logs, out)
-        self.assertIn("0 decoded now", r.stderr)
+        self.assertIn("0 through the decoder now", r.stderr)
         rows = {row["output"]: row for row in read_index(out)}
         for folder, _, cells in cases:
             with self.subTest(folder):
@@ -290,7 +305,7 @@ class Index(Study_):
                 self.assertEqual((row["robust_mean_hr_bpm"], row["robust_intervals"], row["robust_steps"]), cells)
 
 
-class ProgressLine(Study_):
+class ProgressLine(DecodedStudy):
     def test_a_progress_line_on_a_terminal_and_none_in_a_file(self):
         for tty in (True, False):
             with self.subTest(tty=tty):
@@ -319,7 +334,10 @@ class ProgressLine(Study_):
                 n = len(self.study.expected)
                 line = f"\rdecode-batch: {n}/{n} logs, 0 already done, 1 failed"
                 self.assertEqual(line in text, tty, text)
-                self.assertIn("\rdecode-batch: 1/", text) if tty else self.assertNotIn("\r", text)
+                if tty:
+                    self.assertIn("\rdecode-batch: 1/", text)
+                else:
+                    self.assertNotIn("\r", text)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // paths that do not fit.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <limits>
 #include <numbers>

@@ -348,6 +348,95 @@ TEST(IbiFileInMissingFolder, WaitsAndWritesEveryRowWhenTheFolderAppears) {
   IBICircularBuffer_dealloc(b);
 }
 
+// Two IBI files, one of which cannot be opened: the rows that reach only the
+// other are said and counted at every flush; while none opens they wait, said
+// once.
+TEST(IbiFileThatCannotBeOpened, IsReportedAndTheRowsItMissedAreCounted) {
+  TempDir dir;
+  IBICircularBuffer *b = nullptr;
+  IBICircularBuffer_init(&b, 2048);
+  b->fileEnabled = 1;
+  b->fileMode = 0;  // rows to both files
+  b->startTime = 0.0;
+  const std::string missing = dir.file("gone") + "/IBI";
+  ASSERT_EQ(IBICircularBuffer_setFilePath(b, 0, "%s", dir.file("IBI.dat").c_str()), 1);
+  ASSERT_EQ(IBICircularBuffer_setFilePath(b, 1, "%s", missing.c_str()), 1);
+  const std::string out = stdoutOf([&] { ibiRows(b, 0, 60); });
+  EXPECT_EQ(lines(out).size(), 2u) << out;
+  EXPECT_NE(out.find("unable to open file " + missing), std::string::npos) << out;
+  EXPECT_NE(out.find("30 rows written to the other file only (60 in all)"), std::string::npos) << out;
+  EXPECT_EQ(b->missedRows[1], 60);
+  EXPECT_EQ(b->missedRows[0], 0);
+  EXPECT_EQ(lines(readFile(dir.file("IBI.dat"))).size(), 61u);
+
+  ASSERT_EQ(IBICircularBuffer_setFilePath(b, 0, "%s", (dir.file("gone") + "/IBI.dat").c_str()), 1);
+  const std::string waiting = stdoutOf([&] { ibiRows(b, 60, 90); });
+  EXPECT_EQ(lines(waiting).size(), 1u) << "said once while the rows wait (the secondary was said already): "
+                                       << waiting;
+  EXPECT_NE(waiting.find("gone/IBI.dat - Error: No such file or directory; its rows wait"), std::string::npos)
+      << waiting;
+  EXPECT_EQ(b->missedRows[1], 60);
+  IBICircularBuffer_dealloc(b);
+}
+
+// While no row can be written the ring keeps them, until it is full: then
+// the oldest are dropped, counted and said, and the rows left go out in
+// order once the file takes them (before, the rows waiting wrapped to none
+// and the file silently jumped).
+TEST(IbiRingWhileTheDiskStaysFull, DropsTheOldestRowsCountsThemAndKeepsTheRestInOrder) {
+  TempDir dir;
+  const int capacity = 64;
+  IBICircularBuffer *b = nullptr;
+  IBICircularBuffer_init(&b, capacity);
+  b->fileEnabled = 1;
+  b->fileMode = 1;
+  b->startTime = 0.0;
+  fs::create_symlink("/dev/full", dir.file("IBI.dat"));
+  ASSERT_EQ(IBICircularBuffer_setFilePath(b, 0, "%s", dir.file("IBI.dat").c_str()), 1);
+  const std::string out = stdoutOf([&] { ibiRows(b, 0, 200); });
+  EXPECT_EQ(b->droppedRows, 200 - (capacity - 1));
+  EXPECT_NE(out.find("rows were overwritten in the ring before a file took them"), std::string::npos) << out;
+
+  fs::remove(dir.file("IBI.dat"));
+  EXPECT_NE(stdoutOf([&] { IBICircularBuffer_flushToFile(b); }).find("(137 in all)"), std::string::npos);
+  const auto rows = lines(readFile(dir.file("IBI.dat")));
+  ASSERT_EQ(rows.size(), 1u + (capacity - 1));
+  for (int k = 0; k < capacity - 1; ++k) {
+    // The newest capacity - 1 rows; times count from the first interval (0.8 s).
+    const int i = 200 - (capacity - 1) + k;
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.3lf,%.3f", 0.8 * (i + 1) - 0.8, 0.8);
+    EXPECT_EQ(rows[static_cast<size_t>(k) + 1], expected) << "row " << k;
+  }
+  IBICircularBuffer_dealloc(b);
+}
+
+// ---------------------------------------------------------------- raw log removed
+
+// Writes to a log whose folder was deleted still "succeed" and the log is
+// gone at close: that must be said, the saver must stop, and the records
+// lost counted.
+TEST(PacketLogRemovedMidRun, IsReportedAndItsRecordsCountedLost) {
+  TempDir dir;
+  const std::string folder = dir.file("logs");
+  fs::create_directory(folder);
+  PacketSaver *saver = nullptr;
+  PacketSaver_init(&saver, folder.c_str(), "dev", "run");
+  ASSERT_NE(saver->file, nullptr);
+  uint32_t k = 1;
+  for (int i = 0; i < TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK; ++i) PacketSaver_addPacket(saver, packet(k++).data());
+  fs::remove_all(folder);
+  const std::string out = stdoutOf([&] {
+    for (int i = 0; i < 2 * TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK + 5; ++i) PacketSaver_addPacket(saver, packet(k++).data());
+    PacketSaver_flushAndCloseFile(saver);
+  });
+  EXPECT_EQ(lines(out).size(), 1u) << out;
+  EXPECT_NE(out.find("was removed while the run wrote it: its 64 records are lost"), std::string::npos) << out;
+  EXPECT_EQ(saver->file, nullptr);
+  EXPECT_EQ(saver->lostRecords, k - 1) << "every record of the run";
+  PacketSaver_dealloc(saver);
+}
+
 // ---------------------------------------------------------------- archive parts
 
 // The host only sees the files a split leaves, so a part the disk cut short
@@ -441,7 +530,7 @@ struct Expected {
 const Expected kExpected[] = {
     {"signal file", "[SignalHandler_flushFileFrom] write to", "[SignalHandler_flushFileFrom] unable to open file"},
     {"MET file", "Unable to write MET file", "Unable to open MET file"},
-    {"IBI file", "[IBICircularBuffer_flushToFile] unable to write file", nullptr},
+    {"IBI file", "[IBICircularBuffer_flushToFile] unable to write file", "[IBICircularBuffer_flushToFile] unable to open file"},
     {"INFO file", "[DeviceManager_saveInfoFile] Unable to write file", "[DeviceManager_saveInfoFile] Unable to open file"},
     {"raw packet log", "[PacketSaver_addPacket] Unable to write to file", "[PacketSaver_init] Unable to open file"},
 };

@@ -49,7 +49,18 @@ struct Sample {
 };
 using Tamper = std::function<void(size_t index, double t, Sample &)>;
 
-enum class Rate { Unknown, Truth };
+// The expected rate handed to the detector: none, the truth, or a tracker
+// locked on half or twice the true rate.
+enum class Rate { Unknown, Truth, Half, Double };
+const char *rateName(Rate r) {
+  switch (r) {
+    case Rate::Unknown: return "unknown";
+    case Rate::Truth: return "known";
+    case Rate::Half: return "half";
+    case Rate::Double: return "double";
+  }
+  return "";
+}
 
 // Feeds a recording's raw green channel (64 Hz, sample k at (k + 1) / 64 s)
 // with the on-wrist state of the truth; the expected rate comes from the
@@ -73,7 +84,8 @@ Detection detect(const sim::Recording &rec, Rate rate, const Tamper &tamper = {}
       second = static_cast<int>(t);
       const auto &hr = rec.truth.heartRate;
       const size_t i = std::min(static_cast<size_t>(second), hr.size() - 1);
-      RobustBeatDetector_setExpectedRate(d, rate == Rate::Truth ? static_cast<float>(hr[i].value) : NAN);
+      const double factor = rate == Rate::Truth ? 1.0 : rate == Rate::Half ? 0.5 : rate == Rate::Double ? 2.0 : NAN;
+      RobustBeatDetector_setExpectedRate(d, static_cast<float>(factor * hr[i].value));
       RobustBeatDetector_setMotion(d, rec.truth.activityAt(t) == sim::Activity::Rest ? 0 : 1);
     }
     Sample s{static_cast<float>(rec.raw.bvp[k].second), 0};
@@ -149,24 +161,89 @@ std::vector<double> intervalErrors(const sim::Recording &rec, const Detection &r
   return errors;
 }
 
-// The pulse's reflected wave from none to half the systolic height, with and
-// without the expected rate: the refractory period alone, and the slope-sum
-// threshold alone before the detector knows the rate, must both keep the
-// diastolic upstroke out.
+// The pulse's reflected wave from none to half the systolic height, with no
+// expected rate, the true one, and a tracker stuck at half or twice the rate:
+// the slope-sum threshold keeps the diastolic upstroke out when the
+// refractory period is too short, and a full-size upstroke still makes a beat
+// when it is too long.
 TEST(RobustBeatDetector, FindsBeatsWhateverTheDiastolicWave) {
   const double ratios[] = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5};
-  for (Rate rate : {Rate::Unknown, Rate::Truth}) {
+  for (Rate rate : {Rate::Unknown, Rate::Truth, Rate::Half, Rate::Double}) {
     for (size_t r = 0; r < std::size(ratios); ++r) {
-      SCOPED_TRACE(testing::Message() << "diastolic ratio " << ratios[r] << (rate == Rate::Truth ? ", rate known" : ", rate unknown"));
+      SCOPED_TRACE(testing::Message() << "diastolic ratio " << ratios[r] << ", expected rate " << rateName(rate));
       const sim::Recording rec = restRecording(ratios[r], 11 + r);
       const Detection run = detect(rec, rate);
       const Match m = compare(rec, run);
       std::printf("[ figures ] ratio %.1f rate %-7s matched %.2f%% extras %.2f%% beat error median %.2f p95 %.2f ms\n",
-                  ratios[r], rate == Rate::Truth ? "known" : "unknown", 100 * m.matchedShare, 100 * m.extraShare,
+                  ratios[r], rateName(rate), 100 * m.matchedShare, 100 * m.extraShare,
                   m.medianErrorMs, m.p95ErrorMs);
+      int corrected = 0;
+      for (const Interval &i : run.intervals) corrected += (i.flags & ~ROBUST_IBI_GAP) != 0;
+      std::printf("[ figures ]   intervals %zu, flagged by the corrector %d\n", run.intervals.size(), corrected);
       EXPECT_GE(m.matchedShare, 0.97);
       EXPECT_LE(m.extraShare, 0.02);
       EXPECT_LE(m.p95ErrorMs, 8.0);
+      EXPECT_LE(corrected, static_cast<int>(run.intervals.size()) / 50);  // seen: 2 of 175 (a real 74-ms shortening read as short)
+    }
+  }
+}
+
+// The same across heart rates, on a pulse model of the test's own: a
+// raised-cosine upstroke, an exponential runoff and a diastolic wave as high
+// as half the systolic peak, whose lead over the next upstroke shrinks to
+// about half an interval at 180 per minute. Rates step up and down every
+// 20 s, so the refractory period has to follow the detector's own intervals.
+TEST(RobustBeatDetector, FindsBeatsAcrossHeartRates) {
+  const double rates[] = {45, 75, 110, 150, 180};
+  for (double ratio : {0.3, 0.5}) {
+    for (double bpm : rates) {
+      SCOPED_TRACE(testing::Message() << bpm << " per minute, diastolic ratio " << ratio);
+      std::mt19937_64 rng(static_cast<uint64_t>(bpm * 10 + ratio * 100));
+      std::normal_distribution<double> gauss(0.0, 1.0);
+      std::vector<double> beats{0.5};
+      while (beats.back() < 125) {
+        const double t = beats.back();
+        const double rate = bpm * (1.0 + 0.08 * (static_cast<int>(t / 20) % 2));
+        beats.push_back(t + 60.0 / rate * (1.0 + 0.03 * std::sin(0.3 * 2 * 3.14159265 * t) + 0.01 * gauss(rng)));
+      }
+      auto pulse = [&](double tau, double ibi) {
+        const double s = std::clamp(std::sqrt(ibi / 0.9), 0.55, 1.2);
+        const double rise = 0.12 * s;
+        if (tau < -rise) return 0.0;
+        if (tau < 0) return 0.5 - 0.5 * std::cos(3.14159265358979 * (tau + rise) / rise);
+        const double d = (tau - 0.32 * s) / (0.06 * s);
+        return std::exp(-tau / (0.18 * s)) + ratio * std::exp(-0.5 * d * d);
+      };
+      RobustBeatDetector *det = nullptr;
+      RobustBeatDetector_init(&det, kRate);
+      Detection run;
+      RobustBeatDetector_setBeatCallback(det, onBeat, &run);
+      size_t first = 0;
+      for (int k = 0; k < static_cast<int>(120 * kRate); ++k) {
+        const double t = (k + 1) / kRate;
+        while (first < beats.size() && beats[first] < t - 3) ++first;
+        double v = 0;
+        for (size_t j = first; j + 1 < beats.size() && beats[j] < t + 0.3; ++j) v += pulse(t - beats[j], beats[j + 1] - beats[j]);
+        const double raw = 20000 - 200 * (1 + 0.4 * std::sin(2 * 3.14159265 * 0.25 * t)) * v + 30 * std::sin(2 * 3.14159265 * 0.25 * t) + 1.5 * gauss(rng);
+        RobustBeatDetector_addPpg(det, static_cast<float>(raw), kStart + t, 0);
+      }
+      RobustBeatDetector_dealloc(det);
+      int truths = 0, matched = 0, extras = 0;
+      std::vector<double> errors;
+      for (double b : beats) {
+        if (b < kLearn || b > 118) continue;
+        ++truths;
+        const double e = nearest(run.beats, b);
+        if (std::fabs(e) <= 0.02) {
+          ++matched;
+          errors.push_back(1000 * std::fabs(e));
+        }
+      }
+      for (double b : run.beats) extras += b > kLearn && b < 118 && std::fabs(nearest(beats, b)) > 0.02;
+      std::printf("[ figures ] model pulse %3.0f/min ratio %.1f: matched %.2f%% extras %.2f%% error p95 %.2f ms\n", bpm, ratio,
+                  100.0 * matched / truths, 100.0 * extras / truths, percentile(errors, 0.95));
+      EXPECT_GE(matched, truths * 97 / 100);
+      EXPECT_LE(extras, truths * 2 / 100);
     }
   }
 }
@@ -247,7 +324,14 @@ TEST(RobustBeatDetector, WalkingIntervalsAreFlaggedMotion) {
     }
     if (!overlapsMovement && i.time > kLearn && (i.flags & ROBUST_IBI_MOTION) == 0) ++restingClean;
   }
-  std::printf("[ figures ] mixed: %d intervals while moving, %d clean at rest\n", moving, restingClean);
+  int truths = 0, matched = 0;
+  for (double b : rec.truth.beatTimes) {
+    if (rec.truth.activityAt(b) == sim::Activity::Rest) continue;
+    ++truths;
+    matched += std::fabs(nearest(run.beats, b)) <= 0.02;
+  }
+  std::printf("[ figures ] mixed: %d intervals while moving, %d clean at rest; beats found while moving %.1f%%\n", moving,
+              restingClean, 100.0 * matched / std::max(truths, 1));
   EXPECT_GE(moving, 100);  // 132 s of walking and running at 100-150 per minute
   EXPECT_GE(restingClean, 60);
 }

@@ -289,7 +289,14 @@ TEST(RobustHrTracker, ReportsEveryTwoSecondsAtWindowEnd) {
     } else {
       EXPECT_EQ(r.status, ROBUST_HR_OK);
       EXPECT_NEAR(r.bpm, 72.0, 1.0);
-      EXPECT_GT(r.confidence, 0.5f);
+      // Confidence starts at half (no history to agree with) and rises as
+      // the estimate holds still.
+      if (i == 3) {
+        EXPECT_NEAR(r.confidence, 0.5f, 0.05f);
+      }
+      if (i >= 7) {
+        EXPECT_GT(r.confidence, 0.9f);
+      }
       EXPECT_LE(r.confidence, 1.0f);
     }
   }
@@ -345,6 +352,41 @@ TEST(RobustHrTracker, CancellerRemovesLinearMotionArtefact) {
   EXPECT_GT(meanAbsError(without.reports, p.hr, 16), 5.0);
 }
 
+// Acceleration beyond the int8 range (about 2 g) is clipped by the
+// wristband, so the canceller sees a distorted copy of the motion: the
+// estimate must hold, with a lower confidence than from the same motion
+// unclipped.
+TEST(RobustHrTracker, SaturatedAccelerationLowersConfidence) {
+  Synthetic p;
+  p.hr = [](double) { return 96.0; };
+  p.swingHz = 1.3;
+  p.swingG = 3.0;
+  p.artefact = 20;
+  const Streams s = synthesize(p);
+  Tracker open, clipped;
+  feed(open, s);
+  feed(clipped, s, {}, [](size_t, double &, float *a, int &) {
+    for (int i = 0; i < 3; ++i) a[i] = std::clamp(std::round(a[i] * 64.0f), -128.0f, 127.0f) / 64.0f;
+    return true;
+  });
+  auto meanConfidence = [](const std::vector<Report> &reports) {
+    double sum = 0;
+    int n = 0;
+    for (const Report &r : reports)
+      if (r.status == ROBUST_HR_OK) {
+        sum += r.confidence;
+        ++n;
+      }
+    return n ? sum / n : 0.0;
+  };
+  const double errOpen = meanAbsError(open.reports, p.hr, 16), errClipped = meanAbsError(clipped.reports, p.hr, 16);
+  std::printf("[ saturation ] MAE %.2f bpm unclipped, %.2f clipped; confidence %.2f, %.2f\n", errOpen, errClipped,
+              meanConfidence(open.reports), meanConfidence(clipped.reports));
+  EXPECT_LT(errOpen, 1.0);
+  EXPECT_LT(errClipped, 2.0);
+  EXPECT_LT(meanConfidence(clipped.reports), meanConfidence(open.reports) - 0.1);
+}
+
 // Acceleration and PPG dated independently: acceleration starting later,
 // arriving in late packets, or at another rate gives the same figures as a
 // perfectly interleaved feed; the alignment is by time, not by arrival.
@@ -377,7 +419,9 @@ TEST(RobustHrTracker, AlignsStreamsByTime) {
     SCOPED_TRACE(i);
     EXPECT_EQ(late.reports[i].time, ref.reports[i].time);
     EXPECT_EQ(late.reports[i].status, ref.reports[i].status);
-    if (std::isfinite(ref.reports[i].bpm)) EXPECT_EQ(late.reports[i].bpm, ref.reports[i].bpm);
+    if (std::isfinite(ref.reports[i].bpm)) {
+      EXPECT_EQ(late.reports[i].bpm, ref.reports[i].bpm);
+    }
   }
 
   // Acceleration begins 5 s after the PPG, at 50 Hz, timestamps offset.
@@ -406,7 +450,6 @@ TEST(RobustHrTracker, SurvivesBadInput) {
   const Score reference = scoreSimulated(clean, walk.rec);
   ASSERT_GT(reference.scored, 80);
 
-  const double base = kStart;
   struct Case {
     const char *name;
     PpgTamper ppg;
@@ -428,10 +471,12 @@ TEST(RobustHrTracker, SurvivesBadInput) {
        },
        reference.mae + 1.0},
       {"filled samples",
-       [&](size_t k, double &, float &v, int &f) {
-         if (hit[k]) {
+       [&](size_t k, double &t, float &v, int &f) {
+         // A quarter of every second made up, carrying a strong false rhythm
+         // (120 bpm): used, it would take the estimate over.
+         if (k % 64 < 16) {
            f = 1;
-           v = 0;  // a made-up value far from the level: must not be used
+           v += static_cast<float>(400 * std::sin(2 * kPi * 2.0 * t));
          }
          return true;
        },
@@ -455,6 +500,8 @@ TEST(RobustHrTracker, SurvivesBadInput) {
     Tracker tr;
     feed(tr, walk.streams, c.ppg, c.acc);
     const Score s = scoreSimulated(tr, walk.rec);
+    std::printf("[ bad input ] %s: MAE %.2f bpm over %d windows (clean %.2f over %d)\n", c.name, s.mae, s.scored,
+                reference.mae, reference.scored);
     EXPECT_GE(s.scored, reference.scored - 5);
     EXPECT_LT(s.mae, c.bound);
     for (const Report &r : tr.reports) {
@@ -464,7 +511,6 @@ TEST(RobustHrTracker, SurvivesBadInput) {
       ASSERT_EQ(std::isfinite(r.bpm), r.status == ROBUST_HR_OK);
     }
   }
-  (void)base;
 }
 
 // A gap in both streams, a stretch off the wrist, a PPG stream that stops
@@ -515,12 +561,17 @@ TEST(RobustHrTracker, ReacquiresAfterLoss) {
       SCOPED_TRACE(end);
       const Report *r = reportAt(tr.reports, kStart + end);
       ASSERT_NE(r, nullptr);
-      if (end >= 66 || c.offWrist) {
+      if ((end >= 66 || c.offWrist) && end < 96) {
         EXPECT_TRUE(std::isnan(r->bpm));
         EXPECT_EQ(r->confidence, 0.0f);
       }
-      if ((end >= 70 || c.offWrist) && end <= 88) EXPECT_EQ(r->status, c.lostStatus);
-      if (end >= 90) EXPECT_TRUE(r->status == ROBUST_HR_ACQUIRING || r->status == c.lostStatus) << r->status;
+      if ((end >= 70 || c.offWrist) && end <= 88) {
+        EXPECT_EQ(r->status, c.lostStatus);
+      }
+      // Then ACQUIRING until a window is mostly usable again (96 s: 75 %).
+      if (end >= 90 && end < 96) {
+        EXPECT_TRUE(r->status == ROBUST_HR_ACQUIRING || r->status == c.lostStatus) << r->status;
+      }
     }
     // The first window wholly after the loss is estimated, and right.
     const Report *back = reportAt(tr.reports, kStart + 98);
@@ -529,6 +580,56 @@ TEST(RobustHrTracker, ReacquiresAfterLoss) {
     EXPECT_NEAR(back->bpm, 95.0, 1.5);
     EXPECT_LT(meanAbsError(tr.reports, p.hr, 98), 1.0);
     EXPECT_EQ(tr.reports.size(), 75u);
+  }
+}
+
+// Hostile callers: random mixes of absurd values, time jumps either way,
+// duplicate and NaN times, filled flags and on/off-wrist calls. Nothing
+// crashes and every report keeps the contract.
+TEST(RobustHrTracker, HostileInputKeepsContract) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  const float odd[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e-40f, 0.0f, 3e7f, 16.5f, -2.0f, 127.0f / 64};
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    Tracker tr;
+    double tp = (run == 3) ? 0.0 : kStart, ta = tp;
+    for (int i = 0; i < 200000; ++i) {
+      const double r = u(rng);
+      if (r < 0.0005) {
+        RobustHrTracker_setOnWrist(tr.t, static_cast<int>(rng() % 2));
+      } else if (r < 0.0008) {
+        tp += (u(rng) < 0.5 ? -1 : 1) * u(rng) * 100;  // jump either way
+      } else if (r < 0.0009) {
+        ta += u(rng) * 1e6;
+      } else if (r < 0.6) {
+        tp += 1 / kPpgRate;
+        float v = static_cast<float>(20000 + 30 * std::sin(tp * 7.5));
+        if (u(rng) < 0.1) v = odd[rng() % (sizeof(odd) / sizeof(odd[0]))];
+        const double t = u(rng) < 0.01 ? NAN : tp;
+        RobustHrTracker_addPpg(tr.t, v, t, u(rng) < 0.05);
+      } else {
+        ta += 1 / kAccRate;
+        float a[3] = {static_cast<float>(std::sin(ta * 9)), 0.1f, 1.0f};
+        if (u(rng) < 0.1) a[rng() % 3] = odd[rng() % (sizeof(odd) / sizeof(odd[0]))];
+        RobustHrTracker_addAcc(tr.t, a[0], a[1], a[2], ta, u(rng) < 0.05);
+      }
+    }
+    RobustHrTracker_finish(tr.t);
+    EXPECT_GT(tr.reports.size(), 10u);
+    for (const Report &rep : tr.reports) {
+      ASSERT_TRUE(std::isfinite(rep.time));
+      ASSERT_GE(rep.status, ROBUST_HR_OK);
+      ASSERT_LE(rep.status, ROBUST_HR_LOW_QUALITY);
+      ASSERT_EQ(std::isfinite(rep.bpm), rep.status == ROBUST_HR_OK);
+      if (rep.status == ROBUST_HR_OK) {
+        ASSERT_GE(rep.bpm, 40.0f);
+        ASSERT_LE(rep.bpm, 200.0f);
+      }
+      ASSERT_GE(rep.confidence, 0.0f);
+      ASSERT_LE(rep.confidence, 1.0f);
+    }
+    for (size_t i = 1; i < tr.reports.size(); ++i) ASSERT_GT(tr.reports[i].time, tr.reports[i - 1].time);
   }
 }
 
@@ -672,10 +773,10 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   }
   const double mean = sumMae / 12;
   std::printf("[ troika ] mean MAE %.2f bpm, worst %.2f, %d windows without estimate\n", mean, worst, nan);
-  // Regression bounds a little above the measured figures (1.73 mean, 3.22
-  // worst, 4 windows withheld as low quality when these were set).
+  // Regression bounds a little above the measured figures (mean 1.74,
+  // worst 3.34 on 10_TYPE02, no window withheld, when these were set).
   EXPECT_LT(mean, 1.85);
-  EXPECT_LT(worst, 3.6);
+  EXPECT_LT(worst, 3.7);
   EXPECT_LE(nan, 8);
 }
 

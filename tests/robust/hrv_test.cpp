@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "tavric/robust/beat_detector.h"
+#include "tools/simulator/simulator.h"
 
 namespace {
 
@@ -160,6 +162,64 @@ TEST(RobustHrv, TooFewUsableIntervals) {
   EXPECT_NE(RobustHrv_compute(s.times.data(), s.ibi.data(), s.flags.data(), 3, nullptr), 0);
 }
 
+void collectInterval(void *userData, double time, float ibi, int flags) {
+  auto *s = static_cast<Series *>(userData);
+  s->times.push_back(time);
+  s->ibi.push_back(ibi);
+  s->flags.push_back(flags);
+}
+
+// From the raw optical channel of simulated rest to HRV: the figures from the
+// detected intervals against those from the simulator's true beats.
+TEST(RobustHrv, DetectedIntervalsGiveTheTrueFigures) {
+  for (uint64_t seed : {2u, 8u, 13u}) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    tavric::sim::Config c;
+    c.durationSeconds = 330;
+    c.seed = seed;
+    const tavric::sim::Recording rec = tavric::sim::simulate(c);
+    RobustBeatDetector *d = nullptr;
+    RobustBeatDetector_init(&d, 64);
+    Series detected;
+    RobustBeatDetector_setCallback(d, collectInterval, &detected);
+    for (size_t k = 0; k < rec.raw.bvp.size(); ++k)
+      RobustBeatDetector_addPpg(d, static_cast<float>(rec.raw.bvp[k].second), (k + 1) / 64.0, 0);
+    RobustBeatDetector_finish(d);
+    RobustBeatDetector_dealloc(d);
+    // The same stretch, 10 s to 310 s, from both.
+    Series truth, measured;
+    const std::vector<double> &beats = rec.truth.beatTimes;
+    for (size_t k = 1; k < beats.size(); ++k) {
+      if (beats[k] < 10 || beats[k] >= 310) continue;
+      truth.times.push_back(beats[k]);
+      truth.ibi.push_back(static_cast<float>(beats[k] - beats[k - 1]));
+      truth.flags.push_back(0);
+    }
+    for (size_t k = 0; k < detected.times.size(); ++k) {
+      if (detected.times[k] >= 10 && detected.times[k] < 310) {
+        measured.times.push_back(detected.times[k]);
+        measured.ibi.push_back(detected.ibi[k]);
+        measured.flags.push_back(detected.flags[k]);
+      }
+    }
+    RobustHrvResult t{}, m{};
+    ASSERT_EQ(truth.compute(&t), 0);
+    ASSERT_EQ(measured.compute(&m), 0);
+    std::printf("[ figures ] seed %2d true/detected: mean NN %.1f/%.1f SDNN %.2f/%.2f RMSSD %.2f/%.2f pNN50 %.1f/%.1f "
+                "LF %.0f/%.0f HF %.0f/%.0f SD1 %.2f/%.2f SD2 %.2f/%.2f, %d/%d intervals, %.3f corrected\n",
+                static_cast<int>(seed), t.meanNnMs, m.meanNnMs, t.sdnnMs, m.sdnnMs, t.rmssdMs, m.rmssdMs, t.pnn50, m.pnn50,
+                t.lfMs2, m.lfMs2, t.hfMs2, m.hfMs2, t.sd1Ms, m.sd1Ms, t.sd2Ms, m.sd2Ms, t.intervals, m.intervals,
+                m.correctedShare);
+    EXPECT_GE(m.intervals, t.intervals - 5);
+    EXPECT_NEAR(m.meanNnMs, t.meanNnMs, 1.0);
+    EXPECT_NEAR(m.sdnnMs, t.sdnnMs, 0.05 * t.sdnnMs);
+    EXPECT_NEAR(m.rmssdMs, t.rmssdMs, 0.1 * t.rmssdMs);
+    EXPECT_NEAR(m.sd1Ms, t.sd1Ms, 0.1 * t.sd1Ms);
+    EXPECT_NEAR(m.lfMs2, t.lfMs2, 0.1 * t.lfMs2);
+    EXPECT_NEAR(m.hfMs2, t.hfMs2, 0.15 * t.hfMs2);
+  }
+}
+
 struct Reports {
   std::vector<RobustHrvResult> results;
 };
@@ -179,14 +239,15 @@ TEST(RobustHrv, WindowsReportAsTheyComplete) {
   Series all = modulated(0.03, 0.1);
   while (all.times.back() - all.times.front() < 16 * 60) all.add(0.8 + 0.03 * std::sin(2 * kPi * 0.1 * all.times.back()));
   const double t0 = all.times.front();
-  long quietAllocations = 0;
+  long quietAllocations = 0, reportAllocations = 0;
   for (size_t k = 0; k < all.times.size(); ++k) {
     const size_t before = reports.results.size();
     tavric_test::AllocationScope scope;
     RobustHrvWindow_addInterval(w, all.times[k], all.ibi[k], all.flags[k]);
-    if (reports.results.size() == before) quietAllocations += scope.count();
+    (reports.results.size() == before ? quietAllocations : reportAllocations) += scope.count();
   }
   EXPECT_EQ(quietAllocations, 0);
+  EXPECT_LE(reportAllocations, 4 * 3);  // lombC's own scratch, four blocks a call
   ASSERT_EQ(reports.results.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
     const RobustHrvResult &r = reports.results[i];

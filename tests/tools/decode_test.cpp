@@ -1,7 +1,9 @@
 // The decoder command on logs made by PacketSaver: what it writes, and how
 // it answers logs that are damaged or are not logs at all.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -256,6 +258,54 @@ TEST(DecoderErrors, NonFiniteStartOrSampleRateIsRefused) {
   EXPECT_EQ(decode(log, folder + "/out", "--start 1700000000.5 -r 64 -q").exitCode, 0);
 }
 
+// The log is read twice; a pipe gives nothing the second time, so it is
+// refused with a message and a failure exit instead of "decoding" nothing.
+TEST(DecoderErrors, ALogThatCannotBeReadTwiceIsRefused) {
+  const std::string folder = scratchFolder("decoder_pipe");
+  const Recording rec = makeRecording(8.0, Device{}, {}, {}, {});
+  const std::string log = writeLog(folder, "084D03", "pipe", rec.records);
+  const std::string fifo = folder + "/stream.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = folder + "/out";
+  const Outcome o = runCommand("cat " + quoted(log) + " > " + quoted(fifo) + " & " + std::string(TAVRIC_DECODE) + " " +
+                                   quoted(fifo) + " -o " + quoted(out) + " " + startOption(),
+                               folder);
+  EXPECT_EQ(o.exitCode, 1) << o.errors;
+  EXPECT_NE(o.errors.find("cannot be read twice"), std::string::npos) << o.errors;
+  EXPECT_FALSE(fs::exists(out + "/summary.json"));
+}
+
+// The library composes "<base>/<name>/<start>_IBI_GOOD.dat" in 256 bytes; a
+// relative folder gains "./" there, so the decoder must measure that path and
+// refuse the folder itself rather than exit 0 without the IBI files.
+TEST(DecoderErrors, AnOutputFolderIsCheckedWithThePathTheLibraryComposes) {
+  const std::string folder = scratchFolder("decoder_long");
+  const Recording rec = makeRecording(8.0, Device{}, {}, {}, {});
+  const std::string log = writeLog(folder, "084D03", "long", rec.records);
+  const std::string ibiName = "/1700000000.25000_IBI_GOOD.dat";
+  const struct {
+    std::string output;  // relative to folder
+    bool fits;
+  } cases[] = {
+      {std::string(255 - 2 - ibiName.size(), 'r'), true},  // "./" + name + ibiName is 255 bytes
+      {std::string(256 - 2 - ibiName.size(), 'r'), false},
+      {std::string(257 - 2 - ibiName.size(), 'r'), false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.output.size());
+    const Outcome o = runCommand("cd " + quoted(folder) + " && " + std::string(TAVRIC_DECODE) + " " + quoted(log) +
+                                     " -o " + quoted(c.output) + " " + startOption(),
+                                 folder);
+    if (c.fits) {
+      EXPECT_EQ(o.exitCode, 0) << o.errors;
+      EXPECT_TRUE(fs::exists(folder + "/" + c.output + "/1700000000.25000_IBI.dat"));
+    } else {
+      EXPECT_EQ(o.exitCode, 1) << o.errors;
+      EXPECT_NE(o.errors.find("too long"), std::string::npos) << o.errors;
+    }
+  }
+}
+
 TEST(DecoderErrors, AnEarlierDecodeIsReplacedOnlyWhenAskedAndNotAppendedTo) {
   const std::string folder = scratchFolder("decoder_force");
   const Recording rec = makeRecording(70.0, Device{}, {}, {}, {});
@@ -305,6 +355,77 @@ TEST(DecoderRuns, EachRunOfALogGetsItsFolderAndStartsWhereThePreviousEnded) {
   const auto eda2 = readCsv(out + "/run-2/eda.csv");
   EXPECT_NEAR(std::stod(eda2[1][0]), end1 + 1.0 / 16.0, 1e-6);
   EXPECT_NEAR(std::stod(eda2[2][0]) - std::stod(eda2[1][0]), 1.0 / 16.0, 1e-9);
+}
+
+// A run header is 21 bytes, a decoded run about 28 files and 110 MB of rings:
+// runs with no packets get no folder (numbering still follows the headers),
+// and a log makes at most --max-runs run folders (1000 unless given).
+TEST(DecoderRuns, RunHeadersWithoutPacketsMakeNoFoldersAndRunsAreBounded) {
+  const std::string folder = scratchFolder("decoder_headers");
+  const Recording rec = makeRecording(5.0, Device{}, {}, {}, {});
+  std::vector<Record> log(300, runHeader(Device{}));
+  log.insert(log.end(), rec.records.begin(), rec.records.end());
+  log.insert(log.end(), 200, runHeader(Device{}));
+  const std::string out = folder + "/out";
+  const Outcome o = decode(writeLog(folder, "084D03", "headers", log), out, "--start 1700000000");
+  EXPECT_EQ(o.exitCode, 0) << o.errors;
+  EXPECT_NE(o.errors.find("500 run headers had no packets after them"), std::string::npos) << o.errors;
+  std::vector<std::string> folders;
+  for (const auto &entry : fs::directory_iterator(out)) {
+    if (entry.is_directory()) folders.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(folders, std::vector<std::string>{"run-301"});
+  EXPECT_EQ(readCsv(out + "/run-301/bvp.csv").size(), static_cast<size_t>(rec.bvpPackets) * 11 + 1);
+
+  // Five runs of one packet each, at most three decoded: the rest are refused, and said.
+  std::vector<Record> many;
+  for (int k = 0; k < 5; ++k) {
+    many.push_back(runHeader(Device{}));
+    many.push_back(rec.records[1]);
+  }
+  const std::string out2 = folder + "/many";
+  const Outcome limited = decode(writeLog(folder, "084D03", "many", many), out2, "--start 1700000000 -q --max-runs 3");
+  EXPECT_EQ(limited.exitCode, 1) << limited.errors;
+  EXPECT_NE(limited.errors.find("only the first 3 runs with packets were decoded, the 2 after them were not"),
+            std::string::npos)
+      << limited.errors;
+  EXPECT_TRUE(fs::exists(out2 + "/run-3"));
+  EXPECT_FALSE(fs::exists(out2 + "/run-4"));
+}
+
+// The beat detector's integrator is process-wide (callers can read it); the
+// decoder starts each run from its initial 0 so that a run decodes the same
+// alone or after another run of the log.
+TEST(DecoderRuns, ARunDecodesTheSameAfterAnotherRunAsAlone) {
+  const std::string folder = scratchFolder("decoder_alone");
+  Device other;
+  other.id = "084D04";
+  const Recording first = makeRecording(13.3, Device{}, {}, {}, {});
+  const Recording second = makeRecording(30.0, other, {}, {}, {});
+  std::vector<Record> both = first.records;
+  both.insert(both.end(), second.records.begin(), second.records.end());
+  const std::string out = folder + "/out";
+  ASSERT_EQ(decode(writeLog(folder, "084D03", "both", both), out, "--start 1700000000 -q").exitCode, 0);
+  const std::string summary1 = fileText(out + "/run-1/summary.json");
+  const std::string key = "\"duration_s\": ";
+  const size_t at = summary1.find(key);
+  ASSERT_NE(at, std::string::npos) << summary1;
+  // The second run starts where the first ended; decode it alone from there.
+  char start[64];
+  std::snprintf(start, sizeof start, "--start %.6f -q", 1700000000.0 + std::stod(summary1.substr(at + key.size())));
+  const std::string alone = folder + "/alone";
+  ASSERT_EQ(decode(writeLog(folder, "084D04", "alone", second.records), alone, start).exitCode, 0);
+  // The beat detector's raw intervals, every beat it found.
+  const auto beats = [](const std::string &dir) {
+    for (const auto &entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() > 8 && name.compare(name.size() - 8, 8, "_IBI.dat") == 0) return fileText(entry.path().string());
+    }
+    return std::string();
+  };
+  const std::string byItself = beats(alone);
+  ASSERT_GT(std::count(byItself.begin(), byItself.end(), '\n'), 20) << byItself;
+  EXPECT_EQ(beats(out + "/run-2"), byItself);
 }
 
 }  // namespace

@@ -159,12 +159,6 @@ struct Channel {
   std::vector<short> digital;  // on the file's sample grid
 };
 
-std::string formatNote(const char *format, double a, double b) {
-  char text[kAnnotationText + 1];
-  std::snprintf(text, sizeof text, format, a, b);
-  return text;
-}
-
 struct Annotation {
   long long onset;     // 100 us from the file start
   long long duration;  // 100 us, -1 none
@@ -398,8 +392,9 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
   // Tags, on-wrist changes and filled gaps, in the decoder's own times.
   for (std::size_t i = 0; i < tags.time.size(); ++i) {
     const double word = tags.columns[0][i];
-    notes.push_back({annotationTime(tags.time[i] - start), -1,
-                     formatNote("tag %.0f", std::isfinite(word) ? word : -1.0, 0.0)});
+    char text[kAnnotationText + 1];
+    std::snprintf(text, sizeof text, "tag %.0f", std::isfinite(word) ? word : -1.0);
+    notes.push_back({annotationTime(tags.time[i] - start), -1, text});
   }
   int state = -1;
   for (std::size_t i = 0; i < eda.time.size(); ++i) {
@@ -429,6 +424,14 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
   }
   std::stable_sort(notes.begin(), notes.end(), [](const Annotation &a, const Annotation &b) { return a.onset < b.onset; });
 
+  const std::time_t whole = static_cast<std::time_t>(std::floor(start));
+  std::tm utc{};
+  gmtime_r(&whole, &utc);
+  if (utc.tm_year + 1900 < 1985 || utc.tm_year + 1900 > 2084) {
+    why = "EDF dates recordings from 1985 to 2084; this run starts in " + std::to_string(utc.tm_year + 1900) +
+          " (pass the true start time)";
+    return false;
+  }
   const int handle = edfopen_file_writeonly(path.c_str(), EDFLIB_FILETYPE_EDFPLUS, static_cast<int>(channels.size()));
   if (handle < 0) {
     why = "unable to create the EDF file " + path + " (EDFlib error " + std::to_string(handle) + ")";
@@ -440,19 +443,21 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
   const int annotationSignals = static_cast<int>(std::min<long long>(kMaxAnnotationSignals, perRecord));
   ok = ok && edf_set_number_of_annotation_signals(handle, annotationSignals) == 0;
   const long long capacity = records * annotationSignals;
-  const std::time_t whole = static_cast<std::time_t>(std::floor(start));
-  std::tm utc{};
-  gmtime_r(&whole, &utc);
   ok = ok && edf_set_startdatetime(handle, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
                                    utc.tm_sec) == 0;
   ok = ok && edf_set_subsecond_starttime(handle, static_cast<int>(std::llround((start - std::floor(start)) * 1e7))) == 0;
   ok = ok && edf_set_equipment(handle, "tavric wristband") == 0;
+  // EDFlib cuts a limit's decimal expansion to 8 characters instead of
+  // rounding it (286.109 is 286.10899999... in binary and became
+  // "286.1089"); a nudge away from zero far below the last digit makes the
+  // cut land on the intended digits.
+  const auto nudged = [](double v) { return v == 0.0 ? v : v + std::copysign(1e-9 + std::fabs(v) * 1e-12, v); };
   for (std::size_t i = 0; ok && i < channels.size(); ++i) {
     const EdfSignal &s = channels[i].signal;
     const int n = static_cast<int>(i);
     ok = edf_set_samplefrequency(handle, n, static_cast<int>(std::llround(s.rate * duration))) == 0 &&
-         edf_set_physical_minimum(handle, n, s.physicalMin) == 0 &&
-         edf_set_physical_maximum(handle, n, s.physicalMax) == 0 &&
+         edf_set_physical_minimum(handle, n, nudged(s.physicalMin)) == 0 &&
+         edf_set_physical_maximum(handle, n, nudged(s.physicalMax)) == 0 &&
          edf_set_digital_minimum(handle, n, s.digitalMin) == 0 &&
          edf_set_digital_maximum(handle, n, s.digitalMax) == 0 && edf_set_label(handle, n, s.label.c_str()) == 0 &&
          edf_set_physical_dimension(handle, n, s.unit.c_str()) == 0;

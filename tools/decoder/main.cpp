@@ -35,6 +35,13 @@ constexpr int kExitTruncated = 5;
 
 constexpr std::size_t kChunkRecords = 1 << 15;
 
+// Each decoded run sets up 24-hour rings (about 110 MB) and writes about 28
+// files into its own folder, while a run header is only 21 bytes: runs with no
+// packets (in a log of several) get no folder, and at most --max-runs runs
+// (this many unless given) are decoded, so that a few kilobytes of headers
+// cannot make thousands of folders.
+constexpr long long kDefaultMaxRuns = 1000;
+
 struct RunSpan {
   long long first = 0;  // index of the run header record
   long long records = 0;
@@ -59,13 +66,23 @@ class LogFile {
       why = "unable to open " + path + ": " + std::strerror(errno);
       return false;
     }
+    // The log is read twice (once to find its runs, once to decode them); a
+    // pipe or a terminal would decode nothing the second time.
+    if (std::fseek(file_, 0, SEEK_SET) != 0) {
+      why = path + " cannot be read twice (a pipe or a device: " + std::strerror(errno) +
+            "); save it to a file and decode that";
+      return false;
+    }
     buffer_.resize(kChunkRecords * kRecordSize);
     return true;
   }
   ~LogFile() {
     if (file_ != nullptr) std::fclose(file_);
   }
-  void rewind() { std::rewind(file_); }
+  bool rewind() {
+    std::clearerr(file_);
+    return std::fseek(file_, 0, SEEK_SET) == 0;
+  }
   // Reads up to one chunk; returns the bytes read, -1 on a read error.
   long long read() {
     const std::size_t n = std::fread(buffer_.data(), 1, buffer_.size(), file_);
@@ -127,18 +144,25 @@ double estimatedLength(const RunSpan &run, double rate) {
   return bvp > acc ? bvp : acc;
 }
 
-// The decoder's files (and run-N folders of an earlier decode) in folder.
-std::vector<fs::path> earlierOutputs(const fs::path &folder) {
+// The decoder's files (and run-N folders of an earlier decode) in folder,
+// which --force removes. A run-N that is a symbolic link is not the decoder's
+// folder and is never followed (it may lead anywhere), and the log being
+// decoded is never among them, whatever its name.
+std::vector<fs::path> earlierOutputs(const fs::path &folder, const fs::path &log) {
   std::vector<fs::path> found;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return found;
+  const auto isTheLog = [&log](const fs::path &p) {
+    std::error_code ignored;
+    return fs::equivalent(p, log, ignored);
+  };
   for (const auto &entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (isRunOutputName(name) || name == "diagnostics.txt") {
-      found.push_back(entry.path());
-    } else if (name.rfind("run-", 0) == 0 && entry.is_directory(ec)) {
+      if (!isTheLog(entry.path())) found.push_back(entry.path());
+    } else if (name.rfind("run-", 0) == 0 && entry.is_directory(ec) && !entry.is_symlink(ec)) {
       for (const auto &inner : fs::directory_iterator(entry.path(), ec)) {
-        if (isRunOutputName(inner.path().filename().string())) found.push_back(inner.path());
+        if (isRunOutputName(inner.path().filename().string()) && !isTheLog(inner.path())) found.push_back(inner.path());
       }
     }
   }
@@ -219,6 +243,7 @@ int main(int argc, char **argv) {
   bool quiet = false;
   std::string edfPath;
   bool noRobust = false;
+  long long maxRuns = kDefaultMaxRuns;
   app.add_option("log", logPath, "raw packet log (<deviceId>_<runName>.log)")->required();
   app.add_option("-o,--output", output, "output folder (default: the log's path without .log, plus _decoded)");
   app.add_option("-s,--start", start,
@@ -229,6 +254,9 @@ int main(int argc, char **argv) {
       ->check(kFiniteNumber & CLI::Range(1.0, 1024.0))
       ->capture_default_str();
   app.add_option("--device-id", deviceId, "device ID (default: from the log's file name, else from the run header)");
+  app.add_option("--max-runs", maxRuns, "decode at most this many runs (with packets) of the log")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   app.add_flag("-f,--force", force, "replace the files of an earlier decode in the output folder");
   app.add_option("--edf", edfPath,
                  "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
@@ -301,7 +329,7 @@ int main(int argc, char **argv) {
   }
 
   const fs::path outFolder(output);
-  const std::vector<fs::path> earlier = earlierOutputs(outFolder);
+  const std::vector<fs::path> earlier = earlierOutputs(outFolder, logPath);
   if (!earlier.empty()) {
     if (!force) {
       std::fprintf(stderr,
@@ -336,13 +364,18 @@ int main(int argc, char **argv) {
   }
 
   Progress progress(!quiet && isatty(STDERR_FILENO) == 1, scan.size);
-  log.rewind();
+  if (!log.rewind()) {
+    std::fprintf(stderr, "tavric-decode: %s: cannot go back to the start of the log: %s\n", logPath.c_str(),
+                 std::strerror(errno));
+    return kExitFailure;
+  }
   const bool severalRuns = scan.runs.size() > 1;
   std::unique_ptr<RunDecoder> current;
   GapTracker gaps;
   std::string currentFolder;
   double runStart = start;
   std::size_t runIndex = 0;  // runs begun so far
+  long long decodedRuns = 0, emptyRuns = 0, runsOverLimit = 0;
   long long index = 0;
   long long done = 0;
   bool failed = false;
@@ -386,6 +419,16 @@ int main(int argc, char **argv) {
         endRun();
         const RunSpan &span = scan.runs[runIndex];
         ++runIndex;
+        // Numbered by the log's headers all the same, so run-N stays the Nth run.
+        if (span.records == 0 && severalRuns) {
+          ++emptyRuns;
+          continue;
+        }
+        if (decodedRuns >= maxRuns) {
+          ++runsOverLimit;
+          continue;
+        }
+        ++decodedRuns;
         RunOptions options;
         currentFolder = severalRuns ? output + "/run-" + std::to_string(runIndex) : output;
         options.folder = currentFolder;
@@ -412,6 +455,18 @@ int main(int argc, char **argv) {
   progress.done();
   endRun();
   std::fflush(stdout);
+
+  if (emptyRuns > 0 && !quiet) {
+    std::fprintf(stderr, "tavric-decode: %s: %lld run headers had no packets after them; those runs have no folder\n",
+                 logPath.c_str(), emptyRuns);
+  }
+  if (runsOverLimit > 0) {
+    std::fprintf(stderr,
+                 "tavric-decode: %s: too many runs: only the first %lld runs with packets were decoded, the %lld "
+                 "after them were not\n",
+                 logPath.c_str(), maxRuns, runsOverLimit);
+    raise(kExitFailure);
+  }
 
   if (scan.trailing > 0) {
     std::fprintf(stderr,

@@ -77,15 +77,6 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
     why = "unable to create the output folder " + options.folder + ": " + ec.message();
     return false;
   }
-  // The library composes its paths in 256 bytes and refuses longer ones; the
-  // longest name it makes here is the good-IBI file with the start time.
-  char ibiName[64];
-  std::snprintf(ibiName, sizeof ibiName, "/%.5f_IBI_GOOD.dat", options.startTime);
-  if (options.folder.size() + std::strlen(ibiName) >= TAVRIC_DEVICE_TEXT_SIZE) {
-    why = "the output folder path is too long for the library's 255-character paths: " + options.folder;
-    return false;
-  }
-
   // The IBI .dat files go to "<base>/<dataName>": make that the run folder.
   const fs::path folder(options.folder);
   fs::path parent = folder.parent_path();
@@ -97,6 +88,22 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
   }
   if (parent.empty()) parent = ".";
 
+  // The library composes its paths in 256 bytes and refuses longer ones; the
+  // longest it makes is "<base>/<dataName>/<start>_IBI_GOOD.dat", measured as
+  // it composes it (a relative folder gains "./", a trailing "/" its absolute
+  // form), so that nothing passes here that the library then refuses.
+  char ibiName[64];
+  std::snprintf(ibiName, sizeof ibiName, "/%.5f_IBI_GOOD.dat", options.startTime);
+  const std::size_t composed = parent.string().size() + 1 + dataName.size() + std::strlen(ibiName);
+  if (composed >= TAVRIC_DEVICE_TEXT_SIZE || options.folder.size() + std::strlen(ibiName) >= TAVRIC_DEVICE_TEXT_SIZE) {
+    why = "the output folder path is too long for the library's 255-character paths: " + options.folder;
+    return false;
+  }
+
+  // The beat detector's integrator is process-wide (callers can read it) and
+  // the library never resets it: start each run from its initial 0, so that a
+  // run decodes the same alone or after another run of the log.
+  integratorState = 0.0f;
   PacketHandler_init(&handler_);
   DeviceManager_init(&dm_, parent.string().c_str());
   if (handler_ == nullptr || dm_ == nullptr) {
@@ -319,6 +326,10 @@ void RunDecoder::onHr(void *p, int quality, float hr, double timestamp) {
   d.hr_.addInt(quality);
   d.hr_.endRow();
   ++d.stats_.heartRates;
+  if (quality > 0 && std::isfinite(hr)) {
+    ++d.stats_.qualifiedHeartRates;
+    d.stats_.qualifiedHrSum += hr;
+  }
 }
 
 void RunDecoder::onStep(void *p, int type, float cadence, double time) {
@@ -437,6 +448,13 @@ bool RunDecoder::writeSummary(std::string &why) const {
     << "  \"tags_before_first_bvp\": " << s.tagsBeforeFirstBvp << ",\n"
     << "  \"error_reports\": " << s.errorReports << ",\n"
     << "  \"heart_rates\": " << s.heartRates << ",\n"
+    << "  \"mean_hr_bpm\": ";
+  if (s.qualifiedHeartRates > 0) {
+    j << s.qualifiedHrSum / static_cast<double>(s.qualifiedHeartRates);
+  } else {
+    j << "null";
+  }
+  j << ",\n"
     << "  \"ibis_accepted\": " << s.ibis << ",\n"
     << "  \"step_events\": " << s.stepEvents << ",\n"
     << "  \"met_minutes\": " << s.metMinutes << ",\n"

@@ -40,6 +40,9 @@ struct RunStats {
   long long robustEstimates = 0, robustHeartRates = 0, robustIntervals = 0, robustCleanIntervals = 0;
   long long robustSteps = 0, hrvWindows = 0;
   double robustHrSum = 0.0;
+  // Default path: estimates of quality 1..3 (0 is its fixed fallback) and their sum.
+  long long qualifiedHeartRates = 0;
+  double qualifiedHrSum = 0.0;
   double endTime = 0.0;  // time of the last BVP, EDA, acceleration or temperature sample
 };
 

@@ -8,7 +8,9 @@ package com.quelton.tavrilo;
  * {@link #beforeStreamingStarts}, {@link #afterStreamingStarts} and
  * {@link #closeFiles}, handing every notification to {@link #handlePacket} in
  * between. Results come back through the delegate and the device manager, on
- * the thread that called in. Call from one thread at a time.
+ * the thread that called in. Any thread may call: calls take turns on one
+ * lock held through their upcalls, so an upcall handler must not wait for
+ * another thread that calls in.
  */
 public final class TavriloCWrapper {
   /** Routes all later upcalls to these two objects; a fresh packet decoder. */

@@ -225,15 +225,16 @@ public class HostMisuseTest {
     w.handlePacket(nextBvp(), Gen4Packets.BVP);
     assertEquals(77, bvpCount());
 
-    // init mid-run: the new decoder has no description until the next run.
+    // init mid-run: the new decoder takes the run's description, so the run
+    // goes on decoding, for the new host.
     UpcallRecorder second = new UpcallRecorder();
     w.init(second, second);
     w.handlePacket(nextBvp(), Gen4Packets.BVP);
-    assertEquals(0, second.all().size());
+    assertEquals(11, second.of("didReceiveBVP").size());
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("run", logs.getPath(), "second", 0);
     w.handlePacket(nextBvp(), Gen4Packets.BVP);
-    assertEquals(11, second.of("didReceiveBVP").size());
+    assertEquals(22, second.of("didReceiveBVP").size());
     assertEquals(77, bvpCount());
     w.closeFiles();
 

@@ -3,6 +3,8 @@ package com.quelton.tavrilo;
 import com.quelton.tavrilo.harness.Gen4Stream;
 import java.io.File;
 import java.io.IOException;
+import java.lang.management.ManagementFactory;
+import java.lang.management.ThreadMXBean;
 import java.nio.file.Files;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -14,10 +16,11 @@ import java.util.List;
  * thread: the library's own benchmarks stop below the JNI entry points, so the
  * bridge's locking and the upcalls are timed only here. Each round is a whole
  * run (a fresh device manager and raw log) of a generated 20-minute
- * generation-4 stream; only the packet loop is timed, and the median round is
- * printed in nanoseconds per packet. Not part of the test suite: timings on a
- * shared machine are no pass/fail criterion. Compare two libraries by running
- * both alternately:
+ * generation-4 stream; only the packet loop is timed, in wall-clock and in
+ * this thread's CPU time (less disturbed by other load on a shared machine),
+ * and the median and fastest rounds are printed in nanoseconds per packet.
+ * Not part of the test suite: timings on a shared machine are no pass/fail
+ * criterion. Compare two libraries by running both alternately:
  *
  * <pre>
  * java -Dtavric.library=/abs/libtavric.so -cp HOST_JAR:TESTS_JAR com.quelton.tavrilo.PacketCostBenchmark [ROUNDS]
@@ -59,24 +62,36 @@ public final class PacketCostBenchmark {
     w.init(host, host);
     w.setSampleRate(64);
     w.setDeviceInfo("BE0001", 4, 1, 2, 3, 4, 5, 6, 0);
+    ThreadMXBean cpu = ManagementFactory.getThreadMXBean();
     double[] perPacket = new double[rounds];
+    double[] cpuPerPacket = new double[rounds];
     // The first rounds let the JIT and the page cache settle; they are not kept.
     for (int r = -3; r < rounds; r++) {
       w.resetCounters(); // each round replays the stream from its first sequence numbers
       w.beforeStreamingStarts(folder.getPath());
       w.afterStreamingStarts("run", folder.getPath(), "r" + (r + 3), 1.7e9);
+      long cpuStart = cpu.getCurrentThreadCpuTime();
       long start = System.nanoTime();
       for (int k = 0; k < packets.size(); k++) w.handlePacket(packets.get(k), indices.get(k));
       long elapsed = System.nanoTime() - start;
+      long cpuElapsed = cpu.getCurrentThreadCpuTime() - cpuStart;
       w.closeFiles();
-      if (r >= 0) perPacket[r] = (double) elapsed / packets.size();
+      if (r >= 0) {
+        perPacket[r] = (double) elapsed / packets.size();
+        cpuPerPacket[r] = (double) cpuElapsed / packets.size();
+      }
     }
+    System.out.printf("packets per round %d, upcalls %d, rounds %d%n", packets.size(), host.calls, rounds);
+    print("wall", perPacket);
+    print("cpu", cpuPerPacket);
+    deleteTree(folder);
+  }
+
+  private static void print(String what, double[] perPacket) {
     double[] sorted = perPacket.clone();
     Arrays.sort(sorted);
-    System.out.printf("packets per round %d, upcalls %d, rounds %d%n", packets.size(), host.calls, rounds);
-    System.out.printf("ns per packet: median %.1f, min %.1f, max %.1f%n", sorted[rounds / 2], sorted[0],
-        sorted[rounds - 1]);
-    deleteTree(folder);
+    System.out.printf("%s ns per packet: median %.1f, min %.1f, max %.1f%n", what, sorted[sorted.length / 2],
+        sorted[0], sorted[sorted.length - 1]);
   }
 
   private static void deleteTree(File f) {

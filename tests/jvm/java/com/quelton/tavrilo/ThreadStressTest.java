@@ -11,11 +11,13 @@ import com.quelton.tavrilo.harness.Gen4Stream;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
+import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.Collections;
 import java.util.List;
 import java.util.Random;
 import java.util.Set;
@@ -87,18 +89,30 @@ public class ThreadStressTest {
       long n = upcalls.incrementAndGet();
       if (n % 97 != 0) return;
       reentries.incrementAndGet();
-      switch ((int) (n / 97 % 9)) {
+      switch ((int) (n / 97 % 10)) {
         case 0: wrapper.handlePacket(Gen4Packets.bvp(new int[22], 1), Gen4Packets.BVP); break;
         case 1: wrapper.closeFiles(); break;
         case 2: wrapper.beforeStreamingStarts(base.getPath()); break;
         case 3: wrapper.afterStreamingStarts("run", logs.getPath(), "reentrant", 1.7e9); break;
         case 4: wrapper.init(this, this); break;
         case 5: wrapper.resetCounters(); break;
-        // These three run from an upcall as they would between two packets.
+        // From here on the calls run from an upcall as they would between two packets.
         case 6: wrapper.setSampleRate(64); break;
         case 7: wrapper.setDeviceId(IDS[2]); break;
-        default: wrapper.setDeviceInfo(IDS[0], 4, 1, 2, 3, 4, 5, 6, 0); break;
+        case 8: wrapper.setDeviceInfo(IDS[0], 4, 1, 2, 3, 4, 5, 6, 0); break;
+        default: chunkFromUpcall(n); break;
       }
+    }
+
+    private void chunkFromUpcall(long n) {
+      File source = new File(base, "upcall" + n);
+      try {
+        Files.write(source.toPath(), new byte[10]);
+      } catch (IOException e) {
+        throw new UncheckedIOException(e);
+      }
+      wrapper.chunkZipFile(source.getPath(), 4, base.getPath(), "upcall" + n);
+      if (source.exists()) throw new IllegalStateException("chunkZipFile from an upcall did not run");
     }
 
     @Override public void didReceiveBVP(float bvp, double timestamp) { count(); }
@@ -219,7 +233,7 @@ public class ThreadStressTest {
     setup.setDeviceInfo(IDS[0], 4, 1, 2, 3, 4, 5, 6, 0);
 
     long deadline = System.nanoTime() + MILLIS * 1_000_000L;
-    List<Throwable> failures = java.util.Collections.synchronizedList(new ArrayList<>());
+    List<Throwable> failures = Collections.synchronizedList(new ArrayList<>());
     List<Thread> threads = new ArrayList<>();
     for (int t = 0; t < THREADS; t++) {
       final int id = t;

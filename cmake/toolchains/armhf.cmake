@@ -1,0 +1,8 @@
+# Cross build for 32-bit ARM Linux, hard-float (armeabi-v7a's instruction
+# set; Debian's armhf baseline is ARMv7-A with VFPv3-D16, no NEON required)
+# with crossbuild-essential-armhf and the :armhf -dev packages:
+#   cmake -S . -B build-armhf -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
+set(CMAKE_SYSTEM_PROCESSOR armv7l)
+set(TAVRIC_CROSS_TRIPLET arm-linux-gnueabihf)
+set(TAVRIC_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-multiarch.cmake)

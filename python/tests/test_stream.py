@@ -1,0 +1,69 @@
+"""tavric.Stream: notifications one at a time give what the decoder gives."""
+
+import numpy as np
+import pytest
+
+import tavric
+from conftest import START
+
+
+def notifications(path):
+    with open(path) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                index, hexbytes = line.split(None, 1)
+                yield int(index), bytes.fromhex(hexbytes)
+
+
+def test_a_streamed_recording_gives_the_decoders_values(logs):
+    log = logs[4]
+    rec = tavric.decode(log.path, start=START)
+    versions = [int(v) for v in log.header["versions"].split(",")[1:]]
+    stream = tavric.Stream(log.header["device_id"], 4, versions, start=START)
+    got = {}
+    for index, host in notifications(log.packets):
+        # bleak hands over the 20-byte value; the packet file holds the host array.
+        payload = host[1:21]
+        for event in stream(index, payload):
+            got.setdefault(event.kind, []).append(event)
+    frames = {"bvp": rec.bvp, "eda": rec.eda, "temperature": rec.temperature, "heart_rate": rec.heart_rate,
+              "ibi": rec.ibi, "robust_heart_rate": rec.robust_heart_rate}
+    pairs = [("bvp", rec.bvp["bvp_counts"]), ("eda", rec.eda["conductance_uS"]),
+             ("temperature", rec.temperature["temperature_C"]), ("heart_rate", rec.heart_rate["hr_bpm"]),
+             ("ibi", rec.ibi["ibi_s"])]
+    if tavric.HAVE_ROBUST:
+        pairs.append(("robust_heart_rate", rec.robust_heart_rate["hr_bpm"]))
+    for kind, column in pairs:
+        values = np.array([e.value for e in got.get(kind, [])], dtype=np.float32)
+        np.testing.assert_array_equal(values, column.to_numpy(np.float32), err_msg=kind)
+        times = np.round(np.array([e.time for e in got.get(kind, [])]) * 1e6).astype(np.int64)
+        np.testing.assert_array_equal(times, frames[kind].index.asi8 // 1000, err_msg=kind)
+    acc = np.array([e.raw for e in got["acc"]])
+    np.testing.assert_array_equal(acc, rec.acc[["x_counts", "y_counts", "z_counts"]].to_numpy())
+    assert [e.raw[0] for e in got["tag"]] == list(rec.tags["word"])
+
+
+def test_a_live_stream_is_dated_by_the_clock(logs):
+    import time
+    stream = tavric.Stream("7C2A04", 4)
+    events = [e for index, host in list(notifications(logs[4].packets))[:200] for e in stream.feed(host, index)]
+    bvp = np.array([e.time for e in events if e.kind == "bvp"])
+    assert len(bvp) > 100 and np.all(np.diff(bvp) > 0) and abs(bvp[0] - time.time()) < 60
+
+
+@pytest.mark.parametrize("data,index,message", [
+    (b"\x00" * 19, 0, "20 payload bytes"),
+    (b"\x00" * 20, 7, "characteristic index"),
+    (b"\x00" * 20, -1, "characteristic index"),
+])
+def test_bad_notifications_are_refused(data, index, message):
+    stream = tavric.Stream("7C2A04", 4)
+    with pytest.raises(ValueError, match=message):
+        stream.feed(data, index)
+
+
+def test_bad_devices_are_refused():
+    for kwargs in (dict(device_id="7C2A04", generation=5), dict(device_id="7C", generation=4),
+                   dict(device_id="7C2A04", generation=4, sample_rate=0)):
+        with pytest.raises(ValueError):
+            tavric.Stream(**kwargs)

@@ -1,0 +1,271 @@
+// Host calls in odd places of a streaming run, through the JNI entry points
+// against a stand-in JNI environment: a description or a rate changed while a
+// run goes on, a second init, versions the run header cannot carry. The run
+// must decode and log with one description, its clock must keep stepping, and
+// what the bridge does instead of the host's call is said on the system log.
+#include <gtest/gtest.h>
+#include <jni.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tavric/bridge/bridge_state_internal.h"
+#include "tavric/bridge/jni_entry_points_internal.h"
+#include "tavric/cardiac/ibi_manager.h"
+#include "tavric/device/device_manager.h"
+#include "tavric/packets/packet_handler.h"
+#include "tavric/recording/packet_saver.h"
+#include "tools/log_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tavric::bridge::gBridge;
+
+// Strings are their characters, arrays their bytes, objects any address;
+// method IDs point at their interned names so that upcalls can be told apart.
+struct Upcall {
+  std::string method;
+  jobject target;
+  double first, second;
+};
+
+struct FakeJni {
+  JNIInvokeInterface_ invoke{};
+  JNINativeInterface_ native{};
+  JavaVM vm{};
+  JNIEnv env{};
+  std::map<std::string, std::string> names;  // interned method names
+  std::vector<Upcall> upcalls;
+};
+
+FakeJni *fake = nullptr;
+
+jint getEnv(JavaVM *, void **env, jint) {
+  *env = &fake->env;
+  return JNI_OK;
+}
+jint attach(JavaVM *, void **env, void *) {
+  *env = &fake->env;
+  return JNI_OK;
+}
+jint detach(JavaVM *) { return JNI_OK; }
+jboolean exceptionCheck(JNIEnv *) { return JNI_FALSE; }
+void exceptionVoid(JNIEnv *) {}
+jclass getObjectClass(JNIEnv *, jobject object) { return reinterpret_cast<jclass>(object); }
+jmethodID getMethodId(JNIEnv *, jclass, const char *name, const char *) {
+  const std::string &interned = fake->names.emplace(name, name).first->second;
+  return reinterpret_cast<jmethodID>(const_cast<char *>(interned.c_str()));
+}
+void deleteRef(JNIEnv *, jobject) {}
+jobject newGlobalRef(JNIEnv *, jobject object) { return object; }
+const char *getStringUtfChars(JNIEnv *, jstring text, jboolean *) { return reinterpret_cast<const char *>(text); }
+void releaseStringUtfChars(JNIEnv *, jstring, const char *) {}
+jsize getArrayLength(JNIEnv *, jarray array) {
+  return static_cast<jsize>(reinterpret_cast<std::vector<uint8_t> *>(array)->size());
+}
+void getByteArrayRegion(JNIEnv *, jbyteArray array, jsize start, jsize length, jbyte *out) {
+  const auto &bytes = *reinterpret_cast<std::vector<uint8_t> *>(array);
+  std::memcpy(out, bytes.data() + start, static_cast<size_t>(length));
+}
+void callVoidMethodV(JNIEnv *, jobject target, jmethodID method, va_list args) {
+  Upcall u{reinterpret_cast<const char *>(method), target, 0.0, 0.0};
+  if (u.method == "didReceiveBVP") {
+    u.first = va_arg(args, jdouble);
+    u.second = va_arg(args, jdouble);
+  }
+  fake->upcalls.push_back(u);
+}
+
+jstring text(const char *s) { return reinterpret_cast<jstring>(const_cast<char *>(s)); }
+
+std::vector<uint8_t> readBytes(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class HostMisuse : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = gBridge;
+    gBridge = tavric::bridge::BridgeState{};
+    fake = &jni_;
+    jni_.invoke.GetEnv = getEnv;
+    jni_.invoke.AttachCurrentThread = attach;
+    jni_.invoke.DetachCurrentThread = detach;
+    jni_.native.ExceptionCheck = exceptionCheck;
+    jni_.native.ExceptionDescribe = exceptionVoid;
+    jni_.native.ExceptionClear = exceptionVoid;
+    jni_.native.GetObjectClass = getObjectClass;
+    jni_.native.GetMethodID = getMethodId;
+    jni_.native.DeleteLocalRef = deleteRef;
+    jni_.native.DeleteGlobalRef = deleteRef;
+    jni_.native.NewGlobalRef = newGlobalRef;
+    jni_.native.GetStringUTFChars = getStringUtfChars;
+    jni_.native.ReleaseStringUTFChars = releaseStringUtfChars;
+    jni_.native.GetArrayLength = getArrayLength;
+    jni_.native.GetByteArrayRegion = getByteArrayRegion;
+    jni_.native.CallVoidMethodV = callVoidMethodV;
+    jni_.vm.functions = &jni_.invoke;
+    jni_.env.functions = &jni_.native;
+    gBridge.javaVM = &jni_.vm;
+    folder_ = fs::temp_directory_path() / ("tavric_host_misuse_" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "logs");
+  }
+  void TearDown() override {
+    PacketHandler_dealloc(gBridge.packetHandler);
+    DeviceManager_dealloc(gBridge.deviceManager);
+    IBIManager_dealloc(gBridge.bridgeIbiManager);
+    PacketSaver_dealloc(gBridge.packetSaver);
+    gBridge = saved_;
+    fake = nullptr;
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  JNIEnv *env() { return &jni_.env; }
+  jobject host(int k) { return reinterpret_cast<jobject>(&hosts_[k]); }
+
+  void init(int k) { Java_com_quelton_tavrilo_TavriloCWrapper_init(env(), nullptr, host(k), host(k)); }
+  void setDeviceInfo(const char *id, int generation, int version5 = 5) {
+    Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceInfo(env(), nullptr, text(id), generation, 1, 2, 3, 4, version5,
+                                                            6, 0);
+  }
+  void before() {
+    Java_com_quelton_tavrilo_TavriloCWrapper_beforeStreamingStarts(env(), nullptr, text(folder_.c_str()));
+  }
+  void after(const char *run) {
+    const std::string logs = (folder_ / "logs").string();
+    Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingStarts(env(), nullptr, text("run"), text(logs.c_str()),
+                                                                   text(run), 1.7e9);
+  }
+  void startRun(const char *run) {
+    init(0);
+    Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(env(), nullptr, 64.0);
+    setDeviceInfo("AD0001", 4);
+    before();
+    after(run);
+  }
+  void bvpPacket() {
+    sequence_ = sequence_ % 63 + 1;
+    std::array<int, 22> deltas{};
+    deltas[0] = 1;
+    std::vector<uint8_t> bytes = tools_test::bvpPacket(deltas, sequence_).bytes;
+    Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(env(), nullptr, reinterpret_cast<jbyteArray>(&bytes), 0);
+  }
+  std::vector<Upcall> bvp() const {
+    std::vector<Upcall> out;
+    for (const Upcall &u : jni_.upcalls) {
+      if (u.method == "didReceiveBVP") out.push_back(u);
+    }
+    return out;
+  }
+
+  FakeJni jni_;
+  tavric::bridge::BridgeState saved_;
+  fs::path folder_;
+  int hosts_[2] = {0, 0};
+  int sequence_ = 0;
+};
+
+// The run decodes with the description beforeStreamingStarts installed; a
+// description set after it must not name or head the run's log, or the log
+// would decode offline as another device.
+TEST_F(HostMisuse, ADescriptionSetWhileARunStartsLeavesTheRunAndItsLogWithTheFirst) {
+  init(0);
+  Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(env(), nullptr, 64.0);
+  setDeviceInfo("AD0001", 4);
+  before();
+  testing::internal::CaptureStderr();
+  setDeviceInfo("AD0009", 3);
+  const std::string said = testing::internal::GetCapturedStderr();
+  after("r");
+  bvpPacket();
+  Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(env(), nullptr);
+
+  EXPECT_NE(said.find("setDeviceInfo during a streaming run: the run keeps the description it started with"),
+            std::string::npos)
+      << said;
+  EXPECT_FALSE(fs::exists(folder_ / "logs" / "AD0009_r.log"));
+  const std::vector<uint8_t> log = readBytes(folder_ / "logs" / "AD0001_r.log");
+  ASSERT_EQ(log.size(), 2u * 21);
+  EXPECT_EQ(log[13], 4) << "the header carries the generation the run decodes";
+  EXPECT_EQ(bvp().size(), 11u) << "decoded as generation 4, as the log says";
+
+  // Between runs the new description is taken as before.
+  before();
+  after("next");
+  EXPECT_TRUE(fs::exists(folder_ / "logs" / "AD0009_next.log"));
+}
+
+// 0, NaN, an infinity or an absurd rate would date the rest of the run at
+// infinity or backwards; the bridge keeps the rate it has and says so.
+TEST_F(HostMisuse, SampleRatesOutsideOneTo1024AreRefusedAndTheClockKeepsItsStep) {
+  startRun("rates");
+  bvpPacket();
+  const double rates[] = {0.0, -64.0, std::nan(""), INFINITY, -INFINITY, 1e308, 0.5, 1025.0, 5e-324};
+  testing::internal::CaptureStderr();
+  for (double rate : rates) {
+    Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(env(), nullptr, rate);
+    bvpPacket();
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("setSampleRate(0) ignored: the rate must be from 1 to 1024; it stays 64"), std::string::npos)
+      << said;
+  const std::vector<Upcall> samples = bvp();
+  ASSERT_EQ(samples.size(), 11u * (1 + std::size(rates)));
+  for (size_t i = 1; i < samples.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(samples[i].second)) << i;
+    EXPECT_NEAR(samples[i].second - samples[i - 1].second, 1.0 / 64, 1e-9) << i;
+  }
+  Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(env(), nullptr, 32.0);
+  bvpPacket();
+  EXPECT_NEAR(bvp().back().second - bvp()[bvp().size() - 2].second, 1.0 / 32, 1e-9) << "a sane rate is taken";
+}
+
+// A new decoder knows no device; during a run it must take the run's, or
+// nothing is decoded and neither host hears anything for the rest of the run.
+TEST_F(HostMisuse, ASecondInitDuringARunKeepsDecodingForTheNewHost) {
+  startRun("again");
+  bvpPacket();
+  ASSERT_EQ(bvp().size(), 11u);
+  testing::internal::CaptureStderr();
+  init(1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  bvpPacket();
+  const std::vector<Upcall> samples = bvp();
+  ASSERT_EQ(samples.size(), 22u);
+  EXPECT_EQ(samples.back().target, host(1));
+  EXPECT_NE(said.find("init during a streaming run: the run goes on with its device description"), std::string::npos)
+      << said;
+}
+
+// The run header keeps a byte of each of version2..version5 (two of
+// version6) while the live decoder compares full values: versions it cannot
+// carry are said, so that a live and an offline decode never differ unsaid.
+TEST_F(HostMisuse, VersionsTheRunHeaderCannotCarryAreSaid) {
+  const struct {
+    int version5;
+    bool said;
+  } cases[] = {{2, false}, {255, false}, {258, true}, {-1, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.version5);
+    gBridge.reported = 0;
+    testing::internal::CaptureStderr();
+    setDeviceInfo("AD0001", 4, c.version5);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("do not fit the run header") != std::string::npos, c.said) << said;
+    EXPECT_EQ(gBridge.deviceInfo.version5, c.version5) << "the live description keeps the host's value";
+  }
+}
+
+}  // namespace

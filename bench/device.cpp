@@ -4,8 +4,10 @@
 // time. The live heap of a run is reported with the hour.
 #include <benchmark/benchmark.h>
 
+#include <kiss_fftr.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -158,8 +160,29 @@ struct RobustSink {
   }
 };
 
-// A whole live run per iteration, set-up included; argument 1 switches the
-// robust analytics on beside the default ones.
+// A whole live run, set-up included, with the robust analytics beside the
+// default ones when given their callbacks; heap is the live heap at the end.
+bool runHour(const Hour &hour, const RobustAnalyticsCallbacks *robust, size_t &heap) {
+  const size_t before = heapInUse();
+  DeviceManager *dm = liveManager();
+  if (robust != nullptr && DeviceManager_enableRobustAnalytics(dm, 64.0, 32.0, robust) != 0) {
+    DeviceManager_dealloc(dm);
+    return false;
+  }
+  PacketHandler *handler = nullptr;
+  PacketHandler_init(&handler);
+  PacketHandler_setDeviceInfo(handler, &info());
+  wire(handler, dm);
+  for (const Packet &p : hour.packets) PacketHandler_handlePacket(handler, p.payload.data(), p.characteristic);
+  heap = heapInUse() - before;
+  DeviceManager_closeFiles(dm);
+  PacketHandler_dealloc(handler);
+  DeviceManager_dealloc(dm);
+  return true;
+}
+
+// A whole live run per iteration; argument 1 switches the robust analytics
+// on beside the default ones.
 void BM_DevicePathOneHour(benchmark::State &state) {
   const Hour &hour = oneHour();
   const bool robust = state.range(0) != 0;
@@ -167,22 +190,10 @@ void BM_DevicePathOneHour(benchmark::State &state) {
   const RobustAnalyticsCallbacks callbacks = RobustSink::callbacks(&sink);
   size_t heap = 0;
   for (auto _ : state) {
-    const size_t before = heapInUse();
-    DeviceManager *dm = liveManager();
-    if (robust && DeviceManager_enableRobustAnalytics(dm, 64.0, 32.0, &callbacks) != 0) {
+    if (!runHour(hour, robust ? &callbacks : nullptr, heap)) {
       state.SkipWithError("the robust analytics could not be enabled");
-      DeviceManager_dealloc(dm);
       break;
     }
-    PacketHandler *handler = nullptr;
-    PacketHandler_init(&handler);
-    PacketHandler_setDeviceInfo(handler, &info());
-    wire(handler, dm);
-    for (const Packet &p : hour.packets) PacketHandler_handlePacket(handler, p.payload.data(), p.characteristic);
-    heap = heapInUse() - before;
-    DeviceManager_closeFiles(dm);
-    PacketHandler_dealloc(handler);
-    DeviceManager_dealloc(dm);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * hour.bvpSamples));
   state.counters["packets"] = benchmark::Counter(static_cast<double>(state.iterations() * hour.packets.size()),
@@ -194,6 +205,53 @@ void BM_DevicePathOneHour(benchmark::State &state) {
   benchmark::DoNotOptimize(sink.sum);
 }
 BENCHMARK(BM_DevicePathOneHour)->ArgName("robust")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The heart-rate estimator cannot do with less than three 4096-point real
+// transforms per second of data, whatever else it does: an hour of them is
+// the floor the whole path is measured against. Each iteration times the
+// floor and the hour back to back, so that a shared, loaded machine slows
+// both alike and the ratio holds.
+void BM_DevicePathToFloor(benchmark::State &state) {
+  constexpr int kSize = 4096;
+  constexpr int kTransforms = 3 * 3600;
+  const Hour &hour = oneHour();
+  const bool robust = state.range(0) != 0;
+  RobustSink sink;
+  const RobustAnalyticsCallbacks callbacks = RobustSink::callbacks(&sink);
+  kiss_fftr_cfg forward = kiss_fftr_alloc(kSize, 0, nullptr, nullptr);
+  std::vector<float> input(kSize);
+  std::vector<kiss_fft_cpx> output(kSize / 2 + 1);
+  // Bytes of the recording: a transform's time does not depend on its input,
+  // as long as the input is not all zeros or denormal.
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(hour.packets[i].payload[3]);
+  using Clock = std::chrono::steady_clock;
+  double floorSeconds = 0, pathSeconds = 0;
+  size_t heap = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    for (int k = 0; k < kTransforms; ++k) {
+      kiss_fftr(forward, input.data(), output.data());
+      benchmark::DoNotOptimize(output.data());
+    }
+    const Clock::time_point t1 = Clock::now();
+    if (!runHour(hour, robust ? &callbacks : nullptr, heap)) {
+      state.SkipWithError("the robust analytics could not be enabled");
+      break;
+    }
+    const Clock::time_point t2 = Clock::now();
+    floorSeconds += std::chrono::duration<double>(t1 - t0).count();
+    pathSeconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  kiss_fftr_free(forward);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = n > 0 ? 1e3 * floorSeconds / n : 0.0;
+  state.counters["path_ms"] = n > 0 ? 1e3 * pathSeconds / n : 0.0;
+  state.counters["x_floor"] = floorSeconds > 0 ? pathSeconds / floorSeconds : 0.0;
+  state.counters["heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
+  benchmark::DoNotOptimize(sink.sum);
+}
+BENCHMARK(BM_DevicePathToFloor)->ArgName("robust")->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

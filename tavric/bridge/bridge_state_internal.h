@@ -37,6 +37,19 @@ enum HostMethod : int {
 };
 constexpr int kDelegateMethodCount = kDidReceiveIBI;
 
+// Methods a host may declare besides those twelve, on the device-manager
+// object or else on the delegate; init looks them up and forgets a missing
+// one. Declaring one of the robust three is how a host asks for the
+// motion-robust analytics in its runs.
+enum OptionalMethod : int {
+  kDidReceiveHeartRate,
+  kDidReceiveRobustHeartRate,
+  kDidReceiveRobustIbi,
+  kDidReceiveRobustSteps,
+  kOptionalMethodCount
+};
+constexpr int kFirstRobustMethod = kDidReceiveRobustHeartRate;
+
 // Kinds of host mistakes; each is reported once per process so that a host
 // that repeats one (a short packet 64 times a second) does not flood the log.
 enum Misuse : unsigned {
@@ -55,6 +68,7 @@ enum Misuse : unsigned {
   kVersionsBeyondHeader,
   kSampleRateOutOfRange,
   kInitDuringRun,
+  kRobustUnavailable,
   kMisuseCount
 };
 static_assert(kMisuseCount <= 32);
@@ -64,6 +78,10 @@ struct BridgeState {
   jobject delegateRef = nullptr;
   jobject deviceManagerRef = nullptr;
   jmethodID methods[kHostMethodCount] = {};
+  // Null where the host does not declare the method; true where the delegate
+  // declares it and the device-manager object does not.
+  jmethodID optionalMethods[kOptionalMethodCount] = {};
+  bool optionalOnDelegate[kOptionalMethodCount] = {};
   PacketHandler *packetHandler = nullptr;
   DeviceManager *deviceManager = nullptr;
   IBIManager *bridgeIbiManager = nullptr;

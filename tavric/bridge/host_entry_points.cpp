@@ -79,6 +79,41 @@ bool lookUpMethods(JNIEnv *env, jobject delegate, jobject deviceManager, jmethod
   return found;
 }
 
+constexpr MethodLookup kOptionalMethods[kOptionalMethodCount] = {
+    {"didReceiveHeartRate", "(FID)V"},
+    {"didReceiveRobustHeartRate", "(FFID)V"},
+    {"didReceiveRobustIbi", "(FID)V"},
+    {"didReceiveRobustSteps", "(IFD)V"},
+};
+
+// A method the class does not declare leaves NoSuchMethodError pending; for
+// an optional method that only means "not declared", so it is cleared before
+// the next lookup and never reaches the host.
+jmethodID lookUpOptional(JNIEnv *env, jclass owner, const MethodLookup &m) {
+  if (owner == nullptr) return nullptr;
+  jmethodID id = env->GetMethodID(owner, m.name, m.signature);
+  if (env->ExceptionCheck()) {
+    return nullptr;
+  }
+  return id;
+}
+
+void lookUpOptionalMethods(JNIEnv *env, jobject delegate, jobject deviceManager,
+                           jmethodID (&out)[kOptionalMethodCount], bool (&onDelegate)[kOptionalMethodCount]) {
+  jclass managerClass = env->GetObjectClass(deviceManager);
+  jclass delegateClass = env->GetObjectClass(delegate);
+  for (int i = 0; i < kOptionalMethodCount; ++i) {
+    out[i] = lookUpOptional(env, managerClass, kOptionalMethods[i]);
+    onDelegate[i] = false;
+    if (out[i] == nullptr) {
+      out[i] = lookUpOptional(env, delegateClass, kOptionalMethods[i]);
+      onDelegate[i] = out[i] != nullptr;
+    }
+  }
+  if (delegateClass != nullptr) env->DeleteLocalRef(delegateClass);
+  if (managerClass != nullptr) env->DeleteLocalRef(managerClass);
+}
+
 // Copies text into the record's 256-byte ID field; text that does not fit is
 // refused rather than cut, since the ID names the log and selects calibration.
 bool deviceIdFits(const char *text, const char *caller) {
@@ -142,6 +177,9 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env
   }
   jmethodID methods[kHostMethodCount] = {};
   if (!lookUpMethods(env, delegate, deviceManager, methods)) return;
+  jmethodID optional[kOptionalMethodCount] = {};
+  bool optionalOnDelegate[kOptionalMethodCount] = {};
+  lookUpOptionalMethods(env, delegate, deviceManager, optional, optionalOnDelegate);
   jobject newDelegate = env->NewGlobalRef(delegate);
   jobject newManager = env->NewGlobalRef(deviceManager);
   if (newDelegate == nullptr || newManager == nullptr) {
@@ -155,6 +193,8 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env
   gBridge.delegateRef = newDelegate;
   gBridge.deviceManagerRef = newManager;
   std::memcpy(gBridge.methods, methods, sizeof methods);
+  std::memcpy(gBridge.optionalMethods, optional, sizeof optional);
+  std::memcpy(gBridge.optionalOnDelegate, optionalOnDelegate, sizeof optionalOnDelegate);
 
   PacketHandler_init(&gBridge.packetHandler);
   PacketHandler *handler = gBridge.packetHandler;

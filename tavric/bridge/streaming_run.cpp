@@ -26,6 +26,34 @@ uint8_t hexPair(const char *id, size_t idLength, int pair) {
   return static_cast<uint8_t>(std::strtol(text, nullptr, 16) & 0xFF);
 }
 
+// A host asks for the motion-robust analytics by declaring one of their upcalls.
+bool hostWantsRobustAnalytics() {
+  for (int m = kFirstRobustMethod; m < kOptionalMethodCount; ++m) {
+    if (gBridge.optionalMethods[m] != nullptr) return true;
+  }
+  return false;
+}
+
+// After the recording set-up, which would restart them: the acceleration
+// comes at half the host's rate, as everywhere on the device path.
+void setUpRobustAnalytics(DeviceManager *dm) {
+  if (!hostWantsRobustAnalytics()) {
+    DeviceManager_disableRobustAnalytics(dm);
+    return;
+  }
+  RobustAnalyticsCallbacks callbacks = {};
+  callbacks.heartRate = cDelegate_didReceiveRobustHeartRate;
+  callbacks.interval = cDelegate_didReceiveRobustIbi;
+  callbacks.steps = cDelegate_didReceiveRobustSteps;
+  const double rate = gBridge.sampleRate;
+  if (DeviceManager_enableRobustAnalytics(dm, rate, rate / 2.0, &callbacks) != 0) {
+    reportOnce(kRobustUnavailable,
+               "afterStreamingStarts: the motion-robust analytics the host asked for are off in this run (sample "
+               "rate %g, or out of memory)",
+               rate);
+  }
+}
+
 }  // namespace
 
 void buildRunHeader(const DeviceInfo &info, uint8_t (&record)[TAVRIC_PACKET_RECORD_SIZE]) {
@@ -74,6 +102,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_beforeStreamingS
   dm->ibiCallback = cDelegate_didReceiveIBI;
   dm->metCallback = cDelegate_didReceiveMET;
   dm->stepCallback = cDelegate_didReceiveStep;
+  dm->hrCallback = cDelegate_didReceiveHeartRate;
   if (dm->beatIbiManager != nullptr) dm->beatIbiManager->onHrv = cDelegate_didReceiveStressData;
 
   IBIManager_init(&gBridge.bridgeIbiManager, 0);
@@ -109,6 +138,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
   // one the host set since: the log must decode offline as the run does live.
   const DeviceInfo &info = dm->deviceInfo;
   DeviceManager_initSignalHandlers(dm, run.get(), "AlbaData", &info);
+  setUpRobustAnalytics(dm);
   PacketSaver_init(&gBridge.packetSaver, log.get(), info.deviceId, name.get());
   uint8_t header[TAVRIC_PACKET_RECORD_SIZE];
   buildRunHeader(info, header);
@@ -121,6 +151,9 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(JNIEn
   const EntryGuard guard(gEntryLock);
   if (calledDuringPacket("closeFiles")) return;
   if (gBridge.deviceManager == nullptr) return;
+  // The robust analytics hold the last intervals for correction until told
+  // the stream has ended.
+  DeviceManager_finishRobustAnalytics(gBridge.deviceManager);
   DeviceManager_closeFiles(gBridge.deviceManager);
   // The partly filled block would otherwise wait for the next run, and be
   // lost if the app ended first.

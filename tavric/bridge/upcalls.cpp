@@ -6,6 +6,7 @@
 #include "tavric/bridge/bridge_state_internal.h"
 #include "tavric/cardiac/ibi_manager.h"
 #include "tavric/device/device_manager.h"
+#include "tavric/packets/packet_handler.h"
 #include "tavric/platform/system_log_internal.h"
 
 using tavric::bridge::gBridge;
@@ -73,6 +74,16 @@ void CallDeviceManager(jmethodID method, ...) {
   va_end(args);
 }
 
+void CallOptionalHostMethod(int method, ...) {
+  if (method < 0 || method >= tavric::bridge::kOptionalMethodCount) return;
+  const jmethodID id = gBridge.optionalMethods[method];
+  if (id == nullptr) return;
+  va_list args;
+  va_start(args, method);
+  callVoid(gBridge.optionalOnDelegate[method] ? gBridge.delegateRef : gBridge.deviceManagerRef, id, args);
+  va_end(args);
+}
+
 int tavric_onWristStateAfter(int state, float g) {
   if (state == 0 && g >= kOnWristThreshold) return 1;
   if (state == 1 && g < kOnWristThreshold) return 0;
@@ -82,6 +93,8 @@ int tavric_onWristStateAfter(int state, float g) {
 void cDelegate_addSampleToBvp(void *, int first, int second) {
   DeviceManager *dm = gBridge.deviceManager;
   if (dm == nullptr) return;
+  // Samples made up for a lost packet are missing to the robust analytics.
+  if (gBridge.packetHandler != nullptr) dm->samplesFilled = gBridge.packetHandler->filling;
   const float v = DeviceManager_addSampleToBvp(dm, first, second, static_cast<float>(gBridge.sampleRate));
   if (std::isnan(v)) return;
   CallDelegate(hostMethod(tavric::bridge::kDidReceiveBVP), static_cast<double>(v), dm->bvpTimestamp);
@@ -102,6 +115,7 @@ void cDelegate_addSampleToGsr(void *, uint16_t first, uint16_t second) {
 void cDelegate_addSampleToAcc(void *, int x, int y, int z) {
   DeviceManager *dm = gBridge.deviceManager;
   if (dm == nullptr) return;
+  if (gBridge.packetHandler != nullptr) dm->samplesFilled = gBridge.packetHandler->filling;
   DeviceManager_addSampleToAcc(dm, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z),
                                gBridge.sampleRate);
   CallDelegate(hostMethod(tavric::bridge::kDidReceiveAcceleration), static_cast<jint>(x), static_cast<jint>(y),
@@ -146,6 +160,26 @@ void cDelegate_didReceiveMET(void *, int steps, float met, float temperature, fl
 
 void cDelegate_didReceiveStep(void *, int type, float, double time) {
   CallDeviceManager(hostMethod(tavric::bridge::kDidReceiveStep), static_cast<jint>(type), time);
+}
+
+void cDelegate_didReceiveHeartRate(void *, int quality, float hr, double timestamp) {
+  CallOptionalHostMethod(tavric::bridge::kDidReceiveHeartRate, static_cast<double>(hr), static_cast<jint>(quality),
+                         timestamp);
+}
+
+void cDelegate_didReceiveRobustHeartRate(void *, double time, float hrBpm, float confidence, int status) {
+  CallOptionalHostMethod(tavric::bridge::kDidReceiveRobustHeartRate, static_cast<double>(hrBpm),
+                         static_cast<double>(confidence), static_cast<jint>(status), time);
+}
+
+void cDelegate_didReceiveRobustIbi(void *, double time, float ibiSeconds, int flags) {
+  CallOptionalHostMethod(tavric::bridge::kDidReceiveRobustIbi, static_cast<double>(ibiSeconds),
+                         static_cast<jint>(flags), time);
+}
+
+void cDelegate_didReceiveRobustSteps(void *, double time, int32_t steps, float cadenceSpm) {
+  CallOptionalHostMethod(tavric::bridge::kDidReceiveRobustSteps, static_cast<jint>(steps),
+                         static_cast<double>(cadenceSpm), time);
 }
 
 void cDelegate_didReceiveStressData(void *, int, int, int, double, double, double, float, double, double, double) {}

@@ -18,6 +18,9 @@ TAVRIC_BEGIN_DECLS
  * init, or while a host exception is pending, the upcall is skipped. */
 void CallDelegate(jmethodID method, ...);
 void CallDeviceManager(jmethodID method, ...);
+/* Invokes optional host method `method` (an OptionalMethod) on the object
+ * that declares it; nothing when the host declares none. */
+void CallOptionalHostMethod(int method, ...);
 
 /* Packet handler delegate slots. */
 void cDelegate_addSampleToBvp(void *userData, int first, int second);
@@ -36,6 +39,18 @@ void cDelegate_didReceiveStep(void *userData, int type, float cadence, double ti
 void cDelegate_didReceiveStressData(void *userData, int windowSeconds, int count, int reserved, double stressIndex,
                                     double lf, double hf, float meanHr, double lfPlusHf, double reserved2,
                                     double windowStart);
+
+/* The specified estimator's heart rate (DeviceManager hrCallback), for a host
+ * that declares didReceiveHeartRate(float bpm, int quality, double timestamp). */
+void cDelegate_didReceiveHeartRate(void *userData, int quality, float hr, double timestamp);
+/* The motion-robust analytics' callbacks (RobustAnalyticsCallbacks), for a
+ * host that declares didReceiveRobustHeartRate(float bpm, float confidence,
+ * int status, double timestamp), didReceiveRobustIbi(float ibi, int flags,
+ * double timestamp) or didReceiveRobustSteps(int steps, float cadence,
+ * double timestamp). */
+void cDelegate_didReceiveRobustHeartRate(void *userData, double time, float hrBpm, float confidence, int status);
+void cDelegate_didReceiveRobustIbi(void *userData, double time, float ibiSeconds, int flags);
+void cDelegate_didReceiveRobustSteps(void *userData, double time, int32_t steps, float cadenceSpm);
 
 /* The on-wrist rule: the state that follows `state` (0 off, 1 on) after a
  * conductance g; one threshold at 0.015 (single precision), NaN changes nothing. */

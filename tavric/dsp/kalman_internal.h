@@ -34,11 +34,58 @@ inline void sum_columns(const float *row, const float *matrix, float *out, std::
   for (std::size_t j = 0; j < W; ++j) out[j] = acc[j];
 }
 
+// Four single-precision lanes (SSE on x86-64, NEON on ARM64, plain scalar
+// code elsewhere): a lane's multiply and add round exactly as the scalar ones
+// do, and with -ffp-contract=off they stay two operations.
+typedef float float4 __attribute__((vector_size(16)));
+
+inline float4 load4(const float *p) {
+  float4 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Covariance of a size known when compiling: all of a row's sums advance
+// together in one pass over m, four outputs per lane group, each lane still
+// its own sum over m ascending from 0, so every output rounds as the plain
+// dot product does. Lanes past N compute nothing that is kept.
+template <std::size_t N, typename Noise>
+void update_covariance_fixed(float *covariance, float *next, const float *identity, const Noise *noise,
+                             const float *gain, const float *u, float scale, bool scaled) {
+  constexpr std::size_t kBlocks = (N + 3) / 4;
+  constexpr std::size_t kWhole = N / 4;  // blocks that can be loaded in place
+  for (std::size_t i = 0; i < N; ++i) {
+    float4 acc[kBlocks] = {};
+    const float g = gain[i];
+    for (std::size_t m = 0; m < N; ++m) {
+      const float t = identity[i * N + m] - g * u[m];
+      const float r = scaled ? t * scale : t;
+      const float *c = covariance + m * N;
+      for (std::size_t b = 0; b < kWhole; ++b) acc[b] += r * load4(c + 4 * b);
+      if constexpr (kWhole < kBlocks) {
+        // The partial block holds only the row's own entries, so the last
+        // row is never read past its end.
+        float4 v = {};
+        for (std::size_t j = 0; 4 * kWhole + j < N; ++j) v[j] = c[4 * kWhole + j];
+        acc[kWhole] += r * v;
+      }
+    }
+    float *sums = next + i * N;
+    const Noise *q = noise + i * N;
+    for (std::size_t j = 0; j < N; ++j) {
+      sums[j] = static_cast<float>(static_cast<double>(acc[j / 4][j % 4]) + static_cast<double>(q[j]));
+    }
+  }
+  for (std::size_t j = 0; j < N * N; ++j) covariance[j] = next[j];
+}
+
 // next = scale * (I - k u^T) * P + Q, one row at a time through `row`; the
 // product sums in single precision, adding Q is done in double.
 template <typename Noise>
 void update_covariance(float *covariance, float *next, const float *identity, const Noise *noise, const float *gain,
                        const float *u, float *row, float scale, bool scaled, std::size_t n) {
+  // The device's canceller has nine weights.
+  if (n == 9) return update_covariance_fixed<9>(covariance, next, identity, noise, gain, u, scale, scaled);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t m = 0; m < n; ++m) {
       const float t = identity[i * n + m] - gain[i] * u[m];

@@ -10,7 +10,7 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kMinRate = 16, kMaxRate = 1024;  // Hz
+constexpr double kMinRate = 16, kMaxRate = 1024;   // Hz
 constexpr double kHighPass = 0.5, kLowPass = 8.0;  // Hz, the pulse's band
 // Slope-sum window (Zong et al. 2003): about the length of the upstroke.
 constexpr double kSlopeWindow = 0.125;  // s
@@ -24,13 +24,13 @@ constexpr double kSlopeWindow = 0.125;  // s
 // lets through pulses much weaker than the last (the amplitude swings with
 // breathing by tens of percent).
 constexpr double kHighShare = 0.75;
-constexpr double kLowShare = 0.5;
+constexpr double kLowShare = 0.4;
 // A slope sum this many times the last pulse's is a new upstroke, even
 // before the sum fell back below the low threshold.
 constexpr double kOutgrowShare = 2.0;
-constexpr double kRefractoryShare = 0.8;                     // of the expected interval
+constexpr double kRefractoryShare = 0.8;                      // of the expected interval
 constexpr double kMinRefractory = 0.2, kMaxRefractory = 1.4;  // s
-constexpr double kDefaultInterval = 0.75;  // s, until the rate is known
+constexpr double kDefaultInterval = 0.75;                     // s, until the rate is known
 constexpr int kPeakHistory = 6;
 constexpr double kPeakClip = 2.5;
 constexpr double kLearnSeconds = 2;  // slope sums seen before the first threshold
@@ -118,17 +118,17 @@ struct RobustBeatDetector {
   bool onWrist;
   bool moving;
   bool movedSinceBeat;
-  bool started;       // filters running since the last restart
-  bool restartNext;   // restart them at the next measured sample
-  double offset;      // first input after a restart, taken off before filtering
-  double held;        // last measured input, stands in for missing ones
+  bool started;      // filters running since the last restart
+  bool restartNext;  // restart them at the next measured sample
+  double offset;     // first input after a restart, taken off before filtering
+  double held;       // last measured input, stands in for missing ones
   bool haveHeld;
   double lastTime;
-  bool inHole;             // the last sample was missing or filled
-  bool relearnNext;        // learn the threshold afresh at the restart
-  double holeStart;        // first missing sample of the current hole
-  double settleUntil;      // intervals that open before this span a gap
-  double filtered;         // previous band-passed value
+  bool inHole;         // the last sample was missing or filled
+  bool relearnNext;    // learn the threshold afresh at the restart
+  double holeStart;    // first missing sample of the current hole
+  double settleUntil;  // intervals that open before this span a gap
+  double filtered;     // previous band-passed value
   double slopeSum;
 
   Phase phase;
@@ -138,7 +138,7 @@ struct RobustBeatDetector {
   bool refractoryRise;  // and has risen above it since, inside the refractory period
   std::array<double, kPeakHistory> peaks;
   int peakNext;
-  double lastPeak;  // slope sum of the last pulse, clipped
+  double lastPeak;       // slope sum of the last pulse, clipped
   double lastPulseTime;  // last threshold crossing that made a beat, or the last decay
   double candidateSlopeMax;
   double candidateFiltered;
@@ -152,8 +152,8 @@ struct RobustBeatDetector {
   RobustIbiCallback intervalCallback;
   void *intervalUserData;
   bool haveBeat;
-  double lastBeat;       // s, sub-sample
-  double lastCrossing;   // s, the threshold crossing of the last pulse
+  double lastBeat;      // s, sub-sample
+  double lastCrossing;  // s, the threshold crossing of the last pulse
 };
 
 namespace {
@@ -164,7 +164,8 @@ double median(std::array<double, kOwnIntervals> v, int n) {
     for (int j = i; j > 0 && v[static_cast<size_t>(j - 1)] > v[static_cast<size_t>(j)]; --j)
       std::swap(v[static_cast<size_t>(j - 1)], v[static_cast<size_t>(j)]);
   }
-  return n % 2 != 0 ? v[static_cast<size_t>(n / 2)] : 0.5 * (v[static_cast<size_t>(n / 2 - 1)] + v[static_cast<size_t>(n / 2)]);
+  return n % 2 != 0 ? v[static_cast<size_t>(n / 2)]
+                    : 0.5 * (v[static_cast<size_t>(n / 2 - 1)] + v[static_cast<size_t>(n / 2)]);
 }
 
 double peakMedian(const RobustBeatDetector &d) {
@@ -175,14 +176,18 @@ double peakMedian(const RobustBeatDetector &d) {
 
 size_t slot(int64_t k) { return static_cast<size_t>(k & (kRingLength - 1)); }
 
+// The interval the refractory period follows: the caller's rate, unless the
+// corrected intervals disagree. Before there are any, a rate faster than
+// the default is not taken: a refractory period too short from the start
+// would let diastolic waves in, and the corrector would learn the doubled
+// rhythm as the normal one.
 double expectedInterval(const RobustBeatDetector &d) {
   const bool given = std::isfinite(d.expectedBpm) && d.expectedBpm >= kMinBpm && d.expectedBpm <= kMaxBpm;
-  const double own = d.ownCount >= 3 ? median(d.own, d.ownCount) : NAN;
-  if (given) {
-    const double tracked = 60.0 / d.expectedBpm;
-    if (!std::isfinite(own) || std::fabs(tracked / own - 1.0) <= kRateDisagreement) return tracked;
-  }
-  return std::isfinite(own) ? own : kDefaultInterval;
+  const double tracked = given ? 60.0 / d.expectedBpm : NAN;
+  if (d.ownCount < 3) return given ? std::max(tracked, kDefaultInterval) : kDefaultInterval;
+  const double own = median(d.own, d.ownCount);
+  if (given && std::fabs(tracked / own - 1.0) <= kRateDisagreement) return tracked;
+  return own;
 }
 
 double refractory(const RobustBeatDetector &d) {
@@ -421,6 +426,7 @@ void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, double time, 
     if (d.relearnNext || d.phase == Phase::Learning) {
       restartLearning(d, time);
       d.relearnNext = false;
+      d.ownCount = 0;  // the rate may have changed while off the wrist
     } else {
       d.phase = Phase::Searching;
       d.armed = false;

@@ -1,13 +1,19 @@
 /* Pulse-by-pulse beat detection on the raw optical pulse channel, for
  * inter-beat intervals and HRV. The channel falls with each systole; the
- * detector negates and band-passes it (about 0.5-8 Hz), finds each pulse's
+ * detector negates and band-passes it (0.5-8 Hz), finds each pulse's
  * upstroke with an adaptive threshold on a slope-sum function (Zong et al.,
- * Computers in Cardiology 2003) behind a refractory period tied to the
- * expected rate (which only a full-size upstroke passes, so that a diastolic
- * wave cannot), and times the beat at the systolic peak of the unfiltered
- * pulse, to a fraction of a sample (parabola through the three samples at the
- * peak). Intervals go through an owned RobustIbiCorrector before they reach
- * the callback, so they come out two beats late (finish flushes them). */
+ * "An open-source algorithm to detect onset of arterial blood pressure
+ * pulses", Computers in Cardiology 2003), relative to the last pulse: high
+ * for a refractory period of 0.8 expected intervals, so that only a
+ * full-size upstroke passes and a diastolic wave does not, low after it, so
+ * that pulses shrunk by breathing still do. The expected interval is the
+ * caller's rate (setExpectedRate), unless the corrected intervals disagree by
+ * more than a third (a tracker locked on a harmonic). Each beat is timed at
+ * the systolic peak of the unfiltered pulse, to a fraction of a sample
+ * (parabola through the three samples at the peak), the point the
+ * simulator's truth calls the beat. Intervals go through an owned
+ * RobustIbiCorrector before they reach the callback, so they come out two
+ * beats late (finish flushes them). */
 #ifndef TAVRIC_ROBUST_BEAT_DETECTOR_H
 #define TAVRIC_ROBUST_BEAT_DETECTOR_H
 
@@ -51,7 +57,8 @@ TAVRIC_API void RobustBeatDetector_setBeatCallback(RobustBeatDetector *p, Robust
  * filled samples count as missing signal. */
 TAVRIC_API void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, double time, int filled);
 /* Heart rate the refractory period follows (beats per minute, 30..240); NaN
- * or anything outside that range: follow the detector's own recent intervals. */
+ * or anything outside that range: follow the detector's own corrected
+ * intervals (0.75 s until there are three). */
 TAVRIC_API void RobustBeatDetector_setExpectedRate(RobustBeatDetector *p, float hrBpm);
 /* Nonzero: the wearer moves; intervals that overlap it carry ROBUST_IBI_MOTION. */
 TAVRIC_API void RobustBeatDetector_setMotion(RobustBeatDetector *p, int moving);

@@ -5,7 +5,8 @@
 // The defaults were chosen on the twelve TROIKA development recordings from
 // ranges where the mean error is flat (lags/leads 2..6, ridge 0.02..0.1,
 // sigma 4..7 bpm, harmonic share 0..0.5 all give 1.7..1.9 bpm), not at a
-// sharp optimum.
+// sharp optimum; picking from that grid leaving each recording out in turn
+// scored 2.03 bpm on the recording left out.
 #pragma once
 
 #include "tavric/robust/hr_tracker.h"

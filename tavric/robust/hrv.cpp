@@ -11,7 +11,7 @@ namespace {
 
 constexpr int kCorrectionFlags = ROBUST_IBI_MISSED | ROBUST_IBI_EXTRA | ROBUST_IBI_ECTOPIC;
 constexpr double kLfLow = 0.04, kLfHigh = 0.15, kHfHigh = 0.4;  // Hz
-constexpr double kMinWindow = 30, kMaxWindow = 3600;              // s
+constexpr double kMinWindow = 30, kMaxWindow = 3600;            // s
 constexpr double kSlotsPerSecond = 4;
 constexpr double kMaxEmptyReports = 1000;  // window capacity: one interval per 0.25 s (240 per minute)
 
@@ -88,8 +88,10 @@ void bandPowers(Workspace &w, int32_t n, double *lf, double *hf) {
     const double f = w.freq->values[k];
     const double p = w.power->values[k];
     if (!std::isfinite(p)) continue;
-    if (f >= kLfLow && f < kLfHigh) lfSum += p;
-    else if (f >= kLfHigh && f <= kHfHigh) hfSum += p;
+    if (f >= kLfLow && f < kLfHigh)
+      lfSum += p;
+    else if (f >= kLfHigh && f <= kHfHigh)
+      hfSum += p;
   }
   *lf = lfSum * scale;
   *hf = hfSum * scale;
@@ -222,7 +224,8 @@ void RobustHrvWindow_init(RobustHrvWindow **p, double windowSeconds) {
   w->times = static_cast<double *>(std::calloc(static_cast<size_t>(w->capacity), sizeof(double)));
   w->ibi = static_cast<float *>(std::calloc(static_cast<size_t>(w->capacity), sizeof(float)));
   w->flags = static_cast<int *>(std::calloc(static_cast<size_t>(w->capacity), sizeof(int)));
-  if (w->times == nullptr || w->ibi == nullptr || w->flags == nullptr || !w->work.allocate(w->capacity, windowSeconds)) {
+  if (w->times == nullptr || w->ibi == nullptr || w->flags == nullptr ||
+      !w->work.allocate(w->capacity, windowSeconds)) {
     RobustHrvWindow_dealloc(w);
     return;
   }

@@ -124,7 +124,8 @@ void decideOldest(RobustIbiCorrector &c) {
   std::array<double, kMedianHistory + 1 + kLookAhead> window{};
   int n = 0;
   for (int k = 0; k < c.recent.count; ++k) window[static_cast<size_t>(n++)] = c.recent.values[static_cast<size_t>(k)];
-  for (int k = 0; k <= std::min(ahead, kLookAhead); ++k) window[static_cast<size_t>(n++)] = c.pending[static_cast<size_t>(k)].rr;
+  for (int k = 0; k <= std::min(ahead, kLookAhead); ++k)
+    window[static_cast<size_t>(n++)] = c.pending[static_cast<size_t>(k)].rr;
   const double med = median(window.data(), n);
   const double th1 = threshold(c, c.differences, med);
   const double th2 = threshold(c, c.deviations, med);
@@ -166,9 +167,8 @@ void decideOldest(RobustIbiCorrector &c) {
   // long or short itself, whatever the pattern: the S22 term looks two
   // intervals ahead and would otherwise blame a normal interval for the
   // artefact that follows it.
-  const bool longShort =
-      (std::fabs(d0) > 1 && std::fabs(m0) > 1 && ((s21 > 1 && s22 < -1) || (s21 < -1 && s22 > 1))) ||
-      std::fabs(m0) > kLongShortMedianLimit;
+  const bool longShort = (std::fabs(d0) > 1 && std::fabs(m0) > 1 && ((s21 > 1 && s22 < -1) || (s21 < -1 && s22 > 1))) ||
+                         std::fabs(m0) > kLongShortMedianLimit;
   if (longShort) {
     if (rr0 > med) {
       const int parts = static_cast<int>(std::lround(rr0 / med));
@@ -231,8 +231,8 @@ void RobustIbiCorrector_setCallback(RobustIbiCorrector *p, RobustIbiCallback cb,
 void RobustIbiCorrector_addInterval(RobustIbiCorrector *p, double time, float ibiSeconds, int flags) {
   if (p == nullptr) return;
   const double rr = ibiSeconds;
-  const bool usable = std::isfinite(rr) && std::isfinite(time) && rr >= kMinIbi && rr <= kMaxIbi &&
-                      (flags & ROBUST_IBI_GAP) == 0;
+  const bool usable =
+      std::isfinite(rr) && std::isfinite(time) && rr >= kMinIbi && rr <= kMaxIbi && (flags & ROBUST_IBI_GAP) == 0;
   if (!usable) {
     // The series breaks here: what is held is decided without successors.
     drain(*p, 0);

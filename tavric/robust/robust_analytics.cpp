@@ -17,9 +17,10 @@ struct RobustAnalytics {
 namespace {
 
 // Band-passed acceleration above this (g rms over the tracker's window) means
-// the wrist is moving: walking gives about 0.1 g and more, a wrist at rest a
-// few thousandths. Intervals measured while moving are flagged, not dropped.
-constexpr float kMovingLevel = 0.04f;
+// the wrist is moving: walking gives about 0.2 g, running 0.35, a wrist lying
+// still a few thousandths and one held still while standing 0.07 or more.
+// Intervals measured while moving are flagged, not dropped.
+constexpr float kMovingLevel = 0.1f;
 
 RobustAnalytics &self(void *p) { return *static_cast<RobustAnalytics *>(p); }
 
@@ -133,6 +134,8 @@ void RobustAnalytics_setOnWrist(RobustAnalytics *p, int onWrist) {
 
 void RobustAnalytics_finish(RobustAnalytics *p) {
   if (p == nullptr) return;
+  // The tracker first: its last window may still be waiting for samples.
+  RobustHrTracker_finish(p->tracker);
   RobustBeatDetector_finish(p->beats);
   RobustCadence_finish(p->cadence);
   RobustHrvWindow_finish(p->hrv);

@@ -75,20 +75,22 @@ RateError rateError(const Recording &r, const e2e::Outputs &o, Activity activity
   return e;
 }
 
-// Clean intervals (flags 0) against the true interval whose closing beat is
-// nearest, after the one lag that lines the most of them up (the detector
-// may time a beat at its upslope rather than at the systolic peak).
+// Clean intervals (flags 0, or only the motion flag while moving) against
+// the true interval whose closing beat is nearest, after the one lag that
+// lines the most of them up (the detector may time a beat at its upslope
+// rather than at the systolic peak).
 struct IntervalMatch {
   double within20ms = NAN;
   int clean = 0;
   int beats = 0;  // true beats in the same span
 };
 
-IntervalMatch intervalMatch(const Recording &r, const e2e::Outputs &o, double from, double to) {
+IntervalMatch intervalMatch(const Recording &r, const e2e::Outputs &o, double from, double to, bool moving) {
   IntervalMatch m;
   std::vector<Coded> clean;
+  const int allowed = moving ? ROBUST_IBI_MOTION : 0;
   for (const Coded &i : o.robustIbi) {
-    if (i.code == 0 && i.time >= from && i.time <= to) clean.push_back(i);
+    if ((i.code & ~allowed) == 0 && i.time >= from && i.time <= to) clean.push_back(i);
   }
   const auto &b = r.truth.beatTimes;
   for (double t : b) m.beats += t >= from && t <= to;
@@ -139,21 +141,25 @@ CadenceError cadenceError(const Recording &r, const e2e::Outputs &o, Activity ac
 }
 
 // Bounds: the targets where the path meets them, else the figure measured
-// here with seed 31 and a little room (a regression bound).
+// here with seed 31 and a little room (a regression bound). Running [0.25]:
+// the beat detector reads the optical signal as it is, and at 2.7 steps a
+// second the arm's artefact is as large as the pulse, so most intervals are
+// held back as uncertain rather than reported wrong; the heart rate, which
+// cancels the motion first, is not affected.
 struct Case {
   int generation;
   Scenario scenario;
   double hrMaeMax;        // bpm
   double coverageMin;     // share of clean windows with an estimate
-  double intervalsMin;    // share of true beats with a clean interval within 20 ms (rest only)
+  double intervalsMin;    // share of true beats with a clean interval within 20 ms
   double cadenceErrMax;   // relative (walk and run only)
 };
 
 const Case kCases[] = {
-    {4, Scenario::Rest, 3.0, 0.9, 0.9, 0},   {4, Scenario::Walk, 3.0, 0.8, 0, 0.03},
-    {4, Scenario::Run, 3.0, 0.8, 0, 0.03},   {3, Scenario::Rest, 3.0, 0.9, 0.9, 0},
-    {3, Scenario::Walk, 3.0, 0.8, 0, 0.03},  {2, Scenario::Rest, 3.0, 0.9, 0.9, 0},
-    {2, Scenario::Run, 3.0, 0.8, 0, 0.03},
+    {4, Scenario::Rest, 1.5, 0.95, 0.97, 0},  {4, Scenario::Walk, 3.0, 0.95, 0.95, 0.03},
+    {4, Scenario::Run, 3.0, 0.95, 0.2, 0.03}, {3, Scenario::Rest, 1.5, 0.95, 0.97, 0},
+    {3, Scenario::Walk, 3.0, 0.95, 0.95, 0.03}, {2, Scenario::Rest, 1.5, 0.95, 0.97, 0},
+    {2, Scenario::Run, 3.0, 0.95, 0.2, 0.03},
 };
 
 TEST(RobustEndToEnd, HeartRateIntervalsAndCadencePerGenerationAndActivity) {
@@ -172,9 +178,9 @@ TEST(RobustEndToEnd, HeartRateIntervalsAndCadencePerGenerationAndActivity) {
     EXPECT_LE(hr.mae, k.hrMaeMax);
     EXPECT_GE(hr.coverage, k.coverageMin);
 
-    const IntervalMatch ibi = intervalMatch(r, host.out, 20, 240);
+    const IntervalMatch ibi = intervalMatch(r, host.out, 20, 240, activity != Activity::Rest);
     print("beats with interval in 20 ms", k.generation, scenario, ibi.within20ms, ibi.clean);
-    if (k.intervalsMin > 0) EXPECT_GE(ibi.within20ms, k.intervalsMin);
+    EXPECT_GE(ibi.within20ms, k.intervalsMin);
 
     const CadenceError steps = cadenceError(r, host.out, activity);
     print("cadence error", k.generation, scenario, steps.relative, steps.reports);
@@ -235,6 +241,27 @@ TEST(RobustEndToEnd, OffTheWristThereIsNoRateAndBackOnItReturns) {
   EXPECT_GT(offReports, 10);
   EXPECT_EQ(staleRates, 0);
   EXPECT_GT(afterRates, 30);
+}
+
+}  // namespace
+
+namespace {
+
+// Samples made up for lost packets reach the robust analytics marked as
+// such: the rate holds, and intervals across a fill are flagged, not clean.
+TEST(RobustEndToEnd, LostPacketsAreTreatedAsMissingSignal) {
+  Config c = config(4, Scenario::Walk, 240, 12);
+  c.lossRate = 0.03;
+  const Recording r = simulate(c);
+  ASSERT_GT(r.truth.lostPackets.size(), 50u);
+  Host host(r, "robust_losses", Analytics::WithRobust);
+  const RateError hr = rateError(r, host.out, Activity::Walk);
+  std::printf("[measured] robust gen4 walk, 3%% loss: heart rate MAE %.3f bpm, coverage %.3f\n", hr.mae, hr.coverage);
+  EXPECT_LE(hr.mae, 3.0);
+  EXPECT_GE(hr.coverage, 0.9);
+  int gaps = 0;
+  for (const Coded &i : host.out.robustIbi) gaps += (i.code & ROBUST_IBI_GAP) != 0;
+  EXPECT_GT(gaps, 5);
 }
 
 }  // namespace

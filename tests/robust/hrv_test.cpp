@@ -100,8 +100,8 @@ TEST(RobustHrv, ModulationPowerLandsInItsBand) {
     RobustHrvResult r{};
     ASSERT_EQ(s.compute(&r), 0);
     const float inBand = c.low ? r.lfMs2 : r.hfMs2, outBand = c.low ? r.hfMs2 : r.lfMs2;
-    std::printf("[ figures ] %.2f Hz, %.0f ms^2 expected: LF %.1f HF %.1f LF/HF %.3f ms^2\n", c.frequency, expected, r.lfMs2,
-                r.hfMs2, r.lfHf);
+    std::printf("[ figures ] %.2f Hz, %.0f ms^2 expected: LF %.1f HF %.1f LF/HF %.3f ms^2\n", c.frequency, expected,
+                r.lfMs2, r.hfMs2, r.lfHf);
     EXPECT_NEAR(inBand, expected, 0.1 * expected);
     EXPECT_LT(outBand, 0.05 * expected);
     EXPECT_EQ(r.lfHf > 1.0f, c.low);
@@ -205,11 +205,12 @@ TEST(RobustHrv, DetectedIntervalsGiveTheTrueFigures) {
     RobustHrvResult t{}, m{};
     ASSERT_EQ(truth.compute(&t), 0);
     ASSERT_EQ(measured.compute(&m), 0);
-    std::printf("[ figures ] seed %2d true/detected: mean NN %.1f/%.1f SDNN %.2f/%.2f RMSSD %.2f/%.2f pNN50 %.1f/%.1f "
-                "LF %.0f/%.0f HF %.0f/%.0f SD1 %.2f/%.2f SD2 %.2f/%.2f, %d/%d intervals, %.3f corrected\n",
-                static_cast<int>(seed), t.meanNnMs, m.meanNnMs, t.sdnnMs, m.sdnnMs, t.rmssdMs, m.rmssdMs, t.pnn50, m.pnn50,
-                t.lfMs2, m.lfMs2, t.hfMs2, m.hfMs2, t.sd1Ms, m.sd1Ms, t.sd2Ms, m.sd2Ms, t.intervals, m.intervals,
-                m.correctedShare);
+    std::printf(
+        "[ figures ] seed %2d true/detected: mean NN %.1f/%.1f SDNN %.2f/%.2f RMSSD %.2f/%.2f pNN50 %.1f/%.1f "
+        "LF %.0f/%.0f HF %.0f/%.0f SD1 %.2f/%.2f SD2 %.2f/%.2f, %d/%d intervals, %.3f corrected\n",
+        static_cast<int>(seed), t.meanNnMs, m.meanNnMs, t.sdnnMs, m.sdnnMs, t.rmssdMs, m.rmssdMs, t.pnn50, m.pnn50,
+        t.lfMs2, m.lfMs2, t.hfMs2, m.hfMs2, t.sd1Ms, m.sd1Ms, t.sd2Ms, m.sd2Ms, t.intervals, m.intervals,
+        m.correctedShare);
     EXPECT_GE(m.intervals, t.intervals - 5);
     EXPECT_NEAR(m.meanNnMs, t.meanNnMs, 1.0);
     EXPECT_NEAR(m.sdnnMs, t.sdnnMs, 0.05 * t.sdnnMs);
@@ -237,7 +238,8 @@ TEST(RobustHrv, WindowsReportAsTheyComplete) {
   reports.results.reserve(64);
   RobustHrvWindow_setCallback(w, onResult, &reports);
   Series all = modulated(0.03, 0.1);
-  while (all.times.back() - all.times.front() < 16 * 60) all.add(0.8 + 0.03 * std::sin(2 * kPi * 0.1 * all.times.back()));
+  while (all.times.back() - all.times.front() < 16 * 60)
+    all.add(0.8 + 0.03 * std::sin(2 * kPi * 0.1 * all.times.back()));
   const double t0 = all.times.front();
   long quietAllocations = 0, reportAllocations = 0;
   for (size_t k = 0; k < all.times.size(); ++k) {

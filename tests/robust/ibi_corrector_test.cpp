@@ -45,7 +45,8 @@ std::vector<Out> correct(const std::vector<double> &beats, const std::vector<int
   std::vector<Out> out;
   RobustIbiCorrector_setCallback(c, collect, &out);
   for (size_t k = 1; k < beats.size(); ++k)
-    RobustIbiCorrector_addInterval(c, beats[k], static_cast<float>(beats[k] - beats[k - 1]), flags.empty() ? 0 : flags[k]);
+    RobustIbiCorrector_addInterval(c, beats[k], static_cast<float>(beats[k] - beats[k - 1]),
+                                   flags.empty() ? 0 : flags[k]);
   RobustIbiCorrector_finish(c);
   RobustIbiCorrector_dealloc(c);
   return out;
@@ -54,7 +55,8 @@ std::vector<Out> correct(const std::vector<double> &beats, const std::vector<int
 const Out *closingAt(const std::vector<Out> &out, double t, double tolerance) {
   const Out *best = nullptr;
   for (const Out &o : out) {
-    if (std::fabs(o.time - t) <= tolerance && (best == nullptr || std::fabs(o.time - t) < std::fabs(best->time - t))) best = &o;
+    if (std::fabs(o.time - t) <= tolerance && (best == nullptr || std::fabs(o.time - t) < std::fabs(best->time - t)))
+      best = &o;
   }
   return best;
 }

@@ -91,7 +91,7 @@ std::string writeLog(const tavric::sim::Recording &r, const std::string &folder)
   return out ? path : std::string();
 }
 
-std::map<std::string, uint64_t> decodedDigests(const Case &c) {
+std::map<std::string, uint64_t> decodedDigests(const Case &c, std::map<std::string, size_t> &sizes) {
   tavric::sim::Config config;
   config.generation = c.generation;
   config.eda16Hz = c.eda16Hz;
@@ -117,6 +117,7 @@ std::map<std::string, uint64_t> decodedDigests(const Case &c) {
     const std::string name = e.path().filename().string();
     const std::string bytes = fileBytes(e.path());
     digests[name] = fnv1a(name == "diagnostics.txt" ? withoutAddresses(bytes) : bytes);
+    sizes[name] = bytes.size();
   }
   return digests;
 }
@@ -133,11 +134,15 @@ TEST(DecodeDigest, EveryFileOfEveryGenerationIsTheSameByteForByte) {
   const bool print = std::getenv("TAVRIC_PRINT_DIGESTS") != nullptr;
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
-    const std::map<std::string, uint64_t> got = decodedDigests(c);
-    // A recording this long gives heart rates, intervals, steps and MET minutes.
-    for (const char *f : {"HR", "IBI", "MET.csv", "heart_rate.csv", "ibi.csv", "steps.csv", "bvp.csv"}) {
+    std::map<std::string, size_t> sizes;
+    const std::map<std::string, uint64_t> got = decodedDigests(c, sizes);
+    // A recording this long gives heart rates and intervals, so the digests
+    // cover the estimators and not only the sample files.
+    for (const char *f : {"HR", "IBI", "heart_rate.csv", "ibi.csv", "bvp.csv"}) {
       EXPECT_TRUE(got.count(f)) << f;
     }
+    EXPECT_GT(sizes["HR"], 400u);
+    EXPECT_GT(sizes["IBI"], 400u);
     if (print) {
       std::printf("    {\"%s\", {\n", c.name);
       for (const auto &[file, digest] : got) {

@@ -328,6 +328,40 @@ TEST(DecoderErrors, AnEarlierDecodeIsReplacedOnlyWhenAskedAndNotAppendedTo) {
   EXPECT_NE(missing.errors.find("unable to open"), std::string::npos) << missing.errors;
 }
 
+// --force removes the decoder's own files only: a run-N that is a link to
+// somewhere else is removed as a link, never followed, and the log being
+// decoded is never removed (nor written into) whatever its name.
+TEST(DecoderErrors, ForceNeverFollowsARunLinkNorTouchesTheLog) {
+  const std::string folder = scratchFolder("decoder_force_links");
+  const Recording rec = makeRecording(5.0, Device{}, {}, {}, {});
+  std::vector<Record> two = rec.records;
+  two.insert(two.end(), rec.records.begin(), rec.records.end());
+  const std::string log = writeLog(folder, "084D03", "links", two);
+  const std::string outside = folder + "/outside";
+  fs::create_directories(outside);
+  for (const char *name : {"BVP", "bvp.csv", "summary.json"}) std::ofstream(outside + "/" + name) << "keep";
+  const std::string out = folder + "/out";
+  fs::create_directories(out);
+  fs::create_directory_symlink(outside, out + "/run-1");
+
+  const Outcome refused = decode(log, out, startOption());
+  EXPECT_EQ(refused.exitCode, 1) << refused.errors;
+  EXPECT_NE(refused.errors.find("--force"), std::string::npos) << refused.errors;
+  const Outcome forced = decode(log, out, startOption() + " --force");
+  EXPECT_EQ(forced.exitCode, 0) << forced.errors;
+  for (const char *name : {"BVP", "bvp.csv", "summary.json"}) EXPECT_EQ(fileText(outside + "/" + name), "keep") << name;
+  EXPECT_FALSE(fs::is_symlink(out + "/run-1"));
+  EXPECT_TRUE(fs::exists(out + "/run-1/bvp.csv"));
+
+  const std::string kept = folder + "/kept";
+  fs::create_directories(kept);
+  fs::copy_file(log, kept + "/BVP");
+  const Outcome named = decode(kept + "/BVP", kept, startOption() + " --force");
+  EXPECT_EQ(named.exitCode, 1) << named.errors;
+  EXPECT_NE(named.errors.find("has the name of one of the decoder's files"), std::string::npos) << named.errors;
+  EXPECT_EQ(fileText(kept + "/BVP"), fileText(log));
+}
+
 TEST(DecoderRuns, EachRunOfALogGetsItsFolderAndStartsWhereThePreviousEnded) {
   const std::string folder = scratchFolder("decoder_runs");
   const Recording first = makeRecording(10.0, Device{}, {}, {}, {});

@@ -24,10 +24,11 @@ TROIKA = ENV.get("TAVRIC_TROIKA_DIR", "/work/shared/data/troika")
 SCRATCH = os.path.join(ENV.get("TAVRIC_SCRATCH", "/tmp/tavric-tools-test"), "evaluate-hr")
 REQUIRE_ROBUST = ENV.get("TAVRIC_EVALUATE_REQUIRE_ROBUST", "1") not in ("", "0", "OFF", "off")
 
-# Placeholder until the robust path's figure is measured: no worse than the
-# library's own estimator today. Tighten to a little beyond what it measures.
-ROBUST_MEAN_MAE_BOUND_BPM = 20.5
-ROBUST_MIN_COVERAGE = 0.90
+# The robust path measured 1.74-1.75 bpm mean MAE on 2026-12-21, with every
+# reference window but a handful estimated; a regression bound a little
+# beyond that (these twelve are a development set, not the target).
+ROBUST_MEAN_MAE_BOUND_BPM = 2.1
+ROBUST_MIN_COVERAGE = 0.97
 # The library's estimator, mean over the twelve recordings as measured on
 # 2026-12-21 (it locks onto the arm swing on several running recordings).
 # The band notices any change of that path, for better or worse; a change

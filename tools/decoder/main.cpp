@@ -146,8 +146,8 @@ double estimatedLength(const RunSpan &run, double rate) {
 
 // The decoder's files (and run-N folders of an earlier decode) in folder,
 // which --force removes. A run-N that is a symbolic link is not the decoder's
-// folder and is never followed (it may lead anywhere), and the log being
-// decoded is never among them, whatever its name.
+// folder: it is never followed (it may lead anywhere), only the link is
+// listed. The log being decoded is never among them, whatever its name.
 std::vector<fs::path> earlierOutputs(const fs::path &folder, const fs::path &log) {
   std::vector<fs::path> found;
   std::error_code ec;
@@ -160,13 +160,28 @@ std::vector<fs::path> earlierOutputs(const fs::path &folder, const fs::path &log
     const std::string name = entry.path().filename().string();
     if (isRunOutputName(name) || name == "diagnostics.txt") {
       if (!isTheLog(entry.path())) found.push_back(entry.path());
-    } else if (name.rfind("run-", 0) == 0 && entry.is_directory(ec) && !entry.is_symlink(ec)) {
+    } else if (name.rfind("run-", 0) == 0 && entry.is_symlink(ec)) {
+      found.push_back(entry.path());  // the link itself: removing it leaves its target alone
+    } else if (name.rfind("run-", 0) == 0 && entry.is_directory(ec)) {
       for (const auto &inner : fs::directory_iterator(entry.path(), ec)) {
         if (isRunOutputName(inner.path().filename().string()) && !isTheLog(inner.path())) found.push_back(inner.path());
       }
     }
   }
   return found;
+}
+
+// A log kept in the output folder under the name of an output file would be
+// written into by the decode (and removed by --force).
+bool logIsAnOutputOf(const fs::path &folder, const fs::path &log) {
+  const std::string name = log.filename().string();
+  if (!isRunOutputName(name) && name != "diagnostics.txt") return false;
+  std::error_code ec;
+  const fs::path parent = log.has_parent_path() ? log.parent_path() : fs::path(".");
+  if (fs::equivalent(parent, folder, ec)) return true;
+  const fs::path grandparent = fs::absolute(parent, ec).lexically_normal().parent_path();
+  return fs::absolute(parent, ec).lexically_normal().filename().string().rfind("run-", 0) == 0 &&
+         fs::equivalent(grandparent, folder, ec);
 }
 
 class Progress {
@@ -329,6 +344,13 @@ int main(int argc, char **argv) {
   }
 
   const fs::path outFolder(output);
+  if (logIsAnOutputOf(outFolder, logPath)) {
+    std::fprintf(stderr,
+                 "tavric-decode: %s has the name of one of the decoder's files in the output folder %s, which the "
+                 "decode would write into; choose another --output\n",
+                 logPath.c_str(), output.c_str());
+    return kExitFailure;
+  }
   const std::vector<fs::path> earlier = earlierOutputs(outFolder, logPath);
   if (!earlier.empty()) {
     if (!force) {

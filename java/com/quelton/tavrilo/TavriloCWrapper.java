@@ -11,6 +11,22 @@ package com.quelton.tavrilo;
  * the thread that called in. Any thread may call: calls take turns on one
  * lock held through their upcalls, so an upcall handler must not wait for
  * another thread that calls in.
+ *
+ * <p>Besides the methods of its two interfaces, a host may declare these, on
+ * the device-manager object or on the delegate; {@link #init} looks them up
+ * and calls those it finds:
+ * <ul>
+ *   <li>{@code void didReceiveHeartRate(float bpm, int quality, double timestamp)}: every heart rate of the
+ *       default estimator;
+ *   <li>{@code void didReceiveRobustHeartRate(float bpm, float confidence, int status, double timestamp)}:
+ *       every 2 s, the motion-robust tracker's rate (NaN with a nonzero status when it has none; confidence 0..1);
+ *   <li>{@code void didReceiveRobustIbi(float ibi, int flags, double timestamp)}: each corrected inter-beat
+ *       interval in seconds with its correction flags (0 for a clean one);
+ *   <li>{@code void didReceiveRobustSteps(int steps, float cadence, double timestamp)}: every 2 s, the steps of
+ *       the interval and the cadence in steps per minute.
+ * </ul>
+ * Declaring one of the three robust methods switches the motion-robust analytics on for the runs that start
+ * after that init; the default analytics and their upcalls stay exactly as they are.
  */
 public final class TavriloCWrapper {
   /** Routes all later upcalls to these two objects; a fresh packet decoder. */

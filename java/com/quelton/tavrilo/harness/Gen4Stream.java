@@ -34,6 +34,8 @@ public final class Gen4Stream {
   private int edaSequence;
   private int lastRed;
   private int lastGreen;
+  private int redBaseline = 2000;
+  private int greenBaseline = 3000;
 
   /**
    * @param heartRateBpm pulse rate of the BVP wave
@@ -49,6 +51,17 @@ public final class Gen4Stream {
     this.edaFast = edaFast;
     this.edaSlow = edaSlow;
     this.temperatureRaw = temperatureRaw;
+  }
+
+  /**
+   * The pulse about zero, where the sums start, instead of about a baseline
+   * the sums climb to over the first samples (as the simulator encodes it);
+   * call before the first packet.
+   */
+  public Gen4Stream withoutBaselineClimb() {
+    redBaseline = 0;
+    greenBaseline = 0;
+    return this;
   }
 
   private int pulse(double amplitude, double t) {
@@ -69,8 +82,8 @@ public final class Gen4Stream {
     int[] deltas = new int[22];
     for (int j = 0; j < 11; j++) {
       double t = (bvpSamples + j) / 64.0;
-      int red = pulse(40.0, t) + 2000;
-      int green = pulse(60.0, t) + 3000;
+      int red = pulse(40.0, t) + redBaseline;
+      int green = pulse(60.0, t) + greenBaseline;
       if (bvpSamples + j == 0) {
         // The sums start at zero: climb to the baseline over the first samples.
         red = 0;

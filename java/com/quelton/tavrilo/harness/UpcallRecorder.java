@@ -10,7 +10,7 @@ import java.util.List;
  * order, with its arguments widened to double (exact for float and int) and
  * the thread it arrived on.
  */
-public final class UpcallRecorder implements TavriloDelegate, TavriloDeviceManager {
+public class UpcallRecorder implements TavriloDelegate, TavriloDeviceManager {
   /** One upcall: the host method's name and its arguments in order. */
   public static final class Upcall {
     public final String method;
@@ -37,6 +37,11 @@ public final class UpcallRecorder implements TavriloDelegate, TavriloDeviceManag
 
   private synchronized void add(Upcall u) {
     upcalls.add(u);
+  }
+
+  /** For a subclass that declares the optional host methods: keeps one more upcall. */
+  protected final void record(String method, double... args) {
+    add(new Upcall(method, args));
   }
 
   /** Every upcall so far, in order. */

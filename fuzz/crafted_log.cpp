@@ -1,0 +1,267 @@
+// Crafted raw packet logs: run headers of every generation and of any
+// versions (the 16 Hz EDA firmware, out-of-table revisions, unknown
+// generations) mixed with well-formed packets whose sequence numbers step on,
+// repeat, step back or jump, with runs of copies, and with stray records,
+// then read the way tavric-decode reads a log: its record placement, run
+// headers and device description (the decoder's own code), each run through a
+// packet handler and a device manager with the live set-up. Raw bytes seldom
+// make a run header; building the log from operations reaches many runs, and
+// generations that change from one run to the next, in a small input.
+//
+// Checks: a header parses back to what was written (one byte each for
+// version2..5, two for version6), every record is placed or counted, each
+// signal's clock never goes back within a run, conductance is never
+// negative, the sample counters never go negative.
+//
+// Input: operations, one byte each (op = b % 8) followed by what it consumes.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "raw_log.h"
+
+using namespace tavric::decoder;
+
+namespace {
+
+[[noreturn]] void fail() { __builtin_trap(); }
+
+using Record = std::vector<uint8_t>;  // kRecordSize bytes
+
+struct Clocks {
+  double bvp = 0, gsr = 0, acc = 0, temperature = 0, battery = 0;
+};
+
+struct Run {
+  DeviceManager *dm = nullptr;
+  PacketHandler *handler = nullptr;
+  Clocks clocks;
+};
+
+void monotonic(double &seen, double now) {
+  if (now < seen) fail();
+  seen = now;
+}
+
+constexpr float kRate = 64.0f;
+
+void onBvp(void *u, int first, int second) {
+  auto *r = static_cast<Run *>(u);
+  DeviceManager_addSampleToBvp(r->dm, first, second, kRate);
+  monotonic(r->clocks.bvp, r->dm->bvpTimestamp);
+}
+void onGsr(void *u, uint16_t first, uint16_t second) {
+  auto *r = static_cast<Run *>(u);
+  if (DeviceManager_addSampleToGsr(r->dm, first, second, kRate) < 0.0f) fail();
+  monotonic(r->clocks.gsr, r->dm->gsrTimestamp);
+}
+void onAcc(void *u, int x, int y, int z) {
+  auto *r = static_cast<Run *>(u);
+  DeviceManager_addSampleToAcc(r->dm, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), kRate);
+  monotonic(r->clocks.acc, r->dm->accTimestamp);
+}
+void onBattery(void *u, uint16_t raw) {
+  auto *r = static_cast<Run *>(u);
+  DeviceManager_addSampleToBattery(r->dm, raw, kRate);
+  monotonic(r->clocks.battery, r->dm->batteryTimestamp);
+}
+void onSt(void *u, int raw) {
+  auto *r = static_cast<Run *>(u);
+  DeviceManager_addSampleToSt(r->dm, DeviceManager_temperatureFromRaw(r->dm, raw), kRate);
+  monotonic(r->clocks.temperature, r->dm->temperatureTimestamp);
+}
+void onTag(void *u, uint32_t word) {
+  auto *r = static_cast<Run *>(u);
+  DeviceManager_addSampleToTag(r->dm, static_cast<int>(word & 0xFFFF), kRate);
+}
+
+void endRun(Run &run) {
+  if (run.dm != nullptr && (run.dm->bvpSampleCount < 0 || run.dm->gsrSampleCount < 0)) fail();
+  PacketHandler_dealloc(run.handler);
+  DeviceManager_dealloc(run.dm);
+  run = Run{};
+}
+
+bool beginRun(Run &run, const RunHeader &header) {
+  if (header.generation < 2 || header.generation > 4) return false;  // the decoder refuses the run
+  const DeviceInfo info = deviceInfoFor(header, deviceIdFor(header, "/logs/084D03_fuzz.log", ""));
+  DeviceManager_init(&run.dm, "/nonexistent-base");
+  PacketHandler_init(&run.handler);
+  if (run.dm == nullptr || run.handler == nullptr) std::abort();
+  DeviceManager_setDeviceData(run.dm, &info);
+  DeviceManager_initSignalHandlers(run.dm, "run", "data", &info);
+  PacketHandler_setDeviceInfo(run.handler, &info);
+  PacketHandler *h = run.handler;
+  h->userData = &run;
+  h->addSampleToBvp = onBvp;
+  h->addSampleToGsr = onGsr;
+  h->addSampleToAcc = onAcc;
+  h->addSampleToBattery = onBattery;
+  h->addSampleToSt = onSt;
+  h->addSampleToTag = onTag;
+  return true;
+}
+
+// Version bytes a header may carry: the ones the decoders branch on, and any.
+int versionByte(FuzzedDataProvider &in) {
+  static constexpr uint8_t kNotable[] = {0, 1, 2, 3, 4, 5, 0xFF};
+  return in.ConsumeBool() ? kNotable[in.ConsumeIntegralInRange<size_t>(0, std::size(kNotable) - 1)]
+                          : in.ConsumeIntegral<uint8_t>();
+}
+
+Record header(FuzzedDataProvider &in, RunHeader &written) {
+  static constexpr int kGenerations[] = {2, 3, 4, 4, 0, 1, 5, 255};
+  Record r(kRecordSize, 0);
+  r[0] = 0x34;
+  for (int i = 0; i < 3; ++i) written.idBytes[i] = r[static_cast<size_t>(5 + i)] = in.ConsumeIntegral<uint8_t>();
+  written.generation = kGenerations[in.ConsumeIntegralInRange<size_t>(0, std::size(kGenerations) - 1)];
+  written.version2 = versionByte(in);
+  written.version3 = versionByte(in);
+  written.version4 = versionByte(in);
+  written.version5 = versionByte(in);
+  written.version6 = in.ConsumeBool() ? (in.ConsumeBool() ? 318 : 317) : in.ConsumeIntegral<uint16_t>();
+  r[13] = static_cast<uint8_t>(written.generation);
+  r[14] = static_cast<uint8_t>(written.version2);
+  r[15] = static_cast<uint8_t>(written.version3);
+  r[16] = static_cast<uint8_t>(written.version4);
+  r[17] = static_cast<uint8_t>(written.version5);
+  r[18] = static_cast<uint8_t>(written.version6 & 0xFF);
+  r[19] = static_cast<uint8_t>(written.version6 >> 8);
+  r[20] = 7;
+  return r;
+}
+
+// A packet record as the host hands it: prefix byte (the characteristic
+// index), then the payload; the sequence number where the formats keep it
+// (low 6 bits of the last byte for BVP, the last byte for EDA and
+// acceleration). A tag record is the payload itself, ending in the trailer.
+Record packet(FuzzedDataProvider &in, int kind, int sequence) {
+  Record r(kRecordSize, 0);
+  const std::string bytes = in.ConsumeBytesAsString(kRecordSize - 1);
+  std::memcpy(r.data() + 1, bytes.data(), bytes.size());
+  if (kind == kTag) {
+    r[0] = in.ConsumeIntegral<uint8_t>();
+    r[20] = kTagTrailer;
+    return r;
+  }
+  r[0] = static_cast<uint8_t>(kind);
+  if (kind == kBvp) r[20] = static_cast<uint8_t>((r[20] & 0xC0) | (sequence & 0x3F));
+  if (kind == kEda || kind == kAcc) r[20] = static_cast<uint8_t>(sequence);
+  return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The library's lost-packet messages go to standard output.
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  std::vector<Record> log;
+  std::vector<RunHeader> headers;
+  int sequence[3] = {0, 0, 0};  // BVP, EDA, acceleration
+  constexpr size_t kMaxRecords = 1 << 14;
+
+  while (in.remaining_bytes() > 0 && log.size() < kMaxRecords) {
+    const uint8_t op = in.ConsumeIntegral<uint8_t>();
+    switch (op % 8) {
+      case 0: {
+        RunHeader written{};
+        log.push_back(header(in, written));
+        headers.push_back(written);
+        break;
+      }
+      case 1:
+      case 2:
+      case 3:
+      case 4: {
+        const int kind = in.ConsumeIntegralInRange<int>(0, 7);
+        int *seq = kind <= kAcc ? &sequence[kind] : nullptr;
+        if (seq != nullptr) {
+          switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+            case 0: break;                                       // repeated
+            case 1: *seq -= 1; break;                            // one back
+            case 2: *seq = in.ConsumeIntegral<uint8_t>(); break;  // a jump
+            default: *seq += 1; break;
+          }
+        }
+        log.push_back(packet(in, kind, seq != nullptr ? *seq : 0));
+        break;
+      }
+      case 5: {  // copies of the last record with the sequence stepping on
+        if (log.empty()) break;
+        const size_t copies = in.ConsumeIntegralInRange<size_t>(1, 256);
+        const Record last = log.back();
+        for (size_t k = 0; k < copies && log.size() < kMaxRecords; ++k) {
+          Record r = last;
+          const int kind = r[0];
+          if (kind == kBvp) r[20] = static_cast<uint8_t>((r[20] & 0xC0) | ((r[20] + 1 + k) & 0x3F));
+          if (kind == kEda || kind == kAcc) r[20] = static_cast<uint8_t>(r[20] + 1 + k);
+          log.push_back(r);
+        }
+        break;
+      }
+      case 6: {  // any 21 bytes
+        Record r(kRecordSize, 0);
+        const std::string bytes = in.ConsumeBytesAsString(kRecordSize);
+        std::memcpy(r.data(), bytes.data(), bytes.size());
+        log.push_back(r);
+        break;
+      }
+      default:
+        sequence[0] = sequence[1] = sequence[2] = 0;
+        break;
+    }
+  }
+
+  Run run;
+  size_t headersSeen = 0;
+  long long placed = 0, unplaced = 0, skipped = 0;
+  bool decoding = false;
+  for (const Record &r : log) {
+    if (isRunHeader(r.data())) {
+      endRun(run);
+      const RunHeader h = parseRunHeader(r.data());
+      // Headers this input built parse back as written; a stray record may
+      // look like a header too, and is not in the list.
+      if (headersSeen < headers.size() && std::memcmp(r.data() + 5, headers[headersSeen].idBytes, 3) == 0 &&
+          r[13] == headers[headersSeen].generation && r[17] == headers[headersSeen].version5) {
+        const RunHeader &w = headers[headersSeen];
+        if (h.generation != w.generation || h.version2 != w.version2 || h.version3 != w.version3 ||
+            h.version4 != w.version4 || h.version5 != w.version5 || h.version6 != w.version6)
+          fail();
+        ++headersSeen;
+      }
+      decoding = beginRun(run, h);
+      continue;
+    }
+    if (!decoding) {
+      ++skipped;
+      continue;
+    }
+    const int kind = placeRecord(r.data(), run.handler->deviceInfo.generation);
+    if (kind == kUnplaced) {
+      ++unplaced;
+      continue;
+    }
+    if (kind < 0 || kind >= kKinds) fail();
+    ++placed;
+    PacketHandler_handlePacket(run.handler, kind == kTag ? r.data() : r.data() + 1, kind);
+  }
+  endRun(run);
+  if (placed + unplaced + skipped + static_cast<long long>(std::count_if(log.begin(), log.end(), [](const Record &r) {
+        return isRunHeader(r.data());
+      })) != static_cast<long long>(log.size()))
+    fail();
+  return 0;
+}

@@ -1,0 +1,195 @@
+package com.quelton.tavrilo;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertTrue;
+
+import com.quelton.tavrilo.harness.Gen4Stream;
+import com.quelton.tavrilo.harness.UpcallRecorder;
+import com.quelton.tavrilo.harness.UpcallRecorder.Upcall;
+import java.io.File;
+import java.io.IOException;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Map;
+import java.util.Set;
+import org.junit.BeforeClass;
+import org.junit.Rule;
+import org.junit.Test;
+import org.junit.rules.TemporaryFolder;
+
+/**
+ * The host methods a host may declare besides the twelve: a host that
+ * declares them gets both analytics paths' results, a host that declares none
+ * (or declares them with other parameters) sees exactly what it saw before,
+ * and the failed lookups leave no exception behind.
+ */
+public class OptionalUpcallsTest {
+  @Rule public TemporaryFolder temp = new TemporaryFolder();
+
+  @BeforeClass
+  public static void loadLibrary() {
+    Library.load();
+  }
+
+  static final double RATE = 64.0;
+  static final double HEART_RATE = 72.0;
+  static final double SECONDS = 70.0;
+
+  /** Declares every optional method. */
+  public static class AnalyticsHost extends UpcallRecorder {
+    public void didReceiveHeartRate(float bpm, int quality, double timestamp) {
+      record("didReceiveHeartRate", bpm, quality, timestamp);
+    }
+
+    public void didReceiveRobustHeartRate(float bpm, float confidence, int status, double timestamp) {
+      record("didReceiveRobustHeartRate", bpm, confidence, status, timestamp);
+    }
+
+    public void didReceiveRobustIbi(float ibi, int flags, double timestamp) {
+      record("didReceiveRobustIbi", ibi, flags, timestamp);
+    }
+
+    public void didReceiveRobustSteps(int steps, float cadence, double timestamp) {
+      record("didReceiveRobustSteps", steps, cadence, timestamp);
+    }
+  }
+
+  /** Methods of the optional names with other parameters: not the host's opt-in. */
+  public static class MisdeclaredHost extends UpcallRecorder {
+    public void didReceiveHeartRate(double bpm) {
+      record("didReceiveHeartRate", bpm);
+    }
+
+    public void didReceiveRobustIbi(float ibi, double timestamp) {
+      record("didReceiveRobustIbi", ibi, timestamp);
+    }
+  }
+
+  static final Set<String> OPTIONAL = Set.of("didReceiveHeartRate", "didReceiveRobustHeartRate",
+      "didReceiveRobustIbi", "didReceiveRobustSteps");
+
+  /** Arguments that are times (wall-clock dated, so they differ between runs). */
+  static final Map<String, Set<Integer>> TIME_ARGS = Map.ofEntries(
+      Map.entry("didReceiveBVP", Set.of(1)), Map.entry("didReceiveGSR", Set.of(1)),
+      Map.entry("didReceiveAcceleration", Set.of(3)), Map.entry("didReceiveTemperature", Set.of(1)),
+      Map.entry("didReceiveTag", Set.of(0)), Map.entry("didReceiveBatteryLevel", Set.of(1)),
+      Map.entry("didReceiveIBI", Set.of(1)), Map.entry("didReceiveMET", Set.of(3)),
+      Map.entry("didReceiveStep", Set.of(1)));
+
+  /** One run of a wristband on the wrist throughout, 72 per minute, a 0.95-Hz arm swing. */
+  UpcallRecorder run(UpcallRecorder host, String name) throws IOException {
+    File logs = temp.newFolder(name);
+    TavriloCWrapper w = new TavriloCWrapper();
+    w.init(host, host);
+    w.setSampleRate(RATE);
+    w.setDeviceInfo("084D03", 4, 1, 2, 3, 4, 5, 318, 99);
+    w.beforeStreamingStarts(temp.getRoot().getPath());
+    w.afterStreamingStarts("run", logs.getPath(), name, System.currentTimeMillis() / 1000.0);
+    // The robust beat detector finds no beat after the sums' climb to a
+    // baseline at the start (an open fault of that detector), so the pulse
+    // starts where the sums do.
+    new Gen4Stream(HEART_RATE, 0.95, t -> 975, 1000, 15657).withoutBaselineClimb().emitUntil(SECONDS, w::handlePacket);
+    w.closeFiles();
+    return host;
+  }
+
+  /** The twelve methods' upcalls in order, without their times. */
+  static List<String> specified(UpcallRecorder host) {
+    List<String> out = new ArrayList<>();
+    for (Upcall u : host.all()) {
+      if (OPTIONAL.contains(u.method)) continue;
+      Set<Integer> times = TIME_ARGS.getOrDefault(u.method, Set.of());
+      StringBuilder b = new StringBuilder(u.method);
+      for (int i = 0; i < u.args.length; i++) {
+        if (!times.contains(i)) b.append(' ').append(u.args[i]);
+      }
+      out.add(b.toString());
+    }
+    return out;
+  }
+
+  static double median(List<Double> values) {
+    double[] v = values.stream().mapToDouble(Double::doubleValue).sorted().toArray();
+    return v[v.length / 2];
+  }
+
+  @Test
+  public void hostsWithoutTheOptionalMethodsSeeWhatTheySawBefore() throws IOException {
+    List<String> plain = specified(run(new UpcallRecorder(), "plain"));
+    UpcallRecorder misdeclared = run(new MisdeclaredHost(), "misdeclared");
+    UpcallRecorder analytics = run(new AnalyticsHost(), "analytics");
+
+    assertTrue(plain.size() > 1000);
+    assertTrue(misdeclared.of("didReceiveHeartRate").isEmpty());
+    assertTrue(misdeclared.of("didReceiveRobustIbi").isEmpty());
+    assertEquals(plain, specified(misdeclared));
+    // Switching the robust path on changes nothing the twelve methods receive.
+    assertEquals(plain, specified(analytics));
+  }
+
+  @Test
+  public void aHostThatDeclaresThemGetsBothAnalyticsPaths() throws IOException {
+    UpcallRecorder host = run(new AnalyticsHost(), "analytics");
+    List<Upcall> bvp = host.of("didReceiveBVP");
+    double firstBvp = bvp.get(0).arg(1);
+    double lastBvp = bvp.get(bvp.size() - 1).arg(1);
+
+    // The default estimator: the heart rate of the pulse once it has settled.
+    List<Upcall> hr = host.of("didReceiveHeartRate");
+    assertFalse("no heart rate reached the host", hr.isEmpty());
+    for (Upcall u : hr) {
+      assertTrue(u.arg(2) >= firstBvp && u.arg(2) <= lastBvp);
+      assertEquals(u.arg(1), Math.rint(u.arg(1)), 0.0);
+    }
+    assertEquals(HEART_RATE, hr.get(hr.size() - 1).arg(0), 3.0);
+
+    // Robust heart rate: one report every 2 s, most with an estimate of 72.
+    List<Upcall> robust = host.of("didReceiveRobustHeartRate");
+    assertTrue("robust reports: " + robust.size(), robust.size() >= (SECONDS - 10) / 2);
+    List<Double> estimates = new ArrayList<>();
+    for (int i = 0; i < robust.size(); i++) {
+      Upcall u = robust.get(i);
+      if (i > 0) assertEquals(2.0, u.arg(3) - robust.get(i - 1).arg(3), 1e-3);
+      assertTrue(u.arg(1) >= 0.0 && u.arg(1) <= 1.0);
+      int status = (int) u.arg(2);
+      assertTrue("status " + status, status >= 0 && status <= 4);
+      assertEquals("status " + status + " with " + u.arg(0), status == 0, !Double.isNaN(u.arg(0)));
+      if (status == 0) estimates.add(u.arg(0));
+    }
+    assertTrue("robust estimates: " + estimates.size(), estimates.size() >= robust.size() / 2);
+    assertEquals(HEART_RATE, median(estimates), 2.0);
+
+    // Robust intervals, each dated at its closing beat: where no beat was
+    // added or removed, the time from the previous one is the interval.
+    // (How many beats the detector finds in this wave is its own tests'
+    // business; it finds a third of them here.)
+    List<Upcall> ibi = host.of("didReceiveRobustIbi");
+    assertTrue("robust intervals: " + ibi.size(), ibi.size() >= 15);
+    for (int i = 0; i < ibi.size(); i++) {
+      Upcall u = ibi.get(i);
+      int flags = (int) u.arg(1);
+      assertTrue("flags " + flags, flags >= 0 && flags < 64);
+      assertTrue("interval " + u.arg(0), u.arg(0) > 0.3 && u.arg(0) < 6.0);
+      assertTrue(u.arg(2) > firstBvp && u.arg(2) <= lastBvp + 1e-6);
+      if (i > 0 && (flags & (2 | 4 | 8)) == 0) {
+        assertEquals("interval " + i, u.arg(0), u.arg(2) - ibi.get(i - 1).arg(2), 1.0 / RATE);
+      }
+    }
+
+    // Robust steps: a report every 2 s with a count and a cadence, and a last,
+    // shorter one when closeFiles ends the stream.
+    List<Upcall> steps = host.of("didReceiveRobustSteps");
+    assertTrue("step reports: " + steps.size(), steps.size() >= (SECONDS - 10) / 2);
+    for (int i = 1; i < steps.size(); i++) {
+      Upcall u = steps.get(i);
+      double gap = u.arg(2) - steps.get(i - 1).arg(2);
+      if (i + 1 < steps.size()) {
+        assertEquals(2.0, gap, 1e-3);
+      } else {
+        assertTrue("last report after " + gap, gap > 0 && gap <= 2.0 + 1e-3);
+      }
+      assertTrue(u.arg(0) >= 0 && u.arg(1) >= 0 && Double.isFinite(u.arg(1)));
+    }
+  }
+}

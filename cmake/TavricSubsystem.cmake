@@ -95,6 +95,21 @@ function(tavric_test name)
   set_tests_properties(${name} PROPERTIES LABELS unit TIMEOUT 600)
 endfunction()
 
+# A program for users, installed into bin. It finds libtavric.so relative to
+# itself, so an installed tree works wherever it is put (cmake --install
+# --prefix anywhere) without LD_LIBRARY_PATH.
+function(tavric_install_program target)
+  file(RELATIVE_PATH to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY TAVRIC_INSTALLED_TARGETS ${target})
+endfunction()
+
+# A script for users, installed into bin as it is.
+function(tavric_install_script path)
+  install(PROGRAMS ${path} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
 function(tavric_install)
   install(TARGETS tavric EXPORT tavricTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -111,4 +126,13 @@ function(tavric_install)
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tavric)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/tavric.pc.in ${PROJECT_BINARY_DIR}/tavric.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/tavric.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+  # Everything cmake --install copies, so that a build of only some targets
+  # (scripts/demo) can build this one and then install.
+  get_property(programs GLOBAL PROPERTY TAVRIC_INSTALLED_TARGETS)
+  add_custom_target(tavric_installable)
+  add_dependencies(tavric_installable tavric ${programs})
+  if(TARGET tavric_python)
+    add_dependencies(tavric_installable tavric_python)
+  endif()
 endfunction()

@@ -4,7 +4,8 @@
 // repeat, step back or jump, with runs of copies, and with stray records,
 // then read the way tavric-decode reads a log: its record placement, run
 // headers and device description (the decoder's own code), each run through a
-// packet handler and a device manager with the live set-up. Raw bytes seldom
+// packet handler of its own and the input's device manager, set up live again
+// for every run. Raw bytes seldom
 // make a run header; building the log from operations reaches many runs, and
 // generations that change from one run to the next, in a small input.
 //
@@ -39,10 +40,13 @@ struct Clocks {
   double bvp = 0, gsr = 0, acc = 0, temperature = 0, battery = 0;
 };
 
+// The clocks the shared manager's signals have reached; they only go on.
+Clocks gClocks;
+
 struct Run {
   DeviceManager *dm = nullptr;
   PacketHandler *handler = nullptr;
-  Clocks clocks;
+  Clocks &clocks = gClocks;
 };
 
 void monotonic(double &seen, double now) {
@@ -82,17 +86,26 @@ void onTag(void *u, uint32_t word) {
   DeviceManager_addSampleToTag(r->dm, static_cast<int>(word & 0xFFFF), kRate);
 }
 
-void endRun(Run &run) {
+void checkCounters(const Run &run) {
   if (run.dm != nullptr && (run.dm->bvpSampleCount < 0 || run.dm->gsrSampleCount < 0)) fail();
-  PacketHandler_dealloc(run.handler);
-  DeviceManager_dealloc(run.dm);
-  run = Run{};
 }
 
+// One device manager serves every run of every input, set up again at each
+// header as the bridge does for a second afterStreamingStarts: creating a
+// manager costs some milliseconds under the sanitizers (its heart-rate
+// estimator computes a 221 x 640 cosine table), a set-up far less, and a
+// million logs must fit in a fuzzing session. Its filters and estimators thus
+// carry on from log to log, as over the runs of a long session; each run gets
+// a fresh packet handler, as the decoder gives it.
+DeviceManager *gManager = nullptr;
+
 bool beginRun(Run &run, const RunHeader &header) {
+  checkCounters(run);
+  PacketHandler_dealloc(run.handler);
+  run.handler = nullptr;
   if (header.generation < 2 || header.generation > 4) return false;  // the decoder refuses the run
   const DeviceInfo info = deviceInfoFor(header, deviceIdFor(header, "/logs/084D03_fuzz.log", ""));
-  DeviceManager_init(&run.dm, "/nonexistent-base");
+  run.dm = gManager;
   PacketHandler_init(&run.handler);
   if (run.dm == nullptr || run.handler == nullptr) std::abort();
   DeviceManager_setDeviceData(run.dm, &info);
@@ -107,6 +120,13 @@ bool beginRun(Run &run, const RunHeader &header) {
   h->addSampleToSt = onSt;
   h->addSampleToTag = onTag;
   return true;
+}
+
+void endInput(Run &run) {
+  checkCounters(run);
+  PacketHandler_dealloc(run.handler);
+  run.handler = nullptr;
+  run.dm = nullptr;
 }
 
 // Version bytes a header may carry: the ones the decoders branch on, and any.
@@ -162,6 +182,9 @@ Record packet(FuzzedDataProvider &in, int kind, int sequence) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The library's lost-packet messages go to standard output.
   if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  DeviceManager_init(&gManager, "/nonexistent-base");
+  if (gManager == nullptr) std::abort();
+  std::atexit([] { DeviceManager_dealloc(gManager); });
   return 0;
 }
 
@@ -230,7 +253,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   bool decoding = false;
   for (const Record &r : log) {
     if (isRunHeader(r.data())) {
-      endRun(run);
       const RunHeader h = parseRunHeader(r.data());
       // Headers this input built parse back as written; a stray record may
       // look like a header too, and is not in the list.
@@ -258,7 +280,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ++placed;
     PacketHandler_handlePacket(run.handler, kind == kTag ? r.data() : r.data() + 1, kind);
   }
-  endRun(run);
+  endInput(run);
   if (placed + unplaced + skipped + static_cast<long long>(std::count_if(log.begin(), log.end(), [](const Record &r) {
         return isRunHeader(r.data());
       })) != static_cast<long long>(log.size()))

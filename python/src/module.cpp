@@ -549,6 +549,18 @@ class LiveStream {
       StdoutToFile quiet("/dev/null");
       PacketHandler_handlePacket(handler_, reinterpret_cast<const uint8_t *>(b.data()), index);
     }
+    return drain();
+  }
+
+  // End of the stream: what the robust analytics still hold (the last
+  // window's estimate, intervals waiting for correction), as feed returns it.
+  py::tuple finish() {
+    DeviceManager_finishRobustAnalytics(dm_);
+    return drain();
+  }
+
+ private:
+  py::tuple drain() {
     py::list kinds;
     for (const char *k : kinds_) kinds.append(k);
     kinds_.clear();
@@ -561,7 +573,6 @@ class LiveStream {
     return out;
   }
 
- private:
   static LiveStream &self(void *u) { return *static_cast<LiveStream *>(u); }
   void push(const char *kind, double t, double a, double b, double c) {
     kinds_.push_back(kind);
@@ -595,5 +606,6 @@ PYBIND11_MODULE(_core, m) {
 #endif
   py::class_<LiveStream>(m, "LiveStream")
       .def(py::init<const std::string &, int, std::vector<int>, double, std::optional<double>, const std::string &>())
-      .def("feed", &LiveStream::feed);
+      .def("feed", &LiveStream::feed)
+      .def("finish", &LiveStream::finish);
 }

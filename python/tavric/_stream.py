@@ -56,7 +56,16 @@ class Stream:
             data = data[1:21]
         if len(data) != 20:
             raise ValueError(f"a notification carries 20 payload bytes, got {len(data)}")
-        kinds, times, a, b, c = self._live.feed(data, int(index))
+        return self._events(*self._live.feed(data, int(index)))
+
+    def close(self):
+        """The end of the stream: returns what the robust analytics still
+        held (the last window's estimate, intervals waiting for correction).
+        Feeding after close starts a new series."""
+        return self._events(*self._live.finish())
+
+    @staticmethod
+    def _events(kinds, times, a, b, c):
         events = []
         for i, kind in enumerate(kinds):
             if kind == "acc":

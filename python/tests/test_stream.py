@@ -26,6 +26,9 @@ def test_a_streamed_recording_gives_the_decoders_values(logs):
         payload = host[1:21]
         for event in stream(index, payload):
             got.setdefault(event.kind, []).append(event)
+    # The decoder ends its run the same way.
+    for event in stream.close():
+        got.setdefault(event.kind, []).append(event)
     frames = {"bvp": rec.bvp, "eda": rec.eda, "temperature": rec.temperature, "heart_rate": rec.heart_rate,
               "ibi": rec.ibi, "robust_heart_rate": rec.robust_heart_rate}
     pairs = [("bvp", rec.bvp["bvp_counts"]), ("eda", rec.eda["conductance_uS"]),

@@ -93,6 +93,7 @@ jmethodID lookUpOptional(JNIEnv *env, jclass owner, const MethodLookup &m) {
   if (owner == nullptr) return nullptr;
   jmethodID id = env->GetMethodID(owner, m.name, m.signature);
   if (env->ExceptionCheck()) {
+    env->ExceptionClear();
     return nullptr;
   }
   return id;

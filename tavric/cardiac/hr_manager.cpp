@@ -1,6 +1,9 @@
 #include "tavric/cardiac/hr_manager.h"
 
 #include <kiss_fftr.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <climits>
 #include <cmath>
@@ -114,21 +117,51 @@ void makeRoomInAcc(HRManager *m) {
                                          bvpArriving);
 }
 
+// One bin of the power spectrum: |X|^2 stays in the spectrum for the
+// autocorrelation. The square root is kept: the square of a rounded root is
+// not always the value it came from.
+inline void powerBin(HRManagerComplex *bin, float *psd, bool oneSided) {
+  const float re = bin->r;
+  const float im = bin->i;
+  const float s = re * re + im * im;
+  bin->r = s;
+  bin->i = 0.0f;
+  const float root = std::sqrt(s);
+  float p = root * kPsdScale * root;
+  if (oneSided) p = p * 2.0f;
+  *psd = p;
+}
+
+// The transform writes bins 0..kHalf only. The bins above stay zero from
+// HRManager_init (0 squared is 0), and so do their PSD entries, so only the
+// written bins are worked on.
 void powerSpectrum(HRManager *m, const float *window, float *psd) {
   std::memcpy(m->fftInput, window, sizeof(float) * kWindow);
   std::memset(m->fftInput + kWindow, 0, sizeof(float) * (kFft - kWindow));
   kiss_fftr(m->fftForward, m->fftInput, spectrumOf(m));
-  for (int k = 0; k < kFft; ++k) {
-    const float re = m->spectrum[k].r;
-    const float im = m->spectrum[k].i;
-    const float s = re * re + im * im;
-    m->spectrum[k].r = s;
-    m->spectrum[k].i = 0.0f;
-    const float root = std::sqrt(s);
-    float p = root * kPsdScale * root;
-    if (k != 0) p = p * 2.0f;
-    psd[k] = p;
+  HRManagerComplex *bins = m->spectrum;
+  powerBin(&bins[0], &psd[0], false);
+  int k = 1;
+#if defined(__SSE2__)
+  // Four bins at a time: each lane multiplies, adds and takes its square
+  // root as the scalar code does (sqrtps rounds correctly, as sqrtss does).
+  const __m128 scale = _mm_set1_ps(kPsdScale);
+  const __m128 two = _mm_set1_ps(2.0f);
+  const __m128 zero = _mm_setzero_ps();
+  for (; k + 4 <= kHalf + 1; k += 4) {
+    float *pair = &bins[k].r;
+    const __m128 lo = _mm_loadu_ps(pair);
+    const __m128 hi = _mm_loadu_ps(pair + 4);
+    const __m128 re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 sq = _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im));
+    _mm_storeu_ps(pair, _mm_unpacklo_ps(sq, zero));
+    _mm_storeu_ps(pair + 4, _mm_unpackhi_ps(sq, zero));
+    const __m128 root = _mm_sqrt_ps(sq);
+    _mm_storeu_ps(psd + k, _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(root, scale), root), two));
   }
+#endif
+  for (; k <= kHalf; ++k) powerBin(&bins[k], &psd[k], true);
 }
 
 float spectrumPower(const float *psd) {
@@ -294,13 +327,21 @@ int HRManager_peakFFT(HRManager *manager, float *peaks, float *bvpPower) {
   const float level = static_cast<float>(static_cast<double>(energy) * -4.605170185988091 * 2.0 * -3.814697265625e-06);
   const float threshold = std::floor(10000.0f * level) / 10000.0f;
 
+  // The local maxima in the band do not depend on the pass: found once, in
+  // bin order, each pass keeps those at or above its own minimum.
+  int maxima[kHalf];
+  int found = 0;
+  for (int k = 1; k < kHalf; ++k) {
+    const double f = freq[k];
+    if (psd[k] > psd[k - 1] && psd[k] > psd[k + 1] && f > 0.8 && f < 3.6) maxima[found++] = k;
+  }
   float powers[kMaxCandidates];
   int count = 0;
   for (int pass = 0; pass < kPeakPasses && count == 0; ++pass) {
     const float minimum = threshold / static_cast<float>(1 << pass);
-    for (int k = 1; k < kHalf && count < kMaxCandidates; ++k) {
-      const double f = freq[k];
-      if (psd[k] > psd[k - 1] && psd[k] > psd[k + 1] && psd[k] >= minimum && f > 0.8 && f < 3.6) {
+    for (int j = 0; j < found && count < kMaxCandidates; ++j) {
+      const int k = maxima[j];
+      if (psd[k] >= minimum) {
         peaks[count] = freq[k];
         powers[count] = psd[k];
         ++count;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -17,6 +18,64 @@ float convolve(const float *taps, const float *ring, int length, int start) {
   const int head = length - start;
   for (int k = 0; k < head; ++k) sum += taps[k] * ring[start + k];
   for (int k = head; k < length; ++k) sum += taps[k] * ring[k - head];
+  return sum;
+}
+
+// True when every sample in the ring is finite. Order does not matter here,
+// so four entries are looked at a time.
+bool allFinite(const float *ring, int length) {
+  typedef uint32_t uint4 __attribute__((vector_size(16)));
+  constexpr uint32_t kExponent = 0x7f800000u;
+  uint4 any = {};
+  int k = 0;
+  for (; k + 4 <= length; k += 4) {
+    uint4 v;
+    std::memcpy(&v, ring + k, sizeof v);
+    any |= (v & kExponent) == kExponent;
+  }
+  uint32_t tail = any[0] | any[1] | any[2] | any[3];
+  for (; k < length; ++k) {
+    uint32_t v;
+    std::memcpy(&v, ring + k, sizeof v);
+    tail |= (v & kExponent) == kExponent;
+  }
+  return tail == 0;
+}
+
+// True when the taps between the strided ones are all zero, as
+// FirFilter_init leaves them.
+bool zerosBetweenTaps(const float *taps, int length, int stride) {
+  uint32_t any = 0;
+  for (int j = 0; j < length; j += stride) {
+    for (int r = 1; r < stride; ++r) {
+      uint32_t v;
+      std::memcpy(&v, taps + j + r, sizeof v);
+      any |= v << 1;  // either zero
+    }
+  }
+  return any == 0;
+}
+
+// The same sum for a spread kernel, over the strided taps only. A zero tap
+// times a finite sample adds a signed zero, which leaves the sum as it was:
+// the sum starts at +0, and a sum of floats is -0 only when both terms are,
+// so it is never -0 and x + (+-0) == x. A zero tap on an infinite or NaN
+// sample makes a NaN, so then every tap is taken.
+float convolveFilter(const FirFilter *filter, int start) {
+  const int length = filter->length;
+  const int stride = filter->stride;
+  const float *taps = filter->taps;
+  const float *ring = filter->samples;
+  if (stride <= 1 || !zerosBetweenTaps(taps, length, stride) || !allFinite(ring, length)) {
+    return convolve(taps, ring, length, start);
+  }
+  float sum = 0.0f;
+  int slot = start;
+  for (int k = 0; k < length; k += stride) {
+    sum += taps[k] * ring[slot];
+    slot += stride;
+    if (slot >= length) slot -= length;
+  }
   return sum;
 }
 
@@ -62,7 +121,7 @@ float FirFilter_filter(FirFilter *filter, float x) {
   if (!usable(filter)) return 0.0f;
   filter->samples[filter->position] = x;
   filter->position = filter->position + 1 == filter->length ? 0 : filter->position + 1;
-  return convolve(filter->taps, filter->samples, filter->length, filter->position);
+  return convolveFilter(filter, filter->position);
 }
 
 float FirFilter_filterAndSum(FirFilter *filter, float x, float second) {
@@ -71,7 +130,7 @@ float FirFilter_filterAndSum(FirFilter *filter, float x, float second) {
   const int p = filter->position;
   filter->samples[p] = x;
   filter->secondSamples[p] = second;
-  float total = convolve(filter->taps, filter->samples, length, p);
+  float total = convolveFilter(filter, p);
   // The delayed slot p + length/2 - 3 is negative on rings shorter than 6;
   // wrapping it keeps the delay of length - length/2 + 3 pushes modulo the
   // ring, which is the only history such a ring holds.

@@ -6,8 +6,11 @@
 #include <cstdlib>
 
 #include "tavric/robust/ibi_corrector.h"
+#include "tavric/robust/biquad_internal.h"
 
 namespace {
+
+using tavric::robust::Biquad;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kMinRate = 16, kMaxRate = 1024;   // Hz
@@ -59,33 +62,6 @@ constexpr double kResetGap = 0.5;  // s: a longer hole restarts the filters
 constexpr float kMaxMagnitude = 1.0e9f;
 constexpr int kRingLength = 2048;  // samples: > 0.5 s at the highest rate
 static_assert((kRingLength & (kRingLength - 1)) == 0, "ring index by mask");
-
-// Second-order Butterworth section by the bilinear transform (prewarped),
-// direct form II transposed.
-struct Biquad {
-  double b0, b1, b2, a1, a2, z1, z2;
-  void design(double cutoff, double rate, bool highPass) {
-    const double k = std::tan(kPi * cutoff / rate);
-    const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
-    if (highPass) {
-      b0 = norm;
-      b1 = -2.0 * norm;
-    } else {
-      b0 = k * k * norm;
-      b1 = 2.0 * b0;
-    }
-    b2 = b0;
-    a1 = 2.0 * (k * k - 1.0) * norm;
-    a2 = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
-  }
-  double step(double x) {
-    const double y = b0 * x + z1;
-    z1 = b1 * x - a1 * y + z2;
-    z2 = b2 * x - a2 * y;
-    return y;
-  }
-  void reset() { z1 = z2 = 0; }
-};
 
 enum class Phase { Learning, Searching, Rising };
 
@@ -367,8 +343,8 @@ void RobustBeatDetector_init(RobustBeatDetector **p, double ppgRate) {
   RobustIbiCorrector_setCallback(d->corrector, onCorrected, d);
   d->rate = ppgRate;
   d->slopeLength = std::max(2, static_cast<int>(std::lround(kSlopeWindow * ppgRate)));
-  d->highPass.design(kHighPass, ppgRate, true);
-  d->lowPass.design(kLowPass, ppgRate, false);
+  d->highPass = Biquad::butterworth(true, kHighPass, ppgRate);
+  d->lowPass = Biquad::butterworth(false, kLowPass, ppgRate);
   d->onWrist = true;
   d->expectedBpm = NAN;
   d->lastTime = -INFINITY;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tavric/robust/biquad_internal.h"
+
 // Gait is periodic with the stride (one arm-swing cycle, two steps). The
 // magnitude of the specific force hardly sees the arm's rotation (gravity
 // only turns), so it carries the body's bounce and the heel strikes at the
@@ -26,6 +28,8 @@
 // data" (Physiol. Meas. 2018); the octave rule is ours.
 
 namespace {
+
+using tavric::robust::Biquad;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kReportSeconds = 2.0;
@@ -67,38 +71,6 @@ constexpr int kMaxCatchUpReports = 30;  // a longer jump in time restarts the re
 // otherwise stay in the filters' state for good.
 constexpr float kMaxAxisG = 16.0f;
 
-struct Biquad {
-  double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  double step(double x) {
-    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    return y;
-  }
-  void reset() { x1 = x2 = y1 = y2 = 0; }
-};
-
-// Second-order Butterworth sections by the bilinear transform (R. Bristow-
-// Johnson's audio EQ cookbook, Q = 1/sqrt(2)).
-Biquad butterworth(double cutoffHz, double rate, bool highPass) {
-  const double w = 2 * kPi * cutoffHz / rate;
-  const double alpha = std::sin(w) / std::sqrt(2.0), c = std::cos(w), a0 = 1 + alpha;
-  Biquad q;
-  if (highPass) {
-    q.b0 = (1 + c) / 2 / a0;
-    q.b1 = -(1 + c) / a0;
-  } else {
-    q.b0 = (1 - c) / 2 / a0;
-    q.b1 = (1 - c) / a0;
-  }
-  q.b2 = q.b0;
-  q.a1 = -2 * c / a0;
-  q.a2 = (1 - alpha) / a0;
-  return q;
-}
 
 }  // namespace
 
@@ -413,8 +385,8 @@ void RobustCadence_init(RobustCadence **p, double accRate) {
   for (int k = 0; k < c->window; ++k)
     c->hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * (k + 0.5) / c->window));
   // 0.5 .. 5 Hz: above posture changes and below the heel strike's ringing.
-  c->highPass = butterworth(0.5, accRate, true);
-  c->lowPass = butterworth(5.0 < 0.4 * accRate ? 5.0 : 0.4 * accRate, accRate, false);
+  c->highPass = Biquad::butterworth(true, 0.5, accRate);
+  c->lowPass = Biquad::butterworth(false, 5.0 < 0.4 * accRate ? 5.0 : 0.4 * accRate, accRate);
   c->smoothing = 1.0 - std::exp(-1.0 / (kActivitySmoothingSeconds * accRate));
   c->levelSmoothing = 1.0 - std::exp(-1.0 / (kLevelSeconds * accRate));
   c->onWrist = true;

@@ -41,8 +41,11 @@
 #include <new>
 
 #include "tavric/robust/hr_tracker_internal.h"
+#include "tavric/robust/biquad_internal.h"
 
 namespace {
+
+using tavric::robust::Biquad;
 
 using tavric::robust::HrTrackerDiagnostics;
 using tavric::robust::HrTrackerParams;
@@ -94,38 +97,6 @@ constexpr double kFlatRms = 1e-3;
 constexpr uint8_t kValid = 1;
 constexpr uint8_t kSaturated = 2;
 
-// Transposed direct form II biquad, double state.
-struct Biquad {
-  double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-  double z1 = 0, z2 = 0;
-  double step(double x) {
-    const double y = b0 * x + z1;
-    z1 = b1 * x - a1 * y + z2;
-    z2 = b2 * x - a2 * y;
-    return y;
-  }
-};
-
-// Bilinear-transform sections (RBJ audio-EQ cookbook forms).
-Biquad designBiquad(bool highPass, double fc, double fs, double q) {
-  const double w0 = 2.0 * M_PI * fc / fs;
-  const double c = std::cos(w0);
-  const double alpha = std::sin(w0) / (2.0 * q);
-  const double a0 = 1.0 + alpha;
-  Biquad s;
-  if (highPass) {
-    s.b0 = (1.0 + c) / 2.0 / a0;
-    s.b1 = -(1.0 + c) / a0;
-  } else {
-    s.b0 = (1.0 - c) / 2.0 / a0;
-    s.b1 = (1.0 - c) / a0;
-  }
-  s.b2 = s.b0;
-  s.a1 = -2.0 * c / a0;
-  s.a2 = (1.0 - alpha) / a0;
-  return s;
-}
-
 // 4th-order Butterworth high-pass (two sections) and 2nd-order low-pass.
 // The first input after a restart becomes the DC offset, so a restart on a
 // large optical level starts without a step.
@@ -135,13 +106,13 @@ struct BandPass {
   bool primed = false;
   void design(double fs, double hp, double lp) {
     lp = std::min(lp, 0.45 * fs);
-    s[0] = designBiquad(true, hp, fs, 0.54119610);
-    s[1] = designBiquad(true, hp, fs, 1.30656296);
-    s[2] = designBiquad(false, lp, fs, M_SQRT1_2);
+    s[0] = Biquad::design(true, hp, fs, 0.54119610);
+    s[1] = Biquad::design(true, hp, fs, 1.30656296);
+    s[2] = Biquad::butterworth(false, lp, fs);
     primed = false;
   }
   void restart() {
-    for (Biquad &b : s) b.z1 = b.z2 = 0;
+    for (Biquad &b : s) b.reset();
     primed = false;
   }
   double step(double x) {

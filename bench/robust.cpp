@@ -10,6 +10,7 @@
 
 #include "tavric/robust/hr_tracker.h"
 #include "tavric/robust/hr_tracker_internal.h"
+#include "tavric/robust/robust_analytics.h"
 
 namespace {
 
@@ -85,6 +86,38 @@ void BM_RobustHrSamples(benchmark::State &state) {
   RobustHrTracker_dealloc(t);
 }
 BENCHMARK(BM_RobustHrSamples)->Unit(benchmark::kMillisecond);
+
+// The whole robust path (tracker, beats and their correction, HRV windows,
+// cadence) on the same moving wrist; items are PPG samples.
+void BM_RobustAnalyticsSamples(benchmark::State &state) {
+  const Input in = wrist(60, true);
+  double sink = 0;
+  RobustAnalyticsCallbacks callbacks{};
+  callbacks.userData = &sink;
+  callbacks.heartRate = [](void *u, double, float hr, float, int) { *static_cast<double *>(u) += hr; };
+  callbacks.interval = [](void *u, double, float ibi, int) { *static_cast<double *>(u) += ibi; };
+  callbacks.steps = [](void *u, double, int32_t steps, float) { *static_cast<double *>(u) += steps; };
+  RobustAnalytics *a = nullptr;
+  RobustAnalytics_init(&a, 64, 32, &callbacks);
+  double offset = kStart;
+  for (auto _ : state) {
+    size_t j = 0;
+    for (size_t k = 0; k < in.ppg.size(); ++k) {
+      const double tp = offset + k / 64.0;
+      while (j < in.acc.size() / 3 && offset + j / 32.0 <= tp) {
+        RobustAnalytics_addAcc(a, in.acc[3 * j], in.acc[3 * j + 1], in.acc[3 * j + 2], offset + j / 32.0, 0);
+        ++j;
+      }
+      RobustAnalytics_addPpg(a, in.ppg[k], tp, 0);
+    }
+    offset += 60;
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(in.ppg.size()));
+  state.counters["x_real_time"] = benchmark::Counter(60.0 * state.iterations(), benchmark::Counter::kIsRate);
+  benchmark::DoNotOptimize(sink);
+  RobustAnalytics_dealloc(a);
+}
+BENCHMARK(BM_RobustAnalyticsSamples)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

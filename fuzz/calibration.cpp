@@ -37,9 +37,10 @@ void checkState(const ConductanceState &s, int32_t countBefore) {
   if (s.sampleCount < countBefore) fail();  // counts up and saturates, never wraps
 }
 
-// The matrix a caller builds is theirs; keep it alive while the converter may
-// still read through the exported pointer, and release it once a run's first
-// generation-4 conversion has replaced the pointer.
+// The matrix a caller builds is theirs. The conversions never read the
+// exported pointer, so it could be released at once; it is kept until a run's
+// first generation-4 conversion has replaced the pointer, so that the pointer
+// a caller might read stays valid.
 double *callerMatrix = nullptr;
 
 void releaseCallerMatrixIfReplaced() {

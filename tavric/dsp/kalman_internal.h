@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 namespace tavric::dsp {
 
@@ -38,6 +40,7 @@ inline void sum_columns(const float *row, const float *matrix, float *out, std::
 // code elsewhere): a lane's multiply and add round exactly as the scalar ones
 // do, and with -ffp-contract=off they stay two operations.
 typedef float float4 __attribute__((vector_size(16)));
+typedef double double4 __attribute__((vector_size(32)));
 
 inline float4 load4(const float *p) {
   float4 v;
@@ -72,11 +75,23 @@ void update_covariance_fixed(float *covariance, float *next, const float *identi
     }
     float *sums = next + i * N;
     const Noise *q = noise + i * N;
-    for (std::size_t j = 0; j < N; ++j) {
+    // Widening is exact and each lane adds and narrows once, as the scalar
+    // conversion does.
+    for (std::size_t b = 0; b < kWhole; ++b) {
+      double4 wide;
+      if constexpr (std::is_same_v<Noise, double>) {
+        __builtin_memcpy(&wide, q + 4 * b, sizeof wide);
+      } else {
+        wide = __builtin_convertvector(load4(q + 4 * b), double4);
+      }
+      const float4 sum = __builtin_convertvector(__builtin_convertvector(acc[b], double4) + wide, float4);
+      __builtin_memcpy(sums + 4 * b, &sum, sizeof sum);
+    }
+    for (std::size_t j = 4 * kWhole; j < N; ++j) {
       sums[j] = static_cast<float>(static_cast<double>(acc[j / 4][j % 4]) + static_cast<double>(q[j]));
     }
   }
-  for (std::size_t j = 0; j < N * N; ++j) covariance[j] = next[j];
+  std::memcpy(covariance, next, sizeof(float) * N * N);
 }
 
 // next = scale * (I - k u^T) * P + Q, one row at a time through `row`; the

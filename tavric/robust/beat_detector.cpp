@@ -125,6 +125,7 @@ struct RobustBeatDetector {
   float expectedBpm;
   std::array<double, kOwnIntervals> own;  // recent corrected intervals, s
   int ownNext, ownCount;
+  double ownMedian;  // of own, kept with it: every sample asks for it
   RobustIbiCallback intervalCallback;
   void *intervalUserData;
   bool haveBeat;
@@ -161,7 +162,7 @@ double expectedInterval(const RobustBeatDetector &d) {
   const bool given = std::isfinite(d.expectedBpm) && d.expectedBpm >= kMinBpm && d.expectedBpm <= kMaxBpm;
   const double tracked = given ? 60.0 / d.expectedBpm : NAN;
   if (d.ownCount < 3) return given ? std::max(tracked, kDefaultInterval) : kDefaultInterval;
-  const double own = median(d.own, d.ownCount);
+  const double own = d.ownMedian;
   if (given && std::fabs(tracked / own - 1.0) <= kRateDisagreement) return tracked;
   return own;
 }
@@ -180,6 +181,7 @@ void onCorrected(void *userData, double time, float ibiSeconds, int flags) {
     d.own[static_cast<size_t>(d.ownNext)] = ibiSeconds;
     d.ownNext = (d.ownNext + 1) % kOwnIntervals;
     d.ownCount = std::min(d.ownCount + 1, kOwnIntervals);
+    d.ownMedian = median(d.own, d.ownCount);
   }
   if (d.intervalCallback != nullptr) d.intervalCallback(d.intervalUserData, time, ibiSeconds, flags);
 }

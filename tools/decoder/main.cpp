@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "edf_writer.h"
+#include "tools/cli/cli_conventions.h"
 #include "raw_log.h"
 #include "run_decoder.h"
 
@@ -64,6 +65,13 @@ class LogFile {
     file_ = std::fopen(path.c_str(), "rb");
     if (file_ == nullptr) {
       why = "unable to open " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    // fopen opens a folder for reading; only the first read would fail, with
+    // a message that does not say why.
+    struct stat st {};
+    if (fstat(fileno(file_), &st) == 0 && S_ISDIR(st.st_mode)) {
+      why = path + " is a folder, not a raw packet log (decode-batch decodes a folder of logs)";
       return false;
     }
     // The log is read twice (once to find its runs, once to decode them); a
@@ -272,14 +280,16 @@ int main(int argc, char **argv) {
   app.add_option("--max-runs", maxRuns, "decode at most this many runs (with packets) of the log")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  app.add_flag("-f,--force", force, "replace the files of an earlier decode in the output folder");
+  // No short form: a slip of one letter must not remove an earlier decode.
+  app.add_flag("--force", force, "replace the files of an earlier decode in the output folder");
   app.add_option("--edf", edfPath,
                  "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
                  "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
   app.add_flag("-q,--quiet", quiet, "no progress and no summary on standard error");
   app.add_flag("--no-robust", noRobust,
                "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv");
-  CLI11_PARSE(app, argc, argv);
+  tavric::cli::addVersionFlag(app, "tavric-decode", tavric_version());
+  if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
 
   if (output.empty()) {
     output = logPath;
@@ -371,6 +381,11 @@ int main(int argc, char **argv) {
   }
   {
     std::error_code ec;
+    if (fs::exists(outFolder, ec) && !fs::is_directory(outFolder, ec)) {
+      std::fprintf(stderr, "tavric-decode: the output %s exists and is not a folder; choose another --output\n",
+                   output.c_str());
+      return kExitFailure;
+    }
     fs::create_directories(outFolder, ec);
     if (ec) {
       std::fprintf(stderr, "tavric-decode: unable to create %s: %s\n", output.c_str(), ec.message().c_str());

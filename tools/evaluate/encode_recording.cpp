@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/cli_conventions.h"
 #include "tools/simulator/packet_encoders.h"
 #include "tools/simulator/simulator.h"
 
@@ -149,7 +150,8 @@ int main(int argc, char **argv) {
   app.add_option("--seed", c.seed, "seed of the simulated conductance, temperature and battery");
   app.add_option("--start-time", c.startTime, "recording start written in the header, s since 1970")
       ->check(CLI::Range(0.0, 4e9));
-  CLI11_PARSE(app, argc, argv);
+  tavric::cli::addVersionFlag(app, "tavric-encode-recording");
+  if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
 
   Arrays a;
   std::string why;

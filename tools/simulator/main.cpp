@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/cli_conventions.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -66,11 +67,12 @@ int main(int argc, char **argv) {
   app.add_option("-o,--packets", packets, "packet stream file to write")->required();
   app.add_option("-t,--truth", truth, "ground-truth CSV to write");
   app.add_flag("--summary", summary, "print what was simulated");
-  CLI11_PARSE(app, argc, argv);
+  tavric::cli::addVersionFlag(app, "tavric-simulate");
+  if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
 
   if (edaRate == 16 && c.generation != 4) {
     std::fprintf(stderr, "tavric-simulate: --eda-rate 16 exists on generation 4 only\n");
-    return 2;
+    return tavric::cli::kExitUsage;
   }
   c.eda16Hz = edaRate != 4;
   parseScenario(scenario, &c.scenario);
@@ -79,14 +81,14 @@ int main(int argc, char **argv) {
     std::string why;
     if (!parseStretch(s, &i, &why)) {
       std::fprintf(stderr, "tavric-simulate: %s\n", why.c_str());
-      return 2;
+      return tavric::cli::kExitUsage;
     }
     c.offWrist.push_back(i);
   }
   const std::string why = validate(c);
   if (!why.empty()) {
     std::fprintf(stderr, "tavric-simulate: %s\n", why.c_str());
-    return 2;
+    return tavric::cli::kExitUsage;
   }
   const Recording r = simulate(c);
   std::string failure;

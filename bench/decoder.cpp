@@ -1,0 +1,175 @@
+// The offline decoder against the library under it, on the same log: an hour
+// of a simulated generation-4 recording (16 Hz EDA, a lossy link) decoded by
+// the tavric-decode command, and the same records through the packet handler
+// and a device manager set up as the decoder sets it up (the memory-dump
+// recording with its per-signal files), without the decoder's CSV files.
+// Each iteration times both back to back, so that a loaded machine slows
+// both alike; x_library is the decoder's time over the library's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tavric/device/device_manager.h"
+#include "tavric/device/recording_setup.h"
+#include "tavric/packets/packet_handler.h"
+#include "tools/simulator/simulator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kStart = 1700000000.0;
+constexpr size_t kRecord = 21;
+
+struct Log {
+  std::string folder;
+  std::string path;
+  DeviceInfo info{};
+  std::vector<uint8_t> records;  // run header first
+};
+
+// The run header record: device ID bytes, generation and versions.
+void appendRunHeader(const DeviceInfo &d, std::vector<uint8_t> &out) {
+  uint8_t r[kRecord] = {};
+  r[0] = 0x34;
+  for (int pair = 0; pair < 3; ++pair) {
+    const char text[3] = {d.deviceId[2 * pair], d.deviceId[2 * pair + 1], 0};
+    r[5 + pair] = static_cast<uint8_t>(std::strtol(text, nullptr, 16));
+  }
+  r[13] = static_cast<uint8_t>(d.generation);
+  r[14] = static_cast<uint8_t>(d.version2);
+  r[15] = static_cast<uint8_t>(d.version3);
+  r[16] = static_cast<uint8_t>(d.version4);
+  r[17] = static_cast<uint8_t>(d.version5);
+  r[18] = static_cast<uint8_t>(d.version6 & 0xFF);
+  r[19] = static_cast<uint8_t>(d.version6 >> 8);
+  r[20] = 7;
+  out.insert(out.end(), r, r + kRecord);
+}
+
+const Log &hourLog() {
+  static const Log log = [] {
+    tavric::sim::Config config;
+    config.generation = 4;
+    config.durationSeconds = 3600;
+    config.scenario = tavric::sim::Scenario::Mixed;
+    config.seed = 3;
+    config.lossRate = 0.01;
+    config.startTime = kStart;
+    const tavric::sim::Recording recording = tavric::sim::simulate(config);
+    Log l;
+    l.info = recording.deviceInfo;
+    appendRunHeader(l.info, l.records);
+    for (const tavric::sim::Packet &p : recording.packets) {
+      const uint8_t *from = p.bytes.data() + (p.characteristic == tavric::sim::kTag ? 1 : 0);
+      l.records.insert(l.records.end(), from, from + kRecord);
+    }
+    l.folder = (fs::temp_directory_path() / ("tavric_bench_decoder_" + std::to_string(::getpid()))).string();
+    fs::create_directories(l.folder);
+    char id[7] = {};
+    std::snprintf(id, sizeof id, "%.6s", l.info.deviceId);
+    l.path = l.folder + "/" + id + "_hour.log";
+    std::ofstream(l.path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(l.records.data()), static_cast<std::streamsize>(l.records.size()));
+    return l;
+  }();
+  return log;
+}
+
+// The decoder's wiring of the handler's slots to the device manager, without
+// its CSV rows.
+void wire(PacketHandler *handler, DeviceManager *dm) {
+  handler->userData = dm;
+  handler->addSampleToBvp = [](void *u, int a, int b) {
+    benchmark::DoNotOptimize(DeviceManager_addSampleToBvp(static_cast<DeviceManager *>(u), a, b, 64.0f));
+  };
+  handler->addSampleToGsr = [](void *u, uint16_t a, uint16_t b) {
+    benchmark::DoNotOptimize(DeviceManager_addSampleToGsr(static_cast<DeviceManager *>(u), a, b, 64.0f));
+  };
+  handler->addSampleToAcc = [](void *u, int x, int y, int z) {
+    DeviceManager_addSampleToAcc(static_cast<DeviceManager *>(u), static_cast<int8_t>(x), static_cast<int8_t>(y),
+                                 static_cast<int8_t>(z), 64.0);
+  };
+  handler->addSampleToBattery = [](void *u, uint16_t raw) {
+    benchmark::DoNotOptimize(DeviceManager_addSampleToBattery(static_cast<DeviceManager *>(u), raw, 64.0));
+  };
+  handler->addSampleToSt = [](void *u, int raw) {
+    auto *dm = static_cast<DeviceManager *>(u);
+    benchmark::DoNotOptimize(DeviceManager_addSampleToSt(dm, DeviceManager_temperatureFromRaw(dm, raw), 64.0));
+  };
+  handler->addSampleToTag = [](void *u, uint32_t) {
+    auto *dm = static_cast<DeviceManager *>(u);
+    SignalHandler_addSampleDouble(dm->tagHandler, dm->bvpTimestamp);
+  };
+  handler->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
+}
+
+// Every record after the run header, placed as the decoder places the
+// records of a generation-4 log without tags.
+void libraryPath(const Log &log, const std::string &out) {
+  fs::create_directories(out);
+  DeviceManager *dm = nullptr;
+  DeviceManager_init(&dm, log.folder.c_str());
+  DeviceManager_setDeviceData(dm, &log.info);
+  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, out.c_str(), fs::path(out).filename().c_str(),
+                                                           &log.info, kStart);
+  PacketHandler *handler = nullptr;
+  PacketHandler_init(&handler);
+  PacketHandler_setDeviceInfo(handler, &log.info);
+  wire(handler, dm);
+  for (size_t at = kRecord; at + kRecord <= log.records.size(); at += kRecord) {
+    const uint8_t *r = log.records.data() + at;
+    if (r[0] > 6) continue;
+    PacketHandler_handlePacket(handler, r + 1, r[0]);
+  }
+  DeviceManager_closeFiles(dm);
+  PacketHandler_dealloc(handler);
+  DeviceManager_dealloc(dm);
+}
+
+void BM_DecoderToLibrary(benchmark::State &state) {
+  const Log &log = hourLog();
+  const std::string libraryOut = log.folder + "/library";
+  const std::string decoderOut = log.folder + "/decoded";
+  const std::string command = std::string(TAVRIC_DECODE) + " '" + log.path + "' -o '" + decoderOut +
+                              "' -f -q --no-robust --start 1700000000 >/dev/null 2>&1";
+  using Clock = std::chrono::steady_clock;
+  double librarySeconds = 0, decoderSeconds = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    libraryPath(log, libraryOut);
+    const Clock::time_point t1 = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("tavric-decode failed");
+      break;
+    }
+    const Clock::time_point t2 = Clock::now();
+    librarySeconds += std::chrono::duration<double>(t1 - t0).count();
+    decoderSeconds += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["library_ms"] = n > 0 ? 1e3 * librarySeconds / n : 0.0;
+  state.counters["decoder_ms"] = n > 0 ? 1e3 * decoderSeconds / n : 0.0;
+  state.counters["x_library"] = librarySeconds > 0 ? decoderSeconds / librarySeconds : 0.0;
+}
+BENCHMARK(BM_DecoderToLibrary)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(hourLog().folder, ignored);
+  return 0;
+}

@@ -1,0 +1,40 @@
+// What every command-line tool of the project does alike: --version, and a
+// usage error exits 1 (CLI11's own exit codes, 105 to 109 and others, would
+// otherwise leak out and collide with the tools' documented ones;
+// docs/decoder.md has the table).
+#ifndef TAVRIC_TOOLS_CLI_CLI_CONVENTIONS_H
+#define TAVRIC_TOOLS_CLI_CLI_CONVENTIONS_H
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+
+#include "tavric/platform/version.h"
+
+namespace tavric::cli {
+
+constexpr int kExitUsage = 1;
+
+// "NAME VERSION", and the library's own version when the tool runs with the
+// shared library (it may be another build than the headers it was compiled with).
+inline void addVersionFlag(CLI::App &app, const char *name, const char *libraryVersion = nullptr) {
+  std::string text = std::string(name) + " " + TAVRIC_VERSION_STRING;
+  if (libraryVersion != nullptr) text += std::string(" (libtavric ") + libraryVersion + ")";
+  app.set_version_flag("--version", text, "print the version and exit");
+}
+
+// Parses the command line. Returns -1 when the tool goes on, else the exit
+// code: 0 after --help or --version, kExitUsage after a usage error (CLI11
+// has printed the message).
+inline int parse(CLI::App &app, int argc, char **argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+  return -1;
+}
+
+}  // namespace tavric::cli
+
+#endif

@@ -6,6 +6,7 @@
 // Each iteration times both back to back, so that a loaded machine slows
 // both alike; x_library is the decoder's time over the library's.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -146,8 +147,9 @@ void BM_DecoderToLibrary(benchmark::State &state) {
     const Clock::time_point t0 = Clock::now();
     libraryPath(log, libraryOut);
     const Clock::time_point t1 = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("tavric-decode failed");
+    const int status = std::system(command.c_str());
+    if (status != 0) {
+      state.SkipWithError(("tavric-decode failed (status " + std::to_string(status) + "): " + command).c_str());
       break;
     }
     const Clock::time_point t2 = Clock::now();

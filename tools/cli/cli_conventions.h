@@ -7,6 +7,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tavric/platform/version.h"
@@ -21,6 +24,41 @@ inline void addVersionFlag(CLI::App &app, const char *name, const char *libraryV
   std::string text = std::string(name) + " " + TAVRIC_VERSION_STRING;
   if (libraryVersion != nullptr) text += std::string(" (libtavric ") + libraryVersion + ")";
   app.set_version_flag("--version", text, "print the version and exit");
+}
+
+// Validators for numeric options that say what is wrong with the text: not
+// a number, not finite (CLI11's range checks let NaN through, since every
+// comparison with it is false), or out of range. CLI11's own say "not in
+// range" for a word, with the double's full range printed in digits.
+inline CLI::Validator numberIn(double lowest, double highest, bool wholeNumber = false) {
+  return CLI::Validator(
+      [=](std::string &text) -> std::string {
+        char *end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || end == text.c_str() || *end != '\0') return "'" + text + "' is not a number";
+        if (!std::isfinite(value)) return "'" + text + "' is not a finite number";
+        if (wholeNumber && value != std::floor(value)) return "'" + text + "' is not a whole number";
+        if (value < lowest || value > highest) {
+          char range[64];
+          std::snprintf(range, sizeof range, "from %g to %g", lowest, highest);
+          return text + " is out of range: " + range;
+        }
+        return std::string();
+      },
+      "NUMBER");
+}
+
+inline CLI::Validator positiveNumber() {
+  return CLI::Validator(
+      [](std::string &text) -> std::string {
+        char *end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || end == text.c_str() || *end != '\0') return "'" + text + "' is not a number";
+        if (!std::isfinite(value)) return "'" + text + "' is not a finite number";
+        if (!(value > 0.0)) return text + " is not positive";
+        return std::string();
+      },
+      "POSITIVE");
 }
 
 // Parses the command line. Returns -1 when the tool goes on, else the exit

@@ -230,17 +230,6 @@ void printRun(const std::string &folder, int number, const RunDecoder &run, doub
                s.lostPackets[2], s.heartRates, s.ibis, s.stepEvents, s.metMinutes, folder.c_str());
 }
 
-// CLI11's range checks let NaN through (every comparison with it is false),
-// and a NaN start or rate dates nothing and writes a summary that is not JSON.
-const CLI::Validator kFiniteNumber(
-    [](std::string &text) {
-      char *end = nullptr;
-      const double value = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() || *end != '\0' || !std::isfinite(value)) return "must be a finite number: " + text;
-      return std::string();
-    },
-    "FINITE");
-
 // The EDF file of run `number` (from 1) when the log holds several: "-run-N"
 // before the extension.
 std::string edfPathFor(const std::string &path, int number, bool severalRuns) {
@@ -272,13 +261,13 @@ int main(int argc, char **argv) {
   app.add_option("-s,--start", start,
                  "start time of the run, s since 1970 UTC (default: the log's modification time less the "
                  "recording's length, to the second)")
-      ->check(kFiniteNumber & CLI::PositiveNumber);
+      ->check(tavric::cli::positiveNumber());
   app.add_option("-r,--sample-rate", rate, "the host's sample rate, as given to setSampleRate")
-      ->check(kFiniteNumber & CLI::Range(1.0, 1024.0))
+      ->check(tavric::cli::numberIn(1.0, 1024.0))
       ->capture_default_str();
   app.add_option("--device-id", deviceId, "device ID (default: from the log's file name, else from the run header)");
   app.add_option("--max-runs", maxRuns, "decode at most this many runs (with packets) of the log")
-      ->check(CLI::PositiveNumber)
+      ->check(tavric::cli::numberIn(1, 1e15, true))
       ->capture_default_str();
   // No short form: a slip of one letter must not remove an earlier decode.
   app.add_flag("--force", force, "replace the files of an earlier decode in the output folder");

@@ -46,24 +46,27 @@ int main(int argc, char **argv) {
   int edaRate = 0;
   std::vector<std::string> stretches;
   bool summary = false;
-  app.add_option("-g,--generation", c.generation, "wristband generation")->check(CLI::IsMember({2, 3, 4}));
+  app.add_option("-g,--generation", c.generation, "wristband generation")->check(tavric::cli::numberIn(2, 4, true));
   app.add_option("--eda-rate", edaRate, "EDA samples per second on generation 4: 16 (default) or 4")
-      ->check(CLI::IsMember({4, 16}));
+      ->check(tavric::cli::numberIn(4, 16, true) & CLI::IsMember({4, 16}));
   app.add_option("-d,--duration", c.durationSeconds, "length of the recording in seconds (1..86400)")
       ->default_val(300.0)
-      ->check(CLI::Range(1.0, 86400.0));
+      ->check(tavric::cli::numberIn(1.0, 86400.0));
   app.add_option("-s,--scenario", scenario, "rest, walk, run or mixed (rest, walk, run, rest, with a stretch off the wrist)")
       ->check(CLI::IsMember({"rest", "walk", "run", "mixed"}));
-  app.add_option("--seed", c.seed, "seed of every random choice (same seed, same recording)");
-  app.add_option("--loss-rate", c.lossRate, "probability that a packet is lost (0..0.5)")->check(CLI::Range(0.0, 0.5));
+  app.add_option("--seed", c.seed, "seed of every random choice (same seed, same recording)")
+      ->check(tavric::cli::numberIn(0, 18446744073709551615.0, true));
+  app.add_option("--loss-rate", c.lossRate, "probability that a packet is lost (0..0.5)")
+      ->check(tavric::cli::numberIn(0.0, 0.5));
   app.add_option("--repeat-rate", c.repeatRate, "probability that a packet arrives twice (0..0.5)")
-      ->check(CLI::Range(0.0, 0.5));
+      ->check(tavric::cli::numberIn(0.0, 0.5));
   app.add_option("--off-wrist", stretches, "a stretch off the wrist, START:LENGTH in seconds (repeatable)");
-  app.add_option("--tag", c.tagTimes, "time of a tag press in seconds (repeatable)");
-  app.add_option("--start-time", c.startTime, "recording start, seconds since 1970")->check(CLI::Range(0.0, 4e9));
+  app.add_option("--tag", c.tagTimes, "time of a tag press in seconds (repeatable)")
+      ->check(tavric::cli::numberIn(0.0, 86400.0));
+  app.add_option("--start-time", c.startTime, "recording start, seconds since 1970")->check(tavric::cli::numberIn(0.0, 4e9));
   app.add_option("--first-sequence", c.firstSequence, "first sequence number of the BVP, EDA and acceleration streams "
                                                       "(1..255; default: chosen by the seed)")
-      ->check(CLI::Range(1, 255));
+      ->check(tavric::cli::numberIn(1, 255, true));
   app.add_option("-o,--packets", packets, "packet stream file to write")->required();
   app.add_option("-t,--truth", truth, "ground-truth CSV to write");
   app.add_flag("--summary", summary, "print what was simulated");

@@ -140,7 +140,7 @@ void BM_DecoderToLibrary(benchmark::State &state) {
   const std::string libraryOut = log.folder + "/library";
   const std::string decoderOut = log.folder + "/decoded";
   const std::string command = std::string(TAVRIC_DECODE) + " '" + log.path + "' -o '" + decoderOut +
-                              "' -f -q --no-robust --start 1700000000 >/dev/null 2>&1";
+                              "' --force -q --no-robust --start 1700000000 >/dev/null 2>&1";
   using Clock = std::chrono::steady_clock;
   double librarySeconds = 0, decoderSeconds = 0;
   for (auto _ : state) {

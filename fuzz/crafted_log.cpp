@@ -192,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzedDataProvider in(data, size);
   std::vector<Record> log;
   std::vector<RunHeader> headers;
+  std::vector<int> builtHeader;  // per record: the index in headers of the header it is, or -1
   int sequence[3] = {0, 0, 0};  // BVP, EDA, acceleration
   constexpr size_t kMaxRecords = 1 << 14;
 
@@ -202,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         RunHeader written{};
         log.push_back(header(in, written));
         headers.push_back(written);
+        builtHeader.push_back(static_cast<int>(headers.size()) - 1);
         break;
       }
       case 1:
@@ -219,18 +221,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           }
         }
         log.push_back(packet(in, kind, seq != nullptr ? *seq : 0));
+        builtHeader.push_back(-1);
         break;
       }
       case 5: {  // copies of the last record with the sequence stepping on
         if (log.empty()) break;
         const size_t copies = in.ConsumeIntegralInRange<size_t>(1, 256);
         const Record last = log.back();
+        const int lastHeader = builtHeader.back();
         for (size_t k = 0; k < copies && log.size() < kMaxRecords; ++k) {
           Record r = last;
           const int kind = r[0];
           if (kind == kBvp) r[20] = static_cast<uint8_t>((r[20] & 0xC0) | ((r[20] + 1 + k) & 0x3F));
           if (kind == kEda || kind == kAcc) r[20] = static_cast<uint8_t>(r[20] + 1 + k);
           log.push_back(r);
+          builtHeader.push_back(lastHeader);
         }
         break;
       }
@@ -239,6 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string bytes = in.ConsumeBytesAsString(kRecordSize);
         std::memcpy(r.data(), bytes.data(), bytes.size());
         log.push_back(r);
+        builtHeader.push_back(-1);
         break;
       }
       default:
@@ -248,21 +254,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
 
   Run run;
-  size_t headersSeen = 0;
   long long placed = 0, unplaced = 0, skipped = 0;
   bool decoding = false;
-  for (const Record &r : log) {
+  for (size_t i = 0; i < log.size(); ++i) {
+    const Record &r = log[i];
+    // Every header this input built is one, and parses back as written; a
+    // stray record may look like one too.
+    if (builtHeader[i] >= 0 && !isRunHeader(r.data())) fail();
     if (isRunHeader(r.data())) {
       const RunHeader h = parseRunHeader(r.data());
-      // Headers this input built parse back as written; a stray record may
-      // look like a header too, and is not in the list.
-      if (headersSeen < headers.size() && std::memcmp(r.data() + 5, headers[headersSeen].idBytes, 3) == 0 &&
-          r[13] == headers[headersSeen].generation && r[17] == headers[headersSeen].version5) {
-        const RunHeader &w = headers[headersSeen];
-        if (h.generation != w.generation || h.version2 != w.version2 || h.version3 != w.version3 ||
-            h.version4 != w.version4 || h.version5 != w.version5 || h.version6 != w.version6)
+      if (builtHeader[i] >= 0) {
+        const RunHeader &w = headers[static_cast<size_t>(builtHeader[i])];
+        if (std::memcmp(h.idBytes, w.idBytes, 3) != 0 || h.generation != w.generation || h.version2 != w.version2 ||
+            h.version3 != w.version3 || h.version4 != w.version4 || h.version5 != w.version5 ||
+            h.version6 != w.version6)
           fail();
-        ++headersSeen;
       }
       decoding = beginRun(run, h);
       continue;

@@ -301,12 +301,23 @@ def find_program(explicit, env, name, build_path):
     return os.path.join(REPO, "build", build_path, name)
 
 
+VERSION = "0.1.0"  # the project's version (CMakeLists.txt); the command-line test compares them
+
+
 def main(argv=None):
     import argparse
-    p = argparse.ArgumentParser(
+
+    class Parser(argparse.ArgumentParser):
+        # Usage errors exit 1, as every tool of the project does (argparse's own is 2).
+        def error(self, message):
+            self.print_usage(sys.stderr)
+            self.exit(1, f"{self.prog}: error: {message}\n")
+
+    p = Parser(
         prog="tavric-evaluate-hr",
         description="Scores the library's heart-rate estimates on measured wrist PPG (TROIKA recordings with ECG "
                     "reference) replayed as generation-4 wristband packets through the offline decoder.")
+    p.add_argument("--version", action="version", version=f"tavric-evaluate-hr {VERSION}")
     p.add_argument("--data", default=os.environ.get("TAVRIC_TROIKA_DIR", "/work/shared/data/troika"),
                    help="folder of DATA_*.mat and REF_*.mat (default: $TAVRIC_TROIKA_DIR or /work/shared/data/troika)")
     p.add_argument("--decoder", help="tavric-decode (default: $TAVRIC_DECODE, PATH, or build/tools/decoder)")
@@ -317,7 +328,8 @@ def main(argv=None):
     p.add_argument("--json", metavar="FILE", help="also write the results as JSON ('-' for standard output)")
     a = p.parse_args(argv)
     if not os.path.isdir(a.data):
-        print("tavric-evaluate-hr: no data folder " + a.data, file=sys.stderr)
+        what = "is not a folder" if os.path.exists(a.data) else "does not exist"
+        print("tavric-evaluate-hr: no data folder: %s %s" % (a.data, what), file=sys.stderr)
         return 2
     decoder = find_program(a.decoder, "TAVRIC_DECODE", "tavric-decode", "tools/decoder")
     encoder = find_program(a.encoder, "TAVRIC_ENCODE_RECORDING", "tavric-encode-recording", "tools/evaluate")

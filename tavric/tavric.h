@@ -3,6 +3,7 @@
 #define TAVRIC_TAVRIC_H
 
 #include "tavric/export.h"
+#include "tavric/platform/log.h"
 #include "tavric/platform/version.h"
 #include "tavric/packets/device_info.h"
 #include "tavric/packets/packet_handler.h"

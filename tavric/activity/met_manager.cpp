@@ -1,4 +1,5 @@
 #include "tavric/activity/met_manager.h"
+#include "tavric/platform/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,7 +102,7 @@ void appendToFile(METManager &m, const Summary &s) {
   const int n = m.folder[0] == '\0' ? -1 : std::snprintf(path, sizeof path, "%s/MET.csv", m.folder);
   FILE *file = (n < 0 || static_cast<size_t>(n) >= sizeof path) ? nullptr : std::fopen(path, "a");
   if (file == nullptr) {
-    std::printf("Unable to open MET file\n");
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to open MET file\n");
     return;
   }
   constexpr size_t kHeaderLength = sizeof(kHeader) - 1;
@@ -119,8 +120,8 @@ void appendToFile(METManager &m, const Summary &s) {
                                 static_cast<double>(s.accY), static_cast<double>(s.accZ), static_cast<double>(s.diffX),
                                 static_cast<double>(s.diffY), static_cast<double>(s.diffZ));
   if (row < 0 || static_cast<size_t>(row) >= sizeof text - length) {
-    if (std::fclose(file) != 0) std::printf("Unable to close MET file %s\n", path);
-    std::printf("Unable to write MET file %s, the row for %.0f does not fit and is lost\n", path, s.endTime);
+    if (std::fclose(file) != 0) tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to close MET file %s\n", path);
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f does not fit and is lost\n", path, s.endTime);
     return;
   }
   length += static_cast<size_t>(row);
@@ -132,7 +133,7 @@ void appendToFile(METManager &m, const Summary &s) {
   bool ok = std::fwrite(text, 1, length, file) == length && (unbuffered || std::fflush(file) == 0);
   int error = errno;
   if (!ok && cuttable && ftruncate(fileno(file), before.st_size) != 0) {
-    std::printf("Unable to cut MET file %s back to its last whole row - Error: %s\n", path, std::strerror(errno));
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to cut MET file %s back to its last whole row - Error: %s\n", path, std::strerror(errno));
   }
   if (std::fclose(file) != 0 && ok) {
     ok = false;
@@ -141,7 +142,7 @@ void appendToFile(METManager &m, const Summary &s) {
   if (ok) {
     m.writeHeader = 0;
   } else {
-    std::printf("Unable to write MET file %s, the row for %.0f is lost - Error: %s\n", path, s.endTime,
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f is lost - Error: %s\n", path, s.endTime,
                 std::strerror(error != 0 ? error : EIO));
   }
 }

@@ -10,7 +10,7 @@
 #include "tavric/bridge/bridge_state_internal.h"
 #include "tavric/bridge/host_string_internal.h"
 #include "tavric/bridge/jni_entry_points_internal.h"
-#include "tavric/platform/system_log_internal.h"
+#include "tavric/platform/log.h"
 
 namespace tavric::bridge {
 
@@ -38,7 +38,7 @@ bool isSource(const struct stat &source, const char *path) {
 bool writePart(const char *path, const unsigned char *bytes, size_t count) {
   std::FILE *part = std::fopen(path, "w+");
   if (part == nullptr) {
-    tavric_system_log("chunkZipFile: unable to open %s - %s; the source is kept", path, std::strerror(errno));
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: unable to open %s - %s; the source is kept", path, std::strerror(errno));
     return false;
   }
   struct stat opened {};
@@ -47,12 +47,12 @@ bool writePart(const char *path, const unsigned char *bytes, size_t count) {
   const int writeError = errno;
   const bool closed = std::fclose(part) == 0;
   if (written && closed) return true;
-  tavric_system_log("chunkZipFile: unable to write %s - %s; the source is kept", path,
+  tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: unable to write %s - %s; the source is kept", path,
                     std::strerror(written ? errno : writeError));
   struct stat named {};
   if (known && ::lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
       named.st_ino == opened.st_ino && std::remove(path) != 0) {
-    tavric_system_log("chunkZipFile: unable to remove the cut part %s - %s", path, std::strerror(errno));
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: unable to remove the cut part %s - %s", path, std::strerror(errno));
   }
   return false;
 }
@@ -101,12 +101,12 @@ ChunkResult split(std::FILE *source, const struct stat &sourceInfo, PartBuffer &
   long part = 1;
   while (status == ReadStatus::kOk && got == buffer.chunk) {
     if (!partPath(path, folder, name, part)) {
-      tavric_system_log("chunkZipFile: the path of part %ld is longer than %d characters; the source is kept", part,
+      tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: the path of part %ld is longer than %d characters; the source is kept", part,
                         kChunkPathMax);
       return ChunkResult::kPathTooLong;
     }
     if (isSource(sourceInfo, path)) {
-      tavric_system_log("chunkZipFile: part %s is the source itself; the source is kept", path);
+      tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: part %s is the source itself; the source is kept", path);
       return ChunkResult::kOverwritesSource;
     }
     if (!writePart(path, buffer.bytes, buffer.chunk)) return ChunkResult::kPartNotWritten;
@@ -114,11 +114,11 @@ ChunkResult split(std::FILE *source, const struct stat &sourceInfo, PartBuffer &
     ++part;
   }
   if (status == ReadStatus::kOutOfMemory) {
-    tavric_system_log("chunkZipFile: no memory for a chunk of %zu bytes; the source is kept", buffer.chunk);
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: no memory for a chunk of %zu bytes; the source is kept", buffer.chunk);
     return ChunkResult::kOutOfMemory;
   }
   if (status == ReadStatus::kFailed) {
-    tavric_system_log("chunkZipFile: reading the source failed after %ld parts - %s; the source is kept", part - 1,
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: reading the source failed after %ld parts - %s; the source is kept", part - 1,
                       std::strerror(errno));
     return ChunkResult::kReadFailed;
   }
@@ -131,14 +131,14 @@ ChunkResult split(std::FILE *source, const struct stat &sourceInfo, PartBuffer &
 
 ChunkResult chunkFile(const char *sourcePath, int chunkSize, const char *folder, const char *name) {
   if (sourcePath == nullptr || folder == nullptr || name == nullptr || chunkSize <= 0) {
-    tavric_system_log("chunkZipFile: chunk size %d or a missing path; nothing is written", chunkSize);
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: chunk size %d or a missing path; nothing is written", chunkSize);
     return ChunkResult::kBadArguments;
   }
   char path[kPathSize];
   // ".z01" and ".zip" have the same length; the final ".zip" is checked here
   // so that a split never stops for want of a name after its numbered parts.
   if (!partPath(path, folder, name, 0) || !partPath(path, folder, name, 1)) {
-    tavric_system_log("chunkZipFile: the part paths in %s are longer than %d characters; nothing is written",
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: the part paths in %s are longer than %d characters; nothing is written",
                       folder, kChunkPathMax);
     return ChunkResult::kPathTooLong;
   }
@@ -155,14 +155,14 @@ ChunkResult chunkFile(const char *sourcePath, int chunkSize, const char *folder,
       sourceInfo.st_size > 0 ? static_cast<long>(sourceInfo.st_size / static_cast<off_t>(chunkSize)) : 0;
   if (lastPart > 1 && !partPath(path, folder, name, lastPart)) {
     std::fclose(source);
-    tavric_system_log("chunkZipFile: the path of part %ld is longer than %d characters; nothing is written",
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: the path of part %ld is longer than %d characters; nothing is written",
                       lastPart, kChunkPathMax);
     return ChunkResult::kPathTooLong;
   }
   partPath(path, folder, name, 0);
   if (isSource(sourceInfo, path)) {
     std::fclose(source);
-    tavric_system_log("chunkZipFile: part %s is the source itself; nothing is written", path);
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: part %s is the source itself; nothing is written", path);
     return ChunkResult::kOverwritesSource;
   }
   PartBuffer buffer;
@@ -172,7 +172,7 @@ ChunkResult chunkFile(const char *sourcePath, int chunkSize, const char *folder,
   buffer.bytes = static_cast<unsigned char *>(std::malloc(buffer.capacity));
   if (buffer.bytes == nullptr) {
     std::fclose(source);
-    tavric_system_log("chunkZipFile: no memory for a chunk of %d bytes; nothing is written", chunkSize);
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: no memory for a chunk of %d bytes; nothing is written", chunkSize);
     return ChunkResult::kOutOfMemory;
   }
   const ChunkResult result = split(source, sourceInfo, buffer, folder, name);
@@ -180,7 +180,7 @@ ChunkResult chunkFile(const char *sourcePath, int chunkSize, const char *folder,
   std::free(buffer.bytes);
   if (result != ChunkResult::kDone) return result;
   if (std::remove(sourcePath) != 0) {
-    tavric_system_log("chunkZipFile: unable to delete %s - %s", sourcePath, std::strerror(errno));
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: unable to delete %s - %s", sourcePath, std::strerror(errno));
     return ChunkResult::kSourceNotRemoved;
   }
   return ChunkResult::kDone;

@@ -8,6 +8,7 @@
 #include "tavric/bridge/upcalls_internal.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/packets/packet_handler.h"
+#include "tavric/platform/log.h"
 #include "tavric/platform/system_log_internal.h"
 #include "tavric/recording/packet_saver.h"
 
@@ -27,7 +28,7 @@ void reportOnce(Misuse kind, const char *format, ...) {
   va_end(args);
   // A message cut at the buffer's end still says what went wrong.
   if (length < 0) return;
-  tavric_system_log("%s", line);
+  tavric_log(TAVRIC_LOG_WARNING, TAVRIC_LOG_SYSTEM_TAG, "%s", line);
 }
 
 bool calledDuringPacket(const char *caller) {
@@ -152,6 +153,10 @@ void sayIfVersionsDoNotFitTheHeader(const DeviceInfo &info) {
              static_cast<int>(info.version5), static_cast<int>(info.version6));
 }
 
+// In an app nobody reads standard output: every message of the library, the
+// bridge's own and those of the objects it drives, goes to the system log.
+void toSystemLog(void *, int, const char *, const char *message) { tavric_system_log("%s", message); }
+
 // The host's rate divides every sample step: 0, NaN or an absurd rate would
 // date the rest of the run at infinity or backwards.
 constexpr double kLowestSampleRate = 1.0;
@@ -164,7 +169,8 @@ extern "C" {
 JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
   const EntryGuard guard(gEntryLock);
   gBridge.javaVM = vm;
-  tavric_system_log("Loaded");
+  tavric_setLogHandler(toSystemLog, nullptr);
+  tavric_log(TAVRIC_LOG_INFO, TAVRIC_LOG_SYSTEM_TAG, "Loaded");
   return JNI_VERSION_1_6;
 }
 

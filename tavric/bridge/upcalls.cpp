@@ -7,7 +7,7 @@
 #include "tavric/cardiac/ibi_manager.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/packets/packet_handler.h"
-#include "tavric/platform/system_log_internal.h"
+#include "tavric/platform/log.h"
 
 using tavric::bridge::gBridge;
 using tavric::bridge::HostMethod;
@@ -34,7 +34,7 @@ void callVoid(jobject target, jmethodID method, va_list args) {
   if (status == JNI_EDETACHED) {
     const jint attached = attachCurrentThread(vm, &env);
     if (attached != JNI_OK) {
-      tavric_system_log("Failed to attach (%d)", static_cast<int>(attached));
+      tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "Failed to attach (%d)", static_cast<int>(attached));
       return;  // no usable environment: this upcall is skipped
     }
     attachedHere = true;

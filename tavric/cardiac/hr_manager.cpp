@@ -14,6 +14,7 @@
 
 #include "tavric/dsp/dtevireo.h"
 #include "tavric/dsp/filter_tables.h"
+#include "tavric/platform/log.h"
 
 static_assert(std::is_standard_layout_v<HRManager>);
 static_assert(sizeof(HRManagerComplex) == sizeof(kiss_fft_cpx));
@@ -243,7 +244,7 @@ int truncateToInt(float value) {
 extern "C" {
 
 void HRManager_dealloc(HRManager *manager) {
-  std::printf("[HRManager_dealloc] %p\n", static_cast<void *>(manager));
+  tavric_log(TAVRIC_LOG_DEBUG, "HRManager", "[HRManager_dealloc] %p\n", static_cast<void *>(manager));
   if (manager == nullptr) return;
   std::free(manager->fftForward);
   std::free(manager->fftInverse);
@@ -251,7 +252,7 @@ void HRManager_dealloc(HRManager *manager) {
 }
 
 void HRManager_init(HRManager **handle) {
-  std::printf("[HRManager_init] %p\n", static_cast<void *>(handle));
+  tavric_log(TAVRIC_LOG_DEBUG, "HRManager", "[HRManager_init] %p\n", static_cast<void *>(handle));
   if (handle == nullptr) return;
   if (*handle != nullptr) {
     HRManager_dealloc(*handle);
@@ -411,7 +412,7 @@ float HRManager_estimateHR(HRManager *manager) {
   int quality = HRMANAGER_QUALITY_NO_PEAK;
   bool matchTemplates = false;
   if (n == 0) {
-    std::printf("No spectral peaks found at second %d.\n", m->estimateCount);
+    tavric_log(TAVRIC_LOG_INFO, "HRManager", "No spectral peaks found at second %d.\n", m->estimateCount);
   } else if (crossings <= 15 && static_cast<double>(m->previousHr) < 1.5) {
     // Without a single beat interval in the window the beat branch has no
     // rate to offer; the spectrum decides instead.

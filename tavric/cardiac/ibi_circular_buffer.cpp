@@ -1,4 +1,5 @@
 #include "tavric/cardiac/ibi_circular_buffer.h"
+#include "tavric/platform/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ const char *pathOf(const char *field) {
   const size_t length = strnlen(field, IBI_PATH_SIZE);
   if (length == 0) return nullptr;
   if (length == IBI_PATH_SIZE) {
-    std::printf("[IBICircularBuffer_flushToFile] path field is not terminated, file skipped\n");
+    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] path field is not terminated, file skipped\n");
     return nullptr;
   }
   return field;
@@ -99,7 +100,7 @@ struct RowFile {
     struct stat info {};
     if (fstat(fileno(file), &info) == 0 && info.st_size == size) return;
     if (ftruncate(fileno(file), size) != 0) {
-      std::printf("[IBICircularBuffer_flushToFile] unable to cut file %s back to whole rows - Error: %s \n", path,
+      tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] unable to cut file %s back to whole rows - Error: %s \n", path,
                   std::strerror(errno));
     }
   }
@@ -150,18 +151,18 @@ void reportLosses(IBICircularBuffer *b, const RowFile &primary, const RowFile &s
     }
     if (written > 0) {
       addSaturating(b->missedRows[i], written);
-      std::printf("[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; %d rows written to the other "
+      tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; %d rows written to the other "
                   "file only (%d in all) \n",
                   f.path, std::strerror(f.openError), written, b->missedRows[i]);
     } else if (!(b->reportState & bit)) {
-      std::printf("[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; its rows wait for the next "
+      tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; its rows wait for the next "
                   "flush \n",
                   f.path, std::strerror(f.openError));
     }
     b->reportState |= bit;
   }
   if (b->droppedRows != b->droppedReported) {
-    std::printf("[IBICircularBuffer_flushToFile] %d rows were overwritten in the ring before a file took them (%d in "
+    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] %d rows were overwritten in the ring before a file took them (%d in "
                 "all) \n",
                 b->droppedRows - b->droppedReported, b->droppedRows);
     b->droppedReported = b->droppedRows;
@@ -329,7 +330,7 @@ void IBICircularBuffer_flushToFile(IBICircularBuffer *buffer) {
   reportLosses(buffer, primary, secondary, written);
   const RowFile &failed = primary.error != 0 ? primary : secondary;
   if (failed.error != 0) {
-    std::printf("[IBICircularBuffer_flushToFile] unable to write file %s - Error: %s; %d of %d rows written, the rest "
+    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] unable to write file %s - Error: %s; %d of %d rows written, the rest "
                 "wait for the next flush \n",
                 failed.path, std::strerror(failed.error), written, pending);
   }
@@ -346,7 +347,7 @@ int IBICircularBuffer_setFilePath(IBICircularBuffer *buffer, int which, const ch
   if (length < 0 || length >= IBI_PATH_SIZE) {
     field[0] = '\0';
     if (length < 0) composed[0] = '\0';
-    std::printf("[IBICircularBuffer_setFilePath] path of %d bytes does not fit %d, IBI file switched off: %s...\n",
+    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_setFilePath] path of %d bytes does not fit %d, IBI file switched off: %s...\n",
                 length, IBI_PATH_SIZE - 1, composed);
     return 0;
   }

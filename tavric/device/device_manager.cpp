@@ -11,6 +11,7 @@
 
 #include "tavric/device/device_manager_internal.h"
 #include "tavric/device/real_time_clock.h"
+#include "tavric/platform/log.h"
 
 static_assert(std::is_standard_layout_v<DeviceManager>);
 static_assert(sizeof(DeviceManager{}.baseFolder) == 256 && sizeof(DeviceManager{}.runFolder) == 256 &&
@@ -196,7 +197,7 @@ void DeviceManager_init(DeviceManager **p, const char *baseFolder) {
 
   if (!copyText(dm->baseFolder, baseFolder)) {
     dm->baseFolderRefused = 1;
-    std::printf("[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s\n",
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s\n",
                 sizeof dm->baseFolder, baseFolder);
   }
 

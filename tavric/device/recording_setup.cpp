@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "tavric/device/device_manager_internal.h"
-#include "tavric/platform/system_log_internal.h"
+#include "tavric/platform/log.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ void createRecorders(DeviceManager *dm, const char *folder, const DeviceInfo *in
 }
 
 void refuse(const char *operation, const char *what, const char *first, const char *second) {
-  std::printf("[%s] %s %s%s%s does not fit in %d bytes, no files are written to it\n", operation, what,
+  tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[%s] %s %s%s%s does not fit in %d bytes, no files are written to it\n", operation, what,
               first != nullptr ? first : "", second != nullptr ? "/" : "", second != nullptr ? second : "",
               TAVRIC_DEVICE_TEXT_SIZE);
 }
@@ -95,7 +95,7 @@ void offlineSetUp(const char *operation, DeviceManager *dm, const char *runFolde
   // one recording (the first RR row at -26 s); a run before 1970 is no run.
   const bool startRefused = !(startTime > 0.0 && std::isfinite(startTime));
   if (startRefused) {
-    tavric_system_log("[%s] start time %g s is not a date after 1970 and finite: the set-up records nothing",
+    tavric_log(TAVRIC_LOG_WARNING, TAVRIC_LOG_SYSTEM_TAG, "[%s] start time %g s is not a date after 1970 and finite: the set-up records nothing",
                       operation, startTime);
   }
   const char *folder = dm->runFolderRefused || startRefused ? nullptr : dm->runFolder;
@@ -213,13 +213,13 @@ void DeviceManager_saveInfoFile(DeviceManager *dm) {
   char path[TAVRIC_DEVICE_TEXT_SIZE];
   const int n = dm->runFolderRefused ? -1 : std::snprintf(path, sizeof path, "%s/INFO", dm->runFolder);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
-    std::printf("[DeviceManager_saveInfoFile] INFO path in run folder %s does not fit in %zu bytes, not written\n",
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_saveInfoFile] INFO path in run folder %s does not fit in %zu bytes, not written\n",
                 dm->runFolderRefused ? "(refused)" : dm->runFolder, sizeof path);
     return;
   }
   FILE *file = std::fopen(path, "w");
   if (file == nullptr) {
-    std::printf("[DeviceManager_saveInfoFile] Unable to open file %s\n", path);
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_saveInfoFile] Unable to open file %s\n", path);
     return;
   }
   const DeviceInfo &info = dm->deviceInfo;
@@ -241,5 +241,5 @@ void DeviceManager_saveInfoFile(DeviceManager *dm) {
                                     info.generation, info.version1, info.version2, info.version3, info.version4,
                                     info.version5, info.version6) >= 0;
   const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) std::printf("[DeviceManager_saveInfoFile] Unable to write file %s\n", path);
+  if (!written || !closed) tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_saveInfoFile] Unable to write file %s\n", path);
 }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "tavric/packets/packet_handler.h"
+#include "tavric/platform/log.h"
 
 namespace tavric::packets {
 
@@ -64,10 +65,10 @@ bool acceptSequence(int32_t &count, uint8_t &last, unsigned sequence, int modulu
     if (gap < 0) gap += modulus;
     if (gap >= 2) {
       if (report == GapReport::Eda) {
-        std::printf("[PacketHandler_handlePacket] Out of order EDA packet. %d %d | %d\n", static_cast<int>(sequence),
+        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order EDA packet. %d %d | %d\n", static_cast<int>(sequence),
                     static_cast<int>(last), gap);
       } else if (report == GapReport::Acc) {
-        std::printf("[PacketHandler_handlePacket] Out of order ACC packet. Got %d expected %d | Missing packets: %d\n",
+        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order ACC packet. Got %d expected %d | Missing packets: %d\n",
                     static_cast<int>(sequence), static_cast<int>(last), gap);
       }
       filling = 1;

@@ -1,4 +1,5 @@
 #include "tavric/recording/packet_saver.h"
+#include "tavric/platform/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +43,7 @@ void giveUpIfRemoved(PacketSaver *saver, const char *caller) {
   countLost(saver, held);
   std::fclose(saver->file);
   saver->file = nullptr;
-  std::printf("[%s] The log %s was removed while the run wrote it: its %lu records are lost, and packets are not "
+  tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] The log %s was removed while the run wrote it: its %lu records are lost, and packets are not "
               "logged from here on\n",
               caller, saver->path, held);
 }
@@ -78,7 +79,7 @@ void writeAndFlush(PacketSaver *saver, const void *data, size_t length, const ch
     if (landed > length) landed = length;
     const unsigned long whole = landed - landed % kRecord;
     if (whole != landed && ftruncate(fd, before.st_size + static_cast<off_t>(whole)) != 0) {
-      std::printf("[%s] Unable to cut %s back to whole records - Error: %s\n", caller, saver->path,
+      tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to cut %s back to whole records - Error: %s\n", caller, saver->path,
                   std::strerror(errno));
     } else {
       landed = whole;
@@ -86,7 +87,7 @@ void writeAndFlush(PacketSaver *saver, const void *data, size_t length, const ch
   }
   const unsigned long records = (length + kRecord - 1) / kRecord;
   countLost(saver, records - landed / kRecord);
-  std::printf("[%s] Unable to write to file %s - Error: %s; %lu of %lu records kept, the rest are lost\n", caller,
+  tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to write to file %s - Error: %s; %lu of %lu records kept, the rest are lost\n", caller,
               saver->path, std::strerror(error), landed / kRecord, records);
 }
 
@@ -95,7 +96,7 @@ void writePendingAndClose(PacketSaver *saver, const char *caller) {
   giveUpIfRemoved(saver, caller);
   if (saver->file) {
     if (std::fclose(saver->file) != 0) {
-      std::printf("[%s] Unable to close file %s - Error: %s\n", caller, saver->path, std::strerror(errno));
+      tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to close file %s - Error: %s\n", caller, saver->path, std::strerror(errno));
     }
     saver->file = nullptr;
   }
@@ -110,11 +111,11 @@ bool namesOneFile(const char *text) {
 
 void openLog(PacketSaver *saver, const char *folder, const char *deviceName, const char *runName) {
   if (!folder || !deviceName || !runName) {
-    std::printf("[PacketSaver_init] Missing folder, device name or run name; packets are not logged\n");
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Missing folder, device name or run name; packets are not logged\n");
     return;
   }
   if (!namesOneFile(deviceName) || !namesOneFile(runName)) {
-    std::printf("[PacketSaver_init] Device name %s or run name %s holds a path separator or \"..\"; packets are "
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Device name %s or run name %s holds a path separator or \"..\"; packets are "
                 "not logged\n",
                 deviceName, runName);
     return;
@@ -126,14 +127,14 @@ void openLog(PacketSaver *saver, const char *folder, const char *deviceName, con
   const int length = textsFit ? std::snprintf(saver->path, kText, "%s/%s_%s.log", folder, deviceName, runName) : -1;
   if (length < 0 || static_cast<size_t>(length) >= kText) {
     std::memset(saver->path, 0, kText);
-    std::printf("[PacketSaver_init] Path %s/%s_%s.log does not fit in %zu bytes; packets are not logged\n", folder,
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Path %s/%s_%s.log does not fit in %zu bytes; packets are not logged\n", folder,
                 deviceName, runName, kText);
     return;
   }
   // "ab": append, created when absent, bytes unchanged.
   saver->file = std::fopen(saver->path, "ab");
   if (!saver->file) {
-    std::printf("[PacketSaver_init] Unable to open file %s - Error: %s; packets are not logged\n", saver->path,
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Unable to open file %s - Error: %s; packets are not logged\n", saver->path,
                 std::strerror(errno));
     return;
   }
@@ -141,7 +142,7 @@ void openLog(PacketSaver *saver, const char *folder, const char *deviceName, con
   // the call that made it, while its size can still be measured and cut.
   // A stream left buffered still reports at the flush, only less precisely.
   if (std::setvbuf(saver->file, nullptr, _IONBF, 0) != 0) {
-    std::printf("[PacketSaver_init] Unable to unbuffer file %s; a failed write may leave a partial record\n",
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Unable to unbuffer file %s; a failed write may leave a partial record\n",
                 saver->path);
   }
 }

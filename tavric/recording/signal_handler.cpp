@@ -1,4 +1,5 @@
 #include "tavric/recording/signal_handler.h"
+#include "tavric/platform/log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,7 +182,7 @@ void SignalHandler_init(SignalHandler **slot, int capacity, const DeviceInfo *in
   } else {
     // A cut folder would name some other directory; keep it empty instead so
     // every flush refuses to write.
-    std::printf("[SignalHandler_init] folder does not fit in %zu bytes, the signal will not be written: %s \n",
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_init] folder does not fit in %zu bytes, the signal will not be written: %s \n",
                 sizeof handler->folder, given);
   }
   CircularBufferFloat_init(&handler->buffer, capacity, 0, 0, given, isDouble ? 1 : 0);
@@ -202,25 +203,25 @@ void SignalHandler_addSampleDouble(SignalHandler *handler, double value) { addSa
 void SignalHandler_flushFileFrom(SignalHandler *handler, int from, int to) {
   if (handler == nullptr || handler->recording == 0) return;
   if (handler->name == nullptr) {
-    std::printf("[SignalHandler_flushFileFrom] signal has no name, nothing written \n");
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] signal has no name, nothing written \n");
     return;
   }
   const size_t folderLength = strnlen(handler->folder, sizeof handler->folder);
   if (folderLength == 0 || folderLength == sizeof handler->folder) {
-    std::printf("[SignalHandler_flushFileFrom] no usable folder for file %s, nothing written \n", handler->name);
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] no usable folder for file %s, nothing written \n", handler->name);
     return;
   }
   char path[TAVRIC_SIGNAL_PATH_SIZE];
   const int pathLength = std::snprintf(path, sizeof path, "%s/%s", handler->folder, handler->name);
   if (pathLength < 0 || static_cast<size_t>(pathLength) >= sizeof path) {
-    std::printf("[SignalHandler_flushFileFrom] path %s/%s does not fit in %zu bytes, nothing written \n",
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] path %s/%s does not fit in %zu bytes, nothing written \n",
                 handler->folder, handler->name, sizeof path);
     return;
   }
   FILE *file = std::fopen(path, "ab");
   if (file == nullptr) {
     const int error = errno;
-    std::printf("[SignalHandler_flushFileFrom] unable to open file %s - Error: %s \n", path, std::strerror(error));
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] unable to open file %s - Error: %s \n", path, std::strerror(error));
     return;
   }
   // Unbuffered: the records are batched here, and a failed write shows at
@@ -267,12 +268,12 @@ void SignalHandler_flushFileFrom(SignalHandler *handler, int from, int to) {
   }
   if (writeError != 0) {
     const long long kept = keepWholeRecords(file, startSize, format, generation, ring, first, count);
-    std::printf("[SignalHandler_flushFileFrom] write to %s failed, %lld of %lld samples kept - Error: %s \n", path,
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] write to %s failed, %lld of %lld samples kept - Error: %s \n", path,
                 kept >= 0 ? kept : done, count, std::strerror(writeError));
   }
   if (std::fclose(file) != 0 && writeError == 0) {
     const int error = errno;
-    std::printf("[SignalHandler_flushFileFrom] closing %s failed - Error: %s \n", path, std::strerror(error));
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] closing %s failed - Error: %s \n", path, std::strerror(error));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #define TAVRIC_ALLOC_COUNTER_DEFINE
 #include "support/alloc_counter.h"
+#include "tavric/platform/log.h"
 #include "synthetic_signal.h"
 
 using cardiac_test::Estimate;
@@ -43,8 +44,17 @@ std::string pointerText(const void *p) {
   return text;
 }
 
+// The traces are debugging output: off by default, on the default handler's
+// standard output at the debug level.
 TEST(HRManagerLifecycle, TracesNameTheHandleAndTheReleasedManager) {
   HRManager *manager = nullptr;
+  ::testing::internal::CaptureStdout();
+  HRManager_init(&manager);
+  HRManager_dealloc(manager);
+  manager = nullptr;
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  const int level = tavric_setLogLevel(TAVRIC_LOG_DEBUG);
   ::testing::internal::CaptureStdout();
   HRManager_init(&manager);
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -63,6 +73,7 @@ TEST(HRManagerLifecycle, TracesNameTheHandleAndTheReleasedManager) {
   HRManager_dealloc(nullptr);
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[HRManager_dealloc] " + pointerText(manager) + "\n[HRManager_dealloc] " + pointerText(nullptr) + "\n");
+  tavric_setLogLevel(level);
 }
 
 TEST_F(HRManagerTest, TablesHoldBinFrequenciesAndTheirCosines) {

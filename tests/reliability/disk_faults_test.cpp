@@ -26,6 +26,7 @@
 #include "tavric/cardiac/ibi_circular_buffer.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/device/recording_setup.h"
+#include "tavric/platform/log.h"
 #include "tavric/recording/packet_saver.h"
 #include "tavric/recording/signal_handler.h"
 
@@ -551,6 +552,38 @@ TEST(EveryWriterOnFullDevice, ReportsTheFailedWriteAndCarriesOn) {
     EXPECT_NE(out.find(expectedFor(w.label).onFullDevice), std::string::npos) << out;
     EXPECT_TRUE(fs::is_symlink(dir.file(w.fileName))) << "the writer must not replace what it could not write to";
   }
+}
+
+// An app or a tool that installs a log handler gets the same messages there,
+// as errors with the writer's tag, and nothing on standard output.
+TEST(EveryWriterOnFullDevice, ReportsToAnInstalledHandlerInstead) {
+  struct Message {
+    int level;
+    std::string tag, text;
+  };
+  std::vector<Message> messages;
+  tavric_setLogHandler(
+      [](void *userData, int level, const char *tag, const char *text) {
+        static_cast<std::vector<Message> *>(userData)->push_back({level, tag, text});
+      },
+      &messages);
+  for (const Writer &w : writers()) {
+    SCOPED_TRACE(w.label);
+    messages.clear();
+    TempDir dir;
+    fs::create_symlink("/dev/full", dir.file(w.fileName));
+    EXPECT_EQ(stdoutOf([&] { w.write(dir.path()); }), "");
+    bool found = false;
+    for (const Message &m : messages) {
+      EXPECT_EQ(m.text.find('\n'), std::string::npos) << m.text;
+      if (m.text.find(expectedFor(w.label).onFullDevice) == std::string::npos) continue;
+      found = true;
+      EXPECT_EQ(m.level, TAVRIC_LOG_ERROR) << m.text;
+      EXPECT_FALSE(m.tag.empty());
+    }
+    EXPECT_TRUE(found) << messages.size() << " messages";
+  }
+  tavric_setLogHandler(nullptr, nullptr);
 }
 
 TEST(SignalFileOnFullDevice, ReportsNoSampleAsKept) {

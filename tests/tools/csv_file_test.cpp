@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "csv_file.h"
 
@@ -41,6 +44,32 @@ TEST(CsvFile, TimesAreWrittenWithSixDecimalsOrInFullWhenTooLarge) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.row);
     EXPECT_EQ(written(c.time), std::string("time,x\n") + c.row);
+  }
+}
+
+// The exact fast path for run times against to_chars itself, where the two
+// could part: ties at half a microsecond (k/128 s, k/2^20 s), rounding up
+// into the next second, the ends of the exact range, and a sweep of times at
+// the sample rates over a day from a present date.
+TEST(CsvFile, TimesRoundExactlyAsToCharsDoes) {
+  std::vector<double> times = {1.0, 1.0000005, 1.0000015, 0.9999995, 1.9999995, 5.9999997, 1700000000.0000005,
+                               1700000000.9999995, 4503599627370495.5, 4503599627370496.0, 9007199254740991.0,
+                               0.5, 0.0, -3.25, 1e300, std::nextafter(1.0, 2.0), std::nextafter(2.0, 1.0)};
+  for (int k = 0; k < 4096; ++k) {
+    times.push_back(1700000000.0 + k / 128.0);
+    times.push_back(1.0 + k / 1048576.0);
+    times.push_back(std::ldexp(static_cast<double>(2 * k + 1), -21) + 3.0);
+  }
+  for (double rate : {64.0, 32.0, 16.0, 4.0, 0.05, 10.0 / 3.0}) {
+    for (long long k = 0; k < 86400 * 64; k += 997) times.push_back(1700000000.123 + static_cast<double>(k) / rate);
+  }
+  for (double t : times) {
+    char expected[64];
+    auto r = std::to_chars(expected, expected + 48, t, std::chars_format::fixed, 6);
+    if (r.ec != std::errc{}) r = std::to_chars(expected, expected + 48, t);
+    char got[64];
+    char *end = tavric::decoder::formatTime(got, t);
+    ASSERT_EQ(std::string(got, end), std::string(expected, r.ptr)) << std::hexfloat << t;
   }
 }
 

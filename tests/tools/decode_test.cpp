@@ -239,7 +239,7 @@ TEST(DecoderErrors, EachDamagedLogHasItsMessageAndExitCode) {
 
 // NaN passes every range comparison; a NaN or infinite start or rate would
 // date nothing and write a summary.json that is not JSON. Refused as any
-// other bad value is (CLI11's validation exit code).
+// other bad value is: a usage error, exit 1.
 TEST(DecoderErrors, NonFiniteStartOrSampleRateIsRefused) {
   const std::string folder = scratchFolder("decoder_nan");
   const Recording rec = makeRecording(8.0, Device{}, {}, {}, {});
@@ -251,8 +251,8 @@ TEST(DecoderErrors, NonFiniteStartOrSampleRateIsRefused) {
     const std::string out = folder + "/out";
     fs::remove_all(out);
     const Outcome o = decode(log, out, std::string(option) + " -q");
-    EXPECT_EQ(o.exitCode, 105) << o.errors;
-    EXPECT_NE(o.errors.find("must be a finite number"), std::string::npos) << o.errors;
+    EXPECT_EQ(o.exitCode, 1) << o.errors;
+    EXPECT_NE(o.errors.find("not a finite number"), std::string::npos) << o.errors;
     EXPECT_FALSE(fs::exists(out + "/summary.json"));
   }
   EXPECT_EQ(decode(log, folder + "/out", "--start 1700000000.5 -r 64 -q").exitCode, 0);

@@ -1,10 +1,12 @@
 // A CSV file written through a large buffer, with numbers formatted by
-// std::to_chars: a day of 64 Hz BVP is five million rows, and the decoder
-// should spend its time in the library, not in printf.
+// std::to_chars straight into it: a day of 64 Hz BVP is five million rows,
+// and the decoder should spend its time in the library, not in formatting.
 #ifndef TAVRIC_TOOLS_DECODER_CSV_FILE_H
 #define TAVRIC_TOOLS_DECODER_CSV_FILE_H
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace tavric::decoder {
@@ -30,15 +32,24 @@ class CsvFile {
   long long rows() const { return rows_; }
 
  private:
+  // Room for the longest field (a double in full, or a time with six
+  // decimals, under 48 characters) and its separator.
+  static constexpr std::size_t kFieldRoom = 64;
+  char *room();  // where the next field goes, with kFieldRoom bytes free
   void flush();
-  void separator();
 
   std::FILE *file_ = nullptr;
   std::string path_;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
   long long rows_ = 0;
   bool failed_ = false;
 };
+
+// Writes time with six decimals, rounded as std::to_chars(fixed, 6) rounds
+// (to nearest, ties to even, from the exact binary value), and returns the
+// end; at most 48 characters. Exposed for its test.
+char *formatTime(char *out, double time);
 
 }  // namespace tavric::decoder
 

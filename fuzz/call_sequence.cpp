@@ -24,6 +24,7 @@
 #include "tavric/device/device_manager.h"
 #include "tavric/device/recording_setup.h"
 #include "tavric/packets/packet_handler.h"
+#include "tavric/platform/log.h"
 
 namespace fs = std::filesystem;
 
@@ -139,7 +140,7 @@ void emptyScratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  tavric_setLogHandler([](void *, int, const char *, const char *) {}, nullptr);
   char pattern[] = "/tmp/tavric_fuzz_calls_XXXXXX";
   if (!mkdtemp(pattern)) std::abort();
   gScratch = pattern;

@@ -180,8 +180,8 @@ Record packet(FuzzedDataProvider &in, int kind, int sequence) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // The library's lost-packet messages go to standard output.
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  // The library's lost-packet messages are exercised, not read.
+  tavric_setLogHandler([](void *, int, const char *, const char *) {}, nullptr);
   DeviceManager_init(&gManager, "/nonexistent-base");
   if (gManager == nullptr) std::abort();
   std::atexit([] { DeviceManager_dealloc(gManager); });

@@ -22,6 +22,7 @@
 #include "tavric/device/device_manager.h"
 #include "tavric/device/recording_setup.h"
 #include "tavric/packets/packet_handler.h"
+#include "tavric/platform/log.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ void setUp(DeviceManager *dm, const DeviceInfo &info) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  tavric_setLogHandler([](void *, int, const char *, const char *) {}, nullptr);
   char pattern[] = "/tmp/tavric_fuzz_device_XXXXXX";
   if (!mkdtemp(pattern)) std::abort();
   gRoot = pattern;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "tavric/packets/packet_handler.h"
+#include "tavric/platform/log.h"
 
 namespace {
 
@@ -45,9 +46,9 @@ void onGsr16(void *, uint16_t value, uint16_t) {
 
 }  // namespace
 
-// Gap messages go to standard output; they are exercised, not read.
+// Gap messages are exercised, not read.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  tavric_setLogHandler([](void *, int, const char *, const char *) {}, nullptr);
   return 0;
 }
 

@@ -70,8 +70,8 @@ void endRun(std::unique_ptr<RunDecoder> &run, const std::string &folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // The library's lost-packet and file messages go to standard output.
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  // The library's lost-packet and file messages are exercised, not read.
+  tavric_setLogHandler([](void *, int, const char *, const char *) {}, nullptr);
   std::error_code ec;
   std::string base = (fs::temp_directory_path(ec) / "tavric-fuzz-raw-log-XXXXXX").string();
   if (ec || mkdtemp(base.data()) == nullptr) {

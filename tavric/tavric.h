@@ -45,6 +45,7 @@
 #include "tavric/robust/ibi_corrector.h"
 #include "tavric/robust/robust_analytics.h"
 #include "tavric/device/device_manager.h"
+#include "tavric/device/device_session.h"
 #include "tavric/device/real_time_clock.h"
 #include "tavric/device/recording_setup.h"
 

@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,28 +64,28 @@ double estimatedLength(const RunSpan &run, double rate) {
   return bvp > acc ? bvp : acc;
 }
 
-// The library reports on standard output; keep that in the run folder's
-// diagnostics.txt as tavric-decode does, not in the notebook's terminal.
-class StdoutToFile {
+// The library's messages during a call: kept in the run folder's
+// diagnostics.txt as tavric-decode keeps them, or dropped (empty path); never
+// in the notebook's terminal. Afterwards the default handler again.
+class MessagesTo {
  public:
-  explicit StdoutToFile(const std::string &path) {
-    std::fflush(stdout);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) return;
-    saved_ = ::dup(STDOUT_FILENO);
-    if (saved_ >= 0) ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
+  explicit MessagesTo(const std::string &path) {
+    if (!path.empty()) file_ = std::fopen(path.c_str(), "w");
+    tavric_setLogHandler(&MessagesTo::handle, this);
   }
-  ~StdoutToFile() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
+  ~MessagesTo() {
+    tavric_setLogHandler(nullptr, nullptr);
+    if (file_ != nullptr) std::fclose(file_);
   }
+  MessagesTo(const MessagesTo &) = delete;
+  MessagesTo &operator=(const MessagesTo &) = delete;
 
  private:
-  int saved_ = -1;
+  static void handle(void *self, int, const char *, const char *message) {
+    std::FILE *file = static_cast<MessagesTo *>(self)->file_;
+    if (file != nullptr) std::fprintf(file, "%s\n", message);
+  }
+  std::FILE *file_ = nullptr;
 };
 
 py::dict runStats(const RunStats &s) {
@@ -200,7 +199,7 @@ py::dict decodeLog(const std::string &path, const std::string &output, std::opti
   }
   result["start"] = start;
 
-  StdoutToFile diagnostics(output + "/diagnostics.txt");
+  MessagesTo diagnostics(output + "/diagnostics.txt");
   const bool severalRuns = spans.size() > 1;
   double runStart = start;
   for (std::size_t k = 0; k < spans.size(); ++k) {
@@ -546,7 +545,7 @@ class LiveStream {
     if (b.size() != TAVRIC_PACKET_PAYLOAD_SIZE) throw py::value_error("a payload is 20 bytes");
     if (index < 0 || index >= kKinds) throw py::value_error("characteristic index must be 0..6");
     {
-      StdoutToFile quiet("/dev/null");
+      MessagesTo quiet("");
       PacketHandler_handlePacket(handler_, reinterpret_cast<const uint8_t *>(b.data()), index);
     }
     return drain();

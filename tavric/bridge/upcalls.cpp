@@ -6,6 +6,7 @@
 #include "tavric/bridge/bridge_state_internal.h"
 #include "tavric/cardiac/ibi_manager.h"
 #include "tavric/device/device_manager.h"
+#include "tavric/device/device_session.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/platform/log.h"
 
@@ -13,8 +14,6 @@ using tavric::bridge::gBridge;
 using tavric::bridge::HostMethod;
 
 namespace {
-
-constexpr float kOnWristThreshold = 0.015f;
 
 // Android's jni.h declares JNIEnv**, the JDK's void**.
 jint attachCurrentThread(JavaVM *vm, JNIEnv **env) {
@@ -84,11 +83,8 @@ void CallOptionalHostMethod(int method, ...) {
   va_end(args);
 }
 
-int tavric_onWristStateAfter(int state, float g) {
-  if (state == 0 && g >= kOnWristThreshold) return 1;
-  if (state == 1 && g < kOnWristThreshold) return 0;
-  return state;
-}
+// One on-wrist rule for every caller: the device session's.
+int tavric_onWristStateAfter(int state, float g) { return DeviceSession_onWristStateAfter(state, g); }
 
 void cDelegate_addSampleToBvp(void *, int first, int second) {
   DeviceManager *dm = gBridge.deviceManager;

@@ -150,7 +150,7 @@ void powerSpectrum(HRManager *m, const float *window, float *psd) {
   const __m128 two = _mm_set1_ps(2.0f);
   const __m128 zero = _mm_setzero_ps();
   for (; k + 4 <= kHalf + 1; k += 4) {
-    float *pair = &bins[k].r;
+    float *pair = reinterpret_cast<float *>(bins + k);  // re, im of four bins
     const __m128 lo = _mm_loadu_ps(pair);
     const __m128 hi = _mm_loadu_ps(pair + 4);
     const __m128 re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
@@ -389,10 +389,10 @@ float HRManager_estimateHR(HRManager *manager) {
   HRManager_powerFFT(m);
   HRManager_powerFFT_ACM(m);
 
+  // The two spectrum powers are long serial sums; each is worked out only
+  // where a branch reads it (the spectra do not change in between).
   float candidates[kMaxCandidates];
-  float bvpPower = 0.0f;
-  const int n = HRManager_peakFFT(m, candidates, &bvpPower);
-  const float accPower = HRManager_periodACM(m);
+  const int n = HRManager_peakFFT(m, candidates, nullptr);
 
   int crossings = 0;
   for (int i = 0; i < kWindow - 1; ++i) {
@@ -422,7 +422,7 @@ float HRManager_estimateHR(HRManager *manager) {
     } else {
       matchTemplates = true;
     }
-  } else if (var < 0.01 && static_cast<double>(bvpPower) > 0.08) {
+  } else if (var < 0.01 && static_cast<double>(spectrumPower(m->bvpPsd)) > 0.08) {
     rate = candidates[0];
     quality = HRMANAGER_QUALITY_REST;
   } else if (var < 0.01 && harmonicsConfirmed(candidates, n)) {
@@ -433,6 +433,7 @@ float HRManager_estimateHR(HRManager *manager) {
   }
 
   if (matchTemplates) {
+    const float accPower = HRManager_periodACM(m);
     quality = static_cast<double>(accPower) > 0.4 ? HRMANAGER_QUALITY_MOTION : HRMANAGER_QUALITY_LIGHT_MOTION;
     rate = templateMatch(m, candidates, n);
     const double jump = static_cast<double>(rate - m->previousHr);

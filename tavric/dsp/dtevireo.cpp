@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 extern "C" {
@@ -10,7 +11,20 @@ extern "C" {
 float DTEvireo_filter(const float *a, const float *b, float *state, int order, float x) {
   if (b == nullptr || state == nullptr || order < 1 || (order > 1 && a == nullptr)) return 0.0f;
   const float y = b[0] * x + state[0];
-  for (int k = 1; k < order; ++k) state[k - 1] = (b[k] * x + state[k]) - a[k] * y;
+  // Each new state entry needs only the old one above it, so four are made
+  // at a time (loaded before any of them is stored); every lane multiplies,
+  // adds and subtracts as the scalar line below does.
+  typedef float float4 __attribute__((vector_size(16)));
+  int k = 1;
+  for (; k + 4 <= order; k += 4) {
+    float4 bk, ak, sk;
+    std::memcpy(&bk, b + k, sizeof bk);
+    std::memcpy(&ak, a + k, sizeof ak);
+    std::memcpy(&sk, state + k, sizeof sk);
+    const float4 next = (bk * x + sk) - ak * y;
+    std::memcpy(state + k - 1, &next, sizeof next);
+  }
+  for (; k < order; ++k) state[k - 1] = (b[k] * x + state[k]) - a[k] * y;
   return y;
 }
 

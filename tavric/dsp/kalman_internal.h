@@ -48,10 +48,10 @@ inline float4 load4(const float *p) {
   return v;
 }
 
-// Covariance of a size known when compiling: all of a row's sums advance
-// together in one pass over m, four outputs per lane group, each lane still
-// its own sum over m ascending from 0, so every output rounds as the plain
-// dot product does. Lanes past N compute nothing that is kept.
+// The covariance update for a size known when compiling: all of a row's
+// sums advance together in one pass over m, four outputs per lane group, each
+// lane still its own sum over m ascending from 0, so every output rounds as
+// the plain dot product does. Lanes past N compute nothing that is kept.
 template <std::size_t N, typename Noise>
 void update_covariance_fixed(float *covariance, float *next, const float *identity, const Noise *noise,
                              const float *gain, const float *u, float scale, bool scaled) {
@@ -59,18 +59,20 @@ void update_covariance_fixed(float *covariance, float *next, const float *identi
   constexpr std::size_t kWhole = N / 4;  // blocks that can be loaded in place
   for (std::size_t i = 0; i < N; ++i) {
     float4 acc[kBlocks] = {};
-    const float g = gain[i];
+    // Unrolled whole, so that the sums stay in registers.
+#pragma GCC unroll 16
     for (std::size_t m = 0; m < N; ++m) {
-      const float t = identity[i * N + m] - g * u[m];
-      const float r = scaled ? t * scale : t;
+      const float t = identity[i * N + m] - gain[i] * u[m];
+      const float x = scaled ? t * scale : t;
       const float *c = covariance + m * N;
-      for (std::size_t b = 0; b < kWhole; ++b) acc[b] += r * load4(c + 4 * b);
+#pragma GCC unroll 8
+      for (std::size_t b = 0; b < kWhole; ++b) acc[b] += x * load4(c + 4 * b);
       if constexpr (kWhole < kBlocks) {
         // The partial block holds only the row's own entries, so the last
         // row is never read past its end.
         float4 v = {};
         for (std::size_t j = 0; 4 * kWhole + j < N; ++j) v[j] = c[4 * kWhole + j];
-        acc[kWhole] += r * v;
+        acc[kWhole] += x * v;
       }
     }
     float *sums = next + i * N;
@@ -94,13 +96,12 @@ void update_covariance_fixed(float *covariance, float *next, const float *identi
   std::memcpy(covariance, next, sizeof(float) * N * N);
 }
 
-// next = scale * (I - k u^T) * P + Q, one row at a time through `row`; the
-// product sums in single precision, adding Q is done in double.
+// next = scale * (I - k u^T) * P + Q for any size, one row at a time
+// through `row`; the product sums in single precision, adding Q is done in
+// double.
 template <typename Noise>
-void update_covariance(float *covariance, float *next, const float *identity, const Noise *noise, const float *gain,
-                       const float *u, float *row, float scale, bool scaled, std::size_t n) {
-  // The device's canceller has nine weights.
-  if (n == 9) return update_covariance_fixed<9>(covariance, next, identity, noise, gain, u, scale, scaled);
+void update_covariance_any(float *covariance, float *next, const float *identity, const Noise *noise,
+                           const float *gain, const float *u, float *row, float scale, bool scaled, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t m = 0; m < n; ++m) {
       const float t = identity[i * n + m] - gain[i] * u[m];
@@ -123,6 +124,15 @@ void update_covariance(float *covariance, float *next, const float *identity, co
     }
   }
   for (std::size_t j = 0; j < n * n; ++j) covariance[j] = next[j];
+}
+
+// The same update; the device's canceller (nine weights) takes the fixed-size
+// kernel, which gives the same bits.
+template <typename Noise>
+void update_covariance(float *covariance, float *next, const float *identity, const Noise *noise, const float *gain,
+                       const float *u, float *row, float scale, bool scaled, std::size_t n) {
+  if (n == 9) return update_covariance_fixed<9>(covariance, next, identity, noise, gain, u, scale, scaled);
+  update_covariance_any(covariance, next, identity, noise, gain, u, row, scale, scaled, n);
 }
 
 }  // namespace tavric::dsp

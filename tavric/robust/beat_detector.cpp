@@ -44,6 +44,11 @@ constexpr double kLearnSeconds = 2;  // slope sums seen before the first thresho
 constexpr double kLostSeconds = 1.6;
 constexpr double kLostDecay = 0.6;
 constexpr double kMinPeakShare = 0.05;
+// The floor above comes from what was learnt; a transient in the learning
+// seconds (the optical level settling at the start, a knock) can put it
+// over every pulse that follows. With no pulse for this long the threshold
+// is learnt afresh from the signal as it is now.
+constexpr double kRelearnSeconds = 8.0;
 // The expected rate from the caller is followed unless the corrected
 // intervals disagree by more than this share: a tracker locked on a harmonic
 // would otherwise set the refractory period to hide every other beat, or to
@@ -53,7 +58,9 @@ constexpr double kMinBpm = 30, kMaxBpm = 240;
 constexpr int kOwnIntervals = 7;
 // Where the systolic peak is looked for, around the band-passed peak (the
 // filters delay it by some tens of ms), and how long an upstroke may take.
-constexpr double kPeakBefore = 0.15, kPeakAfter = 0.05, kRiseLimit = 0.35;  // s
+// A smooth pulse at a slow rate rises for nearly half its period (0.42 s at
+// 72 bpm for a sinusoid); a drift goes on for longer.
+constexpr double kPeakBefore = 0.15, kPeakAfter = 0.05, kRiseLimit = 0.6;  // s
 // After missing or filled samples the filters ring for about this long.
 constexpr double kSettleSeconds = 1.0;
 constexpr double kResetGap = 0.5;  // s: a longer hole restarts the filters
@@ -116,6 +123,7 @@ struct RobustBeatDetector {
   int peakNext;
   double lastPeak;       // slope sum of the last pulse, clipped
   double lastPulseTime;  // last threshold crossing that made a beat, or the last decay
+  double lastAccepted;   // the last pulse accepted, or the end of learning
   double candidateSlopeMax;
   double candidateFiltered;
   std::array<PendingPeak, kPendingPeaks> pending;
@@ -274,6 +282,7 @@ void detect(RobustBeatDetector &d, double time) {
         for (double &p : d.peaks) p = d.learnMax;
         d.lastPeak = d.learnMax;
         d.lastPulseTime = time;
+        d.lastAccepted = time;
         d.phase = Phase::Searching;
       }
       return;
@@ -302,6 +311,10 @@ void detect(RobustBeatDetector &d, double time) {
         d.armed = false;
         return;
       }
+      if (time - d.lastAccepted > kRelearnSeconds) {
+        restartLearning(d, time);
+        return;
+      }
       const double lost = std::max(kLostSeconds, 2.0 * expectedInterval(d));
       if (time - d.lastPulseTime > lost) {
         for (double &p : d.peaks) p = std::max(p * kLostDecay, kMinPeakShare * d.learnMax);
@@ -316,6 +329,7 @@ void detect(RobustBeatDetector &d, double time) {
         // The band-passed pulse turned: its peak was the previous sample.
         acceptPulse(d, d.phaseStart);
         d.lastPulseTime = time;
+        d.lastAccepted = time;
         d.phase = Phase::Searching;
       } else if (time - d.phaseStart > kRiseLimit) {
         d.phase = Phase::Searching;  // a drift, not a pulse

@@ -41,6 +41,30 @@ static int decodesABvpPacket(void) {
   return 1;
 }
 
+static int messages;
+static void onMessage(void *userData, int level, const char *tag, const char *message) {
+  (void)userData;
+  if (level == TAVRIC_LOG_ERROR && strcmp(tag, "c client") == 0 && strcmp(message, "message 7") == 0) ++messages;
+}
+
+/* The version the client was compiled against is the library's, and a C
+ * function can take the library's messages. */
+static int versionAndLogSink(void) {
+  if (strcmp(tavric_version(), TAVRIC_VERSION_STRING) != 0) {
+    fprintf(stderr, "library %s, headers %s\n", tavric_version(), TAVRIC_VERSION_STRING);
+    return 0;
+  }
+  tavric_setLogHandler(onMessage, NULL);
+  tavric_log(TAVRIC_LOG_ERROR, "c client", "message %d\n", 7);
+  tavric_log(TAVRIC_LOG_DEBUG, "c client", "message %d", 7); /* below the default level */
+  tavric_setLogHandler(NULL, NULL);
+  if (messages != 1) {
+    fprintf(stderr, "the log handler got %d messages\n", messages);
+    return 0;
+  }
+  return 1;
+}
+
 int main(void) {
   DeviceInfo info;
   memset(&info, 0, sizeof info);
@@ -50,6 +74,7 @@ int main(void) {
     return 1;
   }
   if (!decodesABvpPacket()) return 1;
+  if (!versionAndLogSink()) return 1;
   puts("c client ok");
   return 0;
 }

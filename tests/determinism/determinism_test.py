@@ -20,12 +20,13 @@ Three kinds of file are compared with rules of their own:
   64-bit processes; they are left out.
 - robust_heart_rate.csv, robust_steps.csv and the "robust" entry of
   summary.json: the robust tracker's heart rates and confidences and the
-  cadences come
-  from spectra of Debian's KISS FFT, whose builds give different last bits
-  for the same input on each processor (the arm64 build fuses multiply-adds,
-  the twiddles come from each C library's cos and sin). There every line and
-  every field that is not a number must be the same, and numbers may differ
-  by ROBUST_RELATIVE (measured: at most 4.1e-7, about three float steps).
+  cadences come from spectra of Debian's KISS FFT, whose three builds
+  return different last bits for the same input and the same twiddle
+  tables (the arm64 build fuses multiply-adds; tests/determinism/trace_calls.c
+  shows it call by call). The default heart rate uses the same transform,
+  but its outputs come out the same. There every line and every field that
+  is not a number must be the same, and numbers may differ by
+  ROBUST_RELATIVE (measured: at most 4.4e-7, a few float steps).
   Every other file must be the same byte for byte.
 """
 
@@ -58,7 +59,7 @@ COMMON = ["--scenario", "mixed", "--seed", "11", "--loss-rate", "0.01", "--repea
 
 
 # Relative difference allowed in the robust analytics' numbers: a little over
-# what the builds of Debian 12 give (4.1e-7 on these recordings).
+# what the builds of Debian 12 give (at most 4.4e-7 on these recordings).
 ROBUST_RELATIVE = 2e-6
 
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "support/alloc_counter.h"
@@ -138,6 +141,44 @@ TEST(FirFilter, StepsAllocateNothing) {
     (void)FirFilter_filterAndSum(h.filter, static_cast<float>(t), -static_cast<float>(t));
   }
   EXPECT_EQ(scope.count(), 0);
+}
+
+// A spread kernel is summed over its strided taps only; the result must be
+// the dense sum's to the bit: random taps and samples of both signs, a tap a
+// caller set between the strided ones, and an infinite sample, which a zero
+// tap turns into NaN (a strided one into an infinity) for as long as it is
+// in the ring.
+TEST(FirFilter, SpreadKernelSumsAsTheDenseLoopDoesBitForBit) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+  float taps[13];
+  for (float &t : taps) t = value(random) / 1000.0f;
+  const int stride = 9;
+  for (int variant = 0; variant < 3; ++variant) {
+    SCOPED_TRACE(variant);
+    FirHolder h(13, taps, stride);
+    const int length = h.filter->length;
+    if (variant == 1) h.filter->taps[4] = 0.25f;  // a tap between the strided ones
+    std::vector<float> ring(static_cast<size_t>(length), 0.0f);
+    int position = 0;
+    for (int t = 0; t < 600; ++t) {
+      float x = value(random);
+      if (variant == 2 && t == 300) x = INFINITY;
+      ring[static_cast<size_t>(position)] = x;
+      position = (position + 1) % length;
+      float want = 0.0f;
+      for (int k = 0; k < length; ++k) want += h.filter->taps[k] * ring[static_cast<size_t>((position + k) % length)];
+      const float got = FirFilter_filter(h.filter, x);
+      if (std::isnan(want)) {
+        ASSERT_TRUE(std::isnan(got)) << t;
+      } else {
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << t << ": " << got << " vs " << want;
+      }
+      if (variant == 2 && t >= 300 && t < 300 + length) {
+        ASSERT_FALSE(std::isfinite(got)) << t;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "tavric/dsp/kalman_internal.h"
 
 namespace {
 
@@ -218,6 +222,52 @@ TEST(KalmanFilterV1, EmptyFilters) {
     KalmanFilter_v1_addSignal(h.filter, 1.0f, 1.0f);
   }
   KalmanFilter_v1_dealloc(nullptr);
+}
+
+// The nine-weight kernel against the general update, to the bit, on random
+// covariances with the values that take other paths through the arithmetic:
+// signed zeros, subnormals, infinities and NaN, with and without the scale,
+// and for both kinds of process noise.
+template <typename Noise>
+void expectFixedKernelMatchesGeneral(uint32_t seed) {
+  constexpr size_t n = 9;
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  const float special[] = {0.0f, -0.0f, 1e-40f, -1e-40f, INFINITY, -INFINITY, NAN, 3e38f};
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<float> p(n * n), identity(n * n, 0.0f), gain(n), u(n), row(n);
+    std::vector<Noise> noise(n * n);
+    for (float &x : p) x = value(random);
+    for (float &x : gain) x = value(random);
+    for (float &x : u) x = value(random);
+    // A full noise matrix with every bit of its type used, so that adding
+    // it in the wrong precision would show.
+    std::uniform_real_distribution<double> small(-1e-2, 1e-2);
+    for (Noise &q : noise) q = static_cast<Noise>(small(random));
+    for (size_t i = 0; i < n; ++i) identity[i * n + i] = 1.0f;
+    if (trial % 4 == 1) p[static_cast<size_t>(trial) % (n * n)] = special[trial % 8];
+    if (trial % 4 == 2) u[static_cast<size_t>(trial) % n] = special[(trial / 4) % 8];
+    if (trial % 4 == 3) noise[static_cast<size_t>(trial) % (n * n)] = static_cast<Noise>(special[(trial / 4) % 8]);
+    const bool scaled = trial % 2 == 0;
+    std::vector<float> fixedP = p, fixedNext(n * n), anyP = p, anyNext(n * n);
+    tavric::dsp::update_covariance_fixed<n>(fixedP.data(), fixedNext.data(), identity.data(), noise.data(), gain.data(),
+                                            u.data(), 0.992f, scaled);
+    tavric::dsp::update_covariance_any(anyP.data(), anyNext.data(), identity.data(), noise.data(), gain.data(),
+                                       u.data(), row.data(), 0.992f, scaled, n);
+    for (size_t j = 0; j < n * n; ++j) {
+      if (std::isnan(anyP[j])) {
+        ASSERT_TRUE(std::isnan(fixedP[j])) << trial << " " << j;
+      } else {
+        ASSERT_EQ(std::memcmp(&fixedP[j], &anyP[j], sizeof(float)), 0)
+            << trial << " " << j << ": " << fixedP[j] << " vs " << anyP[j];
+      }
+    }
+  }
+}
+
+TEST(KalmanCovariance, NineWeightKernelGivesTheGeneralUpdatesBits) {
+  expectFixedKernelMatchesGeneral<double>(3);
+  expectFixedKernelMatchesGeneral<float>(4);
 }
 
 }  // namespace

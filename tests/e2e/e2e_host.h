@@ -1,8 +1,7 @@
-// A native host for the end-to-end tests: a packet handler wired to a device
-// manager set up for a memory dump, with the callback glue of the host bridge
-// (sample conversion, then the host upcall with the sample's timestamp, and
-// the on-wrist rule on every EDA value), and the measures of a run against
-// the simulator's truth.
+// A native host for the end-to-end tests: a device session (the packet
+// handler wired to a device manager as the host bridge wires them) set up for
+// a memory dump, what it hands a host, and the measures of a run against the
+// simulator's truth.
 #pragma once
 
 #include <algorithm>
@@ -14,9 +13,7 @@
 
 #include <unistd.h>
 
-#include "tavric/device/device_manager.h"
-#include "tavric/device/recording_setup.h"
-#include "tavric/packets/packet_handler.h"
+#include "tavric/device/device_session.h"
 #include "tools/simulator/simulator.h"
 
 namespace e2e {
@@ -61,83 +58,43 @@ class Host {
  public:
   Host(const Recording &r, const std::string &name, Analytics analytics = Analytics::Default)
       : start_(r.config.startTime), folder_(scratchFolder(name)) {
-    DeviceManager_init(&dm_, folder_.c_str());
-    DeviceManager_setDeviceData(dm_, &r.deviceInfo);
-    DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm_, (folder_ / "run").c_str(), "data", &r.deviceInfo,
-                                                             start_);
-    if (analytics == Analytics::WithRobust) {
-      RobustAnalyticsCallbacks callbacks{};
-      callbacks.userData = this;
-      callbacks.heartRate = [](void *u, double t, float hr, float, int status) {
-        self(u).out.robustHr.push_back({status, hr, self(u).rel(t)});
-      };
-      callbacks.interval = [](void *u, double t, float ibi, int flags) {
-        self(u).out.robustIbi.push_back({flags, ibi, self(u).rel(t)});
-      };
-      callbacks.steps = [](void *u, double t, int32_t steps, float cadence) {
-        self(u).out.robustSteps.push_back({steps, cadence, self(u).rel(t)});
-      };
-      callbacks.hrv = [](void *u, const RobustHrvResult *result) { self(u).out.hrv.push_back(*result); };
-      DeviceManager_enableRobustAnalytics(dm_, kRate, kRate / 2, &callbacks);
-    }
-    dm_->userData = this;
-    dm_->hrCallback = [](void *u, int q, float hr, double t) { self(u).out.hr.push_back({q, hr, self(u).rel(t)}); };
-    dm_->ibiCallback = [](void *u, int v, float ibi, double t) {
-      self(u).out.ibi.push_back({v, ibi, self(u).rel(t)});
+    DeviceSessionCallbacks c{};
+    c.userData = this;
+    c.bvp = [](void *u, double t, float v, int, int) {
+      if (!std::isnan(v)) self(u).out.bvp.push_back({v, self(u).rel(t)});  // the bridge sends the host no NaN
     };
-    dm_->stepCallback = [](void *u, int type, float cadence, double t) {
+    c.eda = [](void *u, double t, float g, int, int) { self(u).out.gsr.push_back({g, self(u).rel(t)}); };
+    c.onWrist = [](void *u, double t, int on) { self(u).out.onWrist.push_back({static_cast<double>(on), self(u).rel(t)}); };
+    c.acc = [](void *u, double t, int, int, int) { self(u).out.accTimes.push_back(self(u).rel(t)); };
+    c.temperature = [](void *u, double t, float v, int) { self(u).out.temperature.push_back({v, self(u).rel(t)}); };
+    c.battery = [](void *u, double t, float v, int) { self(u).out.battery.push_back({v, self(u).rel(t)}); };
+    c.tag = [](void *u, double t, uint32_t) { self(u).out.tags.push_back({1, self(u).rel(t)}); };
+    c.heartRate = [](void *u, double t, float hr, int q) { self(u).out.hr.push_back({q, hr, self(u).rel(t)}); };
+    c.interval = [](void *u, double t, float ibi, int v) { self(u).out.ibi.push_back({v, ibi, self(u).rel(t)}); };
+    c.step = [](void *u, double t, int type, float cadence) {
       self(u).out.steps.push_back({type, cadence, self(u).rel(t)});
     };
-    PacketHandler_init(&handler_);
-    PacketHandler_setDeviceInfo(handler_, &r.deviceInfo);
-    handler_->userData = this;
-    handler_->addSampleToBvp = [](void *u, int first, int second) {
-      Host &h = self(u);
-      h.dm_->samplesFilled = h.handler_->filling;
-      const float v = DeviceManager_addSampleToBvp(h.dm_, first, second, kRate);
-      if (!std::isnan(v)) h.out.bvp.push_back({v, h.rel(h.dm_->bvpTimestamp)});
-    };
-    handler_->addSampleToGsr = [](void *u, uint16_t first, uint16_t second) {
-      Host &h = self(u);
-      const float g = DeviceManager_addSampleToGsr(h.dm_, first, second, kRate);
-      h.out.gsr.push_back({g, h.rel(h.dm_->gsrTimestamp)});
-      // The bridge's on-wrist rule: one threshold, an upcall per change.
-      if (h.dm_->onWristState == 0 && g >= 0.015f) {
-        h.dm_->onWristState = 1;
-        h.out.onWrist.push_back({1, h.rel(h.dm_->gsrTimestamp)});
-      } else if (h.dm_->onWristState == 1 && g < 0.015f) {
-        h.dm_->onWristState = 0;
-        h.out.onWrist.push_back({0, h.rel(h.dm_->gsrTimestamp)});
-      }
-    };
-    handler_->addSampleToAcc = [](void *u, int x, int y, int z) {
-      Host &h = self(u);
-      h.dm_->samplesFilled = h.handler_->filling;
-      DeviceManager_addSampleToAcc(h.dm_, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), kRate);
-      h.out.accTimes.push_back(h.rel(h.dm_->accTimestamp));
-    };
-    handler_->addSampleToSt = [](void *u, int raw) {
-      Host &h = self(u);
-      const float t = DeviceManager_addSampleToSt(h.dm_, DeviceManager_temperatureFromRaw(h.dm_, raw), kRate);
-      h.out.temperature.push_back({t, h.rel(h.dm_->temperatureTimestamp)});
-    };
-    handler_->addSampleToBattery = [](void *u, uint16_t raw) {
-      Host &h = self(u);
-      const float b = DeviceManager_addSampleToBattery(h.dm_, raw, kRate);
-      h.out.battery.push_back({b, h.rel(h.dm_->batteryTimestamp)});
-    };
-    handler_->addSampleToTag = [](void *u, uint32_t) {
-      Host &h = self(u);
-      if (h.dm_->bvpTimestamp > 0) h.out.tags.push_back({1, h.rel(h.dm_->bvpTimestamp)});
-    };
-    handler_->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
-    for (const auto &p : r.packets) PacketHandler_handlePacket(handler_, p.payload(), p.characteristic);
-    DeviceManager_finishRobustAnalytics(dm_);
-    DeviceManager_closeFiles(dm_);
+    if (analytics == Analytics::WithRobust) {
+      c.robustHeartRate = [](void *u, double t, float hr, float, int status) {
+        self(u).out.robustHr.push_back({status, hr, self(u).rel(t)});
+      };
+      c.robustInterval = [](void *u, double t, float ibi, int flags) {
+        self(u).out.robustIbi.push_back({flags, ibi, self(u).rel(t)});
+      };
+      c.robustSteps = [](void *u, double t, int32_t steps, float cadence) {
+        self(u).out.robustSteps.push_back({steps, cadence, self(u).rel(t)});
+      };
+      c.hrv = [](void *u, const RobustHrvResult *result) { self(u).out.hrv.push_back(*result); };
+    }
+    DeviceSession_init(&session_, &r.deviceInfo, kRate, &c);
+    if (DeviceSession_setUpOffline(session_, (folder_ / "run").c_str(), start_) != TAVRIC_SESSION_OK) return;
+    for (const auto &p : r.packets) {
+      DeviceSession_handle(session_, p.payload(), TAVRIC_PACKET_PAYLOAD_SIZE, p.characteristic);
+    }
+    DeviceSession_finish(session_);
   }
   ~Host() {
-    PacketHandler_dealloc(handler_);
-    DeviceManager_dealloc(dm_);
+    DeviceSession_dealloc(session_);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -145,7 +102,7 @@ class Host {
   Host &operator=(const Host &) = delete;
 
   const std::filesystem::path &folder() const { return folder_; }
-  const DeviceManager *deviceManager() const { return dm_; }
+  const DeviceManager *deviceManager() const { return DeviceSession_deviceManager(session_); }
   Outputs out;
 
  private:
@@ -155,8 +112,7 @@ class Host {
 
   double start_;
   std::filesystem::path folder_;
-  DeviceManager *dm_ = nullptr;
-  PacketHandler *handler_ = nullptr;
+  DeviceSession *session_ = nullptr;
 };
 
 // ---- Measures against the truth ----

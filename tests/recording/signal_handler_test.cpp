@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "tavric/platform/log.h"
 
 namespace fs = std::filesystem;
 
@@ -433,38 +434,22 @@ class FileSizeLimit {
   bool active_ = false;
 };
 
-class PipedStdout {
+// The library's messages while it lives, one line each, as the default
+// handler would print them.
+class CollectedMessages {
  public:
-  PipedStdout() {
-    std::fflush(stdout);
-    if (pipe(fds_) == 0) {
-      saved_ = dup(STDOUT_FILENO);
-      dup2(fds_[1], STDOUT_FILENO);
-    }
+  CollectedMessages() {
+    tavric_setLogHandler(
+        [](void *self, int, const char *, const char *message) {
+          static_cast<std::string *>(self)->append(message).append("\n");
+        },
+        &text_);
   }
-  ~PipedStdout() {
-    restore();
-    if (fds_[0] >= 0) close(fds_[0]);
-  }
-  std::string take() {
-    restore();
-    std::string text;
-    char chunk[512];
-    for (ssize_t n; fds_[0] >= 0 && (n = read(fds_[0], chunk, sizeof chunk)) > 0;) text.append(chunk, n);
-    return text;
-  }
+  ~CollectedMessages() { tavric_setLogHandler(nullptr, nullptr); }
+  const std::string &text() const { return text_; }
 
  private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    close(fds_[1]);
-    saved_ = -1;
-  }
-  int fds_[2] = {-1, -1};
-  int saved_ = -1;
+  std::string text_;
 };
 
 TEST(SignalHandler, WriteStoppedPartWayKeepsWholeRecordsOnly) {
@@ -472,12 +457,12 @@ TEST(SignalHandler, WriteStoppedPartWayKeepsWholeRecordsOnly) {
   Handler h(8, dir.path(), "BVP_red");
   std::string out;
   {
-    // The limit applies to gtest's capture file too, so the message goes through a pipe.
-    PipedStdout capture;
+    // The limit would apply to gtest's capture file too: the message is taken from the log sink.
+    CollectedMessages capture;
     FileSizeLimit limit(5);
     ASSERT_TRUE(limit.active());
     for (int v = 1; v <= 4; ++v) SignalHandler_addSample(h.handler, static_cast<float>(v));  // 8 bytes, 5 fit
-    out = capture.take();
+    out = capture.text();
   }
   EXPECT_EQ(out, "[SignalHandler_flushFileFrom] write to " + dir.file("BVP_red") +
                      " failed, 2 of 4 samples kept - Error: " + std::strerror(EFBIG) + " \n");

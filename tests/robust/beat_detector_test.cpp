@@ -260,6 +260,40 @@ TEST(RobustBeatDetector, FindsBeatsAcrossHeartRates) {
   }
 }
 
+// Pulses that do not look like the textbook: a smooth, nearly sinusoidal one
+// at a slow rate rises for almost half its period, and a stream whose level
+// first climbs to the optical baseline (the wristband's running sums start
+// at zero) shows the learning seconds a slope far above any pulse. Both
+// once left the detector without a single beat.
+TEST(RobustBeatDetector, FindsSmoothSlowPulsesAndRecoversFromAClimbingStart) {
+  struct Case {
+    const char *name;
+    double bpm, climbSeconds;
+  };
+  for (const Case &c : {Case{"72/min smooth", 72, 0}, Case{"60/min smooth", 60, 0},
+                        Case{"72/min after a 0.75-s climb", 72, 0.75}, Case{"90/min after a step", 90, 0.02}}) {
+    SCOPED_TRACE(c.name);
+    RobustBeatDetector *det = nullptr;
+    RobustBeatDetector_init(&det, kRate);
+    Detection run;
+    RobustBeatDetector_setBeatCallback(det, onBeat, &run);
+    const double seconds = 120, hz = c.bpm / 60.0;
+    for (int k = 0; k < static_cast<int>(seconds * kRate); ++k) {
+      const double t = (k + 1) / kRate, w = 2 * 3.14159265358979 * hz * t;
+      const double level = c.climbSeconds > 0 ? 3000 * std::min(1.0, t / c.climbSeconds) : 3000;
+      const double raw = level + 60 * (std::sin(w) + 0.15 * std::sin(2 * w + 0.6));
+      RobustBeatDetector_addPpg(det, static_cast<float>(raw), kStart + t, 0);
+    }
+    RobustBeatDetector_dealloc(det);
+    // One beat per period once learnt (at most the relearning time after a
+    // climb), none between.
+    int inSecondHalf = 0;
+    for (double b : run.beats) inSecondHalf += b > seconds / 2;
+    EXPECT_NEAR(inSecondHalf, seconds / 2 * hz, 2);
+    EXPECT_GE(static_cast<double>(run.beats.size()), (seconds - 12) * hz);
+  }
+}
+
 // Interval errors well inside the 15.6 ms sample spacing: the beat is timed
 // between samples, not on them.
 TEST(RobustBeatDetector, IntervalsAreSubSample) {

@@ -26,6 +26,7 @@
 #include "tavric/device/real_time_clock.h"
 #include "tavric/device/recording_setup.h"
 #include "tavric/packets/packet_handler.h"
+#include "tavric/platform/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SOAK_UNDER_ASAN 1
@@ -362,9 +363,9 @@ bool runInChild(const std::vector<Packet> &packets, double hours, pid_t &pid, in
   if (pid < 0) return false;
   if (pid == 0) {
     close(fds[0]);
-    // The decoder reports every lost packet on standard output: tens of
-    // thousands of lines a day. Sanitizer reports go to standard error.
-    if (std::FILE *null = std::freopen("/dev/null", "w", stdout); null == nullptr) _exit(4);
+    // The decoder reports every lost packet: tens of thousands of lines a
+    // day, dropped here. Sanitizer reports go to standard error.
+    tavric_setLogHandler([](void *, int, const char *, const char *) {}, nullptr);
     Report report{};
     runOnce(packets, hours, report);
     const char *bytes = reinterpret_cast<const char *>(&report);

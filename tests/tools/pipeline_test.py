@@ -187,6 +187,52 @@ class LiveAndOfflineAgree(unittest.TestCase):
             self.assertEqual(off_tags, ["1", "2"])
 
 
+    def test_the_optional_upcalls_carry_what_the_decoder_writes(self):
+        # The host declares the optional methods: the default estimator's heart
+        # rates reach it exactly as the decoder writes them, and the robust
+        # path runs for it. The robust path reads the two streams' own times,
+        # and live the wall clock dates the acceleration 47 ms earlier against
+        # the optical samples than the decode of the log does (each stream from
+        # its first packet's arrival): its steps agree exactly, its intervals
+        # and rates within what that shift moves (measured: two intervals
+        # split differently in 370, their sum the same to 1 us; rates within
+        # 1.22 bpm, one report fewer at the end).
+        for _, (live, decoded, _) in self.each():
+            host = columns(os.path.join(live, "heart_rate.csv"), "time", "hr_bpm", "quality")
+            off = columns(os.path.join(decoded, "heart_rate.csv"), "time", "hr_bpm", "quality")
+            self.assertGreater(len(host[0]), 200)
+            np.testing.assert_array_equal(f32(host[1]), f32(off[1]))
+            self.assertEqual(host[2], off[2])
+
+            def relative(folder, name, *names):
+                (first,) = columns(os.path.join(folder, "bvp.csv"), "time")
+                cols = columns(os.path.join(folder, name), "time", *names)
+                times = np.round(np.array(cols[0], float) - float(first[0]), 2)
+                return times, [np.array([float(x) if x else np.nan for x in c]) for c in cols[1:]]
+
+            (lt, (ls, lc)), (ot, (os_, oc)) = (relative(f, "robust_steps.csv", "steps", "cadence_spm")
+                                               for f in (live, decoded))
+            self.assertGreater(len(lt), 100)
+            np.testing.assert_allclose(lt, ot, rtol=0, atol=0.06)  # on the acceleration clock
+            np.testing.assert_array_equal(ls, os_)
+            np.testing.assert_array_equal(lc.astype(np.float32), oc.astype(np.float32))
+
+            (lt, (li, _)), (ot, (oi, _)) = (relative(f, "robust_ibi.csv", "ibi_s", "flag") for f in (live, decoded))
+            self.assertGreater(len(li), 300)
+            self.assertLessEqual(abs(len(li) - len(oi)), 3)
+            self.assertAlmostEqual(li.sum(), oi.sum(), delta=1e-3)
+            self.assertAlmostEqual(np.median(li), np.median(oi), delta=0.005)
+
+            (lt, (lh, _, lst)), (ot, (oh, _, ost)) = (
+                relative(f, "robust_heart_rate.csv", "hr_bpm", "confidence", "status") for f in (live, decoded))
+            common, li_, oi_ = np.intersect1d(lt, ot, return_indices=True)
+            self.assertGreaterEqual(len(common), min(len(lt), len(ot)) - 1)
+            self.assertGreater(np.sum(lst[li_] == 0), 100)
+            both = (lst[li_] == 0) & (ost[oi_] == 0)
+            self.assertGreaterEqual(np.sum(both), np.sum(lst[li_] == 0) - 3)
+            self.assertLessEqual(np.max(np.abs(lh[li_][both] - oh[oi_][both])), 1.5)
+
+
 @unittest.skipUnless(HAVE_JVM, "needs JAVA, TAVRIC_STREAM_JAR and TAVRIC_LIBRARY")
 class JvmHostAgainstTruth(unittest.TestCase):
     """Generation 4 through the JVM host, measured against the simulator's

@@ -14,7 +14,7 @@ namespace {
 // that fourteen open files do not add much to the run's memory.
 constexpr std::size_t kBufferSize = 1 << 18;
 
-char *sixDigits(char *out, uint32_t value) {
+[[maybe_unused]] char *sixDigits(char *out, uint32_t value) {
   for (int i = 5; i >= 0; --i) {
     out[i] = static_cast<char>('0' + value % 10);
     value /= 10;
@@ -28,7 +28,10 @@ char *sixDigits(char *out, uint32_t value) {
 // fraction are exact, and the fraction's bits times 10^6 fit in 128 bits, so
 // the microseconds and the remainder are found exactly, and rounded to even
 // on a tie as to_chars does. Anything else goes to to_chars.
+// 32-bit targets (armhf) have no 128-bit integers; there to_chars, which
+// gives the same digits, writes every time.
 char *formatTime(char *out, double time) {
+#if defined(__SIZEOF_INT128__)
   if (time >= 1.0 && time < 4503599627370496.0) {  // 2^52
     uint64_t bits;
     std::memcpy(&bits, &time, sizeof bits);
@@ -52,6 +55,7 @@ char *formatTime(char *out, double time) {
       return sixDigits(out, static_cast<uint32_t>(micro));
     }
   }
+#endif
   auto r = std::to_chars(out, out + 48, time, std::chars_format::fixed, 6);
   // A time too large for six decimals in 48 characters (a corrupt clock) is
   // written in the shortest form instead, which always fits.

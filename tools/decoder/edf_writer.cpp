@@ -48,46 +48,75 @@ struct Table {
   std::vector<std::vector<double>> columns;  // the requested columns, NaN for an empty field
 };
 
+// One data line of a decoder CSV into table: the time and the given fields,
+// NaN for an empty or unreadable field; a line without a finite time is
+// skipped.
+void addCsvLine(const char *line, const char *end, std::initializer_list<int> fields, std::vector<double> &row,
+                Table &table) {
+  row.clear();
+  const char *p = line;
+  for (;;) {
+    const char *q = static_cast<const char *>(std::memchr(p, ',', static_cast<std::size_t>(end - p)));
+    if (q == nullptr) q = end;
+    double v = std::nan("");
+    if (q > p) {
+      const auto r = std::from_chars(p, q, v);
+      if (r.ec != std::errc()) v = std::nan("");
+    }
+    row.push_back(v);
+    if (q == end) break;
+    p = q + 1;
+  }
+  if (!std::isfinite(row[0])) return;
+  table.time.push_back(row[0]);
+  std::size_t c = 0;
+  for (int field : fields) {
+    table.columns[c++].push_back(static_cast<std::size_t>(field) < row.size() ? row[static_cast<std::size_t>(field)]
+                                                                               : std::nan(""));
+  }
+}
+
 // The time column and the given columns (1-based field numbers) of a
 // decoder CSV; a missing file is an empty table, as for a run without that
-// signal.
+// signal. The file is read a megabyte at a time: a day's bvp.csv is 200 MB.
 bool readCsv(const std::string &path, std::initializer_list<int> fields, Table &table, std::string &why) {
   table = {};
   table.columns.resize(fields.size());
-  std::ifstream probe(path);
-  if (!probe) return true;
-  probe.close();
-  std::string text;
-  if (!readText(path, text, why)) return false;
-  std::size_t pos = text.find('\n');
-  if (pos == std::string::npos) return true;
-  ++pos;
+  std::FILE *file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return true;
+  constexpr std::size_t kChunk = 1 << 20;
+  std::string pending;  // the chunk read, after what was left of the one before
   std::vector<double> row;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    row.clear();
-    std::size_t p = pos;
-    while (p <= end) {
-      std::size_t q = text.find(',', p);
-      if (q == std::string::npos || q > end) q = end;
-      double v = std::nan("");
-      if (q > p) {
-        const char *first = text.data() + p;
-        const auto r = std::from_chars(first, text.data() + q, v);
-        if (r.ec != std::errc()) v = std::nan("");
-      }
-      row.push_back(v);
-      p = q + 1;
+  bool header = true;
+  bool failed = false;
+  for (;;) {
+    const std::size_t kept = pending.size();
+    pending.resize(kept + kChunk);
+    const std::size_t n = std::fread(pending.data() + kept, 1, kChunk, file);
+    pending.resize(kept + n);
+    if (n < kChunk && std::ferror(file)) failed = true;
+    const bool last = n < kChunk;
+    const char *begin = pending.data();
+    const char *end = begin + pending.size();
+    const char *line = begin;
+    for (;;) {
+      const char *newline = static_cast<const char *>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+      if (newline == nullptr) break;
+      if (!header) addCsvLine(line, newline, fields, row, table);
+      header = false;
+      line = newline + 1;
     }
-    pos = end + 1;
-    if (row.empty() || !std::isfinite(row[0])) continue;
-    table.time.push_back(row[0]);
-    std::size_t c = 0;
-    for (int field : fields) {
-      table.columns[c++].push_back(static_cast<std::size_t>(field) < row.size() ? row[static_cast<std::size_t>(field)]
-                                                                                 : std::nan(""));
+    // Without a newline the file has only its header, or nothing.
+    if (last) {
+      if (!header && line < end) addCsvLine(line, end, fields, row, table);
+      break;
     }
+    pending.erase(0, static_cast<std::size_t>(line - begin));
+  }
+  std::fclose(file);
+  if (failed) {
+    why = "unable to read " + path;
+    return false;
   }
   return true;
 }
@@ -151,7 +180,9 @@ double finestDifference(const std::vector<double> &values) {
 
 struct Channel {
   EdfSignal signal;
-  std::vector<double> time;
+  // The table's times, which outlive the channel (a day of BVP is 44 MB of
+  // them: not copied, and shared by the three acceleration axes).
+  const std::vector<double> *time = nullptr;
   std::vector<double> value;
   bool exactCounts = false;  // acceleration: digital value = the count itself
   double nominalResolution = 0.0;
@@ -190,8 +221,9 @@ void placeOnGrid(Channel &c, double start, long long total, std::vector<Annotati
   c.digital.assign(static_cast<std::size_t>(total), 0);
   std::vector<char> have(static_cast<std::size_t>(total), 0);
   long long last = -1;
-  for (std::size_t i = 0; i < c.time.size(); ++i) {
-    const long long k = std::llround((c.time[i] - start) * s.rate) - 1;
+  const std::vector<double> &times = *c.time;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    const long long k = std::llround((times[i] - start) * s.rate) - 1;
     if (k <= last || k < 0 || k >= total) {
       ++s.dropped;
       continue;
@@ -338,7 +370,7 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
     c.signal.label = label;
     c.signal.unit = unit;
     c.signal.rate = rate;
-    c.time = time;
+    c.time = &time;
     c.value = std::move(values);
     c.nominalResolution = nominalResolution;
     c.minimumSpan = minimumSpan;
@@ -347,15 +379,18 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
   };
   // The optical channel is filtered from whole counts: one count is what the
   // sensor resolves.
-  add("BVP", "counts", rateOf("BVP_sampleRate"), bvp.time, bvp.columns[0], 1.0, 1.0, false);
-  add("EDA", "uS", rateOf("GSR_sampleRate"), eda.time, eda.columns[0], 0.0, 0.01, false);
-  add("ACC X", "g", rateOf("ACC_sampleRate"), acc.time, acc.columns[0], 0.0, 0.0, true);
-  add("ACC Y", "g", rateOf("ACC_sampleRate"), acc.time, acc.columns[1], 0.0, 0.0, true);
-  add("ACC Z", "g", rateOf("ACC_sampleRate"), acc.time, acc.columns[2], 0.0, 0.0, true);
-  add("TEMP", "degC", rateOf("TEMP_sampleRate"), temperature.time, temperature.columns[0], 0.0, 0.1, false);
-  std::vector<double> percent = battery.columns[0];
+  // The value columns move into their channels; the tables keep their times
+  // (and the on-wrist column) for the annotations.
+  add("BVP", "counts", rateOf("BVP_sampleRate"), bvp.time, std::move(bvp.columns[0]), 1.0, 1.0, false);
+  add("EDA", "uS", rateOf("GSR_sampleRate"), eda.time, std::move(eda.columns[0]), 0.0, 0.01, false);
+  add("ACC X", "g", rateOf("ACC_sampleRate"), acc.time, std::move(acc.columns[0]), 0.0, 0.0, true);
+  add("ACC Y", "g", rateOf("ACC_sampleRate"), acc.time, std::move(acc.columns[1]), 0.0, 0.0, true);
+  add("ACC Z", "g", rateOf("ACC_sampleRate"), acc.time, std::move(acc.columns[2]), 0.0, 0.0, true);
+  add("TEMP", "degC", rateOf("TEMP_sampleRate"), temperature.time, std::move(temperature.columns[0]), 0.0, 0.1,
+      false);
+  std::vector<double> percent = std::move(battery.columns[0]);
   for (double &v : percent) v *= 100.0;
-  add("BATTERY", "%", rateOf("BATT_sampleRate"), battery.time, percent, 0.0, 1.0, false);
+  add("BATTERY", "%", rateOf("BATT_sampleRate"), battery.time, std::move(percent), 0.0, 1.0, false);
   if (channels.empty()) {
     why = "the run in " + folder + " has no samples to export";
     return false;
@@ -378,7 +413,7 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
 
   // The file lasts until the last sample of any signal.
   double end = 0.0;
-  for (const Channel &c : channels) end = std::max(end, c.time.back() - start);
+  for (const Channel &c : channels) end = std::max(end, c.time->back() - start);
   const long long records = std::max<long long>(1, static_cast<long long>(std::ceil(end / duration - 1e-9)));
   summary.records = records;
 
@@ -387,6 +422,7 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
     if (!chooseRange(c, why)) return false;
     const long long perRecord = std::llround(c.signal.rate * duration);
     placeOnGrid(c, start, records * perRecord, notes);
+    std::vector<double>().swap(c.value);  // the grid holds the channel from here on
   }
 
   // Tags, on-wrist changes and filled gaps, in the decoder's own times.

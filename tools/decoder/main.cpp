@@ -192,6 +192,18 @@ bool logIsAnOutputOf(const fs::path &folder, const fs::path &log) {
          fs::equivalent(grandparent, folder, ec);
 }
 
+// Receives the library's messages during the decode.
+struct Diagnostics {
+  std::FILE *file = nullptr;
+  bool echo = false;
+  bool failed = false;
+  static void handle(void *userData, int, const char *, const char *message) {
+    auto *d = static_cast<Diagnostics *>(userData);
+    if (std::fprintf(d->file, "%s\n", message) < 0) d->failed = true;
+    if (d->echo) std::fprintf(stderr, "tavric-decode: %s\n", message);
+  }
+};
+
 class Progress {
  public:
   Progress(bool enabled, long long total) : enabled_(enabled), total_(total) {}
@@ -381,13 +393,18 @@ int main(int argc, char **argv) {
       return kExitFailure;
     }
   }
-  // The library's own diagnostics (lost-packet messages, file failures) go to
-  // standard output; keep them with the recording instead of the terminal.
+  // The library's own diagnostics (lost-packet messages, file failures) are
+  // kept with the recording and, unless --quiet, shown on standard error;
+  // standard output stays the decoder's.
   const std::string diagnostics = output + "/diagnostics.txt";
-  if (std::freopen(diagnostics.c_str(), "w", stdout) == nullptr) {
+  Diagnostics sink;
+  sink.file = std::fopen(diagnostics.c_str(), "w");
+  if (sink.file == nullptr) {
     std::fprintf(stderr, "tavric-decode: unable to create %s: %s\n", diagnostics.c_str(), std::strerror(errno));
     return kExitFailure;
   }
+  sink.echo = !quiet;
+  tavric_setLogHandler(Diagnostics::handle, &sink);
 
   Progress progress(!quiet && isatty(STDERR_FILENO) == 1, scan.size);
   if (!log.rewind()) {
@@ -414,6 +431,10 @@ int main(int argc, char **argv) {
       failed = true;
     }
     if (!quiet) printRun(currentFolder, static_cast<int>(runIndex), *current, runStart);
+    // The EDF file is made from the run's files: the run's 24-hour rings
+    // (about 110 MB) go first.
+    const double end = current->stats().endTime;
+    current.reset();
     if (!edfPath.empty()) {
       EdfSummary edf;
       const std::string path = edfPathFor(edfPath, static_cast<int>(runIndex), severalRuns);
@@ -425,9 +446,7 @@ int main(int argc, char **argv) {
     }
     gaps.clear();
     // The log has no times: a later run is taken to follow directly.
-    const double end = current->stats().endTime;
     if (end > runStart) runStart = end;
-    current.reset();
   };
 
   for (;;) {
@@ -480,7 +499,13 @@ int main(int argc, char **argv) {
   }
   progress.done();
   endRun();
-  std::fflush(stdout);
+  tavric_setLogHandler(nullptr, nullptr);
+  if (std::fclose(sink.file) != 0 || sink.failed) {
+    std::fprintf(stderr, "tavric-decode: unable to write %s; the library's messages in it are incomplete\n",
+                 diagnostics.c_str());
+    failed = true;
+  }
+  sink.file = nullptr;
 
   if (emptyRuns > 0 && !quiet) {
     std::fprintf(stderr, "tavric-decode: %s: %lld run headers had no packets after them; those runs have no folder\n",

@@ -14,9 +14,6 @@ namespace tavric::decoder {
 
 namespace {
 
-// The host glue's on-wrist rule: one threshold, a change only on a crossing.
-constexpr float kOnWristThreshold = 0.015f;
-
 constexpr const char *kLibraryFiles[] = {"AccX",      "AccY",      "AccZ", "BVP",   "BVP_green", "BVP_red", "GSR",
                                          "GSR_fast",  "GSR_slow",  "battery", "temperature", "tag", "HR", "HR_qi",
                                          "INFO",      "MET.csv",   "IBI",  "RR"};
@@ -31,15 +28,6 @@ bool endsWith(const std::string &s, const char *suffix) {
 }
 
 RunDecoder &self(void *p) { return *static_cast<RunDecoder *>(p); }
-
-// Sequence rule of the packet handler: the packets between two accepted ones
-// are lost, a sequence number of 0 marks an empty packet.
-long long lostBetween(int count, uint8_t last, int sequence, int modulus) {
-  if (count <= 0 || sequence == 0) return 0;
-  int gap = sequence - last;
-  if (gap < 0) gap += modulus;
-  return gap >= 2 ? gap - 1 : 0;
-}
 
 }  // namespace
 
@@ -58,8 +46,7 @@ RunDecoder::~RunDecoder() {
     std::string ignored;
     finish(ignored);
   }
-  DeviceManager_dealloc(dm_);
-  PacketHandler_dealloc(handler_);
+  DeviceSession_dealloc(session_);
 }
 
 bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::string &why) {
@@ -100,38 +87,38 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
     return false;
   }
 
-  // The beat detector's integrator is process-wide (callers can read it) and
-  // the library never resets it: start each run from its initial 0, so that a
-  // run decodes the same alone or after another run of the log.
-  integratorState = 0.0f;
-  PacketHandler_init(&handler_);
-  DeviceManager_init(&dm_, parent.string().c_str());
-  if (handler_ == nullptr || dm_ == nullptr) {
-    why = "out of memory";
+  DeviceSessionCallbacks callbacks{};
+  callbacks.userData = this;
+  callbacks.bvp = onBvp;
+  callbacks.eda = onGsr;
+  callbacks.acc = onAcc;
+  callbacks.temperature = onTemperature;
+  callbacks.battery = onBattery;
+  callbacks.tag = onTag;
+  callbacks.errorReport = onErrorReport;
+  callbacks.heartRate = onHr;
+  callbacks.interval = onIbi;
+  callbacks.step = onStep;
+  callbacks.met = onMet;
+  if (options_.robust) {
+    callbacks.robustHeartRate = onRobustHr;
+    callbacks.robustInterval = onRobustIbi;
+    callbacks.robustSteps = onRobustSteps;
+    callbacks.hrv = onHrv;
+  }
+  // The session starts the beat detector's process-wide integrator afresh,
+  // so that a run decodes the same alone or after another run of the log.
+  DeviceSession_init(&session_, &info_, options.sampleRate, &callbacks);
+  if (session_ == nullptr) {
+    why = "out of memory, or a sample rate out of range";
     return false;
   }
-  DeviceManager_setDeviceData(dm_, &info_);
-  dm_->userData = this;
-  dm_->ibiCallback = onIbi;
-  dm_->metCallback = onMet;
-  dm_->hrCallback = onHr;
-  dm_->stepCallback = onStep;
-  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm_, options.folder.c_str(), dataName.c_str(), &info_,
-                                                           options.startTime);
-  if (dm_->metManager == nullptr || dm_->bvpHandler == nullptr) {
+  const int setUp = DeviceSession_setUpOffline(session_, options.folder.c_str(), options.startTime);
+  dm_ = DeviceSession_deviceManager(session_);
+  if (setUp != TAVRIC_SESSION_OK || dm_ == nullptr || dm_->metManager == nullptr || dm_->bvpHandler == nullptr) {
     why = "out of memory setting up the recording (it needs about 110 MB)";
     return false;
   }
-
-  PacketHandler_setDeviceInfo(handler_, &info_);
-  handler_->userData = this;
-  handler_->addSampleToBvp = onBvp;
-  handler_->addSampleToGsr = onGsr;
-  handler_->addSampleToAcc = onAcc;
-  handler_->addSampleToBattery = onBattery;
-  handler_->addSampleToSt = onTemperature;
-  handler_->addSampleToTag = onTag;
-  handler_->logErrorPacketFromDevice = onErrorReport;
 
   const std::string f = options.folder + "/";
   const std::pair<CsvFile *, std::pair<const char *, const char *>> files[] = {
@@ -149,10 +136,8 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
   for (const auto &[csv, file] : files) {
     if (!csv->open(f + file.first, file.second, why)) return false;
   }
-  const RobustAnalyticsCallbacks callbacks = {this, onRobustHr, onRobustIbi, onRobustSteps, onHrv};
-  // The host's BVP rate; acceleration comes at half of it.
-  if (options_.robust &&
-      DeviceManager_enableRobustAnalytics(dm_, options.sampleRate, options.sampleRate / 2.0, &callbacks) != 0) {
+  // The session runs them at the host's BVP rate, acceleration at half of it.
+  if (options_.robust && dm_->robustAnalytics == nullptr) {
     std::fprintf(stderr, "tavric-decode: the robust analytics do not run at a sample rate of %g; only the default "
                          "analytics are decoded\n", options.sampleRate);
     options_.robust = false;
@@ -174,30 +159,6 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
   return true;
 }
 
-void RunDecoder::countLost(int kind, const PacketHandler &before) {
-  const PacketHandler &after = *handler_;
-  switch (kind) {
-    case kBvp:
-      if (after.bvpCount != before.bvpCount) {
-        const int modulus = info_.generation == 2 ? 255 : 63;
-        stats_.lostPackets[0] += lostBetween(before.bvpCount, before.lastBvpSequence, after.lastBvpSequence, modulus);
-      }
-      break;
-    case kEda:
-      if (after.edaCount != before.edaCount) {
-        stats_.lostPackets[1] += lostBetween(before.edaCount, before.lastEdaSequence, after.lastEdaSequence, 255);
-      }
-      break;
-    case kAcc:
-      if (after.accCount != before.accCount) {
-        stats_.lostPackets[2] += lostBetween(before.accCount, before.lastAccSequence, after.lastAccSequence, 255);
-      }
-      break;
-    default:
-      break;
-  }
-}
-
 void RunDecoder::addRecord(const uint8_t *record) {
   ++stats_.records;
   const int kind = placeRecord(record, info_.generation);
@@ -209,16 +170,14 @@ void RunDecoder::addRecord(const uint8_t *record) {
   // A tag record is the payload itself; every other record has the host's
   // prefix byte first.
   const uint8_t *payload = kind == kTag ? record : record + 1;
-  const PacketHandler before = *handler_;
-  PacketHandler_handlePacket(handler_, payload, kind);
-  countLost(kind, before);
+  DeviceSession_handle(session_, payload, TAVRIC_PACKET_PAYLOAD_SIZE, kind);
+  const DeviceSessionCounters counters = DeviceSession_counters(session_);
+  for (std::size_t i = 0; i < stats_.lostPackets.size(); ++i) stats_.lostPackets[i] = counters.lost[i];
 }
 
-void RunDecoder::onBvp(void *p, int first, int second) {
+void RunDecoder::onBvp(void *p, double time, float v, int first, int second) {
   RunDecoder &d = self(p);
-  d.dm_->samplesFilled = d.handler_->filling;
-  const float v = DeviceManager_addSampleToBvp(d.dm_, first, second, static_cast<float>(d.options_.sampleRate));
-  d.bvp_.beginRow(d.dm_->bvpTimestamp);
+  d.bvp_.beginRow(time);
   d.bvp_.addFloat(v);
   d.bvp_.addInt(first);
   d.bvp_.addInt(second);
@@ -226,31 +185,22 @@ void RunDecoder::onBvp(void *p, int first, int second) {
   ++d.stats_.bvpSamples;
 }
 
-void RunDecoder::onGsr(void *p, uint16_t first, uint16_t second) {
+void RunDecoder::onGsr(void *p, double time, float g, int first, int second) {
   RunDecoder &d = self(p);
-  DeviceManager *dm = d.dm_;
-  const float g = DeviceManager_addSampleToGsr(dm, first, second, static_cast<float>(d.options_.sampleRate));
-  if (dm->onWristState == 0 && g >= kOnWristThreshold) {
-    dm->onWristState = 1;
-  } else if (dm->onWristState == 1 && g < kOnWristThreshold) {
-    dm->onWristState = 0;
-  }
-  if (dm->onWristState == 1 && dm->gsrSampleRate > 0.0f) d.stats_.onWristSeconds += 1.0 / dm->gsrSampleRate;
-  d.eda_.beginRow(dm->gsrTimestamp);
+  // The row has the state after the sample, which the session sets next.
+  const int onWrist = DeviceSession_onWristStateAfter(d.dm_->onWristState, g);
+  d.eda_.beginRow(time);
   d.eda_.addFloat(g);
   d.eda_.addInt(first);
   d.eda_.addInt(second);
-  d.eda_.addInt(dm->onWristState);
+  d.eda_.addInt(onWrist);
   d.eda_.endRow();
   ++d.stats_.edaSamples;
 }
 
-void RunDecoder::onAcc(void *p, int x, int y, int z) {
+void RunDecoder::onAcc(void *p, double time, int x, int y, int z) {
   RunDecoder &d = self(p);
-  d.dm_->samplesFilled = d.handler_->filling;
-  DeviceManager_addSampleToAcc(d.dm_, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z),
-                               d.options_.sampleRate);
-  d.acc_.beginRow(d.dm_->accTimestamp);
+  d.acc_.beginRow(time);
   d.acc_.addInt(x);
   d.acc_.addInt(y);
   d.acc_.addInt(z);
@@ -258,36 +208,28 @@ void RunDecoder::onAcc(void *p, int x, int y, int z) {
   ++d.stats_.accSamples;
 }
 
-void RunDecoder::onTemperature(void *p, int raw) {
+void RunDecoder::onTemperature(void *p, double time, float t, int raw) {
   RunDecoder &d = self(p);
-  float t = DeviceManager_temperatureFromRaw(d.dm_, raw);
-  t = DeviceManager_addSampleToSt(d.dm_, t, d.options_.sampleRate);
-  d.temperature_.beginRow(d.dm_->temperatureTimestamp);
+  d.temperature_.beginRow(time);
   d.temperature_.addFloat(t);
   d.temperature_.addInt(raw);
   d.temperature_.endRow();
   ++d.stats_.temperatureSamples;
 }
 
-void RunDecoder::onBattery(void *p, uint16_t raw) {
+void RunDecoder::onBattery(void *p, double time, float b, int raw) {
   RunDecoder &d = self(p);
-  const float b = DeviceManager_addSampleToBattery(d.dm_, raw, d.options_.sampleRate);
-  d.battery_.beginRow(d.dm_->batteryTimestamp);
+  d.battery_.beginRow(time);
   d.battery_.addFloat(b);
   d.battery_.addInt(raw);
   d.battery_.endRow();
   ++d.stats_.batterySamples;
 }
 
-void RunDecoder::onTag(void *p, uint32_t word) {
+// As for the host, a tag is dated by the BVP clock (the session passes on
+// none before the first BVP sample).
+void RunDecoder::onTag(void *p, double t, uint32_t word) {
   RunDecoder &d = self(p);
-  // As for the host, a tag is dated by the BVP clock, which has no time
-  // before the first BVP sample.
-  const double t = d.dm_->bvpTimestamp;
-  if (!(t > 0.0)) {
-    ++d.stats_.tagsBeforeFirstBvp;
-    return;
-  }
   // The host glue records no tag; offline the "tag" file gets the same time.
   SignalHandler_addSampleDouble(d.dm_->tagHandler, t);
   d.tags_.beginRow(t);
@@ -298,7 +240,7 @@ void RunDecoder::onTag(void *p, uint32_t word) {
 
 void RunDecoder::onErrorReport(void *p, const uint8_t *) { ++self(p).stats_.errorReports; }
 
-void RunDecoder::onIbi(void *p, int validity, float ibi, double timestamp) {
+void RunDecoder::onIbi(void *p, double timestamp, float ibi, int validity) {
   RunDecoder &d = self(p);
   d.ibi_.beginRow(timestamp);
   d.ibi_.addFloat(ibi);
@@ -307,7 +249,7 @@ void RunDecoder::onIbi(void *p, int validity, float ibi, double timestamp) {
   ++d.stats_.ibis;
 }
 
-void RunDecoder::onMet(void *p, int steps, float met, float temperature, float, double) {
+void RunDecoder::onMet(void *p, float, float met, int steps, float temperature, double) {
   RunDecoder &d = self(p);
   // The report's own time is narrowed to a float (two minutes apart at
   // present dates); the estimator's interval start is the same time in double.
@@ -319,7 +261,7 @@ void RunDecoder::onMet(void *p, int steps, float met, float temperature, float, 
   ++d.stats_.metMinutes;
 }
 
-void RunDecoder::onHr(void *p, int quality, float hr, double timestamp) {
+void RunDecoder::onHr(void *p, double timestamp, float hr, int quality) {
   RunDecoder &d = self(p);
   d.hr_.beginRow(timestamp);
   d.hr_.addFloat(hr);
@@ -332,7 +274,7 @@ void RunDecoder::onHr(void *p, int quality, float hr, double timestamp) {
   }
 }
 
-void RunDecoder::onStep(void *p, int type, float cadence, double time) {
+void RunDecoder::onStep(void *p, double time, int type, float cadence) {
   RunDecoder &d = self(p);
   d.steps_.beginRow(time);
   d.steps_.addInt(type);
@@ -391,9 +333,10 @@ bool RunDecoder::finish(std::string &why) {
   if (finished_) return true;
   finished_ = true;
   if (dm_ == nullptr) return true;
-  DeviceManager_finishRobustAnalytics(dm_);
-  DeviceManager_closeFiles(dm_);
-  std::fflush(stdout);
+  DeviceSession_finish(session_);
+  const DeviceSessionCounters counters = DeviceSession_counters(session_);
+  stats_.onWristSeconds = counters.onWristSeconds;
+  stats_.tagsBeforeFirstBvp = counters.undatedTags;
   // Battery readings come fourteen to a packet, each dated 20 s after the
   // last, so their clock runs ahead of the recording and does not count.
   for (double t : {dm_->bvpTimestamp, dm_->gsrTimestamp, dm_->accTimestamp, dm_->temperatureTimestamp}) {

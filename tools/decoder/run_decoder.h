@@ -64,28 +64,29 @@ class RunDecoder {
   const DeviceInfo &deviceInfo() const { return info_; }
 
  private:
-  static void onBvp(void *self, int first, int second);
-  static void onGsr(void *self, uint16_t first, uint16_t second);
-  static void onAcc(void *self, int x, int y, int z);
-  static void onBattery(void *self, uint16_t raw);
-  static void onTemperature(void *self, int raw);
-  static void onTag(void *self, uint32_t word);
+  static void onBvp(void *self, double time, float bvp, int red, int green);
+  static void onGsr(void *self, double time, float conductance, int fast, int slow);
+  static void onAcc(void *self, double time, int x, int y, int z);
+  static void onBattery(void *self, double time, float level, int raw);
+  static void onTemperature(void *self, double time, float celsius, int raw);
+  static void onTag(void *self, double time, uint32_t word);
   static void onErrorReport(void *self, const uint8_t *payload);
-  static void onIbi(void *self, int validity, float ibi, double timestamp);
-  static void onMet(void *self, int steps, float met, float temperature, float time, double period);
-  static void onHr(void *self, int quality, float hr, double timestamp);
-  static void onStep(void *self, int type, float cadence, double time);
+  static void onIbi(void *self, double time, float ibi, int validity);
+  static void onMet(void *self, float time, float met, int steps, float temperature, double period);
+  static void onHr(void *self, double time, float hr, int quality);
+  static void onStep(void *self, double time, int type, float cadence);
   static void onRobustHr(void *self, double time, float hr, float confidence, int status);
   static void onRobustIbi(void *self, double time, float ibi, int flags);
   static void onRobustSteps(void *self, double time, int32_t steps, float cadence);
   static void onHrv(void *self, const RobustHrvResult *result);
 
-  void countLost(int kind, const PacketHandler &before);
   bool writeSummary(std::string &why) const;
 
   RunOptions options_;
   DeviceInfo info_{};
-  PacketHandler *handler_ = nullptr;
+  // The packet handler and device manager, wired as the app's bridge wires
+  // them; dm_ is the session's.
+  DeviceSession *session_ = nullptr;
   DeviceManager *dm_ = nullptr;
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;

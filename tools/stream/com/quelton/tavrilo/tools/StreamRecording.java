@@ -22,7 +22,9 @@ import java.util.List;
  * arrival order, closeFiles. The library writes the run's raw packet log
  * ("logFolder/deviceId_runName.log"); every upcall the host receives is
  * written as CSV into the upcalls folder, so the live values can be set
- * beside an offline decode of the log.
+ * beside an offline decode of the log. The host declares the optional
+ * methods too, so a run gets both analytics paths, as an app that asks for
+ * the motion-robust one.
  *
  * <p>Host arrays: the prefix byte is the characteristic index, and a tag array
  * has 22 bytes, the last one 0, so that the log says which packet each record
@@ -45,6 +47,10 @@ public final class StreamRecording implements TavriloDelegate, TavriloDeviceMana
   private final Csv met;
   private final Csv steps;
   private final Csv batteryUpdates;
+  private final Csv heartRate;
+  private final Csv robustHeartRate;
+  private final Csv robustIbi;
+  private final Csv robustSteps;
   // The on-wrist upcall carries no time; the bridge makes it right after the
   // EDA upcall whose conductance crossed the threshold, so that sample dates it.
   private double lastGsrTimestamp;
@@ -92,10 +98,15 @@ public final class StreamRecording implements TavriloDelegate, TavriloDeviceMana
     met = new Csv(folder, "met_minutes.csv", "time_float,met,step_events,temperature_C,period");
     steps = new Csv(folder, "steps.csv", "time,type");
     batteryUpdates = new Csv(folder, "battery_updates.csv", "level");
+    heartRate = new Csv(folder, "heart_rate.csv", "time,hr_bpm,quality");
+    robustHeartRate = new Csv(folder, "robust_heart_rate.csv", "time,hr_bpm,confidence,status");
+    robustIbi = new Csv(folder, "robust_ibi.csv", "time,ibi_s,flag");
+    robustSteps = new Csv(folder, "robust_steps.csv", "time,steps,cadence_spm");
   }
 
   private void close() throws IOException {
-    for (Csv c : new Csv[] {bvp, gsr, acc, temperature, battery, tags, onWrist, ibi, met, steps, batteryUpdates}) {
+    for (Csv c : new Csv[] {bvp, gsr, acc, temperature, battery, tags, onWrist, ibi, met, steps, batteryUpdates,
+        heartRate, robustHeartRate, robustIbi, robustSteps}) {
       c.close();
     }
   }
@@ -158,6 +169,25 @@ public final class StreamRecording implements TavriloDelegate, TavriloDeviceMana
 
   @Override
   public void logErrorPacketFromDevice(String message) {}
+
+  // The optional host methods: declaring them gets the default estimator's
+  // heart rate and switches the motion-robust analytics on for the run.
+
+  public void didReceiveHeartRate(float bpm, int quality, double timestamp) {
+    heartRate.row(timestamp, bpm, quality);
+  }
+
+  public void didReceiveRobustHeartRate(float bpm, float confidence, int status, double timestamp) {
+    robustHeartRate.row(timestamp, Float.isNaN(bpm) ? "" : bpm, confidence, status);
+  }
+
+  public void didReceiveRobustIbi(float ibi, int flags, double timestamp) {
+    robustIbi.row(timestamp, ibi, flags);
+  }
+
+  public void didReceiveRobustSteps(int steps, float cadence, double timestamp) {
+    robustSteps.row(timestamp, steps, cadence);
+  }
 
   /** The packet stream file of tavric-simulate: '#' key=value lines, then "index HEX" per packet. */
   private static final class PacketStream {

@@ -1,0 +1,305 @@
+#include "tavric/device/device_session.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tavric/cardiac/real_time_hr.h"
+#include "tavric/device/recording_setup.h"
+#include "tavric/platform/log.h"
+
+struct DeviceSession {
+  PacketHandler *handler;
+  DeviceManager *dm;
+  DeviceSessionCallbacks callbacks;
+  DeviceInfo info;
+  double sampleRate;
+  int setUp;
+  DeviceSessionCounters counters;
+};
+
+namespace {
+
+constexpr float kOnWristThreshold = 0.015f;
+
+DeviceSession &self(void *userData) { return *static_cast<DeviceSession *>(userData); }
+
+bool wantsRobust(const DeviceSessionCallbacks &c) {
+  return c.robustHeartRate != nullptr || c.robustInterval != nullptr || c.robustSteps != nullptr || c.hrv != nullptr;
+}
+
+// Packets a sequence number says were lost: a gap of two or more after a
+// delivered packet (sequence 0 marks an empty packet).
+int64_t lostBetween(int32_t countBefore, uint8_t last, uint8_t sequence, int modulus) {
+  if (countBefore <= 0 || sequence == 0) return 0;
+  int gap = static_cast<int>(sequence) - static_cast<int>(last);
+  if (gap < 0) gap += modulus;
+  return gap >= 2 ? gap - 1 : 0;
+}
+
+void onBvp(void *p, int first, int second) {
+  DeviceSession &s = self(p);
+  s.dm->samplesFilled = s.handler->filling;
+  const float v = DeviceManager_addSampleToBvp(s.dm, first, second, static_cast<float>(s.sampleRate));
+  if (s.callbacks.bvp != nullptr) s.callbacks.bvp(s.callbacks.userData, s.dm->bvpTimestamp, v, first, second);
+}
+
+void onGsr(void *p, uint16_t first, uint16_t second) {
+  DeviceSession &s = self(p);
+  DeviceManager *dm = s.dm;
+  const float g = DeviceManager_addSampleToGsr(dm, first, second, static_cast<float>(s.sampleRate));
+  if (s.callbacks.eda != nullptr) s.callbacks.eda(s.callbacks.userData, dm->gsrTimestamp, g, first, second);
+  const int next = DeviceSession_onWristStateAfter(dm->onWristState, g);
+  if (next != dm->onWristState) {
+    dm->onWristState = next;
+    if (s.callbacks.onWrist != nullptr) s.callbacks.onWrist(s.callbacks.userData, dm->gsrTimestamp, next);
+  }
+  if (dm->onWristState == 1 && dm->gsrSampleRate > 0.0f) s.counters.onWristSeconds += 1.0 / dm->gsrSampleRate;
+}
+
+void onAcc(void *p, int x, int y, int z) {
+  DeviceSession &s = self(p);
+  s.dm->samplesFilled = s.handler->filling;
+  DeviceManager_addSampleToAcc(s.dm, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z),
+                               s.sampleRate);
+  if (s.callbacks.acc != nullptr) s.callbacks.acc(s.callbacks.userData, s.dm->accTimestamp, x, y, z);
+}
+
+void onTemperature(void *p, int raw) {
+  DeviceSession &s = self(p);
+  float t = DeviceManager_temperatureFromRaw(s.dm, raw);
+  t = DeviceManager_addSampleToSt(s.dm, t, s.sampleRate);
+  if (s.callbacks.temperature != nullptr) {
+    s.callbacks.temperature(s.callbacks.userData, s.dm->temperatureTimestamp, t, raw);
+  }
+}
+
+void onBattery(void *p, uint16_t raw) {
+  DeviceSession &s = self(p);
+  const float b = DeviceManager_addSampleToBattery(s.dm, raw, s.sampleRate);
+  if (s.callbacks.battery != nullptr) s.callbacks.battery(s.callbacks.userData, s.dm->batteryTimestamp, b, raw);
+}
+
+void onTag(void *p, uint32_t word) {
+  DeviceSession &s = self(p);
+  // Dated by the BVP clock, which has no time before the first BVP sample.
+  if (!(s.dm->bvpTimestamp > 0.0)) {
+    ++s.counters.undatedTags;
+    return;
+  }
+  if (s.callbacks.tag != nullptr) s.callbacks.tag(s.callbacks.userData, s.dm->bvpTimestamp, word);
+}
+
+void onErrorReport(void *p, const uint8_t *payload) {
+  DeviceSession &s = self(p);
+  if (s.callbacks.errorReport != nullptr) s.callbacks.errorReport(s.callbacks.userData, payload);
+}
+
+void onHr(void *p, int quality, float hr, double timestamp) {
+  DeviceSession &s = self(p);
+  if (s.callbacks.heartRate != nullptr) s.callbacks.heartRate(s.callbacks.userData, timestamp, hr, quality);
+}
+
+void onIbi(void *p, int validity, float ibi, double timestamp) {
+  DeviceSession &s = self(p);
+  if (s.callbacks.interval != nullptr) s.callbacks.interval(s.callbacks.userData, timestamp, ibi, validity);
+}
+
+void onStep(void *p, int type, float cadence, double time) {
+  DeviceSession &s = self(p);
+  if (s.callbacks.step != nullptr) s.callbacks.step(s.callbacks.userData, time, type, cadence);
+}
+
+void onMet(void *p, int steps, float met, float temperature, float time, double period) {
+  DeviceSession &s = self(p);
+  if (s.callbacks.met != nullptr) s.callbacks.met(s.callbacks.userData, time, met, steps, temperature, period);
+}
+
+// A fresh device manager for each set-up, wired to the session, with the
+// robust analytics after the recording set-up (which would restart them).
+bool newDeviceManager(DeviceSession &s, const char *baseFolder) {
+  DeviceManager_init(&s.dm, baseFolder);
+  if (s.dm == nullptr) return false;
+  s.dm->userData = &s;
+  s.dm->hrCallback = onHr;
+  s.dm->ibiCallback = onIbi;
+  s.dm->stepCallback = onStep;
+  s.dm->metCallback = onMet;
+  DeviceManager_setDeviceData(s.dm, &s.info);
+  return true;
+}
+
+void startRobust(DeviceSession &s) {
+  if (!wantsRobust(s.callbacks)) return;
+  const RobustAnalyticsCallbacks robust = {s.callbacks.userData, s.callbacks.robustHeartRate,
+                                           s.callbacks.robustInterval, s.callbacks.robustSteps, s.callbacks.hrv};
+  if (DeviceManager_enableRobustAnalytics(s.dm, s.sampleRate, s.sampleRate / 2.0, &robust) != 0) {
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceSession",
+               "[DeviceSession] the robust analytics do not run at a sample rate of %g (or memory is short)",
+               s.sampleRate);
+  }
+}
+
+// "a/b/run/" -> "a/b" and "run"; "run" -> "." and "run". False when a part
+// does not fit.
+bool splitFolder(const char *folder, char (&base)[TAVRIC_DEVICE_TEXT_SIZE], char (&name)[TAVRIC_DEVICE_TEXT_SIZE]) {
+  size_t length = std::strlen(folder);
+  while (length > 1 && folder[length - 1] == '/') --length;
+  size_t slash = length;
+  while (slash > 0 && folder[slash - 1] != '/') --slash;
+  const int nameLength = static_cast<int>(length - slash);
+  int written = std::snprintf(name, sizeof name, "%.*s", nameLength, folder + slash);
+  if (written < 0 || written >= static_cast<int>(sizeof name)) return false;
+  if (slash == 0) {
+    written = std::snprintf(base, sizeof base, ".");
+  } else {
+    const int baseLength = slash == 1 ? 1 : static_cast<int>(slash - 1);
+    written = std::snprintf(base, sizeof base, "%.*s", baseLength, folder);
+  }
+  return written >= 0 && written < static_cast<int>(sizeof base);
+}
+
+bool decodable(const DeviceInfo &info) { return info.generation >= 2 && info.generation <= 4; }
+
+}  // namespace
+
+extern "C" {
+
+int DeviceSession_onWristStateAfter(int state, float g) {
+  if (state == 0 && g >= kOnWristThreshold) return 1;
+  if (state == 1 && g < kOnWristThreshold) return 0;
+  return state;
+}
+
+void DeviceSession_init(DeviceSession **p, const DeviceInfo *info, double sampleRate,
+                        const DeviceSessionCallbacks *callbacks) {
+  if (p == nullptr) return;
+  DeviceSession_dealloc(*p);
+  *p = nullptr;
+  if (!(sampleRate >= 1.0 && sampleRate <= 1024.0)) return;
+  auto *s = static_cast<DeviceSession *>(std::calloc(1, sizeof(DeviceSession)));
+  if (s == nullptr) return;
+  if (info != nullptr) s->info = *info;
+  if (callbacks != nullptr) s->callbacks = *callbacks;
+  s->sampleRate = sampleRate;
+  PacketHandler_init(&s->handler);
+  if (s->handler == nullptr) {
+    std::free(s);
+    return;
+  }
+  PacketHandler_setDeviceInfo(s->handler, &s->info);
+  PacketHandler *h = s->handler;
+  h->userData = s;
+  h->addSampleToBvp = onBvp;
+  h->addSampleToGsr = onGsr;
+  h->addSampleToAcc = onAcc;
+  h->addSampleToBattery = onBattery;
+  h->addSampleToSt = onTemperature;
+  h->addSampleToTag = onTag;
+  h->logErrorPacketFromDevice = onErrorReport;
+  *p = s;
+}
+
+void DeviceSession_dealloc(DeviceSession *s) {
+  if (s == nullptr) return;
+  PacketHandler_dealloc(s->handler);
+  DeviceManager_dealloc(s->dm);
+  std::free(s);
+}
+
+int DeviceSession_setUpOffline(DeviceSession *s, const char *folder, double startTime) {
+  if (s == nullptr || folder == nullptr) return TAVRIC_SESSION_NULL;
+  if (!decodable(s->info)) return TAVRIC_SESSION_NO_GENERATION;
+  s->setUp = 0;
+  // The set-up would record nothing for such a start, yet date samples from
+  // the wall clock: refused here, so that no sample is decoded without files.
+  if (!(startTime > 0.0 && std::isfinite(startTime))) {
+    tavric_log(TAVRIC_LOG_WARNING, "DeviceSession",
+               "[DeviceSession_setUpOffline] start time %g s is not a date after 1970 and finite: no set-up",
+               startTime);
+    return TAVRIC_SESSION_NO_SET_UP;
+  }
+  // The IBI .dat files go to "<base>/<dataName>": the folder's parent and
+  // name, so that they land in the folder with every other file.
+  char base[TAVRIC_DEVICE_TEXT_SIZE];
+  char name[TAVRIC_DEVICE_TEXT_SIZE];
+  if (!splitFolder(folder, base, name)) {
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceSession",
+               "[DeviceSession_setUpOffline] folder %s does not fit in %d bytes: no set-up", folder,
+               TAVRIC_DEVICE_TEXT_SIZE - 1);
+    return TAVRIC_SESSION_NO_SET_UP;
+  }
+  if (!newDeviceManager(*s, base)) return TAVRIC_SESSION_NULL;
+  // The default beat detector's integrator is process-wide and never reset
+  // live; a decode starts it from its initial 0, so that a recording decodes
+  // the same alone or after another.
+  integratorState = 0.0f;
+  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(s->dm, folder, name, &s->info, startTime);
+  if (s->dm->metManager == nullptr) return TAVRIC_SESSION_NO_SET_UP;
+  startRobust(*s);
+  s->setUp = 1;
+  return TAVRIC_SESSION_OK;
+}
+
+int DeviceSession_setUpLive(DeviceSession *s, const char *baseFolder, const char *runFolder, const char *name) {
+  if (s == nullptr || baseFolder == nullptr || runFolder == nullptr || name == nullptr) return TAVRIC_SESSION_NULL;
+  if (!decodable(s->info)) return TAVRIC_SESSION_NO_GENERATION;
+  s->setUp = 0;
+  if (!newDeviceManager(*s, baseFolder)) return TAVRIC_SESSION_NULL;
+  DeviceManager_initSignalHandlers(s->dm, runFolder, name, &s->info);
+  if (s->dm->metManager == nullptr) return TAVRIC_SESSION_NO_SET_UP;
+  startRobust(*s);
+  s->setUp = 1;
+  return TAVRIC_SESSION_OK;
+}
+
+int DeviceSession_handle(DeviceSession *s, const uint8_t *payload, size_t length, int characteristicIndex) {
+  if (s == nullptr) return TAVRIC_SESSION_NULL;
+  int result = TAVRIC_SESSION_OK;
+  if (payload == nullptr) {
+    result = TAVRIC_SESSION_NULL;
+  } else if (!decodable(s->info)) {
+    result = TAVRIC_SESSION_NO_GENERATION;
+  } else if (s->setUp == 0) {
+    result = TAVRIC_SESSION_NO_SET_UP;
+  } else if (length < TAVRIC_PACKET_PAYLOAD_SIZE) {
+    result = TAVRIC_SESSION_SHORT_PACKET;
+  } else if (characteristicIndex < 0 || characteristicIndex > 6) {
+    result = TAVRIC_SESSION_BAD_INDEX;
+  }
+  if (result != TAVRIC_SESSION_OK) {
+    ++s->counters.refused;
+    return result;
+  }
+  const PacketHandler before = *s->handler;
+  PacketHandler_handlePacket(s->handler, payload, characteristicIndex);
+  ++s->counters.packets[characteristicIndex];
+  const PacketHandler &after = *s->handler;
+  if (characteristicIndex == 0 && after.bvpCount != before.bvpCount) {
+    const int modulus = s->info.generation == 2 ? 255 : 63;
+    s->counters.lost[0] += lostBetween(before.bvpCount, before.lastBvpSequence, after.lastBvpSequence, modulus);
+  } else if (characteristicIndex == 1 && after.edaCount != before.edaCount) {
+    s->counters.lost[1] += lostBetween(before.edaCount, before.lastEdaSequence, after.lastEdaSequence, 255);
+  } else if (characteristicIndex == 2 && after.accCount != before.accCount) {
+    s->counters.lost[2] += lostBetween(before.accCount, before.lastAccSequence, after.lastAccSequence, 255);
+  }
+  return TAVRIC_SESSION_OK;
+}
+
+void DeviceSession_finish(DeviceSession *s) {
+  if (s == nullptr || s->dm == nullptr) return;
+  DeviceManager_finishRobustAnalytics(s->dm);
+  DeviceManager_closeFiles(s->dm);
+}
+
+DeviceSessionCounters DeviceSession_counters(const DeviceSession *s) {
+  if (s == nullptr) return DeviceSessionCounters{};
+  return s->counters;
+}
+
+DeviceManager *DeviceSession_deviceManager(DeviceSession *s) { return s != nullptr ? s->dm : nullptr; }
+
+PacketHandler *DeviceSession_packetHandler(DeviceSession *s) { return s != nullptr ? s->handler : nullptr; }
+
+}  // extern "C"

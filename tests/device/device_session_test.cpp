@@ -1,0 +1,255 @@
+// The device session: the packet handler and device manager wired in one
+// place. It must hand a caller exactly what the hand-made wiring of the tests
+// (the bridge's glue without the JVM) gets, apply the on-wrist rule, count the
+// packets lost from their sequence numbers, switch the robust analytics on
+// only when asked, and say why a packet was not decoded.
+#include "tavric/device/device_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "synthetic_stream.h"
+
+namespace {
+
+using namespace device_test;
+
+constexpr double kStart = 1500000000.25;
+
+struct Seen {
+  std::vector<Timed> bvp, eda;
+  std::vector<double> accTimes;
+  std::vector<Result> hr, ibi, steps, onWrist;
+  std::vector<MetReport> met;
+  int robustHr = 0, robustSteps = 0;
+};
+
+Seen &seen(void *u) { return *static_cast<Seen *>(u); }
+
+DeviceSessionCallbacks recordingCallbacks(Seen &s) {
+  DeviceSessionCallbacks c{};
+  c.userData = &s;
+  c.bvp = [](void *u, double t, float v, int, int) { seen(u).bvp.push_back({v, t}); };
+  c.eda = [](void *u, double t, float g, int, int) { seen(u).eda.push_back({g, t}); };
+  c.acc = [](void *u, double t, int, int, int) { seen(u).accTimes.push_back(t); };
+  c.heartRate = [](void *u, double t, float bpm, int q) { seen(u).hr.push_back({q, bpm, t}); };
+  c.interval = [](void *u, double t, float ibi, int v) { seen(u).ibi.push_back({v, ibi, t}); };
+  c.step = [](void *u, double t, int type, float cadence) { seen(u).steps.push_back({type, cadence, t}); };
+  c.met = [](void *u, float time, float met, int steps, float temperature, double period) {
+    seen(u).met.push_back({steps, met, temperature, time, period});
+  };
+  c.onWrist = [](void *u, double t, int on) { seen(u).onWrist.push_back({on, 0.0f, t}); };
+  return c;
+}
+
+std::vector<Packet> walk(int generation, double seconds) {
+  StreamConfig config;
+  config.generation = generation;
+  config.seconds = seconds;
+  config.walkFrom = seconds / 3;
+  GroundTruth truth;
+  return SyntheticWristband(config).packets(truth);
+}
+
+const DeviceInfo kGeneration4 = makeInfo("A1B2C3", 4, 1, 2, 3, 4, 2, 400);
+
+template <class T, class Same>
+void expectSame(const std::vector<T> &a, const std::vector<T> &b, const char *what, Same same) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(same(a[i], b[i])) << what << " " << i;
+}
+
+bool sameFloat(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+TEST(DeviceSession, GivesWhatTheHandMadeWiringGives) {
+  const std::vector<Packet> packets = walk(4, 150.0);
+  TempFolder base("session_same");
+  std::filesystem::create_directories(base.path() / "a");
+  std::filesystem::create_directories(base.path() / "b");
+
+  Harness h(kGeneration4, base.str().c_str());
+  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(h.dm, (base.path() / "a").c_str(), "a", &kGeneration4,
+                                                           kStart);
+  for (const Packet &p : packets) h.handle(p.payload.data(), p.characteristic);
+  DeviceManager_closeFiles(h.dm);
+
+  Seen s;
+  const DeviceSessionCallbacks callbacks = recordingCallbacks(s);
+  DeviceSession *session = nullptr;
+  DeviceSession_init(&session, &kGeneration4, 64.0, &callbacks);
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(DeviceSession_setUpOffline(session, (base.path() / "b").c_str(), kStart), TAVRIC_SESSION_OK);
+  for (const Packet &p : packets) {
+    ASSERT_EQ(DeviceSession_handle(session, p.payload.data(), p.payload.size(), p.characteristic), TAVRIC_SESSION_OK);
+  }
+  DeviceSession_finish(session);
+
+  const auto sameTimed = [](const Timed &a, const Timed &b) { return sameFloat(a.value, b.value) && a.time == b.time; };
+  const auto sameResult = [](const Result &a, const Result &b) {
+    return a.code == b.code && sameFloat(a.value, b.value) && a.time == b.time;
+  };
+  expectSame(h.bvp, s.bvp, "bvp", sameTimed);
+  expectSame(h.gsr, s.eda, "eda", sameTimed);
+  expectSame(h.accTimes, s.accTimes, "acc", [](double a, double b) { return a == b; });
+  expectSame(h.hr, s.hr, "heart rate", sameResult);
+  expectSame(h.ibi, s.ibi, "intervals", sameResult);
+  expectSame(h.steps, s.steps, "steps", sameResult);
+  expectSame(h.met, s.met, "MET", [](const MetReport &a, const MetReport &b) {
+    return a.steps == b.steps && a.met == b.met && a.temperature == b.temperature && a.time == b.time;
+  });
+  EXPECT_GT(s.hr.size(), 100u);
+  EXPECT_GT(s.steps.size(), 20u);
+  // The files too, as tavric-decode lays them out, every one in the folder,
+  // byte for byte; but the raw beat intervals of the .dat file, whose first
+  // beats depend on the beat detector's integrator, which every detector of
+  // the process shares and the first run left behind.
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(base.path() / "a")) {
+    names.push_back(e.path().filename().string());
+    if (names.back().find("_IBI") != std::string::npos) continue;
+    EXPECT_EQ(readBytes(e.path()), readBytes(base.path() / "b" / names.back())) << names.back();
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(std::distance(std::filesystem::directory_iterator(base.path() / "b"),
+                                                            std::filesystem::directory_iterator())));
+  EXPECT_TRUE(std::filesystem::exists(base.path() / "b" / "1500000000.25000_IBI.dat"));
+  EXPECT_FALSE(readBytes(base.path() / "b" / "BVP").empty());
+
+  const DeviceSessionCounters c = DeviceSession_counters(session);
+  EXPECT_EQ(c.lost[0] + c.lost[1] + c.lost[2], 0);
+  EXPECT_EQ(c.refused, 0);
+  int64_t handled = 0;
+  for (int64_t n : c.packets) handled += n;
+  EXPECT_EQ(handled, static_cast<int64_t>(packets.size()));
+  // On-wrist changes: exactly where the conductances cross 0.015, and the
+  // time on the wrist is that of the EDA samples after an "on".
+  std::vector<Result> expected;
+  int state = 0;
+  double onSeconds = 0.0;
+  for (const Timed &g : s.eda) {
+    const int next = state == 0 && g.value >= 0.015f ? 1 : state == 1 && g.value < 0.015f ? 0 : state;
+    if (next != state) expected.push_back({next, 0.0f, g.time});
+    state = next;
+    if (state == 1) onSeconds += 1.0 / 16;
+  }
+  ASSERT_FALSE(expected.empty());
+  expectSame(expected, s.onWrist, "on-wrist changes", sameResult);
+  EXPECT_NEAR(c.onWristSeconds, onSeconds, 1e-9);
+  DeviceSession_dealloc(session);
+}
+
+TEST(DeviceSession, CountsLostPacketsAndAsksForRobustAnalyticsOnlyWhenACallbackIsSet) {
+  std::vector<Packet> packets = walk(4, 60.0);
+  std::vector<Packet> kept;
+  int bvpSeen = 0, accSeen = 0, droppedBvp = 0, droppedAcc = 0;
+  for (const Packet &p : packets) {
+    // Every 40th BVP and every 30th acceleration packet lost, never two in a row.
+    if (p.characteristic == kBvp && ++bvpSeen % 40 == 0) {
+      ++droppedBvp;
+      continue;
+    }
+    if (p.characteristic == kAcc && ++accSeen % 30 == 0) {
+      ++droppedAcc;
+      continue;
+    }
+    kept.push_back(p);
+  }
+  ASSERT_GT(droppedBvp, 5);
+  for (bool robust : {false, true}) {
+    SCOPED_TRACE(robust ? "robust" : "default only");
+    TempFolder base(robust ? "session_lost_robust" : "session_lost");
+    Seen s;
+    DeviceSessionCallbacks callbacks = recordingCallbacks(s);
+    if (robust) {
+      callbacks.robustHeartRate = [](void *u, double, float, float, int) { ++seen(u).robustHr; };
+      callbacks.robustSteps = [](void *u, double, int32_t, float) { ++seen(u).robustSteps; };
+    }
+    DeviceSession *session = nullptr;
+    DeviceSession_init(&session, &kGeneration4, 64.0, &callbacks);
+    ASSERT_EQ(DeviceSession_setUpOffline(session, base.str().c_str(), kStart), TAVRIC_SESSION_OK);
+    EXPECT_EQ(DeviceSession_deviceManager(session)->robustAnalytics != nullptr, robust);
+    for (const Packet &p : kept) DeviceSession_handle(session, p.payload.data(), p.payload.size(), p.characteristic);
+    DeviceSession_finish(session);
+    const DeviceSessionCounters c = DeviceSession_counters(session);
+    EXPECT_EQ(c.lost[0], droppedBvp);
+    EXPECT_EQ(c.lost[2], droppedAcc);
+    EXPECT_EQ(c.lost[1], 0);
+    // Filled samples keep every stream on its clock.
+    EXPECT_NEAR(s.bvp.back().time - kStart, 60.0, 0.2);
+    if (robust) {
+      EXPECT_NEAR(s.robustHr, 30, 2);
+      EXPECT_NEAR(s.robustSteps, 30, 2);
+    }
+    DeviceSession_dealloc(session);
+  }
+}
+
+TEST(DeviceSession, SaysWhyAPacketWasNotDecoded) {
+  const std::vector<Packet> packets = walk(4, 2.0);
+  const uint8_t *payload = packets.front().payload.data();
+  const DeviceInfo noGeneration = makeInfo("A1B2C3", 0, 1, 2, 3, 4, 2, 400);
+  TempFolder base("session_refused");
+
+  DeviceSession *unknown = nullptr;
+  DeviceSession_init(&unknown, &noGeneration, 64.0, nullptr);
+  ASSERT_NE(unknown, nullptr);
+  EXPECT_EQ(DeviceSession_setUpOffline(unknown, base.str().c_str(), kStart), TAVRIC_SESSION_NO_GENERATION);
+  EXPECT_EQ(DeviceSession_handle(unknown, payload, 20, 0), TAVRIC_SESSION_NO_GENERATION);
+  DeviceSession_dealloc(unknown);
+
+  DeviceSession *s = nullptr;
+  DeviceSession_init(&s, &kGeneration4, 64.0, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(DeviceSession_handle(s, payload, 20, 0), TAVRIC_SESSION_NO_SET_UP);
+  // A start at or before 1970 is refused by the set-up itself.
+  EXPECT_EQ(DeviceSession_setUpOffline(s, base.str().c_str(), 0.0), TAVRIC_SESSION_NO_SET_UP);
+  EXPECT_EQ(DeviceSession_handle(s, payload, 20, 0), TAVRIC_SESSION_NO_SET_UP);
+  ASSERT_EQ(DeviceSession_setUpOffline(s, base.str().c_str(), kStart), TAVRIC_SESSION_OK);
+  const struct {
+    const uint8_t *payload;
+    size_t length;
+    int index;
+    int expected;
+  } cases[] = {
+      {payload, 19, 0, TAVRIC_SESSION_SHORT_PACKET}, {payload, 20, 7, TAVRIC_SESSION_BAD_INDEX},
+      {payload, 20, -1, TAVRIC_SESSION_BAD_INDEX},   {nullptr, 20, 0, TAVRIC_SESSION_NULL},
+      {payload, 21, 0, TAVRIC_SESSION_OK},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " bytes, index " + std::to_string(c.index));
+    EXPECT_EQ(DeviceSession_handle(s, c.payload, c.length, c.index), c.expected);
+  }
+  const DeviceSessionCounters counters = DeviceSession_counters(s);
+  EXPECT_EQ(counters.refused, 6);  // two before the set-up, four above
+  EXPECT_EQ(counters.packets[0], 1);
+  DeviceSession_dealloc(s);
+
+  EXPECT_EQ(DeviceSession_handle(nullptr, payload, 20, 0), TAVRIC_SESSION_NULL);
+  for (double rate : {std::numeric_limits<double>::quiet_NaN(), 0.0, 2000.0}) {
+    DeviceSession *p = nullptr;
+    DeviceSession_init(&p, &kGeneration4, 64.0, nullptr);
+    DeviceSession_init(&p, &kGeneration4, rate, nullptr);  // releases the first, stores nothing
+    EXPECT_EQ(p, nullptr) << rate;
+  }
+}
+
+TEST(DeviceSession, OnWristRule) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    int state;
+    float g;
+    int next;
+  } cases[] = {{0, 0.015f, 1}, {0, 0.0149f, 0}, {1, 0.015f, 1}, {1, 0.0149f, 0}, {0, nan, 0}, {1, nan, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + " " + std::to_string(c.g));
+    EXPECT_EQ(DeviceSession_onWristStateAfter(c.state, c.g), c.next);
+  }
+}
+
+}  // namespace

@@ -6,3 +6,7 @@ set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(TAVRIC_CROSS_TRIPLET arm-linux-gnueabihf)
 set(TAVRIC_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-multiarch.cmake)
+# GCC notes on every std::vector<double> iterator passed by value that its
+# 32-bit ARM calling convention changed in GCC 7.1: everything here is built
+# by one compiler, so the notes say nothing.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)

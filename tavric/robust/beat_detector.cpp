@@ -7,6 +7,7 @@
 
 #include "tavric/robust/ibi_corrector.h"
 #include "tavric/robust/biquad_internal.h"
+#include "tavric/robust/time_internal.h"
 
 namespace {
 
@@ -388,7 +389,7 @@ void RobustBeatDetector_setBeatCallback(RobustBeatDetector *p, RobustBeatCallbac
 }
 
 void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, double time, int filled) {
-  if (p == nullptr || !p->onWrist || !std::isfinite(time) || time <= p->lastTime) return;
+  if (p == nullptr || !p->onWrist || !tavric::robust::usableTime(time) || time <= p->lastTime) return;
   RobustBeatDetector &d = *p;
   d.lastTime = time;
   const bool measured = std::isfinite(value) && std::fabs(value) <= kMaxMagnitude && filled == 0;

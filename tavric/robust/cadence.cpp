@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tavric/robust/biquad_internal.h"
+#include "tavric/robust/time_internal.h"
 
 // Gait is periodic with the stride (one arm-swing cycle, two steps). The
 // magnitude of the specific force hardly sees the arm's rotation (gravity
@@ -421,7 +422,7 @@ void RobustCadence_setOnWrist(RobustCadence *p, int onWrist) {
 }
 
 void RobustCadence_addAcc(RobustCadence *p, float xG, float yG, float zG, double time, int filled) {
-  if (p == nullptr || !std::isfinite(time)) return;
+  if (p == nullptr || !tavric::robust::usableTime(time)) return;
   // Time running backwards (a host clock step) neither counts nor closes reports.
   const bool forward = !p->haveTime || time > p->lastTime;
   if (!forward) return;

@@ -42,6 +42,7 @@
 
 #include "tavric/robust/hr_tracker_internal.h"
 #include "tavric/robust/biquad_internal.h"
+#include "tavric/robust/time_internal.h"
 
 namespace {
 
@@ -672,8 +673,8 @@ void runSteps(RobustHrTracker *p, bool flush = false) {
       // come out as a burst of callbacks.
       resetTracking(p);
       report(p, end, NAN, 0, p->onWrist ? ROBUST_HR_NO_SIGNAL : ROBUST_HR_OFF_WRIST);
-      // (bounded so that an absurd timestamp cannot overflow the count)
-      const double recent = std::min(std::ceil((clock - kCatchUpSeconds - p->anchor) / kStepSeconds), 1e15);
+      // (times are bounded, so the count cannot overflow)
+      const double recent = std::ceil((clock - kCatchUpSeconds - p->anchor) / kStepSeconds);
       p->nextStep = std::max(p->nextStep + 1, static_cast<int64_t>(recent));
       continue;
     }
@@ -759,7 +760,7 @@ void RobustHrTracker_setCallback(RobustHrTracker *p, RobustHrCallback cb, void *
 }
 
 void RobustHrTracker_addPpg(RobustHrTracker *p, float value, double time, int filled) {
-  if (!p || !std::isfinite(time) || time <= p->ppgLast) return;
+  if (!p || !tavric::robust::usableTime(time) || time <= p->ppgLast) return;
   if (time - p->ppgLast > 3.0 / p->ppgRate) p->ppgRestart = true;
   bool valid = !filled && std::fabs(value) <= kMaxPpgCounts;  // false for NaN too
   // A value that does not move for half a second is a stuck or saturated
@@ -796,7 +797,7 @@ void RobustHrTracker_addPpg(RobustHrTracker *p, float value, double time, int fi
 }
 
 void RobustHrTracker_addAcc(RobustHrTracker *p, float xG, float yG, float zG, double time, int filled) {
-  if (!p || !std::isfinite(time) || time <= p->accLast) return;
+  if (!p || !tavric::robust::usableTime(time) || time <= p->accLast) return;
   if (time - p->accLast > 3.0 / p->accRate) p->accRestart = true;
   const bool valid = !filled && std::fabs(xG) <= kMaxAccG && std::fabs(yG) <= kMaxAccG && std::fabs(zG) <= kMaxAccG;
   float out[4] = {0, 0, 0, 0};

@@ -1,4 +1,5 @@
 #include "tavric/robust/hrv.h"
+#include "tavric/robust/time_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -248,7 +249,7 @@ void RobustHrvWindow_setCallback(RobustHrvWindow *p, RobustHrvCallback cb, void 
 }
 
 void RobustHrvWindow_addInterval(RobustHrvWindow *p, double time, float ibiSeconds, int flags) {
-  if (p == nullptr || !std::isfinite(time)) return;
+  if (p == nullptr || !tavric::robust::usableTime(time)) return;
   if (!p->started) {
     p->started = true;
     p->windowStart = time;

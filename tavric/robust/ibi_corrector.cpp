@@ -1,4 +1,5 @@
 #include "tavric/robust/ibi_corrector.h"
+#include "tavric/robust/time_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -232,7 +233,7 @@ void RobustIbiCorrector_addInterval(RobustIbiCorrector *p, double time, float ib
   if (p == nullptr) return;
   const double rr = ibiSeconds;
   const bool usable =
-      std::isfinite(rr) && std::isfinite(time) && rr >= kMinIbi && rr <= kMaxIbi && (flags & ROBUST_IBI_GAP) == 0;
+      std::isfinite(rr) && tavric::robust::usableTime(time) && rr >= kMinIbi && rr <= kMaxIbi && (flags & ROBUST_IBI_GAP) == 0;
   if (!usable) {
     // The series breaks here: what is held is decided without successors.
     drain(*p, 0);

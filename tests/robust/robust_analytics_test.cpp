@@ -174,3 +174,30 @@ TEST(RobustAnalytics, SamplesAllocateNothingOnlyHrvWindowsDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A corrupt clock (or an absurd sample rate upstream) once sent the tracker
+// stepping its 2-s grid toward a time 3e15 s away for ever. Such samples are
+// dropped; the record goes on with the ordinary ones.
+TEST(RobustAnalytics, AbsurdTimesAreDroppedNotSteppedTowards) {
+  const sim::Recording r = recording(sim::Scenario::Rest, 60);
+  Results out;
+  const RobustAnalyticsCallbacks c = callbacksFor(&out);
+  RobustAnalytics *a = nullptr;
+  RobustAnalytics_init(&a, 64, 32, &c);
+  feed(a, r, 0, 30);
+  const std::size_t before = out.rates.size();
+  for (double t : {3e15, 1e300, -1e300, 2e11}) {
+    RobustAnalytics_addPpg(a, 20000.0f, t, 0);
+    RobustAnalytics_addAcc(a, 0, 0, 1, t, 0);
+  }
+  EXPECT_EQ(out.rates.size(), before);
+  feed(a, r, 30, 60);
+  RobustAnalytics_finish(a);
+  RobustAnalytics_dealloc(a);
+  EXPECT_NEAR(out.rates.size(), 30, 2);
+  EXPECT_TRUE(std::isfinite(out.rates.back()));
+}
+
+}  // namespace

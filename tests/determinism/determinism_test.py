@@ -178,10 +178,10 @@ def main():
     a = ap.parse_args()
 
     decoders = []
-    for spec in a.decoder:
-        name, sep, command = spec.partition("=")
+    for given in a.decoder:
+        name, sep, command = given.partition("=")
         if not sep or not command:
-            ap.error(f"--decoder {spec!r}: expected NAME=COMMAND")
+            ap.error(f"--decoder {given!r}: expected NAME=COMMAND")
         decoders.append((name, shlex.split(command)))
 
     shutil.rmtree(a.scratch, ignore_errors=True)

@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tavric/device/device_manager.h"
-#include "tavric/device/recording_setup.h"
-#include "tavric/packets/packet_handler.h"
+#include "tavric/bridge/streaming_run_internal.h"
+#include "tavric/device/device_session.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -36,25 +35,6 @@ struct Log {
   std::vector<uint8_t> records;  // run header first
 };
 
-// The run header record: device ID bytes, generation and versions.
-void appendRunHeader(const DeviceInfo &d, std::vector<uint8_t> &out) {
-  uint8_t r[kRecord] = {};
-  r[0] = 0x34;
-  for (int pair = 0; pair < 3; ++pair) {
-    const char text[3] = {d.deviceId[2 * pair], d.deviceId[2 * pair + 1], 0};
-    r[5 + pair] = static_cast<uint8_t>(std::strtol(text, nullptr, 16));
-  }
-  r[13] = static_cast<uint8_t>(d.generation);
-  r[14] = static_cast<uint8_t>(d.version2);
-  r[15] = static_cast<uint8_t>(d.version3);
-  r[16] = static_cast<uint8_t>(d.version4);
-  r[17] = static_cast<uint8_t>(d.version5);
-  r[18] = static_cast<uint8_t>(d.version6 & 0xFF);
-  r[19] = static_cast<uint8_t>(d.version6 >> 8);
-  r[20] = 7;
-  out.insert(out.end(), r, r + kRecord);
-}
-
 const Log &hourLog() {
   static const Log log = [] {
     tavric::sim::Config config;
@@ -67,7 +47,9 @@ const Log &hourLog() {
     const tavric::sim::Recording recording = tavric::sim::simulate(config);
     Log l;
     l.info = recording.deviceInfo;
-    appendRunHeader(l.info, l.records);
+    uint8_t header[TAVRIC_PACKET_RECORD_SIZE];
+    tavric::bridge::buildRunHeader(l.info, header);
+    l.records.insert(l.records.end(), header, header + kRecord);
     for (const tavric::sim::Packet &p : recording.packets) {
       const uint8_t *from = p.bytes.data() + (p.characteristic == tavric::sim::kTag ? 1 : 0);
       l.records.insert(l.records.end(), from, from + kRecord);
@@ -84,55 +66,21 @@ const Log &hourLog() {
   return log;
 }
 
-// The decoder's wiring of the handler's slots to the device manager, without
-// its CSV rows.
-void wire(PacketHandler *handler, DeviceManager *dm) {
-  handler->userData = dm;
-  handler->addSampleToBvp = [](void *u, int a, int b) {
-    benchmark::DoNotOptimize(DeviceManager_addSampleToBvp(static_cast<DeviceManager *>(u), a, b, 64.0f));
-  };
-  handler->addSampleToGsr = [](void *u, uint16_t a, uint16_t b) {
-    benchmark::DoNotOptimize(DeviceManager_addSampleToGsr(static_cast<DeviceManager *>(u), a, b, 64.0f));
-  };
-  handler->addSampleToAcc = [](void *u, int x, int y, int z) {
-    DeviceManager_addSampleToAcc(static_cast<DeviceManager *>(u), static_cast<int8_t>(x), static_cast<int8_t>(y),
-                                 static_cast<int8_t>(z), 64.0);
-  };
-  handler->addSampleToBattery = [](void *u, uint16_t raw) {
-    benchmark::DoNotOptimize(DeviceManager_addSampleToBattery(static_cast<DeviceManager *>(u), raw, 64.0));
-  };
-  handler->addSampleToSt = [](void *u, int raw) {
-    auto *dm = static_cast<DeviceManager *>(u);
-    benchmark::DoNotOptimize(DeviceManager_addSampleToSt(dm, DeviceManager_temperatureFromRaw(dm, raw), 64.0));
-  };
-  handler->addSampleToTag = [](void *u, uint32_t) {
-    auto *dm = static_cast<DeviceManager *>(u);
-    SignalHandler_addSampleDouble(dm->tagHandler, dm->bvpTimestamp);
-  };
-  handler->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
-}
-
-// Every record after the run header, placed as the decoder places the
-// records of a generation-4 log without tags.
+// Every record after the run header through the session the decoder uses
+// (packet handler, device manager set up as the decoder sets it up), without
+// the decoder's CSV files; records of a generation-4 log without tags.
 void libraryPath(const Log &log, const std::string &out) {
   fs::create_directories(out);
-  DeviceManager *dm = nullptr;
-  DeviceManager_init(&dm, log.folder.c_str());
-  DeviceManager_setDeviceData(dm, &log.info);
-  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, out.c_str(), fs::path(out).filename().c_str(),
-                                                           &log.info, kStart);
-  PacketHandler *handler = nullptr;
-  PacketHandler_init(&handler);
-  PacketHandler_setDeviceInfo(handler, &log.info);
-  wire(handler, dm);
+  DeviceSession *session = nullptr;
+  DeviceSession_init(&session, &log.info, 64.0, nullptr);
+  DeviceSession_setUpOffline(session, out.c_str(), kStart);
   for (size_t at = kRecord; at + kRecord <= log.records.size(); at += kRecord) {
     const uint8_t *r = log.records.data() + at;
     if (r[0] > 6) continue;
-    PacketHandler_handlePacket(handler, r + 1, r[0]);
+    DeviceSession_handle(session, r + 1, kRecord - 1, r[0]);
   }
-  DeviceManager_closeFiles(dm);
-  PacketHandler_dealloc(handler);
-  DeviceManager_dealloc(dm);
+  DeviceSession_finish(session);
+  DeviceSession_dealloc(session);
 }
 
 void BM_DecoderToLibrary(benchmark::State &state) {

@@ -1,10 +1,7 @@
 #include "tavric/activity/met_manager.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/whole_record_writer_internal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,59 +88,58 @@ struct Summary {
   float diffX, diffY, diffZ;
 };
 
-// The row is formatted before the file is touched, so it goes out in one
-// write on an unbuffered stream and a full disk shows at that write. A failed
-// append is cut back to the size the file had, header included, so the file
-// keeps ending on a whole line and the header stays owed; the interval's row
-// is not kept (the series are emptied for the next interval), and the message
-// says it is lost.
-void appendToFile(METManager &m, const Summary &s) {
-  char path[MET_MANAGER_FOLDER_SIZE];
-  const int n = m.folder[0] == '\0' ? -1 : std::snprintf(path, sizeof path, "%s/MET.csv", m.folder);
-  FILE *file = (n < 0 || static_cast<size_t>(n) >= sizeof path) ? nullptr : std::fopen(path, "a");
-  if (file == nullptr) {
-    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to open MET file\n");
-    return;
-  }
+// Header (while it is owed) and row, or false when the row does not fit.
+bool formatRow(const METManager &m, const Summary &s, char *text, size_t size, size_t &length) {
   constexpr size_t kHeaderLength = sizeof(kHeader) - 1;
-  char text[kHeaderLength + 1024];  // room for the widest values the format can print
-  size_t length = 0;
+  length = 0;
   if (m.writeHeader) {
     std::memcpy(text, kHeader, kHeaderLength);
     length = kHeaderLength;
   }
   // A step event marks one arm swing, which is two steps.
-  const int row = std::snprintf(text + length, sizeof text - length,
+  const int row = std::snprintf(text + length, size - length,
                                 "%.0f, %.3f, %d, %.3f, %.3f, %.3f, %.1f, %.1f, %.1f, %.1f, %.1f, %.1f\n", s.endTime,
                                 static_cast<double>(s.met), 2 * s.stepEvents, static_cast<double>(s.temperature),
                                 static_cast<double>(s.gsr), static_cast<double>(s.hr), static_cast<double>(s.accX),
                                 static_cast<double>(s.accY), static_cast<double>(s.accZ), static_cast<double>(s.diffX),
                                 static_cast<double>(s.diffY), static_cast<double>(s.diffZ));
-  if (row < 0 || static_cast<size_t>(row) >= sizeof text - length) {
-    if (std::fclose(file) != 0) tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to close MET file %s\n", path);
+  if (row < 0 || static_cast<size_t>(row) >= size - length) return false;
+  length += static_cast<size_t>(row);
+  return true;
+}
+
+// The row goes out in one write, with the header when it is owed: the two
+// are one record, so a failed append is cut back to the size the file had,
+// the file keeps ending on a whole line and the header stays owed (it is
+// tried again with the next row). The interval's row is not kept (the series
+// are emptied for the next interval), and the message says it is lost.
+void appendToFile(METManager &m, const Summary &s) {
+  char path[MET_MANAGER_FOLDER_SIZE];
+  const int n = m.folder[0] == '\0' ? -1 : std::snprintf(path, sizeof path, "%s/MET.csv", m.folder);
+  tavric::platform::WholeRecordWriter file;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof path || !file.open(path, "a")) {
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to open MET file\n");
+    return;
+  }
+  char text[sizeof(kHeader) - 1 + 1024];  // room for the widest values the format can print
+  size_t length = 0;
+  if (!formatRow(m, s, text, sizeof text, length)) {
+    if (file.close() != 0) tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to close MET file %s\n", path);
     tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f does not fit and is lost\n", path, s.endTime);
     return;
   }
-  length += static_cast<size_t>(row);
-
-  const bool unbuffered = std::setvbuf(file, nullptr, _IONBF, 0) == 0;
-  struct stat before {};
-  const bool cuttable = fstat(fileno(file), &before) == 0 && S_ISREG(before.st_mode);
-  errno = 0;
-  bool ok = std::fwrite(text, 1, length, file) == length && (unbuffered || std::fflush(file) == 0);
-  int error = errno;
-  if (!ok && cuttable && ftruncate(fileno(file), before.st_size) != 0) {
-    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to cut MET file %s back to its last whole row - Error: %s\n", path, std::strerror(errno));
+  const tavric::platform::RecordsWritten outcome = file.write(text, length, tavric::platform::RecordBounds::fixed(length));
+  if (outcome.cutError != 0) {
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to cut MET file %s back to its last whole row - Error: %s\n", path,
+                std::strerror(outcome.cutError));
   }
-  if (std::fclose(file) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok) {
+  const int closeError = file.close();
+  const int error = outcome.error != 0 ? outcome.error : closeError;
+  if (error == 0) {
     m.writeHeader = 0;
   } else {
     tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f is lost - Error: %s\n", path, s.endTime,
-                std::strerror(error != 0 ? error : EIO));
+                std::strerror(error));
   }
 }
 

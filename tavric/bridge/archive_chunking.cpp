@@ -11,6 +11,7 @@
 #include "tavric/bridge/host_string_internal.h"
 #include "tavric/bridge/jni_entry_points_internal.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/whole_record_writer_internal.h"
 
 namespace tavric::bridge {
 
@@ -32,23 +33,25 @@ bool isSource(const struct stat &source, const char *path) {
   return ::stat(path, &other) == 0 && other.st_dev == source.st_dev && other.st_ino == source.st_ino;
 }
 
+// A part is one record: the split is only of use when every part is whole.
 // A part the disk cut short would pass for a whole one among the files the
-// host picks up, so a failed part that is a plain file of ours is removed;
+// host picks up (and so would the empty file a cut back to no record
+// leaves), so a failed part that is a plain file of ours is removed;
 // anything else at that name (a link, a device) is left as it was.
 bool writePart(const char *path, const unsigned char *bytes, size_t count) {
-  std::FILE *part = std::fopen(path, "w+");
-  if (part == nullptr) {
-    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: unable to open %s - %s; the source is kept", path, std::strerror(errno));
+  tavric::platform::WholeRecordWriter part;
+  if (!part.open(path, "w+")) {
+    tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: unable to open %s - %s; the source is kept", path,
+               std::strerror(part.openError()));
     return false;
   }
   struct stat opened {};
-  const bool known = ::fstat(fileno(part), &opened) == 0;
-  const bool written = std::fwrite(bytes, 1, count, part) == count;
-  const int writeError = errno;
-  const bool closed = std::fclose(part) == 0;
-  if (written && closed) return true;
+  const bool known = ::fstat(fileno(part.stream()), &opened) == 0;
+  const int writeError = part.write(bytes, count, tavric::platform::RecordBounds::fixed(count)).error;
+  const int closeError = part.close();
+  if (writeError == 0 && closeError == 0) return true;
   tavric_log(TAVRIC_LOG_ERROR, TAVRIC_LOG_SYSTEM_TAG, "chunkZipFile: unable to write %s - %s; the source is kept", path,
-                    std::strerror(written ? errno : writeError));
+                    std::strerror(writeError != 0 ? writeError : closeError));
   struct stat named {};
   if (known && ::lstat(path, &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == opened.st_dev &&
       named.st_ino == opened.st_ino && std::remove(path) != 0) {

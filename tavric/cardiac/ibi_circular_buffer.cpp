@@ -1,8 +1,6 @@
 #include "tavric/cardiac/ibi_circular_buffer.h"
 #include "tavric/platform/log.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tavric/platform/whole_record_writer_internal.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <type_traits>
 
 static_assert(std::is_standard_layout_v<IbiStruct>);
@@ -41,72 +40,48 @@ const char *pathOf(const char *field) {
 constexpr int kPrimaryHeader = 1;
 constexpr int kSecondaryHeader = 2;
 
-// One IBI file during a flush. The stream is unbuffered: rows are batched
-// here, so a full disk shows at the write that met it, while the size the
-// file had before that write is still known and the file can be cut back to
-// its last whole row.
+// One IBI file during a flush. Rows are batched here and go out unbuffered
+// (WholeRecordWriter), so a full disk shows at the write that met it and the
+// file is cut back to its last whole row.
 struct RowFile {
   const char *path = nullptr;
-  FILE *file = nullptr;
-  bool cuttable = false;
-  off_t size = 0;  // bytes that are whole lines
-  int error = 0;   // first failure, 0 while healthy
-
+  tavric::platform::WholeRecordWriter file;
+  int error = 0;      // first failure, 0 while healthy
   int openError = 0;  // errno of a failed open, 0 when opened or there is no path
 
   void open(const char *p) {
     path = p;
     if (p == nullptr) return;
-    errno = 0;
-    file = std::fopen(p, "a");
-    if (file == nullptr) {  // the rows wait, or go to the other file only: told after the flush
-      openError = errno != 0 ? errno : EIO;
+    if (!file.open(p, "a")) {  // the rows wait, or go to the other file only: told after the flush
+      openError = file.openError();
       return;
     }
-    if (std::setvbuf(file, nullptr, _IONBF, 0) != 0) {
-      error = EIO;  // without it a failure could not be placed
-      return;
-    }
-    struct stat info {};
-    cuttable = fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
-    size = cuttable ? info.st_size : 0;
+    if (!file.unbuffered()) error = EIO;  // without it a failure could not be placed
   }
-  bool usable() const { return file != nullptr && error == 0; }
+  bool opened() const { return file.stream() != nullptr; }
+  bool usable() const { return opened() && error == 0; }
 
-  // Writes bytes whose line ends are at ends[0..lines); returns how many of
-  // those lines are whole in the file afterwards. `size` moves only past a
-  // write that went through whole.
-  int write(const char *bytes, const uint16_t *ends, int lines) {
-    if (lines == 0) return 0;
-    const size_t length = ends[lines - 1];
-    errno = 0;
-    if (std::fwrite(bytes, 1, length, file) == length) {
-      size += static_cast<off_t>(length);
-      return lines;
-    }
-    error = errno != 0 ? errno : EIO;
-    std::clearerr(file);
-    struct stat info {};
-    if (!cuttable || fstat(fileno(file), &info) != 0) return 0;
-    const off_t landed = info.st_size - size;
-    int whole = 0;
-    while (whole < lines && static_cast<off_t>(ends[whole]) <= landed) ++whole;
-    return whole;
+  // Writes rows ending at ends; returns how many are whole in the file.
+  int write(const char *bytes, std::span<const uint16_t> ends) {
+    if (ends.empty()) return 0;
+    const tavric::platform::RecordsWritten outcome =
+        file.write(bytes, ends.back(), tavric::platform::RecordBounds::at(ends));
+    // A cut that failed here is tried again, and told, by keepOfLastWrite,
+    // which follows every write that kept fewer rows than it was given.
+    if (outcome.error != 0) error = outcome.error;
+    return static_cast<int>(outcome.records);
   }
   // Keeps `bytes` of what the last write added and drops the rest.
-  void keepOfLastWrite(off_t start, off_t bytes) {
-    size = start + bytes;
-    if (!cuttable) return;
-    struct stat info {};
-    if (fstat(fileno(file), &info) == 0 && info.st_size == size) return;
-    if (ftruncate(fileno(file), size) != 0) {
+  void keepOfLastWrite(size_t bytes) {
+    const int cutError = file.keepOfLastWrite(bytes);
+    if (cutError != 0) {
       tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] unable to cut file %s back to whole rows - Error: %s \n", path,
-                  std::strerror(errno));
+                  std::strerror(cutError));
     }
   }
   void close() {
-    if (file != nullptr && std::fclose(file) != 0 && error == 0) error = errno != 0 ? errno : EIO;
-    file = nullptr;
+    const int closeError = file.close();
+    if (closeError != 0 && error == 0) error = closeError;
   }
 };
 
@@ -119,10 +94,76 @@ bool writeHeader(RowFile &f, const char *format, double startTime) {
     return false;
   }
   const uint16_t end = static_cast<uint16_t>(length);
-  const off_t start = f.size;
-  if (f.write(line, &end, 1) == 1) return true;
-  f.keepOfLastWrite(start, 0);
+  if (f.write(line, std::span<const uint16_t>(&end, 1)) == 1) return true;
+  f.keepOfLastWrite(0);
   return false;
+}
+
+// A header is owed to each file until it is whole in that file; rows go
+// only to files whose header is there, so none can start without it.
+void writeOwedHeaders(IBICircularBuffer *b, RowFile &primary, RowFile &secondary) {
+  if (primary.usable() && !(b->headerWritten & kPrimaryHeader) && writeHeader(primary, "%f, IBI1\n", b->startTime)) {
+    b->headerWritten |= kPrimaryHeader;
+  }
+  if (secondary.usable() && !(b->headerWritten & kSecondaryHeader) && writeHeader(secondary, "%f, IBI\n", b->startTime)) {
+    b->headerWritten |= kSecondaryHeader;
+  }
+}
+
+constexpr size_t kChunk = 4096;
+constexpr int kChunkRows = 256;
+constexpr size_t kWidestRow = 384;  // "%.6lf,%.6f\n" of any double time and float interval
+
+// Formats up to `limit` rows from slot `index` into chunk, their ends into
+// ends; returns how many.
+int formatRows(const IBICircularBuffer *b, int index, int limit, char (&chunk)[kChunk], uint16_t (&ends)[kChunkRows]) {
+  const bool twoFiles = b->fileMode == 0;
+  size_t used = 0;
+  int rows = 0;
+  while (rows < limit && rows < kChunkRows && sizeof chunk - used >= kWidestRow) {
+    const IbiStruct &e = b->entries[index];
+    const double since = e.timestamp - b->startTime;
+    const double ibi = static_cast<double>(e.ibi);
+    const int length = twoFiles ? std::snprintf(chunk + used, sizeof chunk - used, "%.6lf,%.6f\n", since, ibi)
+                                : std::snprintf(chunk + used, sizeof chunk - used, "%.3lf,%.3f\n", since, ibi);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof chunk - used) break;
+    used += static_cast<size_t>(length);
+    ends[rows++] = static_cast<uint16_t>(used);
+    index = nextIndex(b, index);
+  }
+  return rows;
+}
+
+// Rows go to every file that opened. A row counts as written only once it is
+// whole in every file taking rows, so a failed write leaves it, and all after
+// it, pending for the next flush, and cuts the files back to the rows
+// counted. Returns the rows written; flushIndex is past them.
+int writeRows(IBICircularBuffer *b, RowFile &primary, RowFile &secondary, int pending) {
+  char chunk[kChunk];
+  uint16_t ends[kChunkRows];
+  int written = 0;
+  while (written < pending) {
+    const int rows = formatRows(b, b->flushIndex, pending - written, chunk, ends);
+    if (rows == 0) break;  // cannot happen while kWidestRow holds
+    const std::span<const uint16_t> rowEnds(ends, static_cast<size_t>(rows));
+    int kept = rows;
+    for (RowFile *f : {&primary, &secondary}) {
+      if (!f->opened()) continue;
+      const int k = f->write(chunk, rowEnds);
+      if (k < kept) kept = k;
+    }
+    if (kept < rows) {
+      // The files must agree on which rows are written.
+      const size_t keep = kept > 0 ? ends[kept - 1] : 0;
+      for (RowFile *f : {&primary, &secondary}) {
+        if (f->opened()) f->keepOfLastWrite(keep);
+      }
+    }
+    for (int i = 0; i < kept; ++i) b->flushIndex = nextIndex(b, b->flushIndex);
+    written += kept;
+    if (kept < rows) break;
+  }
+  return written;
 }
 
 void addSaturating(int &counter, int n) {
@@ -256,75 +297,16 @@ int IBICircularBuffer_copyBufferForLombScargle(IBICircularBuffer *buffer, double
 void IBICircularBuffer_flushToFile(IBICircularBuffer *buffer) {
   if (buffer == nullptr || !buffer->fileEnabled) return;
   // Only the two-file row format writes the secondary file.
-  const bool twoFiles = buffer->fileMode == 0;
   RowFile primary, secondary;
   primary.open(pathOf(buffer->primaryPath));
-  if (twoFiles) secondary.open(pathOf(buffer->secondaryPath));
+  if (buffer->fileMode == 0) secondary.open(pathOf(buffer->secondaryPath));
+  writeOwedHeaders(buffer, primary, secondary);
 
-  // A header is owed to each file until it is whole in that file; rows go
-  // only to files whose header is there, so none can start without it.
-  if (primary.usable() && !(buffer->headerWritten & kPrimaryHeader) &&
-      writeHeader(primary, "%f, IBI1\n", buffer->startTime)) {
-    buffer->headerWritten |= kPrimaryHeader;
-  }
-  if (secondary.usable() && !(buffer->headerWritten & kSecondaryHeader) &&
-      writeHeader(secondary, "%f, IBI\n", buffer->startTime)) {
-    buffer->headerWritten |= kSecondaryHeader;
-  }
-
-  // Rows go to every file that opened; when none did they wait. A row counts
-  // as written only once it is whole in every file taking rows, so a failed
-  // write leaves it, and all after it, pending for the next flush, and cuts
-  // the files back to the rows counted.
-  const bool failedEarly = (primary.file != nullptr && !primary.usable()) ||
-                           (secondary.file != nullptr && !secondary.usable());
-  const bool anyOpen = primary.file != nullptr || secondary.file != nullptr;
+  // When no file opened, or one failed already, the rows wait.
+  const bool failedEarly = (primary.opened() && !primary.usable()) || (secondary.opened() && !secondary.usable());
+  const bool anyOpen = primary.opened() || secondary.opened();
   const int pending = usable(buffer) ? (buffer->writeIndex - buffer->flushIndex + buffer->capacity) % buffer->capacity : 0;
-  int written = 0;
-  if (anyOpen && !failedEarly) {
-    char chunk[4096];
-    uint16_t ends[256];
-    constexpr size_t kWidestRow = 384;  // "%.6lf,%.6f\n" of any double time and float interval
-    int index = buffer->flushIndex;
-    while (written < pending) {
-      size_t used = 0;
-      int lines = 0;
-      int next = index;
-      while (written + lines < pending && lines < 256 && sizeof chunk - used >= kWidestRow) {
-        const IbiStruct &e = buffer->entries[next];
-        const double since = e.timestamp - buffer->startTime;
-        const double ibi = static_cast<double>(e.ibi);
-        const int length = twoFiles ? std::snprintf(chunk + used, sizeof chunk - used, "%.6lf,%.6f\n", since, ibi)
-                                    : std::snprintf(chunk + used, sizeof chunk - used, "%.3lf,%.3f\n", since, ibi);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof chunk - used) break;
-        used += static_cast<size_t>(length);
-        ends[lines++] = static_cast<uint16_t>(used);
-        next = nextIndex(buffer, next);
-      }
-      if (lines == 0) break;  // cannot happen while kWidestRow holds
-      const off_t primaryStart = primary.size;
-      const off_t secondaryStart = secondary.size;
-      int kept = lines;
-      if (primary.file != nullptr) {
-        const int k = primary.write(chunk, ends, lines);
-        if (k < kept) kept = k;
-      }
-      if (secondary.file != nullptr) {
-        const int k = secondary.write(chunk, ends, lines);
-        if (k < kept) kept = k;
-      }
-      if (kept < lines) {
-        // The files must agree on which rows are written.
-        const off_t keep = kept > 0 ? static_cast<off_t>(ends[kept - 1]) : 0;
-        if (primary.file != nullptr) primary.keepOfLastWrite(primaryStart, keep);
-        if (secondary.file != nullptr) secondary.keepOfLastWrite(secondaryStart, keep);
-      }
-      for (int i = 0; i < kept; ++i) buffer->flushIndex = nextIndex(buffer, buffer->flushIndex);
-      written += kept;
-      if (kept < lines) break;
-      index = next;
-    }
-  }
+  const int written = anyOpen && !failedEarly ? writeRows(buffer, primary, secondary, pending) : 0;
   primary.close();
   secondary.close();
   reportLosses(buffer, primary, secondary, written);

@@ -1,8 +1,8 @@
 #include "tavric/recording/packet_saver.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/whole_record_writer_internal.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -59,36 +59,22 @@ void writeAndFlush(PacketSaver *saver, const void *data, size_t length, const ch
     countLost(saver, (length + kRecord - 1) / kRecord);
     return;
   }
-  const int fd = fileno(saver->file);
-  struct stat before {};
-  const bool sized = fd >= 0 && fstat(fd, &before) == 0;
-  errno = 0;
-  const size_t written = std::fwrite(data, 1, length, saver->file);
-  if (written == length && std::fflush(saver->file) == 0) {
+  tavric::platform::WholeRecordWriter log;
+  log.attach(saver->file);
+  const tavric::platform::RecordsWritten outcome = log.write(data, length, tavric::platform::RecordBounds::fixed(kRecord));
+  if (outcome.error == 0) {
     giveUpIfRemoved(saver, caller);
     return;
   }
-  const int error = errno != 0 ? errno : EIO;
-  std::clearerr(saver->file);
-  // Only a regular file can be measured and cut; anything else keeps what
-  // the device took.
-  unsigned long landed = written;
-  struct stat after {};
-  if (sized && S_ISREG(before.st_mode) && fstat(fd, &after) == 0 && after.st_size >= before.st_size) {
-    landed = static_cast<unsigned long>(after.st_size - before.st_size);
-    if (landed > length) landed = length;
-    const unsigned long whole = landed - landed % kRecord;
-    if (whole != landed && ftruncate(fd, before.st_size + static_cast<off_t>(whole)) != 0) {
-      tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to cut %s back to whole records - Error: %s\n", caller, saver->path,
-                  std::strerror(errno));
-    } else {
-      landed = whole;
-    }
+  if (outcome.cutError != 0) {
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to cut %s back to whole records - Error: %s\n", caller, saver->path,
+                std::strerror(outcome.cutError));
   }
   const unsigned long records = (length + kRecord - 1) / kRecord;
-  countLost(saver, records - landed / kRecord);
+  const unsigned long kept = static_cast<unsigned long>(outcome.records);
+  countLost(saver, records - kept);
   tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to write to file %s - Error: %s; %lu of %lu records kept, the rest are lost\n", caller,
-              saver->path, std::strerror(error), landed / kRecord, records);
+              saver->path, std::strerror(outcome.error), kept, records);
 }
 
 void writePendingAndClose(PacketSaver *saver, const char *caller) {
@@ -131,20 +117,22 @@ void openLog(PacketSaver *saver, const char *folder, const char *deviceName, con
                 deviceName, runName, kText);
     return;
   }
-  // "ab": append, created when absent, bytes unchanged.
-  saver->file = std::fopen(saver->path, "ab");
-  if (!saver->file) {
+  // "ab": append, created when absent, bytes unchanged. Unbuffered: each
+  // block is still one write, and a failed write shows at the call that made
+  // it, while its size can still be measured and cut. A stream left buffered
+  // still reports at the flush, only less precisely.
+  tavric::platform::WholeRecordWriter log;
+  if (!log.open(saver->path, "ab")) {
     tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Unable to open file %s - Error: %s; packets are not logged\n", saver->path,
-                std::strerror(errno));
+                std::strerror(log.openError()));
     return;
   }
-  // Unbuffered: each block is still one write, and a failed write shows at
-  // the call that made it, while its size can still be measured and cut.
-  // A stream left buffered still reports at the flush, only less precisely.
-  if (std::setvbuf(saver->file, nullptr, _IONBF, 0) != 0) {
+  if (!log.unbuffered()) {
     tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Unable to unbuffer file %s; a failed write may leave a partial record\n",
                 saver->path);
   }
+  // The record keeps the stream for the whole run; each block attaches to it.
+  saver->file = log.release();
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #include "tavric/recording/signal_handler.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/whole_record_writer_internal.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <type_traits>
 
 static_assert(std::is_standard_layout_v<SignalHandler>);
@@ -111,31 +109,85 @@ size_t encode(Format format, int generation, const CircularBufferFloat *ring, lo
   return 0;
 }
 
-// After a failed write, cut the file back to the end of the last record that
-// reached it whole, so later flushes keep appending on record boundaries.
-long long keepWholeRecords(FILE *file, off_t startSize, Format format, int generation,
-                           const CircularBufferFloat *ring, long long from, long long count) {
-  struct stat info {};
-  if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < startSize) return -1;
-  const long long landed = static_cast<long long>(info.st_size - startSize);
-  unsigned char record[kMaxRecord];
-  long long boundary = 0;
-  long long whole = 0;
-  while (whole < count) {
-    const long long next = boundary + static_cast<long long>(encode(format, generation, ring, from + whole, record));
-    if (next > landed) break;
-    boundary = next;
-    ++whole;
-  }
-  if (boundary != landed && ftruncate(fileno(file), startSize + static_cast<off_t>(boundary)) != 0) return -1;
-  return whole;
-}
-
 // The first slot of first..last that a close has not written yet; a mark
 // outside the half (a caller edited the ring) writes the whole half.
 int unwrittenIn(const SignalHandler *handler, int first, int last) {
   const int mark = handler->unwrittenFrom;
   return mark > first && mark <= last + 1 ? mark : first;
+}
+
+// "<folder>/<name>", or false (said) when the signal has no name, the
+// handler no usable folder, or the path does not fit.
+bool composePath(const SignalHandler *handler, char (&path)[TAVRIC_SIGNAL_PATH_SIZE]) {
+  if (handler->name == nullptr) {
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] signal has no name, nothing written \n");
+    return false;
+  }
+  const size_t folderLength = strnlen(handler->folder, sizeof handler->folder);
+  if (folderLength == 0 || folderLength == sizeof handler->folder) {
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] no usable folder for file %s, nothing written \n", handler->name);
+    return false;
+  }
+  const int pathLength = std::snprintf(path, sizeof path, "%s/%s", handler->folder, handler->name);
+  if (pathLength < 0 || static_cast<size_t>(pathLength) >= sizeof path) {
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] path %s/%s does not fit in %zu bytes, nothing written \n",
+                handler->folder, handler->name, sizeof path);
+    return false;
+  }
+  return true;
+}
+
+// The samples of slots from..to in the handler's record format.
+struct Samples {
+  Format format;
+  int generation;
+  const CircularBufferFloat *ring;
+  long long first;  // slot of the first sample, >= 0
+  long long count;
+};
+
+Samples samplesOf(const SignalHandler *handler, int from, int to) {
+  Samples s{formatFor(handler->name), handler->deviceInfo.generation, handler->buffer, from, 0};
+  const bool haveSlots = s.ring != nullptr && s.ring->capacity > 0;
+  if (haveSlots && from <= to && s.format != Format::kNothing) {
+    s.count = static_cast<long long>(to) - static_cast<long long>(from) + 1;
+  }
+  // Negative slots wrap like any other: start from the equivalent slot >= 0.
+  if (haveSlots && s.first < 0) s.first = s.first % s.ring->capacity + s.ring->capacity;
+  return s;
+}
+
+struct Flushed {
+  long long kept;  // samples whose records are whole in the file
+  int error;       // errno of the write that failed, 0 when all went out
+};
+
+// Records are batched into chunks of whole records; a chunk the disk stops
+// part-way is cut back to its last whole record, and the flush ends there:
+// the samples after it are not retried (the ring moves on).
+Flushed writeSamples(tavric::platform::WholeRecordWriter &file, const Samples &s) {
+  constexpr int kChunkRecords = 4096;
+  unsigned char chunk[8192];
+  uint16_t ends[kChunkRecords];
+  Flushed flushed{0, 0};
+  long long next = 0;
+  while (next < s.count) {
+    size_t used = 0;
+    int records = 0;
+    while (next + records < s.count && records < kChunkRecords && sizeof chunk - used >= kMaxRecord) {
+      used += encode(s.format, s.generation, s.ring, s.first + next + records, chunk + used);
+      ends[records++] = static_cast<uint16_t>(used);
+    }
+    const tavric::platform::RecordsWritten outcome =
+        file.write(chunk, used, tavric::platform::RecordBounds::at(std::span<const uint16_t>(ends, static_cast<size_t>(records))));
+    flushed.kept += static_cast<long long>(outcome.records);
+    if (outcome.error != 0) {
+      flushed.error = outcome.error;
+      break;
+    }
+    next += records;
+  }
+  return flushed;
 }
 
 template <bool kDouble>
@@ -202,78 +254,23 @@ void SignalHandler_addSampleDouble(SignalHandler *handler, double value) { addSa
 
 void SignalHandler_flushFileFrom(SignalHandler *handler, int from, int to) {
   if (handler == nullptr || handler->recording == 0) return;
-  if (handler->name == nullptr) {
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] signal has no name, nothing written \n");
-    return;
-  }
-  const size_t folderLength = strnlen(handler->folder, sizeof handler->folder);
-  if (folderLength == 0 || folderLength == sizeof handler->folder) {
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] no usable folder for file %s, nothing written \n", handler->name);
-    return;
-  }
   char path[TAVRIC_SIGNAL_PATH_SIZE];
-  const int pathLength = std::snprintf(path, sizeof path, "%s/%s", handler->folder, handler->name);
-  if (pathLength < 0 || static_cast<size_t>(pathLength) >= sizeof path) {
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] path %s/%s does not fit in %zu bytes, nothing written \n",
-                handler->folder, handler->name, sizeof path);
+  if (!composePath(handler, path)) return;
+  tavric::platform::WholeRecordWriter file;
+  if (!file.open(path, "ab")) {
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] unable to open file %s - Error: %s \n", path,
+                std::strerror(file.openError()));
     return;
   }
-  FILE *file = std::fopen(path, "ab");
-  if (file == nullptr) {
-    const int error = errno;
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] unable to open file %s - Error: %s \n", path, std::strerror(error));
-    return;
-  }
-  // Unbuffered: the records are batched here, and a failed write shows at
-  // the call that made it rather than at fclose.
-  std::setvbuf(file, nullptr, _IONBF, 0);
-  struct stat info {};
-  const off_t startSize = fstat(fileno(file), &info) == 0 ? info.st_size : 0;
-
-  const Format format = formatFor(handler->name);
-  const int generation = handler->deviceInfo.generation;
-  const CircularBufferFloat *ring = handler->buffer;
-  const bool haveSlots = ring != nullptr && ring->capacity > 0;
-  const long long count = haveSlots && from <= to && format != Format::kNothing
-                              ? static_cast<long long>(to) - static_cast<long long>(from) + 1
-                              : 0;
-  // Negative slots wrap like any other: start from the equivalent slot >= 0.
-  long long first = from;
-  if (haveSlots && first < 0) first = first % ring->capacity + ring->capacity;
-
-  unsigned char chunk[8192];
-  size_t used = 0;
-  long long done = 0;      // samples whose records are in chunks already written
-  long long pending = 0;   // samples whose records sit in `chunk`
-  int writeError = 0;
-  for (long long i = 0; i < count && writeError == 0; ++i) {
-    if (sizeof chunk - used < kMaxRecord) {
-      if (std::fwrite(chunk, 1, used, file) != used) {
-        writeError = errno != 0 ? errno : EIO;
-        break;
-      }
-      used = 0;
-      done += pending;
-      pending = 0;
-    }
-    used += encode(format, generation, ring, first + i, chunk + used);
-    ++pending;
-  }
-  if (writeError == 0 && used > 0) {
-    if (std::fwrite(chunk, 1, used, file) != used) {
-      writeError = errno != 0 ? errno : EIO;
-    } else {
-      done += pending;
-    }
-  }
-  if (writeError != 0) {
-    const long long kept = keepWholeRecords(file, startSize, format, generation, ring, first, count);
+  const Samples samples = samplesOf(handler, from, to);
+  const Flushed flushed = writeSamples(file, samples);
+  if (flushed.error != 0) {
     tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] write to %s failed, %lld of %lld samples kept - Error: %s \n", path,
-                kept >= 0 ? kept : done, count, std::strerror(writeError));
+                flushed.kept, samples.count, std::strerror(flushed.error));
   }
-  if (std::fclose(file) != 0 && writeError == 0) {
-    const int error = errno;
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] closing %s failed - Error: %s \n", path, std::strerror(error));
+  const int closeError = file.close();
+  if (closeError != 0 && flushed.error == 0) {
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] closing %s failed - Error: %s \n", path, std::strerror(closeError));
   }
 }
 

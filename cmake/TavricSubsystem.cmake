@@ -4,6 +4,8 @@ set_property(GLOBAL PROPERTY TAVRIC_SUBSYSTEM_TARGETS "")
 
 function(tavric_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  # tests/layering compares these with what the folder's files include.
+  set_property(GLOBAL PROPERTY TAVRIC_SUBSYSTEM_DEPS_${name} "${ARG_DEPS}")
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   set(target tavric_${name})
   if(sources)
@@ -29,7 +31,15 @@ endfunction()
 function(tavric_shared_library)
   get_property(targets GLOBAL PROPERTY TAVRIC_SUBSYSTEM_TARGETS)
   set(exports_list ${PROJECT_BINARY_DIR}/tavric_exports.txt)
-  file(GLOB export_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tavric/*/exports.txt)
+  # Only the subsystems this build has: a folder left out (the bridge without
+  # a JDK) promises nothing.
+  set(export_files "")
+  foreach(sub IN LISTS TAVRIC_SUBSYSTEMS)
+    if(EXISTS ${PROJECT_SOURCE_DIR}/tavric/${sub}/exports.txt)
+      list(APPEND export_files ${PROJECT_SOURCE_DIR}/tavric/${sub}/exports.txt)
+    endif()
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${export_files})
   set(symbols "")
   foreach(f IN LISTS export_files)
     file(STRINGS ${f} lines REGEX "^[A-Za-z_][A-Za-z0-9_]*$")
@@ -135,4 +145,25 @@ function(tavric_install)
   if(TARGET tavric_python)
     add_dependencies(tavric_installable tavric_python)
   endif()
+endfunction()
+
+# Links tavric_options into every target the tree builds, so that a target a
+# CMakeLists adds cannot miss the project's flags. Called once, after the last
+# add_subdirectory. Appending to LINK_LIBRARIES is what
+# target_link_libraries(PRIVATE) does, and works whichever signature the
+# target's own CMakeLists used.
+function(tavric_link_options_everywhere)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+        set_property(TARGET ${t} APPEND PROPERTY LINK_LIBRARIES tavric_options)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

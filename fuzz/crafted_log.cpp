@@ -4,15 +4,16 @@
 // repeat, step back or jump, with runs of copies, and with stray records,
 // then read the way tavric-decode reads a log: its record placement, run
 // headers and device description (the decoder's own code), each run through a
-// packet handler of its own and the input's device manager, set up live again
-// for every run. Raw bytes seldom
+// device session of its own, as the decoder gives it, with the live set-up
+// (its files refused, which is not what is fuzzed here). Raw bytes seldom
 // make a run header; building the log from operations reaches many runs, and
 // generations that change from one run to the next, in a small input.
 //
 // Checks: a header parses back to what was written (one byte each for
 // version2..5, two for version6), every record is placed or counted, each
-// signal's clock never goes back within a run, conductance is never
-// negative, the sample counters never go negative.
+// placed record is decoded by the session, each signal's clock never goes
+// back within a run, conductance is never negative, the sample counters
+// never go negative.
 //
 // Input: operations, one byte each (op = b % 8) followed by what it consumes.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -40,93 +41,66 @@ struct Clocks {
   double bvp = 0, gsr = 0, acc = 0, temperature = 0, battery = 0;
 };
 
-// The clocks the shared manager's signals have reached; they only go on.
-Clocks gClocks;
-
+// The clocks of the run's signals.
 struct Run {
-  DeviceManager *dm = nullptr;
-  PacketHandler *handler = nullptr;
-  Clocks &clocks = gClocks;
+  DeviceSession *session = nullptr;
+  Clocks clocks;
 };
+
+Run &of(void *u) { return *static_cast<Run *>(u); }
 
 void monotonic(double &seen, double now) {
   if (now < seen) fail();
   seen = now;
 }
 
-constexpr float kRate = 64.0f;
-
-void onBvp(void *u, int first, int second) {
-  auto *r = static_cast<Run *>(u);
-  DeviceManager_addSampleToBvp(r->dm, first, second, kRate);
-  monotonic(r->clocks.bvp, r->dm->bvpTimestamp);
-}
-void onGsr(void *u, uint16_t first, uint16_t second) {
-  auto *r = static_cast<Run *>(u);
-  if (DeviceManager_addSampleToGsr(r->dm, first, second, kRate) < 0.0f) fail();
-  monotonic(r->clocks.gsr, r->dm->gsrTimestamp);
-}
-void onAcc(void *u, int x, int y, int z) {
-  auto *r = static_cast<Run *>(u);
-  DeviceManager_addSampleToAcc(r->dm, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), kRate);
-  monotonic(r->clocks.acc, r->dm->accTimestamp);
-}
-void onBattery(void *u, uint16_t raw) {
-  auto *r = static_cast<Run *>(u);
-  DeviceManager_addSampleToBattery(r->dm, raw, kRate);
-  monotonic(r->clocks.battery, r->dm->batteryTimestamp);
-}
-void onSt(void *u, int raw) {
-  auto *r = static_cast<Run *>(u);
-  DeviceManager_addSampleToSt(r->dm, DeviceManager_temperatureFromRaw(r->dm, raw), kRate);
-  monotonic(r->clocks.temperature, r->dm->temperatureTimestamp);
-}
-void onTag(void *u, uint32_t word) {
-  auto *r = static_cast<Run *>(u);
-  DeviceManager_addSampleToTag(r->dm, static_cast<int>(word & 0xFFFF), kRate);
+DeviceSessionCallbacks checks(Run &run) {
+  DeviceSessionCallbacks c{};
+  c.userData = &run;
+  c.bvp = [](void *u, double t, float, int, int) { monotonic(of(u).clocks.bvp, t); };
+  c.eda = [](void *u, double t, float g, int, int) {
+    if (g < 0.0f) fail();
+    monotonic(of(u).clocks.gsr, t);
+  };
+  c.acc = [](void *u, double t, int, int, int) { monotonic(of(u).clocks.acc, t); };
+  c.battery = [](void *u, double t, float, int) { monotonic(of(u).clocks.battery, t); };
+  c.temperature = [](void *u, double t, float, int) { monotonic(of(u).clocks.temperature, t); };
+  c.tag = [](void *u, double, uint32_t word) {
+    DeviceManager_addSampleToTag(DeviceSession_deviceManager(of(u).session), static_cast<int>(word & 0xFFFF), 64.0);
+  };
+  return c;
 }
 
 void checkCounters(const Run &run) {
-  if (run.dm != nullptr && (run.dm->bvpSampleCount < 0 || run.dm->gsrSampleCount < 0)) fail();
+  const DeviceManager *dm = DeviceSession_deviceManager(run.session);
+  if (dm != nullptr && (dm->bvpSampleCount < 0 || dm->gsrSampleCount < 0)) fail();
 }
 
-// One device manager serves every run of every input, set up again at each
-// header as the bridge does for a second afterStreamingStarts: creating a
-// manager costs some milliseconds under the sanitizers (its heart-rate
-// estimator computes a 221 x 640 cosine table), a set-up far less, and a
-// million logs must fit in a fuzzing session. Its filters and estimators thus
-// carry on from log to log, as over the runs of a long session; each run gets
-// a fresh packet handler, as the decoder gives it.
-DeviceManager *gManager = nullptr;
+void live(void *, DeviceManager *dm, const DeviceInfo *info) { DeviceManager_initSignalHandlers(dm, "run", "data", info); }
 
+// A session per run, as the decoder has; false when the decoder refuses the
+// run (no decoder for its generation). Its new device manager is most of an
+// input's time under the sanitizers (the heart-rate estimator's 221 x 640
+// cosine table), about a third of the inputs a shared manager allowed.
 bool beginRun(Run &run, const RunHeader &header) {
   checkCounters(run);
-  PacketHandler_dealloc(run.handler);
-  run.handler = nullptr;
-  if (header.generation < 2 || header.generation > 4) return false;  // the decoder refuses the run
+  DeviceSession_dealloc(run.session);
+  run.session = nullptr;
+  run.clocks = Clocks{};
+  if (header.generation < 2 || header.generation > 4) return false;
   const DeviceInfo info = deviceInfoFor(header, deviceIdFor(header, "/logs/084D03_fuzz.log", ""));
-  run.dm = gManager;
-  PacketHandler_init(&run.handler);
-  if (run.dm == nullptr || run.handler == nullptr) std::abort();
-  DeviceManager_setDeviceData(run.dm, &info);
-  DeviceManager_initSignalHandlers(run.dm, "run", "data", &info);
-  PacketHandler_setDeviceInfo(run.handler, &info);
-  PacketHandler *h = run.handler;
-  h->userData = &run;
-  h->addSampleToBvp = onBvp;
-  h->addSampleToGsr = onGsr;
-  h->addSampleToAcc = onAcc;
-  h->addSampleToBattery = onBattery;
-  h->addSampleToSt = onSt;
-  h->addSampleToTag = onTag;
+  const DeviceSessionCallbacks callbacks = checks(run);
+  DeviceSession_init(&run.session, &info, 64.0, &callbacks);
+  if (run.session == nullptr) std::abort();
+  if (DeviceSession_setUpWith(run.session, "/nonexistent-base", live, nullptr) != TAVRIC_SESSION_OK) fail();
   return true;
 }
 
 void endInput(Run &run) {
   checkCounters(run);
-  PacketHandler_dealloc(run.handler);
-  run.handler = nullptr;
-  run.dm = nullptr;
+  DeviceSession_finish(run.session);
+  DeviceSession_dealloc(run.session);
+  run.session = nullptr;
 }
 
 // Version bytes a header may carry: the ones the decoders branch on, and any.
@@ -182,9 +156,6 @@ Record packet(FuzzedDataProvider &in, int kind, int sequence) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The library's lost-packet messages are exercised, not read.
   tavric_setLogHandler([](void *, int, const char *, const char *) {}, nullptr);
-  DeviceManager_init(&gManager, "/nonexistent-base");
-  if (gManager == nullptr) std::abort();
-  std::atexit([] { DeviceManager_dealloc(gManager); });
   return 0;
 }
 
@@ -277,14 +248,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       ++skipped;
       continue;
     }
-    const int kind = placeRecord(r.data(), run.handler->deviceInfo.generation);
+    const int kind = placeRecord(r.data(), DeviceSession_packetHandler(run.session)->deviceInfo.generation);
     if (kind == kUnplaced) {
       ++unplaced;
       continue;
     }
     if (kind < 0 || kind >= kKinds) fail();
     ++placed;
-    PacketHandler_handlePacket(run.handler, kind == kTag ? r.data() : r.data() + 1, kind);
+    const uint8_t *payload = kind == kTag ? r.data() : r.data() + 1;
+    if (DeviceSession_handle(run.session, payload, TAVRIC_PACKET_PAYLOAD_SIZE, kind) != TAVRIC_SESSION_OK) fail();
   }
   endInput(run);
   if (placed + unplaced + skipped + static_cast<long long>(std::count_if(log.begin(), log.end(), [](const Record &r) {

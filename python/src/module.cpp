@@ -435,17 +435,16 @@ py::dict hrvWindows(F64 times, F32 ibi, py::array_t<int32_t, py::array::c_style 
 
 // ----------------------------------------------------------- live stream
 
-// One wristband's notifications through the library as a live host wires
-// them (the same glue as the decoder's RunDecoder), with every sample and
-// result kept until the Python side takes them.
+// One wristband's notifications through a device session, as the decoder's
+// RunDecoder has them, with every sample and result kept until the Python
+// side takes them.
 class LiveStream {
  public:
   // start absent: the live set-up, dated by the library's clock as the app's
   // runs are; given: the offline set-up for folder (it writes the IBI files
   // there), dated from start as the decoder dates a log.
   LiveStream(const std::string &deviceId, int generation, std::vector<int> versions, double sampleRate,
-             std::optional<double> start, const std::string &folder)
-      : rate_(sampleRate) {
+             std::optional<double> start, const std::string &folder) {
     if (generation < 2 || generation > 4) throw py::value_error("generation must be 2, 3 or 4");
     if (deviceId.size() < 6) throw py::value_error("device_id needs six hex digits, e.g. 7C2A04");
     if (!(sampleRate >= 1.0 && sampleRate <= 1024.0)) throw py::value_error("sample_rate must be 1..1024");
@@ -459,82 +458,60 @@ class LiveStream {
     header.version5 = versions[3];
     header.version6 = versions[4];
     info_ = deviceInfoFor(header, deviceId);
-    PacketHandler_init(&handler_);
-    DeviceManager_init(&dm_, "");
-    if (handler_ == nullptr || dm_ == nullptr) throw std::bad_alloc();
-    DeviceManager_setDeviceData(dm_, &info_);
-    dm_->userData = this;
-    dm_->hrCallback = [](void *u, int quality, float hr, double t) { self(u).push("heart_rate", t, hr, quality, 0); };
-    dm_->ibiCallback = [](void *u, int validity, float ibi, double t) { self(u).push("ibi", t, ibi, validity, 0); };
-    dm_->stepCallback = [](void *u, int type, float cadence, double t) { self(u).push("step", t, cadence, type, 0); };
-    if (start) {
-      if (!(*start > 0.0)) throw py::value_error("start must be after 1970");
-      DeviceManager_initSignalHandlersForOfflineFolder(dm_, folder.c_str(), "stream", &info_, *start);
-    } else {
-      DeviceManager_initSignalHandlers(dm_, "stream", "stream", &info_);
-    }
-    if (dm_->metManager == nullptr) throw std::bad_alloc();
+    if (start && !(*start > 0.0)) throw py::value_error("start must be after 1970");
+    DeviceSessionCallbacks c{};
+    c.userData = this;
+    c.bvp = [](void *u, double t, float v, int first, int second) { self(u).push("bvp", t, v, first, second); };
+    c.eda = [](void *u, double t, float g, int, int) {
+      // The state this conductance leaves, which the session sets right after.
+      const DeviceManager *dm = DeviceSession_deviceManager(self(u).session_);
+      self(u).push("eda", t, g, DeviceSession_onWristStateAfter(dm->onWristState, g), 0);
+    };
+    c.acc = [](void *u, double t, int x, int y, int z) { self(u).push("acc", t, x, y, z); };
+    c.temperature = [](void *u, double t, float celsius, int raw) { self(u).push("temperature", t, celsius, raw, 0); };
+    c.battery = [](void *u, double t, float level, int raw) { self(u).push("battery", t, level, raw, 0); };
+    c.tag = [](void *u, double t, uint32_t word) { self(u).push("tag", t, word, 0, 0); };
+    c.heartRate = [](void *u, double t, float hr, int quality) { self(u).push("heart_rate", t, hr, quality, 0); };
+    c.interval = [](void *u, double t, float ibi, int validity) { self(u).push("ibi", t, ibi, validity, 0); };
+    c.step = [](void *u, double t, int type, float cadence) { self(u).push("step", t, cadence, type, 0); };
 #ifdef TAVRIC_PYTHON_ROBUST
-    // As the decoder runs them: at the host's BVP rate, acceleration at half.
-    RobustAnalyticsCallbacks callbacks{};
-    callbacks.userData = this;
-    callbacks.heartRate = [](void *u, double t, float hr, float confidence, int status) {
+    // The session runs them as the decoder does: at the host's BVP rate,
+    // acceleration at half.
+    c.robustHeartRate = [](void *u, double t, float hr, float confidence, int status) {
       self(u).push("robust_heart_rate", t, hr, confidence, status);
     };
-    callbacks.interval = [](void *u, double t, float ibi, int flags) { self(u).push("robust_ibi", t, ibi, flags, 0); };
-    callbacks.steps = [](void *u, double t, int32_t steps, float cadence) {
+    c.robustInterval = [](void *u, double t, float ibi, int flags) { self(u).push("robust_ibi", t, ibi, flags, 0); };
+    c.robustSteps = [](void *u, double t, int32_t steps, float cadence) {
       self(u).push("robust_steps", t, steps, cadence, 0);
     };
-    if (DeviceManager_enableRobustAnalytics(dm_, sampleRate, sampleRate / 2.0, &callbacks) != 0) {
+#endif
+    DeviceSession_init(&session_, &info_, sampleRate, &c);
+    if (session_ == nullptr) throw std::bad_alloc();
+    // start given: the folder set-up, which writes the IBI files into folder;
+    // absent: the live set-up, its files under the current folder's "stream".
+    struct SetUp {
+      std::optional<double> start;
+      const std::string &folder;
+    } setUp{start, folder};
+    const int result = DeviceSession_setUpWith(
+        session_, "",
+        [](void *u, DeviceManager *dm, const DeviceInfo *info) {
+          const SetUp &how = *static_cast<const SetUp *>(u);
+          if (how.start) {
+            DeviceManager_initSignalHandlersForOfflineFolder(dm, how.folder.c_str(), "stream", info, *how.start);
+          } else {
+            DeviceManager_initSignalHandlers(dm, "stream", "stream", info);
+          }
+        },
+        &setUp);
+    if (result != TAVRIC_SESSION_OK) throw std::bad_alloc();
+#ifdef TAVRIC_PYTHON_ROBUST
+    if (DeviceSession_deviceManager(session_)->robustAnalytics == nullptr) {
       throw py::value_error("the robust analytics do not run at this sample rate");
     }
 #endif
-    PacketHandler_setDeviceInfo(handler_, &info_);
-    handler_->userData = this;
-    handler_->addSampleToBvp = [](void *u, int first, int second) {
-      LiveStream &s = self(u);
-      s.dm_->samplesFilled = s.handler_->filling;
-      const float v = DeviceManager_addSampleToBvp(s.dm_, first, second, static_cast<float>(s.rate_));
-      s.push("bvp", s.dm_->bvpTimestamp, v, first, second);
-    };
-    handler_->addSampleToGsr = [](void *u, uint16_t first, uint16_t second) {
-      LiveStream &s = self(u);
-      DeviceManager *dm = s.dm_;
-      const float g = DeviceManager_addSampleToGsr(dm, first, second, static_cast<float>(s.rate_));
-      // The host glue's on-wrist rule, as the decoder applies it.
-      if (dm->onWristState == 0 && g >= 0.015f) {
-        dm->onWristState = 1;
-      } else if (dm->onWristState == 1 && g < 0.015f) {
-        dm->onWristState = 0;
-      }
-      s.push("eda", dm->gsrTimestamp, g, dm->onWristState, 0);
-    };
-    handler_->addSampleToAcc = [](void *u, int x, int y, int z) {
-      LiveStream &s = self(u);
-      s.dm_->samplesFilled = s.handler_->filling;
-      DeviceManager_addSampleToAcc(s.dm_, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), s.rate_);
-      s.push("acc", s.dm_->accTimestamp, x, y, z);
-    };
-    handler_->addSampleToSt = [](void *u, int raw) {
-      LiveStream &s = self(u);
-      float t = DeviceManager_temperatureFromRaw(s.dm_, raw);
-      t = DeviceManager_addSampleToSt(s.dm_, t, s.rate_);
-      s.push("temperature", s.dm_->temperatureTimestamp, t, raw, 0);
-    };
-    handler_->addSampleToBattery = [](void *u, uint16_t raw) {
-      LiveStream &s = self(u);
-      const float b = DeviceManager_addSampleToBattery(s.dm_, raw, s.rate_);
-      s.push("battery", s.dm_->batteryTimestamp, b, raw, 0);
-    };
-    handler_->addSampleToTag = [](void *u, uint32_t word) {
-      LiveStream &s = self(u);
-      s.push("tag", s.dm_->bvpTimestamp, word, 0, 0);
-    };
   }
-  ~LiveStream() {
-    DeviceManager_dealloc(dm_);
-    PacketHandler_dealloc(handler_);
-  }
+  ~LiveStream() { DeviceSession_dealloc(session_); }
   LiveStream(const LiveStream &) = delete;
   LiveStream &operator=(const LiveStream &) = delete;
 
@@ -546,7 +523,7 @@ class LiveStream {
     if (index < 0 || index >= kKinds) throw py::value_error("characteristic index must be 0..6");
     {
       MessagesTo quiet("");
-      PacketHandler_handlePacket(handler_, reinterpret_cast<const uint8_t *>(b.data()), index);
+      DeviceSession_handle(session_, reinterpret_cast<const uint8_t *>(b.data()), b.size(), index);
     }
     return drain();
   }
@@ -554,7 +531,7 @@ class LiveStream {
   // End of the stream: what the robust analytics still hold (the last
   // window's estimate, intervals waiting for correction), as feed returns it.
   py::tuple finish() {
-    DeviceManager_finishRobustAnalytics(dm_);
+    DeviceManager_finishRobustAnalytics(DeviceSession_deviceManager(session_));
     return drain();
   }
 
@@ -581,10 +558,8 @@ class LiveStream {
     c_.push_back(c);
   }
 
-  double rate_;
   DeviceInfo info_{};
-  PacketHandler *handler_ = nullptr;
-  DeviceManager *dm_ = nullptr;
+  DeviceSession *session_ = nullptr;
   std::vector<const char *> kinds_;
   std::vector<double> times_, a_, b_, c_;
 };

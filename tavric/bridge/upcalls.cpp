@@ -6,12 +6,13 @@
 #include "tavric/bridge/bridge_state_internal.h"
 #include "tavric/cardiac/ibi_manager.h"
 #include "tavric/device/device_manager.h"
-#include "tavric/device/device_session.h"
+#include "tavric/device/sample_wiring_internal.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/platform/log.h"
 
 using tavric::bridge::gBridge;
 using tavric::bridge::HostMethod;
+using tavric::device::WiredSample;
 
 namespace {
 
@@ -55,6 +56,10 @@ void callVoid(jobject target, jmethodID method, va_list args) {
 
 jmethodID hostMethod(HostMethod m) { return gBridge.methods[m]; }
 
+tavric::device::SampleWiring wiring() {
+  return {gBridge.deviceManager, gBridge.packetHandler, gBridge.sampleRate};
+}
+
 }  // namespace
 
 extern "C" {
@@ -83,68 +88,55 @@ void CallOptionalHostMethod(int method, ...) {
   va_end(args);
 }
 
-// One on-wrist rule for every caller: the device session's.
-int tavric_onWristStateAfter(int state, float g) { return DeviceSession_onWristStateAfter(state, g); }
+// One on-wrist rule for every caller: the sample wiring's, which the device session applies too.
+int tavric_onWristStateAfter(int state, float g) { return tavric::device::onWristStateAfter(state, g); }
 
 void cDelegate_addSampleToBvp(void *, int first, int second) {
-  DeviceManager *dm = gBridge.deviceManager;
-  if (dm == nullptr) return;
-  // Samples made up for a lost packet are missing to the robust analytics.
-  if (gBridge.packetHandler != nullptr) dm->samplesFilled = gBridge.packetHandler->filling;
-  const float v = DeviceManager_addSampleToBvp(dm, first, second, static_cast<float>(gBridge.sampleRate));
-  if (std::isnan(v)) return;
-  CallDelegate(hostMethod(tavric::bridge::kDidReceiveBVP), static_cast<double>(v), dm->bvpTimestamp);
+  const WiredSample v = tavric::device::wireBvp(wiring(), first, second);
+  // A device manager without a recording set-up gives NaN, which the host never receives.
+  if (!v.taken || std::isnan(v.value)) return;
+  CallDelegate(hostMethod(tavric::bridge::kDidReceiveBVP), static_cast<double>(v.value), v.timestamp);
 }
 
 void cDelegate_addSampleToGsr(void *, uint16_t first, uint16_t second) {
-  DeviceManager *dm = gBridge.deviceManager;
-  if (dm == nullptr) return;
-  const float g = DeviceManager_addSampleToGsr(dm, first, second, static_cast<float>(gBridge.sampleRate));
-  CallDelegate(hostMethod(tavric::bridge::kDidReceiveGSR), static_cast<double>(g), dm->gsrTimestamp);
-  const int next = tavric_onWristStateAfter(dm->onWristState, g);
-  if (next != dm->onWristState) {
-    dm->onWristState = next;
-    CallDelegate(hostMethod(tavric::bridge::kDidUpdateOnWristStatus), static_cast<jint>(next));
-  }
+  const tavric::device::SampleWiring w = wiring();
+  const WiredSample g = tavric::device::wireGsr(w, first, second);
+  if (!g.taken) return;
+  CallDelegate(hostMethod(tavric::bridge::kDidReceiveGSR), static_cast<double>(g.value), g.timestamp);
+  const tavric::device::OnWristChange wrist = tavric::device::wireOnWrist(w, g.value);
+  if (wrist.changed) CallDelegate(hostMethod(tavric::bridge::kDidUpdateOnWristStatus), static_cast<jint>(wrist.state));
 }
 
 void cDelegate_addSampleToAcc(void *, int x, int y, int z) {
-  DeviceManager *dm = gBridge.deviceManager;
-  if (dm == nullptr) return;
-  if (gBridge.packetHandler != nullptr) dm->samplesFilled = gBridge.packetHandler->filling;
-  DeviceManager_addSampleToAcc(dm, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z),
-                               gBridge.sampleRate);
+  const WiredSample a = tavric::device::wireAcc(wiring(), x, y, z);
+  if (!a.taken) return;
   CallDelegate(hostMethod(tavric::bridge::kDidReceiveAcceleration), static_cast<jint>(x), static_cast<jint>(y),
-               static_cast<jint>(z), dm->accTimestamp);
+               static_cast<jint>(z), a.timestamp);
 }
 
 void cDelegate_addSampleToSt(void *, int raw) {
-  DeviceManager *dm = gBridge.deviceManager;
-  if (dm == nullptr) return;
-  float t = DeviceManager_temperatureFromRaw(dm, raw);
-  t = DeviceManager_addSampleToSt(dm, t, gBridge.sampleRate);
-  CallDelegate(hostMethod(tavric::bridge::kDidReceiveTemperature), static_cast<double>(t), dm->temperatureTimestamp);
+  const WiredSample t = tavric::device::wireTemperature(wiring(), raw);
+  if (!t.taken) return;
+  CallDelegate(hostMethod(tavric::bridge::kDidReceiveTemperature), static_cast<double>(t.value), t.timestamp);
 }
 
 void cDelegate_addSampleToTag(void *, uint32_t) {
-  DeviceManager *dm = gBridge.deviceManager;
-  // A tag is dated by the BVP clock, which has no time before the first BVP sample.
-  if (dm == nullptr || !(dm->bvpTimestamp > 0.0)) return;
-  CallDelegate(hostMethod(tavric::bridge::kDidReceiveTag), dm->bvpTimestamp);
+  const tavric::device::WiredTag tag = tavric::device::wireTag(wiring());
+  if (!tag.datable) return;
+  CallDelegate(hostMethod(tavric::bridge::kDidReceiveTag), tag.timestamp);
 }
 
 void cDelegate_addSampleToBattery(void *, uint16_t raw) {
-  DeviceManager *dm = gBridge.deviceManager;
-  if (dm == nullptr) return;
-  const float b = DeviceManager_addSampleToBattery(dm, raw, gBridge.sampleRate);
-  CallDeviceManager(hostMethod(tavric::bridge::kUpdateBattery), static_cast<double>(b));
-  CallDelegate(hostMethod(tavric::bridge::kDidReceiveBatteryLevel), static_cast<double>(b), dm->batteryTimestamp);
+  const WiredSample b = tavric::device::wireBattery(wiring(), raw);
+  if (!b.taken) return;
+  CallDeviceManager(hostMethod(tavric::bridge::kUpdateBattery), static_cast<double>(b.value));
+  CallDelegate(hostMethod(tavric::bridge::kDidReceiveBatteryLevel), static_cast<double>(b.value), b.timestamp);
 }
 
 void cDelegate_logErrorPacketFromDevice(void *, const uint8_t *) {}
 
 void cDelegate_didReceiveIBI(void *, int validity, float ibi, double timestamp) {
-  const double start = gBridge.bridgeIbiManager != nullptr ? gBridge.bridgeIbiManager->startTimestamp : 0.0;
+  const double start = tavric::bridge::kIbiUpcallStartTimestamp;
   CallDeviceManager(hostMethod(tavric::bridge::kDidReceiveIBI), static_cast<double>(ibi), timestamp,
                     static_cast<jint>(validity), start);
 }

@@ -7,6 +7,7 @@
 
 #include "tavric/cardiac/real_time_hr.h"
 #include "tavric/device/recording_setup.h"
+#include "tavric/device/sample_wiring_internal.h"
 #include "tavric/platform/log.h"
 
 struct DeviceSession {
@@ -21,9 +22,12 @@ struct DeviceSession {
 
 namespace {
 
-constexpr float kOnWristThreshold = 0.015f;
+using tavric::device::SampleWiring;
+using tavric::device::WiredSample;
 
 DeviceSession &self(void *userData) { return *static_cast<DeviceSession *>(userData); }
+
+SampleWiring wiring(const DeviceSession &s) { return {s.dm, s.handler, s.sampleRate}; }
 
 bool wantsRobust(const DeviceSessionCallbacks &c) {
   return c.robustHeartRate != nullptr || c.robustInterval != nullptr || c.robustSteps != nullptr || c.hrv != nullptr;
@@ -40,55 +44,48 @@ int64_t lostBetween(int32_t countBefore, uint8_t last, uint8_t sequence, int mod
 
 void onBvp(void *p, int first, int second) {
   DeviceSession &s = self(p);
-  s.dm->samplesFilled = s.handler->filling;
-  const float v = DeviceManager_addSampleToBvp(s.dm, first, second, static_cast<float>(s.sampleRate));
-  if (s.callbacks.bvp != nullptr) s.callbacks.bvp(s.callbacks.userData, s.dm->bvpTimestamp, v, first, second);
+  const WiredSample v = tavric::device::wireBvp(wiring(s), first, second);
+  if (s.callbacks.bvp != nullptr) s.callbacks.bvp(s.callbacks.userData, v.timestamp, v.value, first, second);
 }
 
 void onGsr(void *p, uint16_t first, uint16_t second) {
   DeviceSession &s = self(p);
-  DeviceManager *dm = s.dm;
-  const float g = DeviceManager_addSampleToGsr(dm, first, second, static_cast<float>(s.sampleRate));
-  if (s.callbacks.eda != nullptr) s.callbacks.eda(s.callbacks.userData, dm->gsrTimestamp, g, first, second);
-  const int next = DeviceSession_onWristStateAfter(dm->onWristState, g);
-  if (next != dm->onWristState) {
-    dm->onWristState = next;
-    if (s.callbacks.onWrist != nullptr) s.callbacks.onWrist(s.callbacks.userData, dm->gsrTimestamp, next);
+  const SampleWiring w = wiring(s);
+  const WiredSample g = tavric::device::wireGsr(w, first, second);
+  if (s.callbacks.eda != nullptr) s.callbacks.eda(s.callbacks.userData, g.timestamp, g.value, first, second);
+  const tavric::device::OnWristChange wrist = tavric::device::wireOnWrist(w, g.value);
+  if (wrist.changed && s.callbacks.onWrist != nullptr) {
+    s.callbacks.onWrist(s.callbacks.userData, g.timestamp, wrist.state);
   }
-  if (dm->onWristState == 1 && dm->gsrSampleRate > 0.0f) s.counters.onWristSeconds += 1.0 / dm->gsrSampleRate;
+  if (w.dm->onWristState == 1 && w.dm->gsrSampleRate > 0.0f) s.counters.onWristSeconds += 1.0 / w.dm->gsrSampleRate;
 }
 
 void onAcc(void *p, int x, int y, int z) {
   DeviceSession &s = self(p);
-  s.dm->samplesFilled = s.handler->filling;
-  DeviceManager_addSampleToAcc(s.dm, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z),
-                               s.sampleRate);
-  if (s.callbacks.acc != nullptr) s.callbacks.acc(s.callbacks.userData, s.dm->accTimestamp, x, y, z);
+  const WiredSample a = tavric::device::wireAcc(wiring(s), x, y, z);
+  if (s.callbacks.acc != nullptr) s.callbacks.acc(s.callbacks.userData, a.timestamp, x, y, z);
 }
 
 void onTemperature(void *p, int raw) {
   DeviceSession &s = self(p);
-  float t = DeviceManager_temperatureFromRaw(s.dm, raw);
-  t = DeviceManager_addSampleToSt(s.dm, t, s.sampleRate);
-  if (s.callbacks.temperature != nullptr) {
-    s.callbacks.temperature(s.callbacks.userData, s.dm->temperatureTimestamp, t, raw);
-  }
+  const WiredSample t = tavric::device::wireTemperature(wiring(s), raw);
+  if (s.callbacks.temperature != nullptr) s.callbacks.temperature(s.callbacks.userData, t.timestamp, t.value, raw);
 }
 
 void onBattery(void *p, uint16_t raw) {
   DeviceSession &s = self(p);
-  const float b = DeviceManager_addSampleToBattery(s.dm, raw, s.sampleRate);
-  if (s.callbacks.battery != nullptr) s.callbacks.battery(s.callbacks.userData, s.dm->batteryTimestamp, b, raw);
+  const WiredSample b = tavric::device::wireBattery(wiring(s), raw);
+  if (s.callbacks.battery != nullptr) s.callbacks.battery(s.callbacks.userData, b.timestamp, b.value, raw);
 }
 
 void onTag(void *p, uint32_t word) {
   DeviceSession &s = self(p);
-  // Dated by the BVP clock, which has no time before the first BVP sample.
-  if (!(s.dm->bvpTimestamp > 0.0)) {
+  const tavric::device::WiredTag tag = tavric::device::wireTag(wiring(s));
+  if (!tag.datable) {
     ++s.counters.undatedTags;
     return;
   }
-  if (s.callbacks.tag != nullptr) s.callbacks.tag(s.callbacks.userData, s.dm->bvpTimestamp, word);
+  if (s.callbacks.tag != nullptr) s.callbacks.tag(s.callbacks.userData, tag.timestamp, word);
 }
 
 void onErrorReport(void *p, const uint8_t *payload) {
@@ -166,11 +163,7 @@ bool decodable(const DeviceInfo &info) { return info.generation >= 2 && info.gen
 
 extern "C" {
 
-int DeviceSession_onWristStateAfter(int state, float g) {
-  if (state == 0 && g >= kOnWristThreshold) return 1;
-  if (state == 1 && g < kOnWristThreshold) return 0;
-  return state;
-}
+int DeviceSession_onWristStateAfter(int state, float g) { return tavric::device::onWristStateAfter(state, g); }
 
 void DeviceSession_init(DeviceSession **p, const DeviceInfo *info, double sampleRate,
                         const DeviceSessionCallbacks *callbacks) {
@@ -303,3 +296,17 @@ DeviceManager *DeviceSession_deviceManager(DeviceSession *s) { return s != nullp
 PacketHandler *DeviceSession_packetHandler(DeviceSession *s) { return s != nullptr ? s->handler : nullptr; }
 
 }  // extern "C"
+
+extern "C" int DeviceSession_setUpWith(DeviceSession *s, const char *baseFolder, DeviceSessionSetUp setUp,
+                                       void *userData) {
+  if (s == nullptr || baseFolder == nullptr) return TAVRIC_SESSION_NULL;
+  if (!decodable(s->info)) return TAVRIC_SESSION_NO_GENERATION;
+  s->setUp = 0;
+  if (setUp == nullptr) return TAVRIC_SESSION_NO_SET_UP;
+  if (!newDeviceManager(*s, baseFolder)) return TAVRIC_SESSION_NULL;
+  setUp(userData, s->dm, &s->info);
+  if (s->dm->metManager == nullptr) return TAVRIC_SESSION_NO_SET_UP;
+  startRobust(*s);
+  s->setUp = 1;
+  return TAVRIC_SESSION_OK;
+}

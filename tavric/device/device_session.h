@@ -111,6 +111,20 @@ TAVRIC_API PacketHandler *DeviceSession_packetHandler(DeviceSession *s);
  * NaN changes nothing. */
 TAVRIC_API int DeviceSession_onWristStateAfter(int state, float g);
 
+/* A recording set-up of the caller's choice (a memory dump into a folder of
+ * its own naming, the folder set-up, the live set-up with a clock of its
+ * own): setUp(userData, dm, info) runs one of the set-ups of
+ * tavric/device/recording_setup.h on dm, a new device manager made with
+ * baseFolder (under 256 bytes) and already wired to the session; info is the
+ * session's device record. The session then runs as after its other
+ * set-ups (the robust analytics started if asked for). Returns
+ * TAVRIC_SESSION_OK, or TAVRIC_SESSION_NO_SET_UP when setUp left dm without
+ * its recorders (or was null). Unlike DeviceSession_setUpOffline it leaves
+ * the default beat detector's process-wide integrator as it is. */
+typedef void (*DeviceSessionSetUp)(void *userData, DeviceManager *dm, const DeviceInfo *info);
+TAVRIC_API int DeviceSession_setUpWith(DeviceSession *s, const char *baseFolder, DeviceSessionSetUp setUp,
+                                       void *userData);
+
 TAVRIC_END_DECLS
 
 #endif

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_capture.h"
 #include "support/alloc_counter.h"
 
 namespace {
@@ -258,9 +259,9 @@ TEST(METManagerTest, UnopenableOrOverlongPathIsRefused) {
     Manager manager(k.folder.c_str());
     manager.m->writeFile = 1;
     METManager_addGsr(manager.m, 2.0f, 1.0);
-    testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     METManager_flushMETAtTimestamp(manager.m, 60.0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to open MET file\n");
+    EXPECT_EQ(tavric_test::capturedMessages(), "Unable to open MET file\n");
     EXPECT_EQ(manager.reports.size(), 1u);
     EXPECT_EQ(manager.m->gsr.count, 0);
     EXPECT_EQ(manager.m->writeHeader, 1);
@@ -276,9 +277,9 @@ TEST(METManagerTest, UnopenableOrOverlongPathIsRefused) {
   ASSERT_TRUE(std::filesystem::create_directory(longest));
   Manager fits(longest.c_str());
   fits.m->writeFile = 1;
-  testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   METManager_flushMETAtTimestamp(fits.m, 60.0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tavric_test::capturedMessages(), "");
   EXPECT_EQ(readFile(longest + "/MET.csv").substr(0, 101), kHeader);
 }
 
@@ -291,9 +292,9 @@ TEST(METManagerTest, FailedWriteIsReportedAndHeaderKept) {
   if (error || !std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   Manager manager(dir.path().c_str());
   manager.m->writeFile = 1;
-  testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   METManager_flushMETAtTimestamp(manager.m, 60.0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to write MET file " + dir.path() +
+  EXPECT_EQ(tavric_test::capturedMessages(), "Unable to write MET file " + dir.path() +
                                                         "/MET.csv, the row for 60 is lost - Error: " +
                                                         std::strerror(ENOSPC) + "\n");
   EXPECT_EQ(manager.m->writeHeader, 1);

@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #define TAVRIC_ALLOC_COUNTER_DEFINE
+#include "platform/log_capture.h"
 #include "support/alloc_counter.h"
 #include "tavric/platform/log.h"
 #include "synthetic_signal.h"
@@ -22,16 +26,16 @@ namespace {
 class HRManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     HRManager_init(&manager);
-    ::testing::internal::GetCapturedStdout();
+    tavric_test::capturedMessages();
     ASSERT_NE(manager, nullptr);
   }
   void TearDown() override {
-    ::testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     HRManager_dealloc(manager);
     manager = nullptr;
-    ::testing::internal::GetCapturedStdout();
+    tavric_test::capturedMessages();
   }
   Feeder feeder(double bpm, double noise = 5.0) { return Feeder{manager, SyntheticPulse(bpm, noise), 0, 0, {}}; }
 
@@ -48,30 +52,30 @@ std::string pointerText(const void *p) {
 // standard output at the debug level.
 TEST(HRManagerLifecycle, TracesNameTheHandleAndTheReleasedManager) {
   HRManager *manager = nullptr;
-  ::testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   HRManager_init(&manager);
   HRManager_dealloc(manager);
   manager = nullptr;
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tavric_test::capturedMessages(), "");
 
   const int level = tavric_setLogLevel(TAVRIC_LOG_DEBUG);
-  ::testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   HRManager_init(&manager);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = tavric_test::capturedMessages();
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(out, "[HRManager_init] " + pointerText(&manager) + "\n");
   EXPECT_FLOAT_EQ(manager->normVariance, 1.0f);
 
   HRManager *first = manager;
-  ::testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   HRManager_init(&manager);
-  out = ::testing::internal::GetCapturedStdout();
+  out = tavric_test::capturedMessages();
   EXPECT_EQ(out, "[HRManager_init] " + pointerText(&manager) + "\n[HRManager_dealloc] " + pointerText(first) + "\n");
 
-  ::testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   HRManager_dealloc(manager);
   HRManager_dealloc(nullptr);
-  out = ::testing::internal::GetCapturedStdout();
+  out = tavric_test::capturedMessages();
   EXPECT_EQ(out, "[HRManager_dealloc] " + pointerText(manager) + "\n[HRManager_dealloc] " + pointerText(nullptr) + "\n");
   tavric_setLogLevel(level);
 }
@@ -201,12 +205,12 @@ TEST_F(HRManagerTest, ConstantWindowFallsBackTo79WithQualityZeroAndTheMessage) {
   }
   int status = 0;
   int quality = -1;
-  ::testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   for (int i = 0; i < 640; ++i) {
     float s[2] = {100.0f, 20000.0f};
     status = HRManager_averageHrFromBvpAcc(manager, s, 1, &quality);
   }
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = tavric_test::capturedMessages();
   EXPECT_EQ(out, "No spectral peaks found at second 0.\n");
   EXPECT_EQ(status & 1, 1);
   EXPECT_EQ(manager->hrBpm, 79.0f);  // 1.33 Hz * 60 = 79.8, truncated
@@ -420,6 +424,63 @@ TEST_F(HRManagerTest, PerSampleAndEstimatePathAllocateNothing) {
   const long allocations = scope.count();
   EXPECT_EQ(allocations, 0);
   EXPECT_GE(f.estimates.size(), 20u);
+}
+
+bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The estimator's sums are taken side by side for speed; each must still
+// round as the plain loop in index order does. The integer rates that come
+// out hide most single roundings, so the intermediate values are compared
+// to the bit with the loops written out here, on a moving window that takes
+// the template branch.
+TEST_F(HRManagerTest, NormalisedWindowAndTemplateScoresRoundAsThePlainSums) {
+  uint32_t state = 12345u;
+  auto noise = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+  };
+  HRManager *m = manager;
+  for (int i = 0; i < HRMANAGER_WINDOW; ++i) {
+    const float t = static_cast<float>(i) / 64.0f;
+    m->bvpWindow[i] = 900.0f * std::sin(2.0f * 3.14159265f * 1.9f * t) + 400.0f * std::sin(2.0f * 3.14159265f * 2.6f * t) +
+                      50.0f * noise();
+    m->accWindow[i] = 2.0f * std::sin(2.0f * 3.14159265f * 1.3f * t) + noise();
+    m->accFilteredBuffer[i] = 0.0f;
+  }
+  m->previousHr = 2.0f;
+  m->estimateCount = 10;
+  const std::vector<float> bvp(m->bvpWindow, m->bvpWindow + HRMANAGER_WINDOW);
+
+  tavric_test::captureMessages();
+  (void)HRManager_estimateHR(m);
+  tavric_test::capturedMessages();
+  ASSERT_TRUE(m->hrQuality == HRMANAGER_QUALITY_MOTION || m->hrQuality == HRMANAGER_QUALITY_LIGHT_MOTION)
+      << m->hrQuality;
+
+  float sum = 0.0f;
+  for (float x : bvp) sum += x;
+  const float mean = sum / static_cast<float>(HRMANAGER_WINDOW);
+  float squares = 0.0f;
+  for (float x : bvp) squares += (x - mean) * (x - mean);
+  const float deviation = std::sqrt(squares / static_cast<float>(HRMANAGER_WINDOW));
+  for (int i = 0; i < HRMANAGER_WINDOW; ++i) {
+    ASSERT_TRUE(sameBits(m->bvpWindow[i], (bvp[i] - mean) / deviation)) << i;
+  }
+
+  float peaks[HRMANAGER_WINDOW];
+  const int n = HRManager_peakFFT(m, peaks, nullptr);
+  ASSERT_GT(n, 4);  // more than one group of four scores
+  int scored = 0;
+  for (int i = 0; i < n; ++i) {
+    const int bin = static_cast<int>(peaks[i] * 64.0f);
+    float want = 0.0f;
+    if (bin >= 36 && bin < 36 + HRMANAGER_TEMPLATES) {
+      for (int t = 0; t < HRMANAGER_WINDOW; ++t) want += std::fabs(m->accAutocorr[t] * m->cosineTable[bin - 36][t]);
+      ++scored;
+    }
+    EXPECT_TRUE(sameBits(m->candidateScores[i], want)) << i << ": " << m->candidateScores[i] << " vs " << want;
+  }
+  EXPECT_GT(scored, 4);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <iterator>
@@ -15,11 +16,13 @@
 #include <vector>
 
 #include "harness.h"
-#include "synthetic_stream.h"
+#include "tools/simulator/simulator.h"
 
 namespace {
 
 using namespace device_test;
+namespace sim = tavric::sim;
+using sim::Packet;
 
 constexpr double kStart = 1500000000.25;
 
@@ -50,15 +53,73 @@ DeviceSessionCallbacks recordingCallbacks(Seen &s) {
 }
 
 std::vector<Packet> walk(int generation, double seconds) {
-  StreamConfig config;
+  sim::Config config;
   config.generation = generation;
-  config.seconds = seconds;
-  config.walkFrom = seconds / 3;
-  GroundTruth truth;
-  return SyntheticWristband(config).packets(truth);
+  config.durationSeconds = seconds;
+  config.activities = {{seconds / 3, sim::Activity::Walk}};
+  return sim::simulate(config).packets;
 }
 
 const DeviceInfo kGeneration4 = makeInfo("A1B2C3", 4, 1, 2, 3, 4, 2, 400);
+
+// The reference the session is held to: the bridge's glue without the JVM,
+// written out by hand, a packet handler's slots straight into a device
+// manager. Only this test keeps it; every other caller uses the session.
+struct HandWired {
+  HandWired(const DeviceInfo &info, const char *baseFolder) {
+    DeviceManager_init(&dm, baseFolder);
+    DeviceManager_setDeviceData(dm, &info);
+    dm->userData = this;
+    dm->hrCallback = [](void *u, int quality, float hr, double t) { self(u).hr.push_back({quality, hr, t}); };
+    dm->ibiCallback = [](void *u, int validity, float ibi, double t) { self(u).ibi.push_back({validity, ibi, t}); };
+    dm->stepCallback = [](void *u, int type, float cadence, double t) { self(u).steps.push_back({type, cadence, t}); };
+    dm->metCallback = [](void *u, int steps, float met, float temperature, float time, double period) {
+      self(u).met.push_back({steps, met, temperature, time, period});
+    };
+    PacketHandler_init(&handler);
+    PacketHandler_setDeviceInfo(handler, &info);
+    handler->userData = this;
+    handler->addSampleToBvp = [](void *u, int first, int second) {
+      HandWired &h = self(u);
+      const float v = DeviceManager_addSampleToBvp(h.dm, first, second, 64.0f);
+      h.bvp.push_back({v, h.dm->bvpTimestamp});
+    };
+    handler->addSampleToGsr = [](void *u, uint16_t first, uint16_t second) {
+      HandWired &h = self(u);
+      const float g = DeviceManager_addSampleToGsr(h.dm, first, second, 64.0f);
+      h.gsr.push_back({g, h.dm->gsrTimestamp});
+    };
+    handler->addSampleToAcc = [](void *u, int x, int y, int z) {
+      HandWired &h = self(u);
+      DeviceManager_addSampleToAcc(h.dm, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), 64.0);
+      h.accTimes.push_back(h.dm->accTimestamp);
+    };
+    handler->addSampleToBattery = [](void *u, uint16_t raw) {
+      DeviceManager_addSampleToBattery(self(u).dm, raw, 64.0);
+    };
+    handler->addSampleToSt = [](void *u, int raw) {
+      HandWired &h = self(u);
+      DeviceManager_addSampleToSt(h.dm, DeviceManager_temperatureFromRaw(h.dm, raw), 64.0);
+    };
+    handler->addSampleToTag = [](void *, uint32_t) {};
+    handler->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
+  }
+  ~HandWired() {
+    PacketHandler_dealloc(handler);
+    DeviceManager_dealloc(dm);
+  }
+  HandWired(const HandWired &) = delete;
+  HandWired &operator=(const HandWired &) = delete;
+  void handle(const uint8_t *payload, int characteristic) { PacketHandler_handlePacket(handler, payload, characteristic); }
+  static HandWired &self(void *u) { return *static_cast<HandWired *>(u); }
+
+  DeviceManager *dm = nullptr;
+  PacketHandler *handler = nullptr;
+  std::vector<Timed> bvp, gsr;
+  std::vector<double> accTimes;
+  std::vector<Result> hr, ibi, steps;
+  std::vector<MetReport> met;
+};
 
 template <class T, class Same>
 void expectSame(const std::vector<T> &a, const std::vector<T> &b, const char *what, Same same) {
@@ -74,10 +135,10 @@ TEST(DeviceSession, GivesWhatTheHandMadeWiringGives) {
   std::filesystem::create_directories(base.path() / "a");
   std::filesystem::create_directories(base.path() / "b");
 
-  Harness h(kGeneration4, base.str().c_str());
+  HandWired h(kGeneration4, base.str().c_str());
   DeviceManager_initSignalHandlersForOfflineFromMemoryDump(h.dm, (base.path() / "a").c_str(), "a", &kGeneration4,
                                                            kStart);
-  for (const Packet &p : packets) h.handle(p.payload.data(), p.characteristic);
+  for (const Packet &p : packets) h.handle(p.payload(), p.characteristic);
   DeviceManager_closeFiles(h.dm);
 
   Seen s;
@@ -87,7 +148,7 @@ TEST(DeviceSession, GivesWhatTheHandMadeWiringGives) {
   ASSERT_NE(session, nullptr);
   ASSERT_EQ(DeviceSession_setUpOffline(session, (base.path() / "b").c_str(), kStart), TAVRIC_SESSION_OK);
   for (const Packet &p : packets) {
-    ASSERT_EQ(DeviceSession_handle(session, p.payload.data(), p.payload.size(), p.characteristic), TAVRIC_SESSION_OK);
+    ASSERT_EQ(DeviceSession_handle(session, p.payload(), 20, p.characteristic), TAVRIC_SESSION_OK);
   }
   DeviceSession_finish(session);
 
@@ -150,11 +211,11 @@ TEST(DeviceSession, CountsLostPacketsAndAsksForRobustAnalyticsOnlyWhenACallbackI
   int bvpSeen = 0, accSeen = 0, droppedBvp = 0, droppedAcc = 0;
   for (const Packet &p : packets) {
     // Every 40th BVP and every 30th acceleration packet lost, never two in a row.
-    if (p.characteristic == kBvp && ++bvpSeen % 40 == 0) {
+    if (p.characteristic == sim::kBvp && ++bvpSeen % 40 == 0) {
       ++droppedBvp;
       continue;
     }
-    if (p.characteristic == kAcc && ++accSeen % 30 == 0) {
+    if (p.characteristic == sim::kAcc && ++accSeen % 30 == 0) {
       ++droppedAcc;
       continue;
     }
@@ -174,7 +235,7 @@ TEST(DeviceSession, CountsLostPacketsAndAsksForRobustAnalyticsOnlyWhenACallbackI
     DeviceSession_init(&session, &kGeneration4, 64.0, &callbacks);
     ASSERT_EQ(DeviceSession_setUpOffline(session, base.str().c_str(), kStart), TAVRIC_SESSION_OK);
     EXPECT_EQ(DeviceSession_deviceManager(session)->robustAnalytics != nullptr, robust);
-    for (const Packet &p : kept) DeviceSession_handle(session, p.payload.data(), p.payload.size(), p.characteristic);
+    for (const Packet &p : kept) DeviceSession_handle(session, p.payload(), 20, p.characteristic);
     DeviceSession_finish(session);
     const DeviceSessionCounters c = DeviceSession_counters(session);
     EXPECT_EQ(c.lost[0], droppedBvp);
@@ -192,7 +253,10 @@ TEST(DeviceSession, CountsLostPacketsAndAsksForRobustAnalyticsOnlyWhenACallbackI
 
 TEST(DeviceSession, SaysWhyAPacketWasNotDecoded) {
   const std::vector<Packet> packets = walk(4, 2.0);
-  const uint8_t *payload = packets.front().payload.data();
+  const auto bvpPacket =
+      std::find_if(packets.begin(), packets.end(), [](const Packet &p) { return p.characteristic == sim::kBvp; });
+  ASSERT_NE(bvpPacket, packets.end());
+  const uint8_t *payload = bvpPacket->payload();
   const DeviceInfo noGeneration = makeInfo("A1B2C3", 0, 1, 2, 3, 4, 2, 400);
   TempFolder base("session_refused");
 
@@ -201,6 +265,7 @@ TEST(DeviceSession, SaysWhyAPacketWasNotDecoded) {
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(DeviceSession_setUpOffline(unknown, base.str().c_str(), kStart), TAVRIC_SESSION_NO_GENERATION);
   EXPECT_EQ(DeviceSession_handle(unknown, payload, 20, 0), TAVRIC_SESSION_NO_GENERATION);
+  EXPECT_EQ(DeviceSession_setUpWith(unknown, base.str().c_str(), nullptr, nullptr), TAVRIC_SESSION_NO_GENERATION);
   DeviceSession_dealloc(unknown);
 
   DeviceSession *s = nullptr;
@@ -228,6 +293,13 @@ TEST(DeviceSession, SaysWhyAPacketWasNotDecoded) {
   const DeviceSessionCounters counters = DeviceSession_counters(s);
   EXPECT_EQ(counters.refused, 6);  // two before the set-up, four above
   EXPECT_EQ(counters.packets[0], 1);
+  // A set-up of the caller's own that records nothing (or none at all)
+  // leaves the session refusing packets, as a refused offline set-up does.
+  const DeviceSessionSetUp setUps[] = {nullptr, [](void *, DeviceManager *, const DeviceInfo *) {}};
+  for (DeviceSessionSetUp setUp : setUps) {
+    EXPECT_EQ(DeviceSession_setUpWith(s, base.str().c_str(), setUp, nullptr), TAVRIC_SESSION_NO_SET_UP);
+    EXPECT_EQ(DeviceSession_handle(s, payload, 20, 0), TAVRIC_SESSION_NO_SET_UP);
+  }
   DeviceSession_dealloc(s);
 
   EXPECT_EQ(DeviceSession_handle(nullptr, payload, 20, 0), TAVRIC_SESSION_NULL);

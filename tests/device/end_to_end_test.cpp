@@ -1,7 +1,6 @@
-// Three minutes of a synthetic wristband per generation, decoded by the packet
-// handler and processed by a device manager set up for a memory dump: the
-// analytics must find the wearer's heart rate, beats and steps, and every file
-// must hold exactly what went in.
+// Three minutes of a synthetic wristband per generation through a device
+// session set up for a memory dump: the analytics must find the wearer's
+// heart rate, beats and steps, and every file must hold exactly what went in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,9 +63,11 @@ TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
   const std::vector<Packet> packets = band.packets(truth);
 
   Harness h(gc.info, base.str().c_str());
-  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(h.dm, run.string().c_str(), "dump", &gc.info, kStart);
-  for (const Packet &p : packets) h.handle(p.payload.data(), p.characteristic);
-  DeviceManager_closeFiles(h.dm);
+  ASSERT_EQ(h.setUp([&](DeviceManager *dm, const DeviceInfo *info) {
+    DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, run.string().c_str(), "dump", info, kStart);
+  }), TAVRIC_SESSION_OK);
+  for (const Packet &p : packets) ASSERT_EQ(h.handle(p.payload.data(), p.characteristic), TAVRIC_SESSION_OK);
+  h.finish();
 
   // Every sample arrived and was dated from the start time, one step apart.
   ASSERT_EQ(h.bvp.size(), truth.bvp.size());

@@ -1,6 +1,5 @@
-// Wires a packet handler to a device manager the way a native caller does
-// (the bridge's glue without the JVM) and keeps every value and result the
-// device manager hands back.
+// What the device tests share: device records, a device session that keeps
+// every value and result it hands back, files read whole, temporary folders.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "tavric/device/device_manager.h"
+#include "tavric/device/device_session.h"
 #include "tavric/device/recording_setup.h"
 #include "tavric/packets/packet_handler.h"
 
@@ -51,64 +51,52 @@ struct MetReport {
   double period;
 };
 
+// One wristband through a device session, every value and result it hands
+// back kept. The recording set-up is the test's: any of recording_setup.h's,
+// run on the session's fresh device manager (dm once set up).
 class Harness {
  public:
-  Harness(const DeviceInfo &info, const char *baseFolder, float rate = 64.0f) : rate_(rate) {
-    DeviceManager_init(&dm, baseFolder);
-    DeviceManager_setDeviceData(dm, &info);
-    dm->userData = this;
-    dm->hrCallback = [](void *u, int quality, float hr, double t) { self(u).hr.push_back({quality, hr, t}); };
-    dm->ibiCallback = [](void *u, int validity, float ibi, double t) { self(u).ibi.push_back({validity, ibi, t}); };
-    dm->stepCallback = [](void *u, int type, float cadence, double t) { self(u).steps.push_back({type, cadence, t}); };
-    dm->metCallback = [](void *u, int steps, float met, float temperature, float time, double period) {
-      self(u).met.push_back({steps, met, temperature, time, period});
-    };
-    PacketHandler_init(&handler);
-    PacketHandler_setDeviceInfo(handler, &info);
-    handler->userData = this;
-    handler->addSampleToBvp = [](void *u, int first, int second) {
-      Harness &h = self(u);
-      const float v = DeviceManager_addSampleToBvp(h.dm, first, second, h.rate_);
-      h.bvp.push_back({v, h.dm->bvpTimestamp});
-    };
-    handler->addSampleToGsr = [](void *u, uint16_t first, uint16_t second) {
-      Harness &h = self(u);
-      const float g = DeviceManager_addSampleToGsr(h.dm, first, second, h.rate_);
-      h.gsr.push_back({g, h.dm->gsrTimestamp});
-    };
-    handler->addSampleToAcc = [](void *u, int x, int y, int z) {
-      Harness &h = self(u);
-      DeviceManager_addSampleToAcc(h.dm, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z),
-                                   h.rate_);
-      h.accTimes.push_back(h.dm->accTimestamp);
-    };
-    handler->addSampleToBattery = [](void *u, uint16_t raw) {
-      Harness &h = self(u);
-      h.battery.push_back({DeviceManager_addSampleToBattery(h.dm, raw, h.rate_), h.dm->batteryTimestamp});
-    };
-    handler->addSampleToSt = [](void *u, int raw) {
-      Harness &h = self(u);
-      const float t = DeviceManager_addSampleToSt(h.dm, DeviceManager_temperatureFromRaw(h.dm, raw), h.rate_);
-      h.temperature.push_back({t, h.dm->temperatureTimestamp});
-    };
+  Harness(const DeviceInfo &info, const char *baseFolder, float rate = 64.0f) : base_(baseFolder), rate_(rate) {
+    DeviceSessionCallbacks c{};
+    c.userData = this;
+    c.bvp = [](void *u, double t, float v, int, int) { self(u).bvp.push_back({v, t}); };
+    c.eda = [](void *u, double t, float g, int, int) { self(u).gsr.push_back({g, t}); };
+    c.acc = [](void *u, double t, int, int, int) { self(u).accTimes.push_back(t); };
+    c.battery = [](void *u, double t, float level, int) { self(u).battery.push_back({level, t}); };
+    c.temperature = [](void *u, double t, float celsius, int) { self(u).temperature.push_back({celsius, t}); };
     // An offline decoder dates a tag by the BVP sample count in its word.
-    handler->addSampleToTag = [](void *u, uint32_t word) {
+    c.tag = [](void *u, double, uint32_t word) {
       Harness &h = self(u);
       DeviceManager_addSampleToTag(h.dm, static_cast<int>(word), h.rate_);
     };
-    handler->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
+    c.heartRate = [](void *u, double t, float hr, int quality) { self(u).hr.push_back({quality, hr, t}); };
+    c.interval = [](void *u, double t, float ibi, int validity) { self(u).ibi.push_back({validity, ibi, t}); };
+    c.step = [](void *u, double t, int type, float cadence) { self(u).steps.push_back({type, cadence, t}); };
+    c.met = [](void *u, float time, float met, int steps, float temperature, double period) {
+      self(u).met.push_back({steps, met, temperature, time, period});
+    };
+    DeviceSession_init(&session, &info, rate, &c);
   }
-  ~Harness() {
-    PacketHandler_dealloc(handler);
-    DeviceManager_dealloc(dm);
-  }
+  ~Harness() { DeviceSession_dealloc(session); }
   Harness(const Harness &) = delete;
   Harness &operator=(const Harness &) = delete;
 
-  void handle(const uint8_t *payload, int characteristic) { PacketHandler_handlePacket(handler, payload, characteristic); }
+  // setUp(dm, info): one of the DeviceManager_initSignalHandlers... calls.
+  template <class SetUp>
+  int setUp(SetUp setUp) {
+    const int result = DeviceSession_setUpWith(
+        session, base_.c_str(),
+        [](void *u, DeviceManager *d, const DeviceInfo *info) { (*static_cast<SetUp *>(u))(d, info); }, &setUp);
+    dm = DeviceSession_deviceManager(session);
+    return result;
+  }
+  int handle(const uint8_t *payload, int characteristic) {
+    return DeviceSession_handle(session, payload, TAVRIC_PACKET_PAYLOAD_SIZE, characteristic);
+  }
+  void finish() { DeviceSession_finish(session); }
 
+  DeviceSession *session = nullptr;
   DeviceManager *dm = nullptr;
-  PacketHandler *handler = nullptr;
   std::vector<Timed> bvp, gsr, battery, temperature;
   std::vector<double> accTimes;
   std::vector<Result> hr, ibi, steps;
@@ -116,6 +104,7 @@ class Harness {
 
  private:
   static Harness &self(void *u) { return *static_cast<Harness *>(u); }
+  std::string base_;
   float rate_;
 };
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "platform/log_capture.h"
 #include "harness.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/device/recording_setup.h"
@@ -274,9 +275,9 @@ TEST(InfoFile, OnlyWhenEnabledAndReportsAFolderThatCannotBeOpened) {
   EXPECT_TRUE(filesIn(folder.path()).empty());
 
   DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, "/nonexistent/run", "data", &info, 1.0);
-  testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   DeviceManager_saveInfoFile(dm);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(tavric_test::capturedMessages(),
             "[DeviceManager_saveInfoFile] Unable to open file /nonexistent/run/INFO\n");
   DeviceManager_dealloc(dm);
 }
@@ -308,7 +309,7 @@ TEST(RecordingSetUp, FoldersAndPathsThatDoNotFitAreRefusedNeverCut) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     DeviceManager *dm = nullptr;
     DeviceManager_init(&dm, c.base.c_str());
     DeviceManager_setDeviceData(dm, &info);
@@ -318,7 +319,7 @@ TEST(RecordingSetUp, FoldersAndPathsThatDoNotFitAreRefusedNeverCut) {
       if (i % 16 == 0) DeviceManager_addSampleToGsr(dm, 600, 1000, 64.0f);
     }
     DeviceManager_closeFiles(dm);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tavric_test::capturedMessages();
     EXPECT_NE(out.find("does not fit"), std::string::npos) << out;
     if (c.signalsRefused) {
       EXPECT_STREQ(dm->bvpHandler->folder, "");

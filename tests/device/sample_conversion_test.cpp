@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "harness.h"
-#include "synthetic_stream.h"
+#include "tools/simulator/simulator.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/device/real_time_clock.h"
 #include "tavric/device/recording_setup.h"
@@ -198,21 +198,22 @@ TEST_F(Conversion, SampleCountersSaturateInsteadOfOverflowing) {
 // a BVP sample through the whole chain (with a heart-rate estimate every
 // second), acceleration and EDA.
 TEST_F(Conversion, LiveSamplePathsAllocateNothing) {
-  using namespace device_test;
+  namespace sim = tavric::sim;
   const DeviceInfo info = makeInfo("ABC", 4, 1, 2, 3, 4, 2, 400);
-  StreamConfig config;
-  config.seconds = 40.0;
-  config.swingHz = 0.95;
-  config.walkFrom = 5.0;
-  GroundTruth truth;
-  SyntheticWristband band(config);
-  band.packets(truth);
+  sim::Config config;
+  config.durationSeconds = 40.0;
+  config.activities = {{5.0, sim::Activity::Walk}};
+  const sim::RawSignals truth = sim::simulate(config).raw;
   start(info);
   size_t bvp = 0, acc = 0, eda = 0;
   auto feedSecond = [&] {
-    for (int i = 0; i < 64; ++i, ++bvp) DeviceManager_addSampleToBvp(dm, truth.bvp[bvp].red, truth.bvp[bvp].green, 64.0f);
-    for (int i = 0; i < 32; ++i, ++acc) DeviceManager_addSampleToAcc(dm, truth.acc[acc].x, truth.acc[acc].y, truth.acc[acc].z, 64.0);
-    for (int i = 0; i < 16; ++i, ++eda) DeviceManager_addSampleToGsr(dm, truth.eda[eda].fast, truth.eda[eda].slow, 64.0f);
+    for (int i = 0; i < 64; ++i, ++bvp) DeviceManager_addSampleToBvp(dm, truth.bvp[bvp].first, truth.bvp[bvp].second, 64.0f);
+    for (int i = 0; i < 32; ++i, ++acc)
+      DeviceManager_addSampleToAcc(dm, static_cast<int8_t>(truth.acc[acc].x), static_cast<int8_t>(truth.acc[acc].y),
+                                   static_cast<int8_t>(truth.acc[acc].z), 64.0);
+    for (int i = 0; i < 16; ++i, ++eda)
+      DeviceManager_addSampleToGsr(dm, static_cast<uint16_t>(truth.eda[eda].first),
+                                   static_cast<uint16_t>(truth.eda[eda].second), 64.0f);
     DeviceManager_addSampleToSt(dm, 33.0f, 64.0);
   };
   for (int s = 0; s < 12; ++s) feedSecond();  // the first EDA sample builds the calibration matrix

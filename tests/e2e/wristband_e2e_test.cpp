@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/platform/log_capture.h"
 #include "tests/e2e/e2e_host.h"
 #include "tools/simulator/simulator.h"
 
@@ -176,10 +177,10 @@ TEST(EndToEnd, LostPacketsAreFilledAndTimelinesStayInStep) {
     c.lossRate = 0.05;
     const Recording lossy = simulate(c);
     ASSERT_GT(lossy.stats.lost, 50);
-    testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     Host host(lossy, std::string("loss") + v.name);
     Host reference(clean, std::string("clean") + v.name);
-    testing::internal::GetCapturedStdout();
+    tavric_test::capturedMessages();
     // Every stream has all its samples up to its last packet that arrived,
     // each dated at its place in the truth's timeline.
     auto lastArrived = [&](int characteristic) {

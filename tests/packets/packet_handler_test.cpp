@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/log_capture.h"
 #include "packet_recorder.h"
 
 using namespace packet_test;
@@ -253,10 +254,10 @@ TEST_F(PacketHandlerTest, SampleCountersSaturateInsteadOfOverflowing) {
   h->addSampleToAcc = [](void *, int, int, int) {};
   feed(accPayload(10), 2);
   h->accCount = INT32_MAX - 3;
-  testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   feed(accPayload(9), 2);
   feed(accPayload(20), 2);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tavric_test::capturedMessages();
   EXPECT_EQ(h->accCount, INT32_MAX);
   EXPECT_NE(out.find("Got 20 expected 9 | Missing packets: 11"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log_capture.h"
 #include "tavric/packets/packet_handler.h"
 
 namespace packet_test {
@@ -129,9 +130,9 @@ class HandlerFixture : public ::testing::Test {
   void use(const DeviceInfo &info) { PacketHandler_setDeviceInfo(h, &info); }
   void feed(const Payload &p, int index) { PacketHandler_handlePacket(h, p.data(), index); }
   std::string feedCapturing(const Payload &p, int index) {
-    testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     feed(p, index);
-    return testing::internal::GetCapturedStdout();
+    return tavric_test::capturedMessages();
   }
 
   PacketHandler *h = nullptr;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_capture.h"
 #include "support/alloc_counter.h"
 
 namespace fs = std::filesystem;
@@ -164,18 +165,18 @@ TEST_F(PacketSaverTest, FlushPacketWritesStraightThrough) {
 
 TEST_F(PacketSaverTest, UnopenableLogDropsRecordsAndSaysSoOnce) {
   const std::string missing = dir.path() + "/no/such/folder";
-  testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   PacketSaver_init(&saver, missing.c_str(), "A1B2C3", "run1");
-  const std::string atInit = testing::internal::GetCapturedStdout();
+  const std::string atInit = tavric_test::capturedMessages();
   ASSERT_NE(saver, nullptr);
   EXPECT_EQ(saver->file, nullptr);
   EXPECT_NE(atInit.find("[PacketSaver_init] Unable to open file " + missing + "/A1B2C3_run1.log"), std::string::npos)
       << atInit;
-  testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   for (unsigned n = 0; n < 100; ++n) PacketSaver_addPacket(saver, packet(n).data());
   PacketSaver_flushPacket(saver, "x", 1);
   PacketSaver_flushAndCloseFile(saver);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(tavric_test::capturedMessages(), "");
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -199,11 +200,11 @@ TEST_F(PacketSaverTest, TextsOrPathThatDoNotFitAreRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     PacketSaver_init(&saver, c.folder.c_str(), c.device.c_str(), c.run.c_str());
     for (unsigned n = 0; n < 40; ++n) PacketSaver_addPacket(saver, packet(n).data());
     PacketSaver_flushAndCloseFile(saver);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tavric_test::capturedMessages();
     ASSERT_NE(saver, nullptr);
     const size_t logs = static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
     if (c.accepted) {
@@ -234,11 +235,11 @@ TEST_F(PacketSaverTest, NamesWithSeparatorsOrDotDotAreRefusedAndNothingLeavesThe
                {"..", "run1"},        {"A1B2C3", ".."},         {"A1\\B2", "run1"}, {"A1B2C3", "run..1"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.device << " " << c.run);
-    testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     PacketSaver_init(&saver, logs.c_str(), c.device, c.run);
     for (unsigned n = 0; n < 40; ++n) PacketSaver_addPacket(saver, packet(n).data());
     PacketSaver_flushAndCloseFile(saver);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = tavric_test::capturedMessages();
     ASSERT_NE(saver, nullptr);
     EXPECT_EQ(saver->file, nullptr);
     EXPECT_EQ(saver->path[0], '\0');
@@ -256,9 +257,9 @@ TEST_F(PacketSaverTest, NamesWithSeparatorsOrDotDotAreRefusedAndNothingLeavesThe
 }
 
 TEST_F(PacketSaverTest, NullArgumentsAreHarmless) {
-  testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   PacketSaver_init(&saver, nullptr, "A1B2C3", "run1");
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = tavric_test::capturedMessages();
   ASSERT_NE(saver, nullptr);
   EXPECT_EQ(saver->file, nullptr);
   EXPECT_NE(out.find("packets are not logged"), std::string::npos);

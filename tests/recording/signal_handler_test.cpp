@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_capture.h"
 #include "support/alloc_counter.h"
 #include "tavric/platform/log.h"
 
@@ -321,10 +322,10 @@ TEST(SignalHandler, UnwritableFolderReportsEveryFlushAndWritesNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.folder);
     Handler h(4, c.folder, "GSR");
-    ::testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     for (int i = 0; i < 10; ++i) SignalHandler_addSample(h.handler, 1.0f);  // flushes at 2, 4, 6, 8, 10
     SignalHandler_closeFile(h.handler);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tavric_test::capturedMessages();
     const std::string message = "[SignalHandler_flushFileFrom] unable to open file " + c.folder +
                                 "/GSR - Error: " + std::strerror(c.error) + " \n";
     EXPECT_EQ(countOf(out, message), 6u) << out;
@@ -351,9 +352,9 @@ TEST(SignalHandler, PathsThatDoNotFitAreRefusedNotCut) {
   }
   {
     Handler h(2, fits, "AccXY");  // one byte too many
-    ::testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     SignalHandler_addSample(h.handler, 5.0f);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tavric_test::capturedMessages();
     EXPECT_NE(out.find("[SignalHandler_flushFileFrom] path " + fits + "/AccXY does not fit in 256 bytes"),
               std::string::npos)
         << out;
@@ -361,20 +362,20 @@ TEST(SignalHandler, PathsThatDoNotFitAreRefusedNotCut) {
   }
   {
     Handler h(2, fits, "temperature");
-    ::testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     SignalHandler_addSample(h.handler, 5.0f);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tavric_test::capturedMessages();
     EXPECT_NE(out.find("does not fit in 256 bytes, nothing written"), std::string::npos) << out;
   }
   {  // a folder that does not fit its field: refused at creation and at every flush
     const std::string tooLong = deep + std::string(16, 'g');
     fs::create_directories(tooLong);
-    ::testing::internal::CaptureStdout();
+    tavric_test::captureMessages();
     Handler h(2, tooLong, "AccX");
     EXPECT_STREQ(h.handler->folder, "");
     SignalHandler_addSample(h.handler, 5.0f);
     SignalHandler_addSample(h.handler, 6.0f);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = tavric_test::capturedMessages();
     EXPECT_NE(out.find("[SignalHandler_init] folder does not fit in 256 bytes, the signal will not be written: " +
                        tooLong),
               std::string::npos)
@@ -388,9 +389,9 @@ TEST(SignalHandler, PathsThatDoNotFitAreRefusedNotCut) {
 TEST(SignalHandler, RecordingWithoutANameIsReported) {
   TempDir dir;
   Handler h(2, dir.path(), nullptr);
-  ::testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   SignalHandler_addSample(h.handler, 1.0f);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = tavric_test::capturedMessages();
   EXPECT_EQ(out, "[SignalHandler_flushFileFrom] signal has no name, nothing written \n");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
@@ -399,10 +400,10 @@ TEST(SignalHandler, FullDiskIsReportedAndTheNextFlushWritesNormally) {
   TempDir dir;
   fs::create_symlink("/dev/full", dir.file("AccX"));
   Handler h(4, dir.path(), "AccX");
-  ::testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   SignalHandler_addSample(h.handler, 1.0f);
   SignalHandler_addSample(h.handler, 2.0f);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = tavric_test::capturedMessages();
   EXPECT_EQ(out, "[SignalHandler_flushFileFrom] write to " + dir.file("AccX") + " failed, 0 of 2 samples kept - Error: " +
                      std::strerror(ENOSPC) + " \n");
   fs::remove(dir.file("AccX"));

@@ -21,8 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/log_capture.h"
 #include "tavric/activity/met_manager.h"
+#if TAVRIC_HAVE_BRIDGE
 #include "tavric/bridge/archive_chunking_internal.h"
+#endif
 #include "tavric/cardiac/ibi_circular_buffer.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/device/recording_setup.h"
@@ -48,13 +51,11 @@ std::vector<std::string> lines(const std::string &text) {
   return out;
 }
 
-// Standard output of f: the library reports file trouble there.
-std::string stdoutOf(const std::function<void()> &f) {
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
+// The library's messages during f: it reports file trouble through its log.
+std::string messagesOf(const std::function<void()> &f) {
+  tavric_test::captureMessages();
   f();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
+  return tavric_test::capturedMessages();
 }
 
 class TempDir {
@@ -168,7 +169,7 @@ TEST(SignalFileOnFillingDisk, KeepsWholeRecordsReportsTheCountAndResumesWhenSpac
     disk.leaveFree(1);
     constexpr int kHalf = 2000;  // one flush: 8000 or 28000 bytes, more than the free page
     SignalHandler *h = recordingHandler(disk.path(), c.name, 2 * kHalf, c.isDouble);
-    const std::string first = stdoutOf([&] { feed(h, c, 0, kHalf); });
+    const std::string first = messagesOf([&] { feed(h, c, 0, kHalf); });
 
     long long kept = -1, total = -1;
     const auto at = first.find("write to ");
@@ -184,7 +185,7 @@ TEST(SignalFileOnFillingDisk, KeepsWholeRecordsReportsTheCountAndResumesWhenSpac
     EXPECT_EQ(readFile(disk.file(c.name)), expected) << "the file holds exactly the samples reported kept";
 
     disk.release();
-    const std::string second = stdoutOf([&] { feed(h, c, kHalf, kHalf); });
+    const std::string second = messagesOf([&] { feed(h, c, kHalf, kHalf); });
     EXPECT_EQ(second, "");
     for (int i = kHalf; i < 2 * kHalf; ++i) expected += c.record(c.value(i));
     EXPECT_EQ(readFile(disk.file(c.name)), expected) << "later flushes append on a record boundary";
@@ -226,7 +227,7 @@ TEST(PacketLogOnFillingDisk, StaysWholeRecordsAfterSpaceReturns) {
   PacketSaver_init(&saver, disk.path().c_str(), "dev", "run");
   ASSERT_NE(saver->file, nullptr);
   uint32_t k = 1;
-  const std::string message = stdoutOf([&] {
+  const std::string message = messagesOf([&] {
     for (int i = 0; i < 7 * TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK; ++i) PacketSaver_addPacket(saver, packet(k++).data());
   });
   EXPECT_NE(message.find("Unable to write to file"), std::string::npos) << message;
@@ -284,10 +285,10 @@ TEST(MetFileOnFillingDisk, SaysSoAndStaysReadableAfterSpaceReturns) {
   REQUIRE_SMALL_DISK(disk);
   disk.leaveFree(1);
   METManager *m = metWriter(disk.path());
-  const std::string message = stdoutOf([&] { metMinutes(m, 0, 120); });  // about twice the free page
+  const std::string message = messagesOf([&] { metMinutes(m, 0, 120); });  // about twice the free page
   EXPECT_NE(message.find("Unable to write MET file"), std::string::npos) << message;
   disk.release();
-  EXPECT_EQ(stdoutOf([&] { metMinutes(m, 120, 5); }), "");
+  EXPECT_EQ(messagesOf([&] { metMinutes(m, 120, 5); }), "");
   int rows = 0;
   EXPECT_TRUE(metFileIsReadable(readFile(disk.file("MET.csv")), &rows));
   EXPECT_GT(rows, 5);
@@ -327,7 +328,7 @@ TEST(IbiFileOnFillingDisk, KeepsEveryIntervalForTheNextFlushOnceSpaceReturns) {
   REQUIRE_SMALL_DISK(disk);
   disk.leaveFree(1);
   IBICircularBuffer *b = ibiWriter(disk.file("IBI.dat"));
-  const std::string message = stdoutOf([&] { ibiRows(b, 0, 600); });  // about 7 KB of rows
+  const std::string message = messagesOf([&] { ibiRows(b, 0, 600); });  // about 7 KB of rows
   EXPECT_NE(message.find("unable to write file"), std::string::npos) << message;
   disk.release();
   ibiRows(b, 600, 30);
@@ -362,7 +363,7 @@ TEST(IbiFileThatCannotBeOpened, IsReportedAndTheRowsItMissedAreCounted) {
   const std::string missing = dir.file("gone") + "/IBI";
   ASSERT_EQ(IBICircularBuffer_setFilePath(b, 0, "%s", dir.file("IBI.dat").c_str()), 1);
   ASSERT_EQ(IBICircularBuffer_setFilePath(b, 1, "%s", missing.c_str()), 1);
-  const std::string out = stdoutOf([&] { ibiRows(b, 0, 60); });
+  const std::string out = messagesOf([&] { ibiRows(b, 0, 60); });
   EXPECT_EQ(lines(out).size(), 2u) << out;
   EXPECT_NE(out.find("unable to open file " + missing), std::string::npos) << out;
   EXPECT_NE(out.find("30 rows written to the other file only (60 in all)"), std::string::npos) << out;
@@ -371,7 +372,7 @@ TEST(IbiFileThatCannotBeOpened, IsReportedAndTheRowsItMissedAreCounted) {
   EXPECT_EQ(lines(readFile(dir.file("IBI.dat"))).size(), 61u);
 
   ASSERT_EQ(IBICircularBuffer_setFilePath(b, 0, "%s", (dir.file("gone") + "/IBI.dat").c_str()), 1);
-  const std::string waiting = stdoutOf([&] { ibiRows(b, 60, 90); });
+  const std::string waiting = messagesOf([&] { ibiRows(b, 60, 90); });
   EXPECT_EQ(lines(waiting).size(), 1u) << "said once while the rows wait (the secondary was said already): "
                                        << waiting;
   EXPECT_NE(waiting.find("gone/IBI.dat - Error: No such file or directory; its rows wait"), std::string::npos)
@@ -394,12 +395,12 @@ TEST(IbiRingWhileTheDiskStaysFull, DropsTheOldestRowsCountsThemAndKeepsTheRestIn
   b->startTime = 0.0;
   fs::create_symlink("/dev/full", dir.file("IBI.dat"));
   ASSERT_EQ(IBICircularBuffer_setFilePath(b, 0, "%s", dir.file("IBI.dat").c_str()), 1);
-  const std::string out = stdoutOf([&] { ibiRows(b, 0, 200); });
+  const std::string out = messagesOf([&] { ibiRows(b, 0, 200); });
   EXPECT_EQ(b->droppedRows, 200 - (capacity - 1));
   EXPECT_NE(out.find("rows were overwritten in the ring before a file took them"), std::string::npos) << out;
 
   fs::remove(dir.file("IBI.dat"));
-  EXPECT_NE(stdoutOf([&] { IBICircularBuffer_flushToFile(b); }).find("(137 in all)"), std::string::npos);
+  EXPECT_NE(messagesOf([&] { IBICircularBuffer_flushToFile(b); }).find("(137 in all)"), std::string::npos);
   const auto rows = lines(readFile(dir.file("IBI.dat")));
   ASSERT_EQ(rows.size(), 1u + (capacity - 1));
   for (int k = 0; k < capacity - 1; ++k) {
@@ -427,7 +428,7 @@ TEST(PacketLogRemovedMidRun, IsReportedAndItsRecordsCountedLost) {
   uint32_t k = 1;
   for (int i = 0; i < TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK; ++i) PacketSaver_addPacket(saver, packet(k++).data());
   fs::remove_all(folder);
-  const std::string out = stdoutOf([&] {
+  const std::string out = messagesOf([&] {
     for (int i = 0; i < 2 * TAVRIC_PACKET_SAVER_RECORDS_PER_BLOCK + 5; ++i) PacketSaver_addPacket(saver, packet(k++).data());
     PacketSaver_flushAndCloseFile(saver);
   });
@@ -440,6 +441,7 @@ TEST(PacketLogRemovedMidRun, IsReportedAndItsRecordsCountedLost) {
 
 // ---------------------------------------------------------------- archive parts
 
+#if TAVRIC_HAVE_BRIDGE
 // The host only sees the files a split leaves, so a part the disk cut short
 // must not stay behind looking like a whole one, and the archive must stay.
 TEST(ArchivePartOnFillingDisk, KeepsTheSourceAndLeavesNoCutPart) {
@@ -459,6 +461,7 @@ TEST(ArchivePartOnFillingDisk, KeepsTheSourceAndLeavesNoCutPart) {
   EXPECT_FALSE(fs::exists(disk.file("a.z02"))) << "a part cut short would pass for a whole one";
   EXPECT_FALSE(fs::exists(disk.file("a.zip")));
 }
+#endif
 
 // ---------------------------------------------------------------- every writer, /dev/full and no folder
 
@@ -548,7 +551,7 @@ TEST(EveryWriterOnFullDevice, ReportsTheFailedWriteAndCarriesOn) {
     SCOPED_TRACE(w.label);
     TempDir dir;
     fs::create_symlink("/dev/full", dir.file(w.fileName));
-    const std::string out = stdoutOf([&] { w.write(dir.path()); });
+    const std::string out = messagesOf([&] { w.write(dir.path()); });
     EXPECT_NE(out.find(expectedFor(w.label).onFullDevice), std::string::npos) << out;
     EXPECT_TRUE(fs::is_symlink(dir.file(w.fileName))) << "the writer must not replace what it could not write to";
   }
@@ -572,7 +575,11 @@ TEST(EveryWriterOnFullDevice, ReportsToAnInstalledHandlerInstead) {
     messages.clear();
     TempDir dir;
     fs::create_symlink("/dev/full", dir.file(w.fileName));
-    EXPECT_EQ(stdoutOf([&] { w.write(dir.path()); }), "");
+    // Standard output itself is what this checks, not a way to read the
+    // messages: the handler above receives them.
+    testing::internal::CaptureStdout();
+    w.write(dir.path());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     bool found = false;
     for (const Message &m : messages) {
       EXPECT_EQ(m.text.find('\n'), std::string::npos) << m.text;
@@ -590,7 +597,7 @@ TEST(SignalFileOnFullDevice, ReportsNoSampleAsKept) {
   TempDir dir;
   fs::create_symlink("/dev/full", dir.file("BVP"));
   SignalHandler *h = recordingHandler(dir.path(), "BVP", 64, false);
-  const std::string out = stdoutOf([&] {
+  const std::string out = messagesOf([&] {
     for (int i = 0; i < 32; ++i) SignalHandler_addSample(h, 1.0f);
   });
   EXPECT_NE(out.find("0 of 32 samples kept"), std::string::npos) << out;
@@ -604,7 +611,7 @@ TEST(EveryWriterWithoutAUsableFolder, SaysSoWritesNothingAndCarriesOn) {
   for (const std::string &folder : {underFile, std::string("/proc/tavric_no_such_folder")}) {
     for (const Writer &w : writers()) {
       SCOPED_TRACE(std::string(w.label) + " in " + folder);
-      const std::string out = stdoutOf([&] { w.write(folder); });
+      const std::string out = messagesOf([&] { w.write(folder); });
       const char *message = expectedFor(w.label).onNoFolder;
       if (message != nullptr) {
         EXPECT_NE(out.find(message), std::string::npos) << out;
@@ -620,10 +627,10 @@ TEST(InfoFileOnFillingDisk, IsEitherWholeOrReportedAsNotWritten) {
   REQUIRE_SMALL_DISK(disk);
   disk.leaveFree(0);
   DeviceManager *dm = infoWriter(disk.path());
-  const std::string out = stdoutOf([&] { DeviceManager_saveInfoFile(dm); });
+  const std::string out = messagesOf([&] { DeviceManager_saveInfoFile(dm); });
   EXPECT_NE(out.find("[DeviceManager_saveInfoFile] Unable to write file"), std::string::npos) << out;
   disk.release();
-  EXPECT_EQ(stdoutOf([&] { DeviceManager_saveInfoFile(dm); }), "");
+  EXPECT_EQ(messagesOf([&] { DeviceManager_saveInfoFile(dm); }), "");
   const auto info = lines(readFile(disk.file("INFO")));
   ASSERT_EQ(info.size(), 9u);
   EXPECT_EQ(info[0], "start=1500000000.000000");

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include "tests/platform/log_capture.h"
 #include "tavric/calibration/conductance.h"
 #include "tavric/packets/packet_handler.h"
 #include "tools/simulator/packet_encoders.h"
@@ -146,9 +147,9 @@ TEST(SimulatorRoundTrip, LinkFaultsLeaveTheSequencedTimelinesInStep) {
     const Recording r = simulate(c);
     ASSERT_GT(r.stats.lost, 100);
     ASSERT_GT(r.stats.repeated, 0);
-    testing::internal::CaptureStdout();  // the decoders report every gap
+    tavric_test::captureMessages();  // the decoders report every gap
     const Decoded d = decode(r.deviceInfo, r.packets);
-    testing::internal::GetCapturedStdout();
+    tavric_test::capturedMessages();
     // Packet p of a stream with n samples per packet was sent at n (p + 1) /
     // rate; fillers take the place of lost packets and a repeat is delivered
     // again, so it decodes at n p plus n per earlier repeat. Packets lost at
@@ -435,6 +436,9 @@ TEST(SimulatorConfig, ValidationNamesTheProblem) {
       {"stretch at the start", "off-wrist", [](Config &c) { c.offWrist = {{0, 10}}; }},
       {"tag after the end", "tag time", [](Config &c) { c.tagTimes = {121}; }},
       {"sequence 0", "sequence", [](Config &c) { c.firstSequence = 0; }},
+      {"activity after the end", "activity start", [](Config &c) { c.activities = {{120, Activity::Walk}}; }},
+      {"activities out of order", "activity start",
+       [](Config &c) { c.activities = {{50, Activity::Walk}, {40, Activity::Rest}}; }},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -446,6 +450,35 @@ TEST(SimulatorConfig, ValidationNamesTheProblem) {
   Config fine;
   fine.offWrist = {{10, 20}};
   EXPECT_EQ(validate(fine), "");
+}
+
+// A caller's activity timeline replaces the scenario's: steps and arm swing
+// only while walking, and the heart faster then than in the rest before.
+TEST(SimulatorConfig, ActivityTimelineReplacesTheScenario) {
+  Config c;
+  c.durationSeconds = 180;
+  c.scenario = Scenario::Run;
+  c.activities = {{60, Activity::Walk}, {120, Activity::Rest}};
+  ASSERT_EQ(validate(c), "");
+  const Recording r = simulate(c);
+  for (int s = 0; s < 180; ++s) {
+    const Activity want = s >= 60 && s < 120 ? Activity::Walk : Activity::Rest;
+    ASSERT_EQ(r.truth.activityAt(s + 0.5), want) << s;
+  }
+  ASSERT_GT(r.truth.stepTimes.size(), 80u);
+  for (double t : r.truth.stepTimes) {
+    EXPECT_GT(t, 60.0);
+    EXPECT_LT(t, 123.0);  // the swing dies away within a couple of seconds
+  }
+  auto meanRate = [&](double from, double to) {
+    double sum = 0;
+    int n = 0;
+    for (const TimedValue &v : r.truth.heartRate) {
+      if (v.time >= from && v.time < to) sum += v.value, ++n;
+    }
+    return sum / n;
+  };
+  EXPECT_GT(meanRate(100, 120), meanRate(30, 60) + 15);
 }
 
 TEST(SimulatorConfig, CEntryPointWritesFilesOrExplains) {

@@ -1,6 +1,6 @@
-// A long streaming run of a generation-4 wristband through the live path (the
-// packet handler feeding a device manager with the live recording set-up, as
-// the host bridge wires them), with lost packets, lost bursts of every length
+// A long streaming run of a generation-4 wristband through the live path (a
+// device session with the live recording set-up, wired as the host bridge
+// wires it), with lost packets, lost bursts of every length
 // up to past the sequence period, and an hour in which the acceleration
 // stream is absent. Each run happens in a freshly forked process, because the
 // beat detector's integrator and the EDA calibration are process-wide and a
@@ -23,6 +23,7 @@
 
 #include "device/synthetic_stream.h"
 #include "tavric/device/device_manager.h"
+#include "tavric/device/device_session.h"
 #include "tavric/device/real_time_clock.h"
 #include "tavric/device/recording_setup.h"
 #include "tavric/packets/packet_handler.h"
@@ -139,7 +140,6 @@ struct Run {
   Digest digest;
   double last[kSignals] = {};
   double lastStep[8] = {};
-  DeviceManager *dm = nullptr;
   double hours = 0;
 
   bool inAccGap() const { return hours >= 11.5 && gSimulatedNow >= kAccGapFrom && gSimulatedNow < kAccGapTo; }
@@ -159,61 +159,36 @@ struct Run {
 
 Run *gRun = nullptr;
 
-// The bridge's sample glue, without the JVM: what it would send up is what is
-// checked and digested here (a NaN BVP value is not sent, and counted).
-void wire(PacketHandler *h, DeviceManager *dm) {
-  h->userData = dm;
-  h->addSampleToBvp = [](void *u, int first, int second) {
-    auto *d = static_cast<DeviceManager *>(u);
-    const float v = DeviceManager_addSampleToBvp(d, first, second, 64.0f);
-    gRun->out(kBvpOut, d->bvpTimestamp, v);
+// What the bridge would send up is what is checked and digested here (a NaN
+// BVP value is not sent, and counted).
+DeviceSessionCallbacks callbacks() {
+  DeviceSessionCallbacks c{};
+  c.bvp = [](void *, double t, float v, int, int) { gRun->out(kBvpOut, t, v); };
+  c.eda = [](void *, double t, float g, int, int) { gRun->out(kGsrOut, t, g); };
+  c.onWrist = [](void *, double, int on) {
+    ++gRun->r.onWristChanges;
+    gRun->digest.add(on);
   };
-  h->addSampleToGsr = [](void *u, uint16_t first, uint16_t second) {
-    auto *d = static_cast<DeviceManager *>(u);
-    const float g = DeviceManager_addSampleToGsr(d, first, second, 64.0f);
-    gRun->out(kGsrOut, d->gsrTimestamp, g);
-    const int next = d->onWristState == 0 ? (g >= 0.015f ? 1 : 0) : (g < 0.015f ? 0 : 1);
-    if (next != d->onWristState) {
-      d->onWristState = next;
-      ++gRun->r.onWristChanges;
-      gRun->digest.add(next);
-    }
-  };
-  h->addSampleToAcc = [](void *u, int x, int y, int z) {
-    auto *d = static_cast<DeviceManager *>(u);
-    DeviceManager_addSampleToAcc(d, static_cast<int8_t>(x), static_cast<int8_t>(y), static_cast<int8_t>(z), 64.0);
-    gRun->out(kAccOut, d->accTimestamp, static_cast<float>(x * 65536 + y * 256 + z));
+  c.acc = [](void *, double t, int x, int y, int z) {
+    gRun->out(kAccOut, t, static_cast<float>(x * 65536 + y * 256 + z));
     if (gRun->inAccGap()) ++gRun->r.accDuringAccGap;
     if (gSimulatedNow >= kAccGapTo) ++gRun->r.accAfterAccGap;
   };
-  h->addSampleToSt = [](void *u, int raw) {
-    auto *d = static_cast<DeviceManager *>(u);
-    const float t = DeviceManager_addSampleToSt(d, DeviceManager_temperatureFromRaw(d, raw), 64.0);
-    gRun->out(kTempOut, d->temperatureTimestamp, t);
-  };
-  h->addSampleToBattery = [](void *u, uint16_t raw) {
-    auto *d = static_cast<DeviceManager *>(u);
-    const float b = DeviceManager_addSampleToBattery(d, raw, 64.0);
-    gRun->out(kBatteryOut, d->batteryTimestamp, b);
-  };
-  h->addSampleToTag = [](void *u, uint32_t) {
-    auto *d = static_cast<DeviceManager *>(u);
-    if (d->bvpTimestamp > 0.0) gRun->out(kTagOut, d->bvpTimestamp, 0.0f);
-  };
-  h->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
-
-  dm->hrCallback = [](void *, int quality, float hr, double t) {
+  c.temperature = [](void *, double t, float celsius, int) { gRun->out(kTempOut, t, celsius); };
+  c.battery = [](void *, double t, float level, int) { gRun->out(kBatteryOut, t, level); };
+  c.tag = [](void *, double t, uint32_t) { gRun->out(kTagOut, t, 0.0f); };
+  c.heartRate = [](void *, double t, float hr, int quality) {
     gRun->out(kHrOut, t, hr);
     ++gRun->r.hrSince[gRun->r.samples < kMaxSamples ? gRun->r.samples : kMaxSamples - 1];
     gRun->digest.add(quality);
   };
-  dm->ibiCallback = [](void *, int validity, float ibi, double t) {
+  c.interval = [](void *, double t, float ibi, int validity) {
     gRun->out(kIbiOut, t, ibi);
     ++gRun->r.ibiSince[gRun->r.samples < kMaxSamples ? gRun->r.samples : kMaxSamples - 1];
     if (gRun->inAccGap()) ++gRun->r.ibiDuringAccGap;
     gRun->digest.add(validity);
   };
-  dm->metCallback = [](void *, int steps, float met, float temperature, float time, double period) {
+  c.met = [](void *, float time, float met, int steps, float temperature, double period) {
     gRun->out(kMetOut, time, met);
     if (!std::isfinite(temperature) || period != 60.0) ++gRun->r.nonFinite[kMetOut];
     gRun->digest.add(steps);
@@ -221,7 +196,7 @@ void wire(PacketHandler *h, DeviceManager *dm) {
     if (gRun->inAccGap()) ++gRun->r.metDuringAccGap;
   };
   // Each step counter keeps its own clock.
-  dm->stepCallback = [](void *, int type, float cadence, double t) {
+  c.step = [](void *, double t, int type, float cadence) {
     Run &run = *gRun;
     ++run.r.count[kStepOut];
     if (!std::isfinite(cadence) || !std::isfinite(t)) ++run.r.nonFinite[kStepOut];
@@ -233,6 +208,7 @@ void wire(PacketHandler *h, DeviceManager *dm) {
     run.digest.add(cadence);
     run.digest.add(t);
   };
+  return c;
 }
 
 // The wristband's day, and what the radio loses of it.
@@ -311,14 +287,18 @@ void runOnce(const std::vector<Packet> &packets, double hours, Report &report) {
 
   run.r.heapBefore = heapInUse();
   const auto started = std::chrono::steady_clock::now();
-  PacketHandler *handler = nullptr;
-  PacketHandler_init(&handler);
-  DeviceManager_init(&run.dm, "/nonexistent/base");
-  wire(handler, run.dm);
-  PacketHandler_setDeviceInfo(handler, &info);
-  DeviceManager_setDeviceData(run.dm, &info);
-  run.dm->startTimestamp = kStart;
-  DeviceManager_initSignalHandlers(run.dm, "/nonexistent/run", "AlbaData", &info);
+  const DeviceSessionCallbacks c = callbacks();
+  DeviceSession *session = nullptr;
+  DeviceSession_init(&session, &info, 64.0, &c);
+  // The live set-up, its IBI rows dated from the run's start.
+  const int setUp = DeviceSession_setUpWith(
+      session, "/nonexistent/base",
+      [](void *, DeviceManager *dm, const DeviceInfo *device) {
+        dm->startTimestamp = kStart;
+        DeviceManager_initSignalHandlers(dm, "/nonexistent/run", "AlbaData", device);
+      },
+      nullptr);
+  if (setUp != TAVRIC_SESSION_OK) _exit(4);
 
   const double sampleEvery = hours * 3600.0 / std::min<double>(kMaxSamples - 1, hours >= 24 ? hours : 24);
   double nextSample = sampleEvery;
@@ -338,12 +318,11 @@ void runOnce(const std::vector<Packet> &packets, double hours, Report &report) {
       nextSample += sampleEvery;
     }
     gSimulatedNow = p.time;
-    PacketHandler_handlePacket(handler, p.payload.data(), p.characteristic);
+    DeviceSession_handle(session, p.payload.data(), TAVRIC_PACKET_PAYLOAD_SIZE, p.characteristic);
   }
   sample(hours * 3600.0);
-  DeviceManager_closeFiles(run.dm);
-  PacketHandler_dealloc(handler);
-  DeviceManager_dealloc(run.dm);
+  DeviceSession_finish(session);
+  DeviceSession_dealloc(session);
   r.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   r.digest = run.digest.value();
 #ifdef SOAK_UNDER_ASAN

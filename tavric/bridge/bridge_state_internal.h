@@ -13,7 +13,6 @@
 
 struct PacketHandler;
 struct DeviceManager;
-struct IBIManager;
 struct PacketSaver;
 
 namespace tavric::bridge {
@@ -36,6 +35,11 @@ enum HostMethod : int {
   kHostMethodCount
 };
 constexpr int kDelegateMethodCount = kDidReceiveIBI;
+
+// The last argument of didReceiveIBI. The host interface has a start time
+// there, but the bridge never had one to give: every run has sent 0.0, and
+// the interval's own timestamp is already seconds since 1970.
+constexpr double kIbiUpcallStartTimestamp = 0.0;
 
 // Methods a host may declare besides those twelve, on the device-manager
 // object or else on the delegate; init looks them up and forgets a missing
@@ -84,7 +88,6 @@ struct BridgeState {
   bool optionalOnDelegate[kOptionalMethodCount] = {};
   PacketHandler *packetHandler = nullptr;
   DeviceManager *deviceManager = nullptr;
-  IBIManager *bridgeIbiManager = nullptr;
   PacketSaver *packetSaver = nullptr;
   DeviceInfo deviceInfo = {};
   double sampleRate = 0.0;

@@ -105,11 +105,6 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_beforeStreamingS
   dm->hrCallback = cDelegate_didReceiveHeartRate;
   if (dm->beatIbiManager != nullptr) dm->beatIbiManager->onHrv = cDelegate_didReceiveStressData;
 
-  IBIManager_init(&gBridge.bridgeIbiManager, 0);
-  if (gBridge.bridgeIbiManager != nullptr) {
-    gBridge.bridgeIbiManager->onIbi = cDelegate_didReceiveIBI;
-    gBridge.bridgeIbiManager->hrvEnabled = 0;
-  }
   DeviceManager_setDeviceData(dm, &gBridge.deviceInfo);
   PacketHandler_setDeviceInfo(gBridge.packetHandler, &gBridge.deviceInfo);
 }

@@ -38,22 +38,24 @@ typedef struct ConductanceState {
   double coraLadder[TAVRIC_CONDUCTANCE_LADDER_SIZE];
 } ConductanceState;
 
-/* Generation-4 characterization matrix: 4098 offset voltages (V) indexed by
- * the slow reading 0..4097, or null before the first build. It shows the
- * matrix of the last run that started (or the caller's last build); the
- * conversions never read it, they keep their own copy in their state. A matrix
- * that getConductanceCora built belongs to the library and stays valid until
- * getConductanceCora builds the next one; one returned by
- * initializeCalibratedCalibrationMatrix belongs to its caller (release it with
- * free) even while this pointer still points at it. */
+/* Cora characterization matrix (code names: tavric/packets/device_info.h):
+ * 4098 offset voltages (V) indexed by the slow reading 0..4097, or null
+ * before the first build. It shows the matrix of the last run that started
+ * (or the caller's last build); the conversions never read it, they keep
+ * their own copy in their state. A matrix that getConductanceCora built
+ * belongs to the library and stays valid until getConductanceCora builds the
+ * next one; one returned by initializeCalibratedCalibrationMatrix belongs to
+ * its caller (release it with free) even while this pointer still points at
+ * it. */
 TAVRIC_API extern double *characterizationMatrix_voltage_Cora;
 
-/* Generation-3 conductance before offsets and clamping. state: the device's
- * calibration state, updated (row cache, sampleCount); fast: fast reading
- * (ADC count); slow: slow reading; info: version2 selects the calibration set
- * (3, 4, anything else), null means "anything else". Slow readings outside a
- * set's table (0..2048 for revisions 3 and 4, 1700..2051 for the rest) are
- * taken as the nearest covered reading. A null state gives 0. */
+/* Brio conductance (code names: tavric/packets/device_info.h) before offsets
+ * and clamping. state: the device's calibration state, updated (row cache,
+ * sampleCount); fast: fast reading (ADC count); slow: slow reading; info:
+ * version2 selects the calibration set (3, 4, anything else), null means
+ * "anything else". Slow readings outside a set's table (0..2048 for revisions
+ * 3 and 4, 1700..2051 for the rest) are taken as the nearest covered reading.
+ * A null state gives 0. */
 TAVRIC_API double getConductanceBrio(ConductanceState *state, int fast, uint16_t slow,
                                      const DeviceInfo *info);
 
@@ -63,13 +65,13 @@ TAVRIC_API double getConductanceBrio(ConductanceState *state, int fast, uint16_t
  * NaN passes through. A null state gives 0. */
 TAVRIC_API double getPositiveConductance(ConductanceState *state, double conductance);
 
-/* Generation-4 conductance, never negative (NaN passes through). The first
- * conversion of a run (sampleCount <= 0) builds the run's characterization
- * matrix from this slow reading into the state (and publishes a copy through
- * characterizationMatrix_voltage_Cora) and takes this sample as the state's
- * baseline, so it gives 0. Later conversions read only their state.
- * Slow readings above 4097 are taken as 4097. info is not read. A null state
- * gives 0. */
+/* Cora conductance (code names: tavric/packets/device_info.h), never negative
+ * (NaN passes through). The first conversion of a run (sampleCount <= 0)
+ * builds the run's characterization matrix from this slow reading into the
+ * state (and publishes a copy through characterizationMatrix_voltage_Cora)
+ * and takes this sample as the state's baseline, so it gives 0. Later
+ * conversions read only their state. Slow readings above 4097 are taken as
+ * 4097. info is not read. A null state gives 0. */
 TAVRIC_API double getConductanceCora(ConductanceState *state, int fast, uint16_t slow,
                                      const DeviceInfo *info);
 

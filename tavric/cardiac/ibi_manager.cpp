@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "tavric/cardiac/matlab_helper.h"
+#include "tavric/cardiac/hrv_bands_internal.h"
 
 static_assert(std::is_standard_layout_v<IBIManager>);
 
@@ -48,6 +48,12 @@ void setCutoff(IBIManager *m, double numerator) {
 }
 
 double *zeroed(int n) { return static_cast<double *>(std::calloc(static_cast<size_t>(n > 0 ? n : 1), sizeof(double))); }
+
+// The tolerance-band check of a bare interval, timed at the manager's clock.
+int rateBandValidityAtCurrentTime(IBIManager *m, float ibi) {
+  if (m == nullptr) return IBI_OUT_OF_BAND;
+  return IBIManager_isIbiStructValid(m, IbiStruct{m->currentTime, ibi, 0});
+}
 
 }  // namespace
 
@@ -208,8 +214,7 @@ int IBIManager_addRawIbiStruct(IBIManager *manager, IbiStruct s) {
 }
 
 int ORIGINAL_IBIManager_IBIValidity(IBIManager *manager, float ibi) {
-  if (manager == nullptr) return IBI_OUT_OF_BAND;
-  return IBIManager_isIbiStructValid(manager, IbiStruct{manager->currentTime, ibi, 0});
+  return rateBandValidityAtCurrentTime(manager, ibi);
 }
 
 void IBIManager_lombScargle(IBIManager *manager, IBICircularBuffer *window, double windowStart) {
@@ -231,7 +236,7 @@ void IBIManager_lombScargle(IBIManager *manager, IBICircularBuffer *window, doub
 
   float sumIbi = 0.0f;
   for (int i = 0; i < m; ++i) sumIbi = static_cast<float>(static_cast<double>(sumIbi) + intervals[i]);
-  const double meanFreq = MatlabHelper_meanFrequency(intervals, m);
+  const double meanFreq = tavric::cardiac::inverseOfMean(intervals, m);
 
   ButterFilter_setLowPassNormalizedFrequency(filter, 0, static_cast<float>(0.15 / (0.5 * meanFreq)));
   ButterFilter_filtFiltDouble(filter, intervals, m, trend);
@@ -266,7 +271,7 @@ void IBIManager_lombScargle(IBIManager *manager, IBICircularBuffer *window, doub
   double hf = 0.0;
   double lfPlusHf = 0.0;
   double stressIndex = 0.0;
-  MatlabHelper_frequencyBands(intervals, m, &lf, &hf, &lfPlusHf, &stressIndex);
+  tavric::cardiac::hrvFrequencyBands(intervals, m, &lf, &hf, &lfPlusHf, &stressIndex);
   if (manager->onHrv != nullptr) {
     const float meanHr = 60.0f / (sumIbi / static_cast<float>(m));
     manager->onHrv(manager->userData, IBIMANAGER_HRV_SECONDS, m, 0, stressIndex, lf, hf, meanHr, lfPlusHf, 0.0,

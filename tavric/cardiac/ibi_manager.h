@@ -65,7 +65,7 @@ TAVRIC_API void IBIManager_addRawIbi(IBIManager *manager, float ibi);
 TAVRIC_API int IBIManager_isIbiStructValid(IBIManager *manager, IbiStruct s);
 /* Adds s through the tolerance-band check; returns the check's code (0 when accepted). */
 TAVRIC_API int IBIManager_addRawIbiStruct(IBIManager *manager, IbiStruct s);
-/* Tolerance-band check of a bare interval timed at currentTime. */
+/* Tolerance-band check of a bare interval ibi (s) timed at currentTime: 0, 1 (rejected) or 2 (pending). */
 TAVRIC_API int ORIGINAL_IBIManager_IBIValidity(IBIManager *manager, float ibi);
 
 /* HRV analysis of window (intervals with validity <= 0); reports to onHrv

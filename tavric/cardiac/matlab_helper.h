@@ -1,6 +1,7 @@
-/* Heart-rate-variability band powers of an inter-beat-interval series, and
- * the small statistics behind them. The routines are stateless; the
- * MatlabHelper block exists for callers that hold one. */
+/* Heart-rate-variability band powers of an inter-beat-interval series and
+ * the small statistics behind them, under the names native callers already
+ * link. The routines are stateless; the MatlabHelper block exists for callers
+ * that hold one. */
 #ifndef TAVRIC_CARDIAC_MATLAB_HELPER_H
 #define TAVRIC_CARDIAC_MATLAB_HELPER_H
 
@@ -16,10 +17,11 @@ typedef struct MatlabHelper {
 
 /* Frees *handle (if any) and stores a new zero-filled block (null when out of memory). */
 TAVRIC_API void MatlabHelper_init(MatlabHelper **handle);
-/* Null-safe. */
+/* Frees the block; null is ignored. */
 TAVRIC_API void MatlabHelper_dealloc(MatlabHelper *helper);
 
-/* ibis : n intervals in seconds, artefacts negative; overwritten (the retained
+/* LF and HF power of an interval series from its Lomb-Scargle periodogram.
+ * ibis : n intervals in seconds, artefacts negative; overwritten (the retained
  *     intervals in milliseconds are compacted to the front)
  * lf, hf : band powers in ms^2 of 0.04-0.15 Hz and 0.15-0.4 Hz; lfPlusHf their sum
  * stressIndex : log10(lf + hf) + 10 ln(hf / lf + 1) + a rate term above 114 bpm;

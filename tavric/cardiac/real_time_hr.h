@@ -46,7 +46,7 @@ TAVRIC_API void RealTimeHR_setBandPass(RealTimeHR *detector);
 TAVRIC_API float RealTimeHR_hrFromBvp(RealTimeHR *detector, float x, double t);
 /* The same step, returning the interval (s) instead of the rate. */
 TAVRIC_API RealTimeHRBeat RealTimeHR_detectHeartBeat(RealTimeHR *detector, float x, double t);
-/* Alternative detector on the band-passed signal (same record). */
+/* Alternative step: a peak of x followed by a trough of its 0.9-1.1 Hz band-pass closes an interval. */
 TAVRIC_API RealTimeHRBeat ORIGINAL_RealTimeHR_detectHeartBeat(RealTimeHR *detector, float x, double t);
 
 TAVRIC_END_DECLS

@@ -140,8 +140,8 @@ TAVRIC_API void DeviceManager_didReceiveHR(DeviceManager *dm, int quality, float
 /* first: red channel, second: green channel (raw running sums). Returns the
  * processed BVP value, which may be NaN. */
 TAVRIC_API float DeviceManager_addSampleToBvp(DeviceManager *dm, int first, int second, float rate);
-/* The processing chain of one BVP sample dated timestamp (s since 1970):
- * filters, motion canceller, heart-rate estimators, "BVP" recorder. */
+/* Processes one BVP sample dated timestamp (s since 1970): filters, motion
+ * canceller, heart-rate estimators, "BVP" recorder; returns the processed value. */
 TAVRIC_API float DeviceManager_computeBvpSampleWithNewAlgorithmFromHolyMatlabwith(DeviceManager *dm, float red,
                                                                                 float green, double timestamp);
 /* Raw signed acceleration counts (-128..127); feeds step counting, MET and
@@ -157,7 +157,8 @@ TAVRIC_API float DeviceManager_addSampleToTag(DeviceManager *dm, int tagCount, d
 TAVRIC_API float DeviceManager_addSampleToBattery(DeviceManager *dm, uint16_t raw, double rate);
 
 /* EDA pair (fast reading, slow reading); returns the skin conductance.
- * Generation 4 takes the ...ForCora path, every other generation ...ForBrio. */
+ * Generation 4 takes the ...ForCora path, every other generation ...ForBrio
+ * (the code names: tavric/packets/device_info.h). */
 TAVRIC_API float DeviceManager_addSampleToGsr(DeviceManager *dm, uint16_t first, uint16_t second, float rate);
 /* Dated at 1 / gsrSampleRate; rate is not used. */
 TAVRIC_API float DeviceManager_addSampleToGsrForCora(DeviceManager *dm, uint16_t first, uint16_t second, float rate);

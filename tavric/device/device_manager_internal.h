@@ -53,6 +53,12 @@ bool copyText(char (&field)[N], const char *text) {
 // MET estimator's callback; user data is the device manager.
 void onMet(void *userData, int steps, float met, float temperature, float time, double period);
 
+// The processing chain of one BVP sample dated timestamp (s since 1970), red
+// and green as raw running sums: filters, motion canceller, heart-rate
+// estimators and the "BVP" recorder. Returns the processed value (NaN without
+// a recording set-up).
+float processBvpSample(DeviceManager *dm, float red, float green, double timestamp);
+
 }  // namespace tavric::device
 
 #endif

@@ -1,5 +1,5 @@
-/* Stateless filter steps on caller-owned state: a generic IIR/FIR step in
- * transposed direct form, a power-weighted running z-score, a Hann window. */
+/* Names kept for native callers that link them: three stateless one-sample
+ * steps on caller-owned state. */
 #ifndef TAVRIC_DSP_DTEVIREO_H
 #define TAVRIC_DSP_DTEVIREO_H
 
@@ -7,14 +7,14 @@
 
 TAVRIC_BEGIN_DECLS
 
-/* One step of y = b/a (transposed direct form II), order coefficients each;
- * a[0] is taken as 1 and not read. state: order floats, zero at the start,
- * kept by the caller (its last entry stays 0). Returns 0 for order < 1. */
+/* One IIR/FIR step y = b/a in transposed direct form II, order coefficients
+ * each; a[0] is taken as 1 and not read. state: order floats, zero at the
+ * start, kept by the caller (its last entry stays 0). Returns 0 for order < 1. */
 TAVRIC_API float DTEvireo_filter(const float *a, const float *b, float *state, int order, float x);
 
-/* Updates *mean and *variance with x (weights meanWeight, varianceWeight in
- * 0..1, applied to the power 1/n) and returns the z-score of x against them.
- * n is the number of samples seen plus one, n > 1. */
+/* Running z-score: updates *mean and *variance with x (weights meanWeight,
+ * varianceWeight in 0..1, applied to the power 1/n) and returns the z-score
+ * of x against them. n is the number of samples seen plus one, n > 1. */
 TAVRIC_API float DTEvireo_recursiveNormalization(float *mean, float *variance, float x, float gain,
                                                  float meanWeight, float varianceWeight, float n);
 

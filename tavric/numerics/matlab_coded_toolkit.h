@@ -7,9 +7,9 @@
 
 TAVRIC_BEGIN_DECLS
 
-/* Calls rt_InitInfAndNaN. */
+/* Stores the IEEE non-finite values in rtNaN ... rtMinusInfF again. */
 TAVRIC_API void matlabCodedToolkit_initialize(void);
-/* Does nothing. */
+/* Does nothing: nothing in the numerical routines needs releasing. */
 TAVRIC_API void matlabCodedToolkit_terminate(void);
 
 TAVRIC_END_DECLS

@@ -11,6 +11,17 @@ TAVRIC_BEGIN_DECLS
 
 #define TAVRIC_DEVICE_ID_SIZE 256
 
+/* The code names that the decoders and EDA calibrations carry, by generation:
+ *   Alba  generation 2  PacketHandler_handlePacketForAlba (no EDA packets)
+ *   Brio  generation 3  PacketHandler_handlePacketForBrio; getConductanceBrio
+ *                       and DeviceManager_addSampleToGsrForBrio convert the
+ *                       EDA of every generation but 4
+ *   Cora  generation 4  PacketHandler_handlePacketForCora, getConductanceCora,
+ *                       characterizationMatrix_voltage_Cora and
+ *                       DeviceManager_addSampleToGsrForCora
+ * "AlbaData", the folder the JNI bridge gives every run's IBI files, is only
+ * a name: it is the same for every generation. */
+
 typedef struct DeviceInfo {
   char deviceId[TAVRIC_DEVICE_ID_SIZE]; /* NUL-terminated device ID text */
   int32_t generation; /* 2, 3 or 4 selects a packet decoder; 0 ignores every packet */

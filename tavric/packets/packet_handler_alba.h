@@ -1,4 +1,5 @@
-/* Generation-2 wristband packets (absolute 16-bit BVP words, no EDA packet). */
+/* Alba wristband packets (absolute 16-bit BVP words, no EDA packet); the
+ * generation of each code name: tavric/packets/device_info.h. */
 #ifndef TAVRIC_PACKETS_PACKET_HANDLER_ALBA_H
 #define TAVRIC_PACKETS_PACKET_HANDLER_ALBA_H
 

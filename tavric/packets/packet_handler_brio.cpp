@@ -4,7 +4,7 @@
 
 namespace {
 
-// Earlier generation-3 firmware sends BVP packets that are not deltas.
+// Earlier Brio firmware sends BVP packets that are not deltas.
 bool sendsBvpDeltas(const DeviceInfo &info) { return info.version2 == 2 || info.version3 >= 2; }
 
 }  // namespace

@@ -1,4 +1,5 @@
-/* Generation-3 wristband packets (BVP only for some firmware, 6-pair EDA). */
+/* Brio wristband packets (BVP only for some firmware, 6-pair EDA); the
+ * generation of each code name: tavric/packets/device_info.h. */
 #ifndef TAVRIC_PACKETS_PACKET_HANDLER_BRIO_H
 #define TAVRIC_PACKETS_PACKET_HANDLER_BRIO_H
 

@@ -1,4 +1,5 @@
-/* Generation-4 wristband packets (BVP deltas, two EDA formats, error reports). */
+/* Cora wristband packets (BVP deltas, two EDA formats, error reports); the
+ * generation of each code name: tavric/packets/device_info.h. */
 #ifndef TAVRIC_PACKETS_PACKET_HANDLER_CORA_H
 #define TAVRIC_PACKETS_PACKET_HANDLER_CORA_H
 

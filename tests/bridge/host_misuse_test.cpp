@@ -18,7 +18,6 @@
 
 #include "tavric/bridge/bridge_state_internal.h"
 #include "tavric/bridge/jni_entry_points_internal.h"
-#include "tavric/cardiac/ibi_manager.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/recording/packet_saver.h"
@@ -124,7 +123,6 @@ class HostMisuse : public ::testing::Test {
   void TearDown() override {
     PacketHandler_dealloc(gBridge.packetHandler);
     DeviceManager_dealloc(gBridge.deviceManager);
-    IBIManager_dealloc(gBridge.bridgeIbiManager);
     PacketSaver_dealloc(gBridge.packetSaver);
     gBridge = saved_;
     fake = nullptr;

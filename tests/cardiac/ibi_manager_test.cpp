@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "platform/log_capture.h"
 #include "support/alloc_counter.h"
 
 namespace {
@@ -207,6 +208,30 @@ TEST_F(IBIManagerTest, ToleranceBandHoldsBackTwoThenReleasesThree) {
   EXPECT_FALSE(std::isnan(manager->reference));
 }
 
+// The bare-interval check is the tolerance-band check of an interval dated
+// by the manager's running time: same codes, same reference and tolerance,
+// and the held-back intervals carry that time.
+TEST_F(IBIManagerTest, BareIntervalCheckIsTheToleranceBandCheckAtTheRunningTime) {
+  IBIManager *twin = nullptr;
+  IBIManager_init(&twin, 0);
+  ASSERT_NE(twin, nullptr);
+  IBIManager_setStartingTimestamp(manager, 500.0);
+  IBIManager_setStartingTimestamp(twin, 500.0);
+  const float series[] = {0.75f, 0.76f, 0.3f, 0.74f, 0.75f, 0.75f, 2.5f, NAN, 0.75f};
+  for (float ibi : series) {
+    SCOPED_TRACE(ibi);
+    const int bare = ORIGINAL_IBIManager_IBIValidity(manager, ibi);
+    const int dated = IBIManager_isIbiStructValid(twin, IbiStruct{twin->currentTime, ibi, 0});
+    EXPECT_EQ(bare, dated);
+    EXPECT_EQ(manager->reference, twin->reference);
+    EXPECT_EQ(manager->tolerance, twin->tolerance);
+    EXPECT_EQ(manager->consecutiveValid, twin->consecutiveValid);
+  }
+  EXPECT_EQ(manager->pending[0].timestamp, 500.0);
+  EXPECT_EQ(manager->pending[0].ibi, twin->pending[0].ibi);
+  IBIManager_dealloc(twin);
+}
+
 TEST_F(IBIManagerTest, BufferWindowShrinkAndCopy) {
   IBICircularBuffer *b = manager->rawBuffer;
   for (int i = 0; i < 10; ++i) IBICircularBuffer_pushIBIWithValidity(b, i % 3 == 0 ? 5 : 0, 1.0f + i, i);
@@ -313,9 +338,9 @@ TEST_F(IBIManagerTest, WrapToSlotZeroFlushesAndUnopenableFilesKeepRowsWaiting) {
 TEST_F(IBIManagerTest, TooLongPathIsRefusedNotCut) {
   IBICircularBuffer *b = manager->rawBuffer;
   const std::string folder(240, 'd');
-  ::testing::internal::CaptureStdout();
+  tavric_test::captureMessages();
   EXPECT_EQ(IBICircularBuffer_setFilePath(b, 0, "%s/%.5f_IBI.dat", folder.c_str(), 1712345678.12345), 0);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string out = tavric_test::capturedMessages();
   EXPECT_NE(out.find("does not fit"), std::string::npos) << out;
   EXPECT_EQ(b->primaryPath[0], '\0');
   EXPECT_EQ(IBICircularBuffer_setFilePath(b, 1, "%s/IBI", std::string(251, 'e').c_str()), 1);  // 255 bytes fit

@@ -4,7 +4,9 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "tavric/device/device_manager.h"
@@ -209,6 +211,63 @@ TEST(DeviceManagerNull, EveryOperationIgnoresANullManager) {
   DeviceManager_initSignalHandlersForOfflineFromMemoryDump(nullptr, "run", "data", &info, 1.0);
   DeviceManager_closeFiles(nullptr);
   DeviceManager_saveInfoFile(nullptr);
+}
+
+// Native callers that date their own BVP samples use the exported chain
+// entry; it must give what the sample path gives for the same dates: the
+// processed values, the heart rates with their dates and the intervals, bit
+// for bit.
+TEST(DeviceManagerBvpChain, ChainEntryMatchesTheSamplePathForTheSameDates) {
+  struct Outputs {
+    std::vector<float> bvp;
+    std::vector<double> dates;
+    std::vector<float> hr, ibi;
+    std::vector<double> hrDates;
+  };
+  const int samples = 64 * 40;
+  auto raw = [](int i, int channel) {
+    const double t = i / 64.0;
+    const double pulse = std::sin(2.0 * M_PI * 1.2 * t) + 0.3 * std::sin(2.0 * M_PI * 2.4 * t + 0.5);
+    return (channel == 0 ? 40000 : 90000) + static_cast<int>(std::lround((channel == 0 ? 8.0 : 40.0) * pulse));
+  };
+  auto run = [&](bool viaChainEntry, const std::vector<double> &dates) {
+    Outputs out;
+    DeviceManager *dm = nullptr;
+    DeviceManager_init(&dm, "/nonexistent-base");
+    DeviceManager_initSignalHandlers(dm, "/nonexistent-run", "data", nullptr);
+    dm->userData = &out;
+    dm->hrCallback = [](void *u, int, float hr, double t) {
+      static_cast<Outputs *>(u)->hr.push_back(hr);
+      static_cast<Outputs *>(u)->hrDates.push_back(t);
+    };
+    dm->ibiCallback = [](void *u, int, float ibi, double) { static_cast<Outputs *>(u)->ibi.push_back(ibi); };
+    integratorState = 0.0f;  // shared by every beat detector
+    for (int i = 0; i < samples; ++i) {
+      // The heart-rate estimator waits for acceleration; it comes at half the rate.
+      if (i % 2 == 1) DeviceManager_addSampleToAcc(dm, 1, -2, static_cast<int8_t>(63 + (i / 2) % 3), 64.0);
+      if (viaChainEntry) {
+        out.bvp.push_back(DeviceManager_computeBvpSampleWithNewAlgorithmFromHolyMatlabwith(
+            dm, static_cast<float>(raw(i, 0)), static_cast<float>(raw(i, 1)), dates[static_cast<size_t>(i)]));
+      } else {
+        out.bvp.push_back(DeviceManager_addSampleToBvp(dm, raw(i, 0), raw(i, 1), 64.0f));
+        out.dates.push_back(dm->bvpTimestamp);
+      }
+    }
+    EXPECT_EQ(dm->bvpSampleCount, samples);
+    DeviceManager_dealloc(dm);
+    return out;
+  };
+  const Outputs path = run(false, {});
+  const Outputs entry = run(true, path.dates);
+  ASSERT_FALSE(path.hr.empty()) << "the signal must produce heart rates for the comparison to mean something";
+  ASSERT_FALSE(path.ibi.empty());
+  ASSERT_EQ(entry.bvp.size(), path.bvp.size());
+  for (size_t i = 0; i < path.bvp.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&entry.bvp[i], &path.bvp[i], sizeof(float)), 0) << "sample " << i;
+  }
+  EXPECT_EQ(entry.hr, path.hr);
+  EXPECT_EQ(entry.hrDates, path.hrDates);
+  EXPECT_EQ(entry.ibi, path.ibi);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@ package com.quelton.tavrilo;
 /** Receives the derived measures of a streaming run. */
 public interface TavriloDeviceManager {
   /**
-   * An accepted inter-beat interval in seconds, its time, validity code (0 =
-   * valid) and the run's IBI start time.
+   * An accepted inter-beat interval in seconds, the time of the beat that
+   * ends it (seconds since 1970) and its validity code (0 = valid, the only
+   * code accepted intervals carry). {@code startTimestamp} is always 0.0: the
+   * library has no IBI start time to report (the run's start is the time the
+   * host gave afterStreamingStarts).
    */
   void didReceiveIBI(float ibi, double timestamp, int validity, double startTimestamp);
 

@@ -35,7 +35,10 @@ std::array<double, kCoraRungs> coraLadder() {
 constexpr float kBrioOffsets[] = {5.119181f, 15.111267f};
 constexpr float kBrioSlope = -0.3651619f, kBrioIntercept = 1.3289974f;
 
-// Generation-4 battery percentages by runs of raw readings.
+// Generation-4 battery percentages by runs of raw readings. The library has
+// the same table; this copy is kept apart on purpose, written from the packet
+// formats, so that the round-trip tests check the library's table instead of
+// repeating it.
 struct BatteryRun {
   int first, last, percent;
 };

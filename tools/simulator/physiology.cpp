@@ -39,6 +39,14 @@ struct Segment {
 
 std::vector<Segment> segmentsFor(const Config &c) {
   const double d = c.durationSeconds;
+  if (!c.activities.empty()) {
+    std::vector<Segment> out;
+    if (c.activities.front().start > 0) out.push_back({0, c.activities.front().start, Activity::Rest});
+    for (size_t i = 0; i < c.activities.size(); ++i)
+      out.push_back({c.activities[i].start, i + 1 < c.activities.size() ? c.activities[i + 1].start : d,
+                     c.activities[i].activity});
+    return out;
+  }
   switch (c.scenario) {
     case Scenario::Rest:
       return {{0, d, Activity::Rest}};
@@ -139,31 +147,43 @@ Activity Body::activity(double t) const {
   return activityPerSecond[s];
 }
 
-Body synthesizeBody(const Config &c) {
-  Body body;
-  body.duration = c.durationSeconds;
-  const std::vector<Segment> segments = segmentsFor(c);
-  const int n = static_cast<int>(std::floor(c.durationSeconds * kBvpRate));
-  const double dt = 1.0 / kBvpRate;
-  std::mt19937_64 person(streamSeed(c.seed, 1));
-  std::mt19937_64 heart(streamSeed(c.seed, 2));
-  std::mt19937_64 arm(streamSeed(c.seed, 3));
-  std::mt19937_64 optics(streamSeed(c.seed, 4));
-  std::normal_distribution<double> gauss(0.0, 1.0);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
+namespace {
 
-  // The wearer: individual offsets on every activity's figures.
-  const double hrOffset = 12.0 * (unit(person) - 0.5);
-  const double cadenceScale = 1.0 + 0.1 * (unit(person) - 0.5);
-  const double pulseAmplitude = 220.0 * (0.85 + 0.3 * unit(person));
+// The random streams of the body model. One normal distribution serves them
+// all because it carries a drawn value from one call to the next: sharing it
+// in one fixed order of draws is what keeps a seed's recording the same.
+struct BodyRandom {
+  std::mt19937_64 person, heart, arm, optics;
+  std::normal_distribution<double> gauss{0.0, 1.0};
+  std::uniform_real_distribution<double> unit{0.0, 1.0};
+  explicit BodyRandom(uint64_t seed)
+      : person(streamSeed(seed, 1)), heart(streamSeed(seed, 2)), arm(streamSeed(seed, 3)), optics(streamSeed(seed, 4)) {}
+};
+
+// The wearer: individual offsets on every activity's figures.
+struct Wearer {
+  double hrOffset = 0;
+  double cadenceScale = 1;
+  double pulseAmplitude = 0;
+  double dicrotic = 0;
+  double phases[6] = {};
+};
+
+Wearer drawWearer(const Config &c, BodyRandom &rng) {
+  Wearer w;
+  w.hrOffset = 12.0 * (rng.unit(rng.person) - 0.5);
+  w.cadenceScale = 1.0 + 0.1 * (rng.unit(rng.person) - 0.5);
+  w.pulseAmplitude = 220.0 * (0.85 + 0.3 * rng.unit(rng.person));
   // Drawn even when the caller sets it, so every later draw stays the same.
-  const double drawnDicrotic = 0.08 + 0.12 * unit(person);
-  const double dicrotic = c.dicroticRatio >= 0 ? c.dicroticRatio : drawnDicrotic;
-  const double phases[6] = {kTwoPi * unit(person), kTwoPi * unit(person), kTwoPi * unit(person),
-                            kTwoPi * unit(person), kTwoPi * unit(person), kTwoPi * unit(person)};
+  const double drawnDicrotic = 0.08 + 0.12 * rng.unit(rng.person);
+  w.dicrotic = c.dicroticRatio >= 0 ? c.dicroticRatio : drawnDicrotic;
+  for (double &p : w.phases) p = kTwoPi * rng.unit(rng.person);
+  return w;
+}
 
-  // The band goes on while the stream starts; later stretches off the wrist
-  // come from the scenario and the caller.
+// The band goes on while the stream starts; later stretches off the wrist
+// come from the scenario and the caller.
+void placeOffWrist(const Config &c, Body &body) {
   body.donning = 0.8;
   body.offWrist.push_back({0.0, body.donning});
   for (const Interval &i : c.offWrist) body.offWrist.push_back(i);
@@ -172,88 +192,112 @@ Body synthesizeBody(const Config &c) {
     const double length = std::clamp(0.06 * c.durationSeconds, 5.0, 30.0);
     body.offWrist.push_back({start, std::min(start + length, c.durationSeconds)});
   }
+}
 
-  const int seconds = static_cast<int>(std::ceil(c.durationSeconds)) + 1;
-  for (int s = 0; s < seconds; ++s) body.activityPerSecond.push_back(activityOf(segments, s + 0.5));
+// Slow trajectories on the 64 Hz grid besides the heart rate (which goes
+// straight into the body): breathing phase and the arm swing's mobility,
+// amplitude, rate and phase.
+struct Trajectories {
+  std::vector<double> breathPhase, swingPhase, swingAmp, swingFreq, mobility, bounce, impact, radius;
+};
 
-  // Slow trajectories on the 64 Hz grid: heart rate, breathing phase, arm
-  // swing (mobility, amplitude, rate and phase).
-  body.heartRate.resize(static_cast<size_t>(n));
-  std::vector<double> breathPhase(static_cast<size_t>(n)), swingPhase(static_cast<size_t>(n)),
-      swingAmp(static_cast<size_t>(n)), swingFreq(static_cast<size_t>(n)), mobility(static_cast<size_t>(n)),
-      bounce(static_cast<size_t>(n)), impact(static_cast<size_t>(n)), radius(static_cast<size_t>(n));
+Trajectories synthesizeTrajectories(const std::vector<Segment> &segments, const Wearer &wearer, int n,
+                                    BodyRandom &rng, Body &body) {
+  const double dt = 1.0 / kBvpRate;
+  const auto size = static_cast<size_t>(n);
+  body.heartRate.resize(size);
+  Trajectories tr;
+  for (std::vector<double> *v : {&tr.breathPhase, &tr.swingPhase, &tr.swingAmp, &tr.swingFreq, &tr.mobility,
+                                 &tr.bounce, &tr.impact, &tr.radius})
+    v->resize(size);
   const Activity first = activityOf(segments, 0);
-  double hr = profile(first).heartRate + hrOffset;
+  double hr = profile(first).heartRate + wearer.hrOffset;
   double amp = profile(first).swingAmplitude, mob = profile(first).cadence > 0 ? 1.0 : 0.0;
-  double freq = profile(first).cadence * cadenceScale / 120.0;
+  double freq = profile(first).cadence * wearer.cadenceScale / 120.0;
   double rad = profile(first).armRadius, bnc = profile(first).bounce, imp = profile(first).impact;
-  double breath = 0, phase = unit(arm), cadenceJitter = 0;
+  double breath = 0, phase = rng.unit(rng.arm), cadenceJitter = 0;
   for (int k = 0; k < n; ++k) {
+    const auto i = static_cast<size_t>(k);
     const double t = (k + 1) * dt;
     const ActivityProfile &p = profile(activityOf(segments, t));
-    const double target = p.heartRate + hrOffset;
+    const double target = p.heartRate + wearer.hrOffset;
     hr = lag(hr, target, target > hr ? 20.0 : 40.0, dt);
-    body.heartRate[static_cast<size_t>(k)] =
-        hr + 2.0 * std::sin(kTwoPi * t / 97.0 + phases[0]) + 1.2 * std::sin(kTwoPi * t / 41.0 + phases[1]);
+    body.heartRate[i] = hr + 2.0 * std::sin(kTwoPi * t / 97.0 + wearer.phases[0]) +
+                        1.2 * std::sin(kTwoPi * t / 41.0 + wearer.phases[1]);
     breath += kTwoPi * p.breathing * dt;
-    breathPhase[static_cast<size_t>(k)] = breath;
+    tr.breathPhase[i] = breath;
     // Walking rhythm wanders by a percent or two around the wearer's cadence.
-    cadenceJitter = cadenceJitter * std::exp(-dt / 8.0) + 0.004 * std::sqrt(dt) * gauss(arm);
+    cadenceJitter = cadenceJitter * std::exp(-dt / 8.0) + 0.004 * std::sqrt(dt) * rng.gauss(rng.arm);
     const double walking = p.cadence > 0 ? 1.0 : 0.0;
     mob = lag(mob, walking, 1.0, dt);
-    if (p.cadence > 0) freq = lag(freq, p.cadence * cadenceScale / 120.0, 2.0, dt);
+    if (p.cadence > 0) freq = lag(freq, p.cadence * wearer.cadenceScale / 120.0, 2.0, dt);
     amp = lag(amp, p.swingAmplitude, 1.5, dt);
     rad = lag(rad, p.armRadius, 1.5, dt);
     bnc = lag(bnc, p.bounce, 1.5, dt);
     imp = lag(imp, p.impact, 1.5, dt);
     const double f = freq * (1.0 + cadenceJitter);
     phase += f * dt;
-    swingPhase[static_cast<size_t>(k)] = phase;
-    swingFreq[static_cast<size_t>(k)] = f;
-    swingAmp[static_cast<size_t>(k)] = amp * mob;
-    mobility[static_cast<size_t>(k)] = mob;
-    bounce[static_cast<size_t>(k)] = bnc * mob;
-    impact[static_cast<size_t>(k)] = imp * mob;
-    radius[static_cast<size_t>(k)] = rad;
+    tr.swingPhase[i] = phase;
+    tr.swingFreq[i] = f;
+    tr.swingAmp[i] = amp * mob;
+    tr.mobility[i] = mob;
+    tr.bounce[i] = bnc * mob;
+    tr.impact[i] = imp * mob;
+    tr.radius[i] = rad;
   }
-  auto at = [&](const std::vector<double> &v, double t) {
-    const double x = t * kBvpRate - 1.0;
-    if (x <= 0) return v.front();
-    const auto i = static_cast<size_t>(x);
-    if (i + 1 >= v.size()) return v.back();
-    return v[i] + (x - static_cast<double>(i)) * (v[i + 1] - v[i]);
-  };
+  return tr;
+}
 
-  // Swing rate per second for the truth, and the foot strikes: two per swing
-  // cycle, while the arm really swings.
+// Value of a 64 Hz trajectory at t, linear between samples.
+double trajectoryAt(const std::vector<double> &v, double t) {
+  const double x = t * kBvpRate - 1.0;
+  if (x <= 0) return v.front();
+  const auto i = static_cast<size_t>(x);
+  if (i + 1 >= v.size()) return v.back();
+  return v[i] + (x - static_cast<double>(i)) * (v[i + 1] - v[i]);
+}
+
+// Swing rate per second for the truth, and the foot strikes: two per swing
+// cycle, while the arm really swings.
+void placeSteps(const Trajectories &tr, int n, int seconds, Body &body) {
+  const double dt = 1.0 / kBvpRate;
   body.swingPerMinute.assign(static_cast<size_t>(seconds), 0.0);
   for (int k = 0; k < n; ++k) {
     const auto s = static_cast<size_t>((k + 1) * dt);
-    if (s < body.swingPerMinute.size() && mobility[static_cast<size_t>(k)] > 0.5)
-      body.swingPerMinute[s] += swingFreq[static_cast<size_t>(k)] * 60.0 / kBvpRate;
+    if (s < body.swingPerMinute.size() && tr.mobility[static_cast<size_t>(k)] > 0.5)
+      body.swingPerMinute[s] += tr.swingFreq[static_cast<size_t>(k)] * 60.0 / kBvpRate;
   }
   for (int k = 1; k < n; ++k) {
-    const double a = 2 * swingPhase[static_cast<size_t>(k - 1)], b = 2 * swingPhase[static_cast<size_t>(k)];
-    if (std::floor(b) > std::floor(a) && mobility[static_cast<size_t>(k)] > 0.5) {
+    const double a = 2 * tr.swingPhase[static_cast<size_t>(k - 1)], b = 2 * tr.swingPhase[static_cast<size_t>(k)];
+    if (std::floor(b) > std::floor(a) && tr.mobility[static_cast<size_t>(k)] > 0.5) {
       const double frac = (std::floor(b) - a) / (b - a);
       body.stepTimes.push_back((k + frac) * dt);
     }
   }
+}
 
-  // Beats: intervals follow the heart-rate trajectory, with sinus arrhythmia
-  // at the breathing rate and correlated beat-to-beat noise.
-  double tb = 0.2 + 0.6 * unit(heart), noise = 0;
+// Beats: intervals follow the heart-rate trajectory, with sinus arrhythmia
+// at the breathing rate and correlated beat-to-beat noise.
+void placeBeats(const Config &c, const std::vector<Segment> &segments, const Wearer &wearer, const Trajectories &tr,
+                BodyRandom &rng, Body &body) {
+  double tb = 0.2 + 0.6 * rng.unit(rng.heart), noise = 0;
   while (tb < c.durationSeconds + 1.0) {
     body.beatTimes.push_back(tb);
     const ActivityProfile &p = profile(activityOf(segments, tb));
-    noise = 0.6 * noise + 0.8 * p.beatJitter * gauss(heart);
-    double ibi = 60.0 / at(body.heartRate, tb) * (1.0 + p.sinusArrhythmia * std::sin(at(breathPhase, tb) + phases[2]) + noise);
+    noise = 0.6 * noise + 0.8 * p.beatJitter * rng.gauss(rng.heart);
+    double ibi = 60.0 / trajectoryAt(body.heartRate, tb) *
+                 (1.0 + p.sinusArrhythmia * std::sin(trajectoryAt(tr.breathPhase, tb) + wearer.phases[2]) + noise);
     tb += std::clamp(ibi, 0.3, 2.0);
   }
+}
 
-  // Specific force at the wrist on the 64 Hz grid (device axes: x along the
-  // forearm towards the hand, z out of the face).
+// Specific force at the wrist on the 64 Hz grid (device axes: x along the
+// forearm towards the hand, z out of the face).
+void synthesizeForce(const Config &c, const Wearer &wearer, const Trajectories &tr, int n, BodyRandom &rng,
+                     Body &body) {
+  const double dt = 1.0 / kBvpRate;
   std::mt19937_64 posture(streamSeed(c.seed, 5));
+  auto &unit = rng.unit;
   std::array<double, 3> restPose = normalized({-0.25 + 0.1 * (unit(posture) - 0.5), 0.15, 0.95});
   std::array<double, 3> nextPose = restPose;
   double poseChange = 15.0 + 20.0 * unit(posture);
@@ -277,25 +321,25 @@ Body synthesizeBody(const Config &c) {
 
     // Swinging arm: pendulum about the shoulder, tangential and centripetal
     // acceleration, the body's bounce and heel strikes along the vertical.
-    const double w = kTwoPi * swingFreq[i];
-    const double s = std::sin(kTwoPi * swingPhase[i]), co = std::cos(kTwoPi * swingPhase[i]);
-    const double theta = armOffset + swingAmp[i] * s;
-    const double thetaDot = swingAmp[i] * w * co, thetaDdot = -swingAmp[i] * w * w * s;
+    const double w = kTwoPi * tr.swingFreq[i];
+    const double s = std::sin(kTwoPi * tr.swingPhase[i]), co = std::cos(kTwoPi * tr.swingPhase[i]);
+    const double theta = armOffset + tr.swingAmp[i] * s;
+    const double thetaDot = tr.swingAmp[i] * w * co, thetaDdot = -tr.swingAmp[i] * w * w * s;
     const std::array<double, 3> up = {-std::cos(theta), std::sin(theta) * std::cos(pronation),
                                       std::sin(theta) * std::sin(pronation)};
-    const double tangential = radius[i] * thetaDdot / 9.81, centripetal = radius[i] * thetaDot * thetaDot / 9.81;
+    const double tangential = tr.radius[i] * thetaDdot / 9.81, centripetal = tr.radius[i] * thetaDot * thetaDot / 9.81;
     while (stepIndex < body.stepTimes.size() && body.stepTimes[stepIndex] < t - 0.25) ++stepIndex;
     double strike = 0;
     for (size_t j = stepIndex; j < body.stepTimes.size() && body.stepTimes[j] <= t; ++j) {
       const double tau = t - body.stepTimes[j];
-      strike += impact[i] * std::exp(-tau / 0.03) * std::sin(kTwoPi * 10.0 * tau);
+      strike += tr.impact[i] * std::exp(-tau / 0.03) * std::sin(kTwoPi * 10.0 * tau);
     }
-    const double vertical = bounce[i] * std::cos(kTwoPi * 2.0 * swingPhase[i]) + strike;
+    const double vertical = tr.bounce[i] * std::cos(kTwoPi * 2.0 * tr.swingPhase[i]) + strike;
     std::array<double, 3> moving = {up[0] - centripetal + vertical * up[0],
                                     up[1] + tangential * std::cos(pronation) + vertical * up[1],
                                     up[2] + tangential * std::sin(pronation) + vertical * up[2]};
     std::array<double, 3> f;
-    for (size_t a = 0; a < 3; ++a) f[a] = (1 - mobility[i]) * rest[a] + mobility[i] * moving[a];
+    for (size_t a = 0; a < 3; ++a) f[a] = (1 - tr.mobility[i]) * rest[a] + tr.mobility[i] * moving[a];
 
     // Off the wrist the band lies face up on a table, handled while it is
     // taken off and put back on.
@@ -308,15 +352,21 @@ Body synthesizeBody(const Config &c) {
       }
       const std::array<double, 3> table = {0.0, 0.0, 1.0};
       for (size_t a = 0; a < 3; ++a)
-        f[a] = (1 - off) * f[a] + off * table[a] + handling * 0.3 * std::sin(kTwoPi * handlingFreq[a] * t + phases[3 + a]);
+        f[a] = (1 - off) * f[a] + off * table[a] +
+               handling * 0.3 * std::sin(kTwoPi * handlingFreq[a] * t + wearer.phases[3 + a]);
     }
-    for (size_t a = 0; a < 3; ++a) f[a] += 0.008 * gauss(arm);
+    for (size_t a = 0; a < 3; ++a) f[a] += 0.008 * rng.gauss(rng.arm);
     body.force[i] = f;
   }
+}
 
-  // Optical channels. The second (green) carries the pulse; the first (red)
-  // mostly sees how the sensor moves on the skin, which is why the motion
-  // canceller takes its reference from it.
+// Optical channels. The second (green) carries the pulse; the first (red)
+// mostly sees how the sensor moves on the skin, which is why the motion
+// canceller takes its reference from it.
+void synthesizeOptics(const Wearer &wearer, const Trajectories &tr, int n, BodyRandom &rng, Body &body) {
+  const double dt = 1.0 / kBvpRate;
+  const double *phases = wearer.phases;
+  const double pulseAmplitude = wearer.pulseAmplitude;
   body.redOptical.resize(static_cast<size_t>(n));
   body.greenOptical.resize(static_cast<size_t>(n));
   LowPass2 redCoupling(3.0, kBvpRate), greenCoupling(3.0, kBvpRate);
@@ -325,7 +375,7 @@ Body synthesizeBody(const Config &c) {
   size_t beat = 0;
   double beatGain = 1.0;
   std::vector<double> beatGains(body.beatTimes.size());
-  for (double &g : beatGains) g = 1.0 + 0.05 * gauss(optics);
+  for (double &g : beatGains) g = 1.0 + 0.05 * rng.gauss(rng.optics);
   for (int k = 0; k < n; ++k) {
     const auto i = static_cast<size_t>(k);
     const double t = (k + 1) * dt;
@@ -333,9 +383,9 @@ Body synthesizeBody(const Config &c) {
     double pulse = 0;
     for (size_t j = beat; j < body.beatTimes.size() && body.beatTimes[j] < t + 0.4; ++j) {
       const double ibi = j + 1 < body.beatTimes.size() ? body.beatTimes[j + 1] - body.beatTimes[j] : 0.9;
-      pulse += beatGains[j] * pulseShape(t - body.beatTimes[j], ibi, dicrotic);
+      pulse += beatGains[j] * pulseShape(t - body.beatTimes[j], ibi, wearer.dicrotic);
     }
-    beatGain = 1.0 + 0.08 * std::sin(breathPhase[i] + phases[4]);
+    beatGain = 1.0 + 0.08 * std::sin(tr.breathPhase[i] + phases[4]);
     double dyn[3];
     for (size_t a = 0; a < 3; ++a) {
       slow[a] = lag(slow[a], body.force[i][a], 2.0, dt);
@@ -352,13 +402,35 @@ Body synthesizeBody(const Config &c) {
         0.5 * greenCoupling.step(couplingGreen[0] * dyn[0] + couplingGreen[1] * dyn[1] + couplingGreen[2] * dyn[2]);
     const double off = offWeight(body.offWrist, t, 0.6);
     const double perfused = 1.0 - off;
-    const double breathing = 0.08 * pulseAmplitude * std::sin(breathPhase[i] + phases[5]);
+    const double breathing = 0.08 * pulseAmplitude * std::sin(tr.breathPhase[i] + phases[5]);
     body.greenOptical[i] = perfused * (-pulseAmplitude * beatGain * pulse + breathing) +
                            40.0 * std::sin(kTwoPi * 0.03 * t + phases[0]) + 25.0 * std::sin(kTwoPi * 0.011 * t + phases[3]) +
-                           motionGreen + 300.0 * off + 1.2 * gauss(optics);
+                           motionGreen + 300.0 * off + 1.2 * rng.gauss(rng.optics);
     body.redOptical[i] = perfused * (-0.12 * pulseAmplitude * beatGain * pulse) +
-                         30.0 * std::sin(kTwoPi * 0.021 * t + phases[1]) + motionRed + 500.0 * off + 1.2 * gauss(optics);
+                         30.0 * std::sin(kTwoPi * 0.021 * t + phases[1]) + motionRed + 500.0 * off +
+                         1.2 * rng.gauss(rng.optics);
   }
+}
+
+}  // namespace
+
+// The pieces run in this order because they share the random streams (see
+// BodyRandom) and each one reads what the ones before it placed.
+Body synthesizeBody(const Config &c) {
+  Body body;
+  body.duration = c.durationSeconds;
+  const std::vector<Segment> segments = segmentsFor(c);
+  const int n = static_cast<int>(std::floor(c.durationSeconds * kBvpRate));
+  BodyRandom rng(c.seed);
+  const Wearer wearer = drawWearer(c, rng);
+  placeOffWrist(c, body);
+  const int seconds = static_cast<int>(std::ceil(c.durationSeconds)) + 1;
+  for (int s = 0; s < seconds; ++s) body.activityPerSecond.push_back(activityOf(segments, s + 0.5));
+  const Trajectories tr = synthesizeTrajectories(segments, wearer, n, rng, body);
+  placeSteps(tr, n, seconds, body);
+  placeBeats(c, segments, wearer, tr, rng, body);
+  synthesizeForce(c, wearer, tr, n, rng, body);
+  synthesizeOptics(wearer, tr, n, rng, body);
   return body;
 }
 
@@ -385,15 +457,20 @@ std::vector<double> skinConductance(const Config &c, const Body &body, double ra
 
   std::vector<double> out(static_cast<size_t>(std::max(count, 0)));
   double sweat = 0, contact = 0;
+  size_t firstResponse = 0;
   const double dt = 1.0 / rate;
   for (int k = 0; k < count; ++k) {
     const double t = (k + 1) * dt;
     const Activity a = body.activity(t);
     sweat = lag(sweat, a == Activity::Rest ? 0.0 : a == Activity::Walk ? 0.4 : 0.8, 90.0, dt);
+    // Responses come in time order, so only the ones of the last 30 s need
+    // visiting (a day's recording would otherwise take quadratic time).
+    while (firstResponse < responses.size() && t - responses[firstResponse].time >= 30) ++firstResponse;
     double phasic = 0;
-    for (const Response &r : responses) {
-      const double tau = t - r.time;
-      if (tau > 0 && tau < 30) phasic += r.amplitude * (std::exp(-tau / 2.5) - std::exp(-tau / 0.6)) / peak;
+    for (size_t j = firstResponse; j < responses.size(); ++j) {
+      const double tau = t - responses[j].time;
+      if (tau <= 0) break;
+      phasic += responses[j].amplitude * (std::exp(-tau / 2.5) - std::exp(-tau / 0.6)) / peak;
     }
     // Dry electrodes gain contact over a second or two and lose it within a
     // fraction of a second when the band comes off.

@@ -250,6 +250,14 @@ std::string validate(const Config &c) {
       return why;
     }
   }
+  for (size_t i = 0; i < c.activities.size(); ++i) {
+    const double s = c.activities[i].start;
+    if (!std::isfinite(s) || s < 0 || s >= c.durationSeconds || (i > 0 && s < c.activities[i - 1].start)) {
+      std::snprintf(why, sizeof why, "activity start %g must lie within the recording (0..%g s), in order", s,
+                    c.durationSeconds);
+      return why;
+    }
+  }
   for (double t : c.tagTimes) {
     if (!std::isfinite(t) || t < 0 || t > c.durationSeconds) {
       std::snprintf(why, sizeof why, "tag time %g must lie within the recording (0..%g s)", t, c.durationSeconds);

@@ -37,6 +37,11 @@ struct Interval {
   double end = 0;
 };
 
+struct Phase {
+  double start = 0;  // s since the recording started
+  Activity activity = Activity::Rest;
+};
+
 struct Config {
   int generation = 4;  // 2, 3 or 4
   bool eda16Hz = true;  // generation 4 only: the 16 Hz EDA format (else 4 Hz pairs)
@@ -49,6 +54,10 @@ struct Config {
   // scenario has of its own.
   std::vector<Interval> offWrist;
   std::vector<double> tagTimes;  // s since the start, one tag press each
+  // The wearer's activities, each from its start to the next one's (rest
+  // before the first); when given it replaces the scenario's timeline, and
+  // the scenario only adds its own stretch off the wrist (mixed).
+  std::vector<Phase> activities;
   double startTime = 1700000000.0;  // s since 1970 of the recording start
   // First sequence numbers of the BVP, EDA and acceleration streams; a
   // negative value lets the seed choose (the wristband's counters run before

@@ -5,7 +5,7 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertThrows;
 import static org.junit.Assert.assertTrue;
 
-import com.quelton.tavrilo.harness.Gen4Packets;
+import com.quelton.tavrilo.harness.PacketFile;
 import com.quelton.tavrilo.harness.UpcallRecorder;
 import java.io.File;
 import java.io.IOException;
@@ -25,13 +25,8 @@ public class HostMistakesTest {
     Library.load();
   }
 
-  static final byte[] BVP = Gen4Packets.bvp(deltas(), 1);
-
-  static int[] deltas() {
-    int[] d = new int[22];
-    d[0] = 1;
-    return d;
-  }
+  static final PacketFile REST = PacketFile.named("gen4_rest");
+  static final byte[] BVP = REST.nth(PacketFile.BVP, 0);
 
   final TavriloCWrapper w = new TavriloCWrapper();
   final UpcallRecorder recorder = new UpcallRecorder();
@@ -53,13 +48,13 @@ public class HostMistakesTest {
   @Test
   public void shortNullAndEmptyArraysAreIgnored() throws IOException {
     startRun("AA0001", "short");
-    w.handlePacket(Arrays.copyOf(BVP, 20), Gen4Packets.BVP);
-    w.handlePacket(new byte[0], Gen4Packets.BVP);
-    w.handlePacket(null, Gen4Packets.BVP);
-    w.handlePacket(Gen4Packets.tag(1), Gen4Packets.TAG); // before BVP: no upcall, but logged
-    w.handlePacket(Arrays.copyOf(Gen4Packets.tag(1), 21), Gen4Packets.TAG); // a tag needs 22 bytes
+    w.handlePacket(Arrays.copyOf(BVP, 20), PacketFile.BVP);
+    w.handlePacket(new byte[0], PacketFile.BVP);
+    w.handlePacket(null, PacketFile.BVP);
+    w.handlePacket(REST.nth(PacketFile.TAG, 0), PacketFile.TAG); // before BVP: no upcall, but logged
+    w.handlePacket(Arrays.copyOf(REST.nth(PacketFile.TAG, 0), 21), PacketFile.TAG); // a tag needs 22 bytes
     assertEquals(0, recorder.all().size());
-    w.handlePacket(BVP, Gen4Packets.BVP);
+    w.handlePacket(BVP, PacketFile.BVP);
     assertEquals(11, recorder.of("didReceiveBVP").size());
     w.closeFiles();
     // Run header, the one full tag and the BVP packet.
@@ -83,7 +78,7 @@ public class HostMistakesTest {
     w.chunkZipFile(logs.getPath(), 10, null, "x");
     w.chunkZipFile(logs.getPath(), 10, logs.getPath(), null);
     // The run and its recorder are untouched.
-    w.handlePacket(BVP, Gen4Packets.BVP);
+    w.handlePacket(BVP, PacketFile.BVP);
     assertEquals(11, recorder.of("didReceiveBVP").size());
     w.closeFiles();
     assertEquals(2 * 21, log("AA0002_nulls.log").length);
@@ -125,7 +120,7 @@ public class HostMistakesTest {
     w.setDeviceInfo("AA0003", 2, 1, 2, 3, 4, 5, 6, 0);
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("run", logs.getPath(), "gen2", 0);
-    w.handlePacket(BVP, Gen4Packets.BVP);
+    w.handlePacket(BVP, PacketFile.BVP);
     w.closeFiles();
     assertEquals(0, recorder.all().size());
   }
@@ -142,7 +137,7 @@ public class HostMistakesTest {
         w.init(inner, inner);
         w.beforeStreamingStarts(temp.getRoot().getPath());
         w.afterStreamingStarts("run", logs.getPath(), "inner", 0);
-        w.handlePacket(BVP, Gen4Packets.BVP);
+        w.handlePacket(BVP, PacketFile.BVP);
         w.resetCounters();
         w.closeFiles();
       }
@@ -152,8 +147,8 @@ public class HostMistakesTest {
     w.setDeviceInfo("AA0004", 4, 1, 2, 3, 4, 5, 6, 0);
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("run", logs.getPath(), "outer", 0);
-    w.handlePacket(BVP, Gen4Packets.BVP);
-    w.handlePacket(Gen4Packets.bvp(deltas(), 2), Gen4Packets.BVP);
+    w.handlePacket(BVP, PacketFile.BVP);
+    w.handlePacket(REST.nth(PacketFile.BVP, 1), PacketFile.BVP);
     assertEquals(22, bvpCalls[0]);
     assertEquals(0, inner.all().size());
     w.closeFiles();
@@ -171,11 +166,11 @@ public class HostMistakesTest {
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("run", logs.getPath(), "throws", 0);
     IllegalStateException e =
-        assertThrows(IllegalStateException.class, () -> w.handlePacket(BVP, Gen4Packets.BVP));
+        assertThrows(IllegalStateException.class, () -> w.handlePacket(BVP, PacketFile.BVP));
     assertEquals("host failure in didReceiveBVP", e.getMessage());
     // The other ten samples of that packet were not sent into the pending exception.
     assertEquals(1, thrower.calls);
-    assertThrows(IllegalStateException.class, () -> w.handlePacket(Gen4Packets.bvp(deltas(), 2), Gen4Packets.BVP));
+    assertThrows(IllegalStateException.class, () -> w.handlePacket(REST.nth(PacketFile.BVP, 1), PacketFile.BVP));
     assertEquals(2, thrower.calls);
     w.closeFiles();
   }

@@ -5,7 +5,7 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 
-import com.quelton.tavrilo.harness.Gen4Packets;
+import com.quelton.tavrilo.harness.PacketFile;
 import com.quelton.tavrilo.harness.UpcallRecorder;
 import com.quelton.tavrilo.harness.UpcallRecorder.Upcall;
 import java.io.File;
@@ -37,15 +37,12 @@ public class HostMisuseTest {
   File logs;
   int bvpSequence;
 
-  static int[] deltas() {
-    int[] d = new int[22];
-    d[0] = 1;
-    return d;
-  }
+  static final PacketFile REST = PacketFile.named("gen4_rest");
 
+  /** The recording's BVP packets start at sequence number 1, so packet n - 1 carries number n. */
   byte[] nextBvp() {
     bvpSequence = bvpSequence % 63 + 1;
-    return Gen4Packets.bvp(deltas(), bvpSequence);
+    return REST.nth(PacketFile.BVP, bvpSequence - 1);
   }
 
   void startRun(String run) throws IOException {
@@ -77,7 +74,7 @@ public class HostMisuseTest {
     // Only the first 21 bytes of a long array count; the packet decodes as usual.
     byte[] huge = Arrays.copyOf(nextBvp(), 1 << 20);
     Arrays.fill(huge, 21, huge.length, (byte) 0x5A);
-    w.handlePacket(huge, Gen4Packets.BVP);
+    w.handlePacket(huge, PacketFile.BVP);
     assertEquals(11, bvpCount());
     w.closeFiles();
     byte[] log = Files.readAllBytes(logs.toPath().resolve("AD0001_indices.log"));
@@ -103,7 +100,7 @@ public class HostMisuseTest {
     }
     recorder.clear();
     w.resetCounters();
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     assertEquals(11, bvpCount());
     w.closeFiles();
   }
@@ -115,17 +112,16 @@ public class HostMisuseTest {
     for (double rate : rates) {
       startRun("rate" + run++);
       w.setSampleRate(rate);
-      w.handlePacket(nextBvp(), Gen4Packets.BVP);
-      w.handlePacket(Gen4Packets.eda(new int[] {900, 900, 900, 900, 900, 900}, new int[6], 1), Gen4Packets.EDA);
-      w.handlePacket(Gen4Packets.acc(new int[6][3], 1), Gen4Packets.ACC);
-      int[] battery = new int[16];
-      w.handlePacket(Gen4Packets.battery(battery), Gen4Packets.BATTERY);
+      w.handlePacket(nextBvp(), PacketFile.BVP);
+      w.handlePacket(REST.nth(PacketFile.EDA, 0), PacketFile.EDA);
+      w.handlePacket(REST.nth(PacketFile.ACC, 0), PacketFile.ACC);
+      w.handlePacket(REST.nth(PacketFile.BATTERY, 0), PacketFile.BATTERY);
       w.closeFiles();
     }
     recorder.clear();
     startRun("rateBack");
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     w.closeFiles();
     List<Upcall> bvp = recorder.of("didReceiveBVP");
     assertEquals(22, bvp.size());
@@ -149,7 +145,7 @@ public class HostMisuseTest {
           (int) c[5], Integer.MAX_VALUE);
       w.beforeStreamingStarts(temp.getRoot().getPath());
       w.afterStreamingStarts("run", logs.getPath(), "v" + run, 0);
-      w.handlePacket(nextBvp(), Gen4Packets.BVP);
+      w.handlePacket(nextBvp(), PacketFile.BVP);
       w.closeFiles();
       byte[] header = Arrays.copyOfRange(Files.readAllBytes(logs.toPath().resolve("AD0002_v" + run + ".log")), 13, 20);
       int[] want = (int[]) c[6];
@@ -180,7 +176,7 @@ public class HostMisuseTest {
   @Test
   public void runMethodsInTheWrongOrderMidRun() throws IOException {
     startRun("order");
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     assertEquals(11, bvpCount());
 
     // closeFiles twice; packets after it are decoded but no longer logged.
@@ -188,21 +184,21 @@ public class HostMisuseTest {
     w.closeFiles();
     long closed = logLength("order");
     assertEquals(2 * 21, closed);
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     assertEquals(22, bvpCount());
     assertEquals(closed, logLength("order"));
 
     // A description changed mid-run applies from the next run only.
     w.setDeviceInfo("AD0001", 2, 1, 2, 3, 4, 5, 6, 0);
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     assertEquals(33, bvpCount());
     w.setDeviceInfo("AD0001", 4, 1, 2, 3, 4, 5, 6, 0);
 
     // afterStreamingStarts twice: the second log takes over, the first keeps what it had.
     w.afterStreamingStarts("run", logs.getPath(), "again1", 0);
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     w.afterStreamingStarts("run", logs.getPath(), "again2", 0);
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     w.closeFiles();
     assertEquals(2 * 21, logLength("again1"));
     assertEquals(2 * 21, logLength("again2"));
@@ -212,28 +208,28 @@ public class HostMisuseTest {
     // until the run is complete, then a fresh run.
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.beforeStreamingStarts(temp.getRoot().getPath());
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     assertEquals(55, bvpCount());
     bvpSequence--; // the decoder never saw it, so the next packet is not a gap
     w.afterStreamingStarts("run", logs.getPath(), "fresh", 0);
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     assertEquals(66, bvpCount());
 
     // resetCounters mid-run: a sequence jump is a new start, not a gap to fill.
     w.resetCounters();
     bvpSequence = 40;
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     assertEquals(77, bvpCount());
 
     // init mid-run: the new decoder takes the run's description, so the run
     // goes on decoding, for the new host.
     UpcallRecorder second = new UpcallRecorder();
     w.init(second, second);
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     assertEquals(11, second.of("didReceiveBVP").size());
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("run", logs.getPath(), "second", 0);
-    w.handlePacket(nextBvp(), Gen4Packets.BVP);
+    w.handlePacket(nextBvp(), PacketFile.BVP);
     assertEquals(22, second.of("didReceiveBVP").size());
     assertEquals(77, bvpCount());
     w.closeFiles();

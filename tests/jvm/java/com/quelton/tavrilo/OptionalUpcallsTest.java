@@ -4,7 +4,7 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 
-import com.quelton.tavrilo.harness.Gen4Stream;
+import com.quelton.tavrilo.harness.PacketFile;
 import com.quelton.tavrilo.harness.UpcallRecorder;
 import com.quelton.tavrilo.harness.UpcallRecorder.Upcall;
 import java.io.File;
@@ -33,7 +33,7 @@ public class OptionalUpcallsTest {
   }
 
   static final double RATE = 64.0;
-  static final double HEART_RATE = 72.0;
+  static final PacketFile ON_WRIST = PacketFile.named("gen4_on_wrist");
   static final double SECONDS = 70.0;
 
   /** Declares every optional method. */
@@ -77,7 +77,7 @@ public class OptionalUpcallsTest {
       Map.entry("didReceiveIBI", Set.of(1)), Map.entry("didReceiveMET", Set.of(3)),
       Map.entry("didReceiveStep", Set.of(1)));
 
-  /** One run of a wristband on the wrist throughout, 72 per minute, a 0.95-Hz arm swing. */
+  /** One run of the simulator's wearer at rest, the band on the wrist from its first second. */
   UpcallRecorder run(UpcallRecorder host, String name) throws IOException {
     File logs = temp.newFolder(name);
     TavriloCWrapper w = new TavriloCWrapper();
@@ -86,10 +86,7 @@ public class OptionalUpcallsTest {
     w.setDeviceInfo("084D03", 4, 1, 2, 3, 4, 5, 318, 99);
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("run", logs.getPath(), name, System.currentTimeMillis() / 1000.0);
-    // The robust beat detector finds no beat after the sums' climb to a
-    // baseline at the start (an open fault of that detector), so the pulse
-    // starts where the sums do.
-    new Gen4Stream(HEART_RATE, 0.95, t -> 975, 1000, 15657).withoutBaselineClimb().emitUntil(SECONDS, w::handlePacket);
+    ON_WRIST.emit(w::handlePacket);
     w.closeFiles();
     return host;
   }
@@ -135,16 +132,16 @@ public class OptionalUpcallsTest {
     double firstBvp = bvp.get(0).arg(1);
     double lastBvp = bvp.get(bvp.size() - 1).arg(1);
 
-    // The default estimator: the heart rate of the pulse once it has settled.
+    // The default estimator: the heart's rate over its last window once it has settled.
     List<Upcall> hr = host.of("didReceiveHeartRate");
     assertFalse("no heart rate reached the host", hr.isEmpty());
     for (Upcall u : hr) {
       assertTrue(u.arg(2) >= firstBvp && u.arg(2) <= lastBvp);
       assertEquals(u.arg(1), Math.rint(u.arg(1)), 0.0);
     }
-    assertEquals(HEART_RATE, hr.get(hr.size() - 1).arg(0), 3.0);
+    assertEquals(ON_WRIST.meanOf("hr", SECONDS - 10, SECONDS), hr.get(hr.size() - 1).arg(0), 3.0);
 
-    // Robust heart rate: one report every 2 s, most with an estimate of 72.
+    // Robust heart rate: one report every 2 s, most with an estimate of the heart's.
     List<Upcall> robust = host.of("didReceiveRobustHeartRate");
     assertTrue("robust reports: " + robust.size(), robust.size() >= (SECONDS - 10) / 2);
     List<Double> estimates = new ArrayList<>();
@@ -158,7 +155,9 @@ public class OptionalUpcallsTest {
       if (status == 0) estimates.add(u.arg(0));
     }
     assertTrue("robust estimates: " + estimates.size(), estimates.size() >= robust.size() / 2);
-    assertEquals(HEART_RATE, median(estimates), 2.0);
+    List<Double> heart = new ArrayList<>();
+    for (PacketFile.Timed t : ON_WRIST.truth("hr")) if (t.time > 10) heart.add(t.value);
+    assertEquals(median(heart), median(estimates), 2.0);
 
     // Robust intervals, each dated at its closing beat: where no beat was
     // added or removed, the time from the previous one is the interval.

@@ -2,7 +2,7 @@ package com.quelton.tavrilo;
 
 import static org.junit.Assert.assertEquals;
 
-import com.quelton.tavrilo.harness.Gen4Packets;
+import com.quelton.tavrilo.harness.PacketFile;
 import com.quelton.tavrilo.harness.UpcallRecorder;
 import java.io.File;
 import java.io.IOException;
@@ -23,12 +23,12 @@ public class OutOfOrderTest {
     Library.load();
     TavriloCWrapper w = new TavriloCWrapper();
     File logs = temp.newFolder("logs");
-    byte[] bvp = Gen4Packets.bvp(new int[22], 1);
+    byte[] bvp = PacketFile.named("gen4_rest").nth(PacketFile.BVP, 0);
     w.setSampleRate(64);
     w.setDeviceInfo("AB0001", 4, 1, 2, 3, 4, 5, 6, 0);
     for (int twice = 0; twice < 2; twice++) {
       w.resetCounters();
-      w.handlePacket(bvp, Gen4Packets.BVP);
+      w.handlePacket(bvp, PacketFile.BVP);
       w.beforeStreamingStarts(temp.getRoot().getPath());
       w.afterStreamingStarts("run", logs.getPath(), "early", 0);
       w.closeFiles();
@@ -36,18 +36,18 @@ public class OutOfOrderTest {
     UpcallRecorder recorder = new UpcallRecorder();
     w.init(recorder, recorder);
     w.resetCounters();
-    w.handlePacket(bvp, Gen4Packets.BVP);
+    w.handlePacket(bvp, PacketFile.BVP);
     w.afterStreamingStarts("run", logs.getPath(), "early", 0);
     w.closeFiles();
     assertEquals(0, logs.list().length);
 
     // A device manager without its recording set-up takes no packets.
     w.beforeStreamingStarts(temp.getRoot().getPath());
-    w.handlePacket(bvp, Gen4Packets.BVP);
+    w.handlePacket(bvp, PacketFile.BVP);
     assertEquals(0, recorder.all().size());
 
     w.afterStreamingStarts("run", logs.getPath(), "onTime", 0);
-    w.handlePacket(bvp, Gen4Packets.BVP);
+    w.handlePacket(bvp, PacketFile.BVP);
     assertEquals(11, recorder.of("didReceiveBVP").size());
     w.closeFiles();
     assertEquals(2 * 21, new File(logs, "AB0001_onTime.log").length());

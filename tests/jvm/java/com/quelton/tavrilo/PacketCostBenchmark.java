@@ -1,6 +1,6 @@
 package com.quelton.tavrilo;
 
-import com.quelton.tavrilo.harness.Gen4Stream;
+import com.quelton.tavrilo.harness.PacketFile;
 import java.io.File;
 import java.io.IOException;
 import java.lang.management.ManagementFactory;
@@ -52,7 +52,7 @@ public final class PacketCostBenchmark {
     Library.load();
     List<byte[]> packets = new ArrayList<>();
     List<Integer> indices = new ArrayList<>();
-    new Gen4Stream(70, 0.9, t -> 975, 1000, 15657).emitUntil(20 * 60, (p, i) -> {
+    PacketFile.named("gen4_twenty_minutes").emit((p, i) -> {
       packets.add(p);
       indices.add(i);
     });

@@ -6,15 +6,13 @@ import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assert.fail;
 
-import com.quelton.tavrilo.harness.Gen4Packets;
-import com.quelton.tavrilo.harness.Gen4Stream;
+import com.quelton.tavrilo.harness.PacketFile;
 import java.io.ByteArrayOutputStream;
 import java.io.File;
 import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
-import java.util.ArrayDeque;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
@@ -52,18 +50,28 @@ public class ThreadStressTest {
   static final String[] IDS = {"5A0001", "5B0002", "5C0003"};
   static final int RECORD = 21;
 
-  /** The notifications of one wristband, in order, whichever thread asks for the next. */
+  static final PacketFile REST = PacketFile.named("gen4_rest");
+  static final byte[] BVP = REST.nth(PacketFile.BVP, 0);
+
+  /**
+   * The notifications of one wristband, in order, whichever thread asks for
+   * the next; at the end of the recording it starts over (to the decoder, a
+   * jump in the sequence numbers).
+   */
   static final class SharedStream {
-    private final Gen4Stream stream = new Gen4Stream(72, 0.9, t -> 975 + 10 * Math.sin(t / 7), 1000, 15657);
-    private final ArrayDeque<Object[]> queue = new ArrayDeque<>();
-    private double until;
+    private final PacketFile recording = PacketFile.named("gen4_twenty_minutes");
+    private int next;
 
     synchronized Object[] next() {
-      if (queue.isEmpty()) {
-        until += 10;
-        stream.emitUntil(until, (p, i) -> queue.add(new Object[] {p, i}));
-      }
-      return queue.poll();
+      int k = next;
+      next = (next + 1) % recording.size();
+      return new Object[] {recording.packet(k), recording.index(k)};
+    }
+
+    synchronized byte[] anyOf(int characteristic, Random random) {
+      int count = 0;
+      for (int k = 0; k < recording.size(); k++) count += recording.index(k) == characteristic ? 1 : 0;
+      return recording.nth(characteristic, random.nextInt(count));
     }
   }
 
@@ -90,7 +98,7 @@ public class ThreadStressTest {
       if (n % 97 != 0) return;
       reentries.incrementAndGet();
       switch ((int) (n / 97 % 10)) {
-        case 0: wrapper.handlePacket(Gen4Packets.bvp(new int[22], 1), Gen4Packets.BVP); break;
+        case 0: wrapper.handlePacket(BVP, PacketFile.BVP); break;
         case 1: wrapper.closeFiles(); break;
         case 2: wrapper.beforeStreamingStarts(base.getPath()); break;
         case 3: wrapper.afterStreamingStarts("run", logs.getPath(), "reentrant", 1.7e9); break;
@@ -157,16 +165,14 @@ public class ThreadStressTest {
         w.handlePacket(p, index);
         packets.incrementAndGet();
       } else if (pick < 76) {
-        byte[] tag = Gen4Packets.tag(random.nextInt());
+        byte[] tag = REST.nth(PacketFile.TAG, 0);
         tag[21] = (byte) random.nextInt(); // logged, not decoded: makes records differ
         handedIn.add(key(Arrays.copyOfRange(tag, 1, 1 + RECORD)));
-        w.handlePacket(tag, Gen4Packets.TAG);
+        w.handlePacket(tag, PacketFile.TAG);
       } else if (pick < 78) {
-        int[] raw = new int[16];
-        Arrays.fill(raw, 600 + random.nextInt(300));
-        byte[] b = Gen4Packets.battery(raw);
+        byte[] b = stream.anyOf(PacketFile.BATTERY, random);
         handedIn.add(key(Arrays.copyOfRange(b, 0, RECORD)));
-        w.handlePacket(b, Gen4Packets.BATTERY);
+        w.handlePacket(b, PacketFile.BATTERY);
       } else if (pick < 79) {
         w.handlePacket(random.nextBoolean() ? null : new byte[random.nextInt(RECORD)], random.nextInt(6));
       } else if (pick < 82) {
@@ -300,7 +306,7 @@ public class ThreadStressTest {
     setup.beforeStreamingStarts(base.getPath());
     setup.afterStreamingStarts("run", logs.getPath(), "after", 1.7e9);
     long before = quiet.upcalls.get();
-    setup.handlePacket(Gen4Packets.bvp(new int[22], 1), Gen4Packets.BVP);
+    setup.handlePacket(BVP, PacketFile.BVP);
     setup.closeFiles();
     assertTrue(quiet.upcalls.get() - before >= 11);
     assertEquals(2 * RECORD, new File(logs, IDS[1] + "_after.log").length());

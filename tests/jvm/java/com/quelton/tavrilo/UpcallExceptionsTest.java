@@ -7,13 +7,11 @@ import static org.junit.Assert.assertSame;
 import static org.junit.Assert.assertTrue;
 
 import com.quelton.tavrilo.harness.FailingHost;
-import com.quelton.tavrilo.harness.Gen4Packets;
-import com.quelton.tavrilo.harness.Gen4Stream;
+import com.quelton.tavrilo.harness.PacketFile;
 import com.quelton.tavrilo.harness.UpcallRecorder;
 import com.quelton.tavrilo.harness.UpcallRecorder.Upcall;
 import java.io.File;
 import java.io.IOException;
-import java.util.Arrays;
 import java.util.List;
 import java.util.Map;
 import java.util.Set;
@@ -39,12 +37,12 @@ public class UpcallExceptionsTest {
 
   /** The upcalls each packet kind can make. */
   static final Map<Integer, Set<String>> MADE_BY = Map.of(
-      Gen4Packets.BVP, Set.of("didReceiveBVP", "didReceiveIBI"),
-      Gen4Packets.ACC, Set.of("didReceiveAcceleration", "didReceiveStep"),
-      Gen4Packets.EDA, Set.of("didReceiveGSR", "didUpdateOnWristStatus", "didReceiveMET"),
-      Gen4Packets.TEMPERATURE, Set.of("didReceiveTemperature"),
-      Gen4Packets.BATTERY, Set.of("updateBattery", "didReceiveBatteryLevel"),
-      Gen4Packets.TAG, Set.of("didReceiveTag"));
+      PacketFile.BVP, Set.of("didReceiveBVP", "didReceiveIBI"),
+      PacketFile.ACC, Set.of("didReceiveAcceleration", "didReceiveStep"),
+      PacketFile.EDA, Set.of("didReceiveGSR", "didUpdateOnWristStatus", "didReceiveMET"),
+      PacketFile.TEMPERATURE, Set.of("didReceiveTemperature"),
+      PacketFile.BATTERY, Set.of("updateBattery", "didReceiveBatteryLevel"),
+      PacketFile.TAG, Set.of("didReceiveTag"));
 
   static final String[] ALL = {"didReceiveBVP", "didReceiveGSR", "didReceiveAcceleration", "didReceiveTemperature",
       "didReceiveTag", "didReceiveBatteryLevel", "didUpdateOnWristStatus", "didReceiveIBI", "didReceiveMET",
@@ -58,9 +56,12 @@ public class UpcallExceptionsTest {
 
   int runs;
 
+  static final PacketFile EVERY_UPCALL = PacketFile.named("gen4_every_upcall");
+
   /**
-   * 70 s of a walking wearer with a pulse, going on the wrist at 20 s and off
-   * at 45 s, with battery packets and tags: every upcall happens.
+   * Two minutes of the simulator's mixed scenario (rest, walk, run, rest, and
+   * a stretch off the wrist), with a tag every 5 s and a battery packet after
+   * each: every upcall happens.
    */
   Outcome stream(TavriloDelegate delegate, TavriloDeviceManager manager, FailingHost failing,
       Function<String, ? extends Throwable> failure) throws IOException {
@@ -72,7 +73,7 @@ public class UpcallExceptionsTest {
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("run", logs.getPath(), "r", 0);
     Outcome o = new Outcome();
-    Gen4Stream.Sink sink = (packet, index) -> {
+    PacketFile.Sink sink = (packet, index) -> {
       o.packets++;
       int enteredBefore = failing == null ? 0 : failing.failures;
       Throwable caught = null;
@@ -98,14 +99,11 @@ public class UpcallExceptionsTest {
         assertNull(caught);
       }
     };
-    int[] battery = new int[16];
-    Arrays.fill(battery, 900);
-    Gen4Stream stream = new Gen4Stream(72.0, 0.95, t -> t < 20 ? 1000 : t < 45 ? 975 : 998, 1000, 15657);
-    for (int second = 5; second <= 70; second += 5) {
-      stream.emitUntil(second, sink);
-      sink.packet(Gen4Packets.battery(battery), Gen4Packets.BATTERY);
-      sink.packet(Gen4Packets.tag(second), Gen4Packets.TAG);
-    }
+    byte[] battery = EVERY_UPCALL.nth(PacketFile.BATTERY, 0);
+    EVERY_UPCALL.emit((packet, index) -> {
+      sink.packet(packet, index);
+      if (index == PacketFile.TAG) sink.packet(battery.clone(), PacketFile.BATTERY);
+    });
     w.closeFiles();
     return o;
   }

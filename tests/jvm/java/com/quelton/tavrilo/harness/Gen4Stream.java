@@ -34,8 +34,8 @@ public final class Gen4Stream {
   private int edaSequence;
   private int lastRed;
   private int lastGreen;
-  private int redBaseline = 2000;
-  private int greenBaseline = 3000;
+  private final int redBaseline = 2000;
+  private final int greenBaseline = 3000;
 
   /**
    * @param heartRateBpm pulse rate of the BVP wave
@@ -51,17 +51,6 @@ public final class Gen4Stream {
     this.edaFast = edaFast;
     this.edaSlow = edaSlow;
     this.temperatureRaw = temperatureRaw;
-  }
-
-  /**
-   * The pulse about zero, where the sums start, instead of about a baseline
-   * the sums climb to over the first samples (as the simulator encodes it);
-   * call before the first packet.
-   */
-  public Gen4Stream withoutBaselineClimb() {
-    redBaseline = 0;
-    greenBaseline = 0;
-    return this;
   }
 
   private int pulse(double amplitude, double t) {

@@ -102,3 +102,57 @@ def test_edf_round_trip(logs, scratch, generation):
     expected = np.sort([(g.start - pd.Timestamp(START, unit="s", tz="UTC")).total_seconds() for g in rec.gaps.itertuples()])
     np.testing.assert_allclose(np.sort(gaps["onset"].to_numpy()), expected, atol=1e-4)
     assert written["annotations_dropped"] == 0
+
+
+def test_edf_from_irregular_csv_files(scratch):
+    """A run folder whose CSV files are larger than one read and not as
+    regular as the decoder writes them: a stretch without rows, a row out of
+    order, lines without a time, a last line without a newline, a signal
+    that starts late, one with only its header and ones with no file."""
+    folder = os.path.join(scratch, "irregular")
+    os.makedirs(folder)
+    start = 1700000000.0
+    with open(os.path.join(folder, "summary.json"), "w") as f:
+        f.write('{"start": %.6f}\n' % start)
+    with open(os.path.join(folder, "INFO"), "w") as f:
+        f.write("BVP_sampleRate=64.000000\nGSR_sampleRate=4.000000\nTEMP_sampleRate=4.000000\n"
+                "ACC_sampleRate=32.000000\nBATT_sampleRate=0.050000\n")
+    bvp_k = np.array([k for k in range(600 * 64) if not 1000 <= k < 1064])
+    bvp = np.round(150 * np.sin(bvp_k / 9.0), 3)
+    lines = [f"{start + (k + 1) / 64:.6f},{v!r},0,0" for k, v in zip(bvp_k, bvp)]
+    lines.insert(2000, lines[100].replace(",0,0", ",999,0"))  # out of order: dropped
+    lines.insert(3000, ",5,0,0")
+    lines.insert(3001, "")
+    with open(os.path.join(folder, "bvp.csv"), "w") as f:
+        f.write("time,bvp,red,green\n" + "\n".join(lines) + "\nnot a time,1,2,3\n,7")
+    assert os.path.getsize(os.path.join(folder, "bvp.csv")) > 1 << 20
+    temp_k = np.arange(40, 600 * 4)
+    temp = np.round(30 + 0.01 * (temp_k % 50), 2)
+    with open(os.path.join(folder, "temperature.csv"), "w") as f:
+        f.write("time,temperature_C,raw\n" + "".join(f"{start + (k + 1) / 4:.6f},{v!r},0\n" for k, v in zip(temp_k, temp)))
+    with open(os.path.join(folder, "eda.csv"), "w") as f:
+        f.write("time,conductance_uS,fast,slow,on_wrist\n")
+
+    path = os.path.join(folder, "run.edf")
+    written = tavric._core.write_edf(folder, [], path)
+    assert written["records"] == 600 and written["record_duration"] == 1.0
+    assert sorted(written["notes"]) == sorted(f"{label}: no samples, left out"
+                                              for label in ("EDA", "ACC X", "ACC Y", "ACC Z", "BATTERY"))
+    signals = {s["label"]: s for s in written["signals"]}
+    assert list(signals) == ["BVP", "TEMP"]
+    assert (signals["BVP"]["samples"], signals["BVP"]["held"], signals["BVP"]["dropped"]) == (len(bvp_k), 64, 1)
+    assert (signals["TEMP"]["samples"], signals["TEMP"]["held"], signals["TEMP"]["dropped"]) == (len(temp_k), 40, 0)
+
+    for label, k, values in (("BVP", bvp_k, bvp), ("TEMP", temp_k, temp)):
+        s = signals[label]
+        step = (s["physical_max"] - s["physical_min"]) / (s["digital_max"] - s["digital_min"])
+        data = mne.io.read_raw_edf(path, include=[label], preload=True).get_data()[0]
+        assert np.abs(data[k] - values).max() <= step * (0.5 + 1e-6), label
+        # Where the signal has no row the file holds the row before (the first one, before it).
+        held = np.setdiff1d(np.arange(len(data)), k)
+        before = k[np.maximum(np.searchsorted(k, held) - 1, 0)]
+        np.testing.assert_array_equal(data[held], data[before])
+    raw = mne.io.read_raw_edf(path)
+    no_data = [(round(o, 4), round(d, 4), t) for o, d, t in
+               zip(raw.annotations.onset, raw.annotations.duration, raw.annotations.description) if t.startswith("no data")]
+    assert no_data == [(0.0, 10.0, "no data TEMP"), (1000 / 64, 1.0, "no data BVP")]

@@ -5,7 +5,11 @@
 // The EDF file is made from the run folder's CSV files, so it holds exactly
 // what the decoder wrote there: BVP, EDA, three acceleration axes,
 // temperature and battery, each at its own rate, and annotations for tags,
-// on/off-wrist changes, filled gaps and stretches without data.
+// on/off-wrist changes, filled gaps and stretches without data. It is
+// written as it is read: the CSV files are read once for the ranges, the
+// placement and the annotations (the header needs their number), and once
+// more to write each data record as it fills, so a day of BVP is never held
+// in memory.
 //
 // Times. The decoder dates a sample at the end of its sample period (the
 // first 64 Hz BVP sample of a run is at start + 1/64 s); EDF places sample k

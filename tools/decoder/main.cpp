@@ -250,14 +250,7 @@ std::string edfPathFor(const std::string &path, int number, bool severalRuns) {
   return (p.parent_path() / (p.stem().string() + "-run-" + std::to_string(number) + p.extension().string())).string();
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  CLI::App app{
-      "Decodes a raw packet log of libtavric offline: per-signal files, INFO, MET.csv and IBI files as the\n"
-      "library writes them, and CSV files with times in seconds since 1970 (bvp, eda, acc, temperature,\n"
-      "battery, tags, heart_rate, ibi, steps, met_minutes) plus summary.json.",
-      "tavric-decode"};
+struct Options {
   std::string logPath;
   std::string output;
   double start = 0.0;
@@ -268,237 +261,334 @@ int main(int argc, char **argv) {
   std::string edfPath;
   bool noRobust = false;
   long long maxRuns = kDefaultMaxRuns;
-  app.add_option("log", logPath, "raw packet log (<deviceId>_<runName>.log)")->required();
-  app.add_option("-o,--output", output, "output folder (default: the log's path without .log, plus _decoded)");
-  app.add_option("-s,--start", start,
+};
+
+// The exit code of a log with several faults is the most severe one.
+class ExitCode {
+ public:
+  void raise(int code) {
+    if (code_ == kExitOk || code < code_) code_ = code;
+  }
+  int code() const { return code_; }
+
+ private:
+  int code_ = kExitOk;
+};
+
+// The command line into options; an exit code when the decoder ends here
+// (--help, --version, a usage error), else -1.
+int parseOptions(int argc, char **argv, Options &o) {
+  CLI::App app{
+      "Decodes a raw packet log of libtavric offline: per-signal files, INFO, MET.csv and IBI files as the\n"
+      "library writes them, and CSV files with times in seconds since 1970 (bvp, eda, acc, temperature,\n"
+      "battery, tags, heart_rate, ibi, steps, met_minutes) plus summary.json.",
+      "tavric-decode"};
+  app.add_option("log", o.logPath, "raw packet log (<deviceId>_<runName>.log)")->required();
+  app.add_option("-o,--output", o.output, "output folder (default: the log's path without .log, plus _decoded)");
+  app.add_option("-s,--start", o.start,
                  "start time of the run, s since 1970 UTC (default: the log's modification time less the "
                  "recording's length, to the second)")
       ->check(tavric::cli::positiveNumber());
-  app.add_option("-r,--sample-rate", rate, "the host's sample rate, as given to setSampleRate")
+  app.add_option("-r,--sample-rate", o.rate, "the host's sample rate, as given to setSampleRate")
       ->check(tavric::cli::numberIn(1.0, 1024.0))
       ->capture_default_str();
-  app.add_option("--device-id", deviceId, "device ID (default: from the log's file name, else from the run header)");
-  app.add_option("--max-runs", maxRuns, "decode at most this many runs (with packets) of the log")
+  app.add_option("--device-id", o.deviceId,
+                 "device ID (default: from the log's file name, else from the run header)");
+  app.add_option("--max-runs", o.maxRuns, "decode at most this many runs (with packets) of the log")
       ->check(tavric::cli::numberIn(1, 1e15, true))
       ->capture_default_str();
   // No short form: a slip of one letter must not remove an earlier decode.
-  app.add_flag("--force", force, "replace the files of an earlier decode in the output folder");
-  app.add_option("--edf", edfPath,
+  app.add_flag("--force", o.force, "replace the files of an earlier decode in the output folder");
+  app.add_option("--edf", o.edfPath,
                  "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
                  "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
-  app.add_flag("-q,--quiet", quiet, "no progress and no summary on standard error");
-  app.add_flag("--no-robust", noRobust,
+  app.add_flag("-q,--quiet", o.quiet, "no progress and no summary on standard error");
+  app.add_flag("--no-robust", o.noRobust,
                "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv");
   tavric::cli::addVersionFlag(app, "tavric-decode", tavric_version());
   if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
 
-  if (output.empty()) {
-    output = logPath;
-    if (output.size() > 4 && output.compare(output.size() - 4, 4, ".log") == 0) output.resize(output.size() - 4);
-    output += "_decoded";
+  if (o.output.empty()) {
+    o.output = o.logPath;
+    if (o.output.size() > 4 && o.output.compare(o.output.size() - 4, 4, ".log") == 0) o.output.resize(o.output.size() - 4);
+    o.output += "_decoded";
   }
-  if (deviceId.size() >= TAVRIC_DEVICE_ID_SIZE) {
+  if (o.deviceId.size() >= TAVRIC_DEVICE_ID_SIZE) {
     std::fprintf(stderr, "tavric-decode: the device ID is longer than 255 characters\n");
     return kExitFailure;
   }
+  return -1;
+}
 
+// Opens the log and finds its runs. An exit code when nothing can be
+// decoded, else -1; a log that does not start with a run header raises
+// result but is decoded from its first one.
+int scanInput(const Options &o, LogFile &log, Scan &scan, ExitCode &result) {
   std::string why;
-  LogFile log;
-  if (!log.open(logPath, why)) {
+  if (!log.open(o.logPath, why)) {
     std::fprintf(stderr, "tavric-decode: %s\n", why.c_str());
     return kExitFailure;
   }
-  Scan scan;
   if (!scanLog(log, scan, why)) {
-    std::fprintf(stderr, "tavric-decode: %s: %s\n", logPath.c_str(), why.c_str());
+    std::fprintf(stderr, "tavric-decode: %s: %s\n", o.logPath.c_str(), why.c_str());
     return kExitFailure;
   }
-
   if (scan.runs.empty()) {
     if (scan.records > 0 && 2 * scan.packetLike >= scan.records) {
       std::fprintf(stderr,
                    "tavric-decode: %s: missing run header: %lld records look like packets, but no run header "
                    "record describes the wristband, so none can be decoded\n",
-                   logPath.c_str(), scan.records);
+                   o.logPath.c_str(), scan.records);
       return kExitMissingHeader;
     }
     std::fprintf(stderr,
                  "tavric-decode: %s: not a raw packet log (%lld bytes%s, no run header record, and its records do "
                  "not look like packets)\n",
-                 logPath.c_str(), scan.size, scan.size % static_cast<long long>(kRecordSize) ? ", not whole 21-byte records" : "");
+                 o.logPath.c_str(), scan.size,
+                 scan.size % static_cast<long long>(kRecordSize) ? ", not whole 21-byte records" : "");
     return kExitNotALog;
   }
-
-  int exitCode = kExitOk;
-  auto raise = [&exitCode](int code) {
-    if (exitCode == kExitOk || code < exitCode) exitCode = code;
-  };
-
   if (scan.leading > 0) {
     std::fprintf(stderr,
                  "tavric-decode: %s: missing run header: the log does not start with one; the first %lld records "
                  "(%lld bytes) come before any run header and were not decoded\n",
-                 logPath.c_str(), scan.leading, scan.leading * static_cast<long long>(kRecordSize));
-    raise(kExitMissingHeader);
+                 o.logPath.c_str(), scan.leading, scan.leading * static_cast<long long>(kRecordSize));
+    result.raise(kExitMissingHeader);
   }
+  return -1;
+}
 
-  if (start <= 0.0) {
-    struct stat st {};
-    if (stat(logPath.c_str(), &st) != 0) {
-      std::fprintf(stderr, "tavric-decode: %s: %s; pass --start\n", logPath.c_str(), std::strerror(errno));
-      return kExitFailure;
-    }
-    double seconds = static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * static_cast<double>(st.st_mtim.tv_nsec);
-    for (const RunSpan &run : scan.runs) seconds -= estimatedLength(run, rate);
-    start = std::floor(seconds);
-    if (start <= 0.0) start = 1.0;
+// Without --start: the log's modification time less the recording's
+// length, to the second. false (said why) when the log has no time.
+bool chooseStart(Options &o, const Scan &scan) {
+  if (o.start > 0.0) return true;
+  struct stat st {};
+  if (stat(o.logPath.c_str(), &st) != 0) {
+    std::fprintf(stderr, "tavric-decode: %s: %s; pass --start\n", o.logPath.c_str(), std::strerror(errno));
+    return false;
   }
+  double seconds = static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * static_cast<double>(st.st_mtim.tv_nsec);
+  for (const RunSpan &run : scan.runs) seconds -= estimatedLength(run, o.rate);
+  o.start = std::floor(seconds);
+  if (o.start <= 0.0) o.start = 1.0;
+  return true;
+}
 
-  const fs::path outFolder(output);
-  if (logIsAnOutputOf(outFolder, logPath)) {
+// Makes the output folder ready: refuses one whose decoder files would be
+// the log itself, or that holds an earlier decode without --force (with it,
+// removes that decode's files). false (said why) when it cannot be used.
+bool prepareOutput(const Options &o) {
+  const fs::path outFolder(o.output);
+  if (logIsAnOutputOf(outFolder, o.logPath)) {
     std::fprintf(stderr,
                  "tavric-decode: %s has the name of one of the decoder's files in the output folder %s, which the "
                  "decode would write into; choose another --output\n",
-                 logPath.c_str(), output.c_str());
-    return kExitFailure;
+                 o.logPath.c_str(), o.output.c_str());
+    return false;
   }
-  const std::vector<fs::path> earlier = earlierOutputs(outFolder, logPath);
+  const std::vector<fs::path> earlier = earlierOutputs(outFolder, o.logPath);
   if (!earlier.empty()) {
-    if (!force) {
+    if (!o.force) {
       std::fprintf(stderr,
                    "tavric-decode: %s already holds a decoded recording (%s, ...); the library appends to its "
                    "files, so pass --force to replace them or choose another --output\n",
-                   output.c_str(), earlier.front().filename().c_str());
-      return kExitFailure;
+                   o.output.c_str(), earlier.front().filename().c_str());
+      return false;
     }
     for (const fs::path &p : earlier) {
       std::error_code ec;
       fs::remove(p, ec);
       if (ec) {
         std::fprintf(stderr, "tavric-decode: unable to remove %s: %s\n", p.c_str(), ec.message().c_str());
-        return kExitFailure;
+        return false;
       }
     }
   }
-  {
-    std::error_code ec;
-    if (fs::exists(outFolder, ec) && !fs::is_directory(outFolder, ec)) {
-      std::fprintf(stderr, "tavric-decode: the output %s exists and is not a folder; choose another --output\n",
-                   output.c_str());
-      return kExitFailure;
-    }
-    fs::create_directories(outFolder, ec);
-    if (ec) {
-      std::fprintf(stderr, "tavric-decode: unable to create %s: %s\n", output.c_str(), ec.message().c_str());
-      return kExitFailure;
-    }
+  std::error_code ec;
+  if (fs::exists(outFolder, ec) && !fs::is_directory(outFolder, ec)) {
+    std::fprintf(stderr, "tavric-decode: the output %s exists and is not a folder; choose another --output\n",
+                 o.output.c_str());
+    return false;
   }
+  fs::create_directories(outFolder, ec);
+  if (ec) {
+    std::fprintf(stderr, "tavric-decode: unable to create %s: %s\n", o.output.c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Replays the log's records run by run, each run into its own decoder (and
+// EDF file), in one pass over the log.
+class LogDecode {
+ public:
+  LogDecode(const Options &o, const Scan &scan, ExitCode &result)
+      : o_(o), scan_(scan), result_(result), severalRuns_(scan.runs.size() > 1), runStart_(o.start) {}
+
+  // false when the log could not be read to its end.
+  bool decode(LogFile &log, Progress &progress) {
+    bool complete = true;
+    long long index = 0;
+    long long done = 0;
+    for (;;) {
+      const long long n = log.read();
+      if (n < 0) {
+        std::fprintf(stderr, "tavric-decode: %s: read error\n", o_.logPath.c_str());
+        complete = false;
+        break;
+      }
+      if (n == 0) break;
+      const long long whole = n / static_cast<long long>(kRecordSize);
+      for (long long i = 0; i < whole; ++i, ++index) {
+        const uint8_t *r = log.data() + i * kRecordSize;
+        if (runIndex_ < scan_.runs.size() && index == scan_.runs[runIndex_].first) {
+          endRun();
+          beginRun(scan_.runs[runIndex_]);
+          continue;
+        }
+        if (current_) gaps_.addRecord(*current_, r);
+      }
+      done += n;
+      progress.update(done);
+    }
+    progress.done();
+    endRun();
+    return complete;
+  }
+
+  bool failed() const { return failed_; }
+  long long emptyRuns() const { return emptyRuns_; }
+  long long runsOverLimit() const { return runsOverLimit_; }
+
+ private:
+  void beginRun(const RunSpan &span) {
+    ++runIndex_;
+    // Numbered by the log's headers all the same, so run-N stays the Nth run.
+    if (span.records == 0 && severalRuns_) {
+      ++emptyRuns_;
+      return;
+    }
+    if (decodedRuns_ >= o_.maxRuns) {
+      ++runsOverLimit_;
+      return;
+    }
+    ++decodedRuns_;
+    RunOptions options;
+    folder_ = severalRuns_ ? o_.output + "/run-" + std::to_string(runIndex_) : o_.output;
+    options.folder = folder_;
+    options.startTime = runStart_;
+    options.sampleRate = o_.rate;
+    options.deviceId = deviceIdFor(span.header, o_.logPath, o_.deviceId);
+    options.robust = !o_.noRobust;
+    auto decoder = std::make_unique<RunDecoder>();
+    std::string why;
+    if (!decoder->begin(span.header, options, why)) {
+      std::fprintf(stderr, "tavric-decode: %s: run %zu (record %lld): %s; its %lld records were not decoded\n",
+                   o_.logPath.c_str(), runIndex_, span.first, why.c_str(), span.records);
+      result_.raise(span.header.generation < 2 || span.header.generation > 4 ? kExitUnknownGeneration : kExitFailure);
+      return;
+    }
+    current_ = std::move(decoder);
+  }
+
+  void endRun() {
+    if (!current_) return;
+    std::string why;
+    if (!current_->finish(why)) {
+      std::fprintf(stderr, "tavric-decode: %s\n", why.c_str());
+      failed_ = true;
+    }
+    if (!o_.quiet) printRun(folder_, static_cast<int>(runIndex_), *current_, runStart_);
+    // The EDF file is made from the run's files: the run's 24-hour rings
+    // (about 110 MB) go first.
+    const double end = current_->stats().endTime;
+    current_.reset();
+    if (!o_.edfPath.empty()) {
+      EdfSummary edf;
+      const std::string path = edfPathFor(o_.edfPath, static_cast<int>(runIndex_), severalRuns_);
+      if (!writeRunEdf(folder_, gaps_.gaps(), path, edf, why)) {
+        std::fprintf(stderr, "tavric-decode: %s\n", why.c_str());
+        failed_ = true;
+      }
+      for (const std::string &note : edf.notes) {
+        std::fprintf(stderr, "tavric-decode: %s: %s\n", path.c_str(), note.c_str());
+      }
+    }
+    gaps_.clear();
+    // The log has no times: a later run is taken to follow directly.
+    if (end > runStart_) runStart_ = end;
+  }
+
+  const Options &o_;
+  const Scan &scan_;
+  ExitCode &result_;
+  const bool severalRuns_;
+  std::unique_ptr<RunDecoder> current_;
+  GapTracker gaps_;
+  std::string folder_;  // of the current run
+  double runStart_;
+  std::size_t runIndex_ = 0;  // runs begun so far
+  long long decodedRuns_ = 0, emptyRuns_ = 0, runsOverLimit_ = 0;
+  bool failed_ = false;
+};
+
+// What the decode left to say once every run is written, and the exit code.
+int finishDecode(const Options &o, const Scan &scan, const LogDecode &decode, bool failed, ExitCode &result) {
+  if (decode.emptyRuns() > 0 && !o.quiet) {
+    std::fprintf(stderr, "tavric-decode: %s: %lld run headers had no packets after them; those runs have no folder\n",
+                 o.logPath.c_str(), decode.emptyRuns());
+  }
+  if (decode.runsOverLimit() > 0) {
+    std::fprintf(stderr,
+                 "tavric-decode: %s: too many runs: only the first %lld runs with packets were decoded, the %lld "
+                 "after them were not\n",
+                 o.logPath.c_str(), o.maxRuns, decode.runsOverLimit());
+    result.raise(kExitFailure);
+  }
+  if (scan.trailing > 0) {
+    std::fprintf(stderr,
+                 "tavric-decode: %s: truncated last record: the log ends %lld bytes into a 21-byte record; those "
+                 "bytes were ignored and every complete record was decoded\n",
+                 o.logPath.c_str(), scan.trailing);
+    result.raise(kExitTruncated);
+  }
+  if (failed) result.raise(kExitFailure);
+  return result.code();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  if (const int code = parseOptions(argc, argv, options); code >= 0) return code;
+
+  ExitCode result;
+  LogFile log;
+  Scan scan;
+  if (const int code = scanInput(options, log, scan, result); code >= 0) return code;
+  if (!chooseStart(options, scan) || !prepareOutput(options)) return kExitFailure;
+
   // The library's own diagnostics (lost-packet messages, file failures) are
   // kept with the recording and, unless --quiet, shown on standard error;
   // standard output stays the decoder's.
-  const std::string diagnostics = output + "/diagnostics.txt";
+  const std::string diagnostics = options.output + "/diagnostics.txt";
   Diagnostics sink;
   sink.file = std::fopen(diagnostics.c_str(), "w");
   if (sink.file == nullptr) {
     std::fprintf(stderr, "tavric-decode: unable to create %s: %s\n", diagnostics.c_str(), std::strerror(errno));
     return kExitFailure;
   }
-  sink.echo = !quiet;
+  sink.echo = !options.quiet;
   tavric_setLogHandler(Diagnostics::handle, &sink);
 
-  Progress progress(!quiet && isatty(STDERR_FILENO) == 1, scan.size);
+  Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1, scan.size);
   if (!log.rewind()) {
-    std::fprintf(stderr, "tavric-decode: %s: cannot go back to the start of the log: %s\n", logPath.c_str(),
+    std::fprintf(stderr, "tavric-decode: %s: cannot go back to the start of the log: %s\n", options.logPath.c_str(),
                  std::strerror(errno));
     return kExitFailure;
   }
-  const bool severalRuns = scan.runs.size() > 1;
-  std::unique_ptr<RunDecoder> current;
-  GapTracker gaps;
-  std::string currentFolder;
-  double runStart = start;
-  std::size_t runIndex = 0;  // runs begun so far
-  long long decodedRuns = 0, emptyRuns = 0, runsOverLimit = 0;
-  long long index = 0;
-  long long done = 0;
-  bool failed = false;
-
-  auto endRun = [&]() {
-    if (!current) return;
-    std::string w;
-    if (!current->finish(w)) {
-      std::fprintf(stderr, "tavric-decode: %s\n", w.c_str());
-      failed = true;
-    }
-    if (!quiet) printRun(currentFolder, static_cast<int>(runIndex), *current, runStart);
-    // The EDF file is made from the run's files: the run's 24-hour rings
-    // (about 110 MB) go first.
-    const double end = current->stats().endTime;
-    current.reset();
-    if (!edfPath.empty()) {
-      EdfSummary edf;
-      const std::string path = edfPathFor(edfPath, static_cast<int>(runIndex), severalRuns);
-      if (!writeRunEdf(currentFolder, gaps.gaps(), path, edf, w)) {
-        std::fprintf(stderr, "tavric-decode: %s\n", w.c_str());
-        failed = true;
-      }
-      for (const std::string &note : edf.notes) std::fprintf(stderr, "tavric-decode: %s: %s\n", path.c_str(), note.c_str());
-    }
-    gaps.clear();
-    // The log has no times: a later run is taken to follow directly.
-    if (end > runStart) runStart = end;
-  };
-
-  for (;;) {
-    const long long n = log.read();
-    if (n < 0) {
-      std::fprintf(stderr, "tavric-decode: %s: read error\n", logPath.c_str());
-      failed = true;
-      break;
-    }
-    if (n == 0) break;
-    const long long whole = n / static_cast<long long>(kRecordSize);
-    for (long long i = 0; i < whole; ++i, ++index) {
-      const uint8_t *r = log.data() + i * kRecordSize;
-      if (runIndex < scan.runs.size() && index == scan.runs[runIndex].first) {
-        endRun();
-        const RunSpan &span = scan.runs[runIndex];
-        ++runIndex;
-        // Numbered by the log's headers all the same, so run-N stays the Nth run.
-        if (span.records == 0 && severalRuns) {
-          ++emptyRuns;
-          continue;
-        }
-        if (decodedRuns >= maxRuns) {
-          ++runsOverLimit;
-          continue;
-        }
-        ++decodedRuns;
-        RunOptions options;
-        currentFolder = severalRuns ? output + "/run-" + std::to_string(runIndex) : output;
-        options.folder = currentFolder;
-        options.startTime = runStart;
-        options.sampleRate = rate;
-        options.deviceId = deviceIdFor(span.header, logPath, deviceId);
-        options.robust = !noRobust;
-        auto decoder = std::make_unique<RunDecoder>();
-        std::string w;
-        if (!decoder->begin(span.header, options, w)) {
-          std::fprintf(stderr, "tavric-decode: %s: run %zu (record %lld): %s; its %lld records were not decoded\n",
-                       logPath.c_str(), runIndex, span.first, w.c_str(), span.records);
-          raise(span.header.generation < 2 || span.header.generation > 4 ? kExitUnknownGeneration : kExitFailure);
-          continue;
-        }
-        current = std::move(decoder);
-        continue;
-      }
-      if (current) gaps.addRecord(*current, r);
-    }
-    done += n;
-    progress.update(done);
-  }
-  progress.done();
-  endRun();
+  LogDecode decode(options, scan, result);
+  bool failed = !decode.decode(log, progress) || decode.failed();
   tavric_setLogHandler(nullptr, nullptr);
   if (std::fclose(sink.file) != 0 || sink.failed) {
     std::fprintf(stderr, "tavric-decode: unable to write %s; the library's messages in it are incomplete\n",
@@ -506,26 +596,5 @@ int main(int argc, char **argv) {
     failed = true;
   }
   sink.file = nullptr;
-
-  if (emptyRuns > 0 && !quiet) {
-    std::fprintf(stderr, "tavric-decode: %s: %lld run headers had no packets after them; those runs have no folder\n",
-                 logPath.c_str(), emptyRuns);
-  }
-  if (runsOverLimit > 0) {
-    std::fprintf(stderr,
-                 "tavric-decode: %s: too many runs: only the first %lld runs with packets were decoded, the %lld "
-                 "after them were not\n",
-                 logPath.c_str(), maxRuns, runsOverLimit);
-    raise(kExitFailure);
-  }
-
-  if (scan.trailing > 0) {
-    std::fprintf(stderr,
-                 "tavric-decode: %s: truncated last record: the log ends %lld bytes into a 21-byte record; those "
-                 "bytes were ignored and every complete record was decoded\n",
-                 logPath.c_str(), scan.trailing);
-    raise(kExitTruncated);
-  }
-  if (failed) raise(kExitFailure);
-  return exitCode;
+  return finishDecode(options, scan, decode, failed, result);
 }

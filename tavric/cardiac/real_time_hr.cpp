@@ -40,6 +40,40 @@ float detectorStep(RealTimeHR *d, float x, double t) {
   return interval;
 }
 
+// The alternative detector: a peak candidate of the input followed by a
+// trough of its 0.9-1.1 Hz band-pass closes the interval.
+RealTimeHRBeat bandPassTroughStep(RealTimeHR *detector, float x, double t) {
+  RealTimeHRBeat beat{0.0f, 0.0};
+  if (detector == nullptr) return beat;
+  RealTimeHR *d = detector;
+  if (d->lastBeatTime == 0.0) d->lastBeatTime = t;
+  const float x1 = d->previousSamples[1];
+  const float x2 = d->previousSamples[0];
+  if (x > d->peakLevel && x < x1 && x1 > x2) {
+    d->peakLevel = x1;
+    d->candidateTime = d->lastSampleTime;
+    d->troughLevel = FLT_MAX;
+  }
+  const float filtered = d->bandPass != nullptr ? ButterFilter_filtOnlineDouble(d->bandPass, static_cast<double>(x)) : 0.0f;
+  const float y = filtered + 500.0f;
+  const float y1 = d->previousLevels[1];
+  const float y2 = d->previousLevels[0];
+  if (d->troughLevel > y && y > y1 && y1 < y2) {
+    d->troughLevel = y;
+    beat.interval = static_cast<float>(d->candidateTime - d->lastBeatTime);
+    d->lastBeatTime = d->candidateTime;
+    d->peakLevel = FLT_MIN;
+    d->candidateTime = t;
+  }
+  d->previousLevels[0] = y1;
+  d->previousLevels[1] = y;
+  d->previousSamples[0] = x1;
+  d->previousSamples[1] = x;
+  d->lastSampleTime = t;
+  beat.lastBeatTime = d->lastBeatTime;
+  return beat;
+}
+
 }  // namespace
 
 extern "C" {
@@ -87,35 +121,7 @@ RealTimeHRBeat RealTimeHR_detectHeartBeat(RealTimeHR *detector, float x, double 
 }
 
 RealTimeHRBeat ORIGINAL_RealTimeHR_detectHeartBeat(RealTimeHR *detector, float x, double t) {
-  RealTimeHRBeat beat{0.0f, 0.0};
-  if (detector == nullptr) return beat;
-  RealTimeHR *d = detector;
-  if (d->lastBeatTime == 0.0) d->lastBeatTime = t;
-  const float x1 = d->previousSamples[1];
-  const float x2 = d->previousSamples[0];
-  if (x > d->peakLevel && x < x1 && x1 > x2) {
-    d->peakLevel = x1;
-    d->candidateTime = d->lastSampleTime;
-    d->troughLevel = FLT_MAX;
-  }
-  const float filtered = d->bandPass != nullptr ? ButterFilter_filtOnlineDouble(d->bandPass, static_cast<double>(x)) : 0.0f;
-  const float y = filtered + 500.0f;
-  const float y1 = d->previousLevels[1];
-  const float y2 = d->previousLevels[0];
-  if (d->troughLevel > y && y > y1 && y1 < y2) {
-    d->troughLevel = y;
-    beat.interval = static_cast<float>(d->candidateTime - d->lastBeatTime);
-    d->lastBeatTime = d->candidateTime;
-    d->peakLevel = FLT_MIN;
-    d->candidateTime = t;
-  }
-  d->previousLevels[0] = y1;
-  d->previousLevels[1] = y;
-  d->previousSamples[0] = x1;
-  d->previousSamples[1] = x;
-  d->lastSampleTime = t;
-  beat.lastBeatTime = d->lastBeatTime;
-  return beat;
+  return bandPassTroughStep(detector, x, t);
 }
 
 }  // extern "C"

@@ -308,11 +308,17 @@ float DeviceManager_addSampleToBvp(DeviceManager *dm, int first, int second, flo
   const auto green = static_cast<float>(second);
   SignalHandler_addSample(dm->bvpRedHandler, red);
   SignalHandler_addSample(dm->bvpGreenHandler, green);
-  return DeviceManager_computeBvpSampleWithNewAlgorithmFromHolyMatlabwith(dm, red, green, t);
+  return tavric::device::processBvpSample(dm, red, green, t);
 }
 
 float DeviceManager_computeBvpSampleWithNewAlgorithmFromHolyMatlabwith(DeviceManager *dm, float red, float green,
                                                                      double timestamp) {
+  return tavric::device::processBvpSample(dm, red, green, timestamp);
+}
+
+namespace tavric::device {
+
+float processBvpSample(DeviceManager *dm, float red, float green, double timestamp) {
   if (!ready(dm)) return kNaN;
   const float g = FirFilter_filter(dm->greenFir, green);
   const auto mix = static_cast<float>((static_cast<double>(green) + 10.0 * static_cast<double>(red)) / 11.0);
@@ -349,6 +355,8 @@ float DeviceManager_computeBvpSampleWithNewAlgorithmFromHolyMatlabwith(DeviceMan
   if (dm->bvpSampleCount < std::numeric_limits<int32_t>::max()) dm->bvpSampleCount += 1;
   return -f;
 }
+
+}  // namespace tavric::device
 
 void DeviceManager_addSampleToAcc(DeviceManager *dm, int8_t x, int8_t y, int8_t z, double rate) {
   if (!ready(dm)) return;

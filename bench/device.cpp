@@ -1,24 +1,29 @@
 // The device path: one BVP, acceleration or EDA sample through a device
 // manager of a live run, and an hour of a synthetic wristband's packets
-// through the packet handler and the device manager, as a multiple of real
-// time. The live heap of a run is reported with the hour.
+// through a device session (the packet handler and the device manager as the
+// bridge and the decoder wire them), as a multiple of real time. The live
+// heap of a run is reported with the hour.
 #include <benchmark/benchmark.h>
 
 #include <kiss_fftr.h>
 #include <malloc.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
-#include "../tests/device/synthetic_stream.h"
 #include "tavric/device/device_manager.h"
+#include "tavric/device/device_session.h"
 #include "tavric/device/recording_setup.h"
 #include "tavric/packets/packet_handler.h"
+#include "tools/simulator/simulator.h"
 
 namespace {
 
-using namespace device_test;
+namespace sim = tavric::sim;
+using sim::Packet;
 
 const DeviceInfo &info() {
   static const DeviceInfo record = [] {
@@ -33,15 +38,12 @@ const DeviceInfo &info() {
 }
 
 // Ten minutes of a walk, sample by sample.
-const GroundTruth &tenMinutes() {
-  static const GroundTruth truth = [] {
-    StreamConfig config;
-    config.seconds = 600.0;
-    config.walkFrom = 120.0;
-    GroundTruth t;
-    SyntheticWristband band(config);
-    band.packets(t);
-    return t;
+const sim::RawSignals &tenMinutes() {
+  static const sim::RawSignals truth = [] {
+    sim::Config config;
+    config.durationSeconds = 600.0;
+    config.activities = {{120.0, sim::Activity::Walk}};
+    return sim::simulate(config).raw;
   }();
   return truth;
 }
@@ -56,12 +58,12 @@ DeviceManager *liveManager() {
 }
 
 void BM_BvpSample(benchmark::State &state) {
-  const GroundTruth &truth = tenMinutes();
+  const sim::RawSignals &truth = tenMinutes();
   DeviceManager *dm = liveManager();
   size_t i = 0;
   for (auto _ : state) {
-    const BvpSample &s = truth.bvp[i];
-    benchmark::DoNotOptimize(DeviceManager_addSampleToBvp(dm, s.red, s.green, 64.0f));
+    const sim::RawSignals::Pair &s = truth.bvp[i];
+    benchmark::DoNotOptimize(DeviceManager_addSampleToBvp(dm, s.first, s.second, 64.0f));
     if (++i == truth.bvp.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -70,12 +72,12 @@ void BM_BvpSample(benchmark::State &state) {
 BENCHMARK(BM_BvpSample);
 
 void BM_AccSample(benchmark::State &state) {
-  const GroundTruth &truth = tenMinutes();
+  const sim::RawSignals &truth = tenMinutes();
   DeviceManager *dm = liveManager();
   size_t i = 0;
   for (auto _ : state) {
-    const AccSample &s = truth.acc[i];
-    DeviceManager_addSampleToAcc(dm, s.x, s.y, s.z, 64.0);
+    const sim::RawSignals::Acc &s = truth.acc[i];
+    DeviceManager_addSampleToAcc(dm, static_cast<int8_t>(s.x), static_cast<int8_t>(s.y), static_cast<int8_t>(s.z), 64.0);
     if (++i == truth.acc.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -84,12 +86,13 @@ void BM_AccSample(benchmark::State &state) {
 BENCHMARK(BM_AccSample);
 
 void BM_EdaSample(benchmark::State &state) {
-  const GroundTruth &truth = tenMinutes();
+  const sim::RawSignals &truth = tenMinutes();
   DeviceManager *dm = liveManager();
   size_t i = 0;
   for (auto _ : state) {
-    const EdaSample &s = truth.eda[i];
-    benchmark::DoNotOptimize(DeviceManager_addSampleToGsr(dm, s.fast, s.slow, 64.0f));
+    const sim::RawSignals::Pair &s = truth.eda[i];
+    benchmark::DoNotOptimize(
+        DeviceManager_addSampleToGsr(dm, static_cast<uint16_t>(s.first), static_cast<uint16_t>(s.second), 64.0f));
     if (++i == truth.eda.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
@@ -104,42 +107,24 @@ struct Hour {
 
 const Hour &oneHour() {
   static const Hour hour = [] {
-    StreamConfig config;
-    config.seconds = 3600.0;
-    config.walkFrom = 600.0;
-    config.walkTo = 2400.0;
-    GroundTruth truth;
-    SyntheticWristband band(config);
+    sim::Config config;
+    config.durationSeconds = 3600.0;
+    config.activities = {{600.0, sim::Activity::Walk}, {2400.0, sim::Activity::Rest}};
+    sim::Recording r = sim::simulate(config);
     Hour h;
-    h.packets = band.packets(truth);
-    h.bvpSamples = truth.bvp.size();
+    h.packets = std::move(r.packets);
+    h.bvpSamples = r.raw.bvp.size();
     return h;
   }();
   return hour;
 }
 
-// The bridge's wiring without the host: every slot converts its sample.
-void wire(PacketHandler *handler, DeviceManager *dm) {
-  handler->userData = dm;
-  handler->addSampleToBvp = [](void *u, int a, int b) {
-    benchmark::DoNotOptimize(DeviceManager_addSampleToBvp(static_cast<DeviceManager *>(u), a, b, 64.0f));
-  };
-  handler->addSampleToGsr = [](void *u, uint16_t a, uint16_t b) {
-    benchmark::DoNotOptimize(DeviceManager_addSampleToGsr(static_cast<DeviceManager *>(u), a, b, 64.0f));
-  };
-  handler->addSampleToAcc = [](void *u, int x, int y, int z) {
-    DeviceManager_addSampleToAcc(static_cast<DeviceManager *>(u), static_cast<int8_t>(x), static_cast<int8_t>(y),
-                                 static_cast<int8_t>(z), 64.0);
-  };
-  handler->addSampleToBattery = [](void *u, uint16_t raw) {
-    benchmark::DoNotOptimize(DeviceManager_addSampleToBattery(static_cast<DeviceManager *>(u), raw, 64.0));
-  };
-  handler->addSampleToSt = [](void *u, int raw) {
-    auto *dm = static_cast<DeviceManager *>(u);
-    benchmark::DoNotOptimize(DeviceManager_addSampleToSt(dm, DeviceManager_temperatureFromRaw(dm, raw), 64.0));
-  };
-  handler->addSampleToTag = [](void *, uint32_t) {};
-  handler->logErrorPacketFromDevice = [](void *, const uint8_t *) {};
+// CPU time of this thread, s: what a loaded machine's other processes take
+// while this one waits does not count.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 size_t heapInUse() {
@@ -147,37 +132,51 @@ size_t heapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
-// Results of the robust analytics, kept so the work cannot be optimised away.
-struct RobustSink {
+// Results of both analytics paths, kept so the work cannot be optimised away.
+struct Sink {
   double sum = 0;
-  static RobustAnalyticsCallbacks callbacks(RobustSink *sink) {
-    RobustAnalyticsCallbacks c{};
+  static Sink &of(void *u) { return *static_cast<Sink *>(u); }
+  // The default path's results always; the robust callbacks switch the
+  // robust analytics on beside them.
+  static DeviceSessionCallbacks callbacks(Sink *sink, bool robust) {
+    DeviceSessionCallbacks c{};
     c.userData = sink;
-    c.heartRate = [](void *u, double, float hr, float, int) { static_cast<RobustSink *>(u)->sum += hr; };
-    c.interval = [](void *u, double, float ibi, int) { static_cast<RobustSink *>(u)->sum += ibi; };
-    c.steps = [](void *u, double, int32_t steps, float) { static_cast<RobustSink *>(u)->sum += steps; };
+    c.bvp = [](void *u, double, float bvp, int, int) { of(u).sum += bvp == bvp ? bvp : 0.0f; };
+    c.eda = [](void *u, double, float g, int, int) { of(u).sum += g; };
+    c.heartRate = [](void *u, double, float bpm, int) { of(u).sum += bpm; };
+    c.interval = [](void *u, double, float ibi, int) { of(u).sum += ibi; };
+    c.step = [](void *u, double, int type, float) { of(u).sum += type; };
+    if (robust) {
+      c.robustHeartRate = [](void *u, double, float hr, float, int) { of(u).sum += hr; };
+      c.robustInterval = [](void *u, double, float ibi, int) { of(u).sum += ibi; };
+      c.robustSteps = [](void *u, double, int32_t steps, float) { of(u).sum += steps; };
+    }
     return c;
   }
 };
 
-// A whole live run, set-up included, with the robust analytics beside the
-// default ones when given their callbacks; heap is the live heap at the end.
-bool runHour(const Hour &hour, const RobustAnalyticsCallbacks *robust, size_t &heap) {
+// A whole live run through a device session, as the bridge and the decoder
+// run it, set-up and finish included; heap is the live heap at the end of
+// the stream.
+bool runHour(const Hour &hour, bool robust, Sink *sink, size_t &heap) {
   const size_t before = heapInUse();
-  DeviceManager *dm = liveManager();
-  if (robust != nullptr && DeviceManager_enableRobustAnalytics(dm, 64.0, 32.0, robust) != 0) {
-    DeviceManager_dealloc(dm);
+  const DeviceSessionCallbacks callbacks = Sink::callbacks(sink, robust);
+  DeviceSession *session = nullptr;
+  DeviceSession_init(&session, &info(), 64.0, &callbacks);
+  if (session == nullptr) return false;
+  const bool ready = DeviceSession_setUpLive(session, "/nonexistent", "run", "AlbaData") == TAVRIC_SESSION_OK &&
+                     (!robust || DeviceSession_deviceManager(session)->robustAnalytics != nullptr);
+  if (!ready) {
+    DeviceSession_dealloc(session);
     return false;
   }
-  PacketHandler *handler = nullptr;
-  PacketHandler_init(&handler);
-  PacketHandler_setDeviceInfo(handler, &info());
-  wire(handler, dm);
-  for (const Packet &p : hour.packets) PacketHandler_handlePacket(handler, p.payload.data(), p.characteristic);
+  DeviceSession_deviceManager(session)->startTimestamp = 1.5e9;
+  for (const Packet &p : hour.packets) {
+    DeviceSession_handle(session, p.payload(), TAVRIC_PACKET_PAYLOAD_SIZE, p.characteristic);
+  }
   heap = heapInUse() - before;
-  DeviceManager_closeFiles(dm);
-  PacketHandler_dealloc(handler);
-  DeviceManager_dealloc(dm);
+  DeviceSession_finish(session);
+  DeviceSession_dealloc(session);
   return true;
 }
 
@@ -186,11 +185,10 @@ bool runHour(const Hour &hour, const RobustAnalyticsCallbacks *robust, size_t &h
 void BM_DevicePathOneHour(benchmark::State &state) {
   const Hour &hour = oneHour();
   const bool robust = state.range(0) != 0;
-  RobustSink sink;
-  const RobustAnalyticsCallbacks callbacks = RobustSink::callbacks(&sink);
+  Sink sink;
   size_t heap = 0;
   for (auto _ : state) {
-    if (!runHour(hour, robust ? &callbacks : nullptr, heap)) {
+    if (!runHour(hour, robust, &sink, heap)) {
       state.SkipWithError("the robust analytics could not be enabled");
       break;
     }
@@ -210,44 +208,73 @@ BENCHMARK(BM_DevicePathOneHour)->ArgName("robust")->Arg(0)->Arg(1)->Unit(benchma
 // transforms per second of data, whatever else it does: an hour of them is
 // the floor the whole path is measured against. Each iteration times the
 // floor and the hour back to back, so that a shared, loaded machine slows
-// both alike and the ratio holds.
+// both alike and the ratio holds. With the robust analytics on, each
+// iteration also runs the hour without them: what they add on their own
+// (robust_ms, and robust_x_floor against the floor) is the difference.
 void BM_DevicePathToFloor(benchmark::State &state) {
   constexpr int kSize = 4096;
   constexpr int kTransforms = 3 * 3600;
   const Hour &hour = oneHour();
   const bool robust = state.range(0) != 0;
-  RobustSink sink;
-  const RobustAnalyticsCallbacks callbacks = RobustSink::callbacks(&sink);
+  Sink sink;
   kiss_fftr_cfg forward = kiss_fftr_alloc(kSize, 0, nullptr, nullptr);
   std::vector<float> input(kSize);
   std::vector<kiss_fft_cpx> output(kSize / 2 + 1);
   // Bytes of the recording: a transform's time does not depend on its input,
   // as long as the input is not all zeros or denormal.
-  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(hour.packets[i].payload[3]);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(hour.packets[i].payload()[3]);
   using Clock = std::chrono::steady_clock;
-  double floorSeconds = 0, pathSeconds = 0;
+  const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  double floorSeconds = 0, pathSeconds = 0, defaultSeconds = 0;
+  double floorCpu = 0, pathCpu = 0;
+  double floorFastest = 0, pathFastest = 0;
   size_t heap = 0;
   for (auto _ : state) {
+    const double c0 = threadSeconds();
     const Clock::time_point t0 = Clock::now();
     for (int k = 0; k < kTransforms; ++k) {
       kiss_fftr(forward, input.data(), output.data());
       benchmark::DoNotOptimize(output.data());
     }
     const Clock::time_point t1 = Clock::now();
-    if (!runHour(hour, robust ? &callbacks : nullptr, heap)) {
-      state.SkipWithError("the robust analytics could not be enabled");
+    const double c1 = threadSeconds();
+    if (!runHour(hour, robust, &sink, heap)) {
+      state.SkipWithError("the device session could not be set up with the robust analytics");
       break;
     }
     const Clock::time_point t2 = Clock::now();
-    floorSeconds += std::chrono::duration<double>(t1 - t0).count();
-    pathSeconds += std::chrono::duration<double>(t2 - t1).count();
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    const double c2 = threadSeconds();
+    if (robust) {
+      size_t defaultHeap = 0;
+      runHour(hour, false, &sink, defaultHeap);
+      defaultSeconds += seconds(t2, Clock::now());
+    }
+    floorSeconds += seconds(t0, t1);
+    pathSeconds += seconds(t1, t2);
+    floorCpu += c1 - c0;
+    pathCpu += c2 - c1;
+    if (floorFastest == 0 || seconds(t0, t1) < floorFastest) floorFastest = seconds(t0, t1);
+    if (pathFastest == 0 || seconds(t1, t2) < pathFastest) pathFastest = seconds(t1, t2);
+    state.SetIterationTime(seconds(t0, t2));
   }
   kiss_fftr_free(forward);
   const double n = static_cast<double>(state.iterations());
   state.counters["floor_ms"] = n > 0 ? 1e3 * floorSeconds / n : 0.0;
   state.counters["path_ms"] = n > 0 ? 1e3 * pathSeconds / n : 0.0;
   state.counters["x_floor"] = floorSeconds > 0 ? pathSeconds / floorSeconds : 0.0;
+  // The same ratio in this thread's CPU time, which time slices lost to
+  // other processes do not blur.
+  state.counters["x_floor_cpu"] = floorCpu > 0 ? pathCpu / floorCpu : 0.0;
+  // The fastest hour against the fastest floor of the run: what each costs
+  // when nothing else gets in its way, the steadiest of the three ratios on
+  // a shared machine (with enough iterations, --benchmark_min_time=10).
+  state.counters["x_floor_min"] = floorFastest > 0 ? pathFastest / floorFastest : 0.0;
+  if (robust) {
+    state.counters["robust_ms"] = n > 0 ? 1e3 * (pathSeconds - defaultSeconds) / n : 0.0;
+    state.counters["robust_x_floor"] = floorSeconds > 0 ? (pathSeconds - defaultSeconds) / floorSeconds : 0.0;
+  }
   state.counters["heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
   benchmark::DoNotOptimize(sink.sum);
 }

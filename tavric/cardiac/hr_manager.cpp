@@ -12,7 +12,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "tavric/dsp/dtevireo.h"
+#include "tavric/dsp/filter_steps_internal.h"
 #include "tavric/dsp/filter_tables.h"
 #include "tavric/platform/log.h"
 
@@ -173,16 +173,30 @@ float spectrumPower(const float *psd) {
   return power;
 }
 
-float populationVariance(const float *x, int n) {
-  float sum = 0.0f;
-  for (int i = 0; i < n; ++i) sum += x[i];
-  const float mean = sum / static_cast<float>(n);
-  float squares = 0.0f;
+// The population variance of the acceleration window and HRManager_stat of
+// the BVP window at once: every sum is still its own chain in index order, and
+// the two windows' chains run side by side instead of one after the other.
+void windowMoments(const float *acc, const float *bvp, float *accVariance, float *bvpStat) {
+  constexpr int n = kWindow;
+  float accSum = 0.0f;
+  float bvpSum = 0.0f;
   for (int i = 0; i < n; ++i) {
-    const float d = x[i] - mean;
-    squares += d * d;
+    accSum += acc[i];
+    bvpSum += bvp[i];
   }
-  return squares / static_cast<float>(n);
+  const float accMean = accSum / static_cast<float>(n);
+  const float bvpMean = bvpSum / static_cast<float>(n);
+  float accSquares = 0.0f;
+  float bvpSquares = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    const float a = acc[i] - accMean;
+    accSquares += a * a;
+    const float b = bvp[i] - bvpMean;
+    bvpSquares += b * b;
+  }
+  *accVariance = accSquares / static_cast<float>(n);
+  bvpStat[0] = bvpMean;
+  bvpStat[1] = std::sqrt(bvpSquares / static_cast<float>(n));
 }
 
 // The candidate nearest to `target` among those at least `floor` Hz;
@@ -202,19 +216,64 @@ bool nearestCandidate(const float *candidates, int n, float target, double floor
   return found;
 }
 
+// Each candidate's score is its own sum over t ascending; four of them
+// advance side by side, so that their chains of additions overlap instead of
+// each waiting on the one before.
+void templateScores(HRManager *m, const float *candidates, int n) {
+  const float *rows[kMaxCandidates];
+  int owners[kMaxCandidates];
+  int count = 0;
+  for (int i = 0; i < n; ++i) {
+    m->candidateScores[i] = 0.0f;
+    // Candidates are bin frequencies k/64, so the bin is exact.
+    const int bin = static_cast<int>(candidates[i] * 64.0f);
+    if (bin >= kFirstTemplateBin && bin <= kLastTemplateBin && m->frequencyAxis[bin] == candidates[i]) {
+      rows[count] = m->cosineTable[bin - kFirstTemplateBin];
+      owners[count++] = i;
+    }
+  }
+  const float *a = m->accAutocorr;
+  int r = 0;
+  for (; r + 4 <= count; r += 4) {
+    const float *r0 = rows[r], *r1 = rows[r + 1], *r2 = rows[r + 2], *r3 = rows[r + 3];
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (int t = 0; t < kWindow; ++t) {
+      s0 += std::fabs(a[t] * r0[t]);
+      s1 += std::fabs(a[t] * r1[t]);
+      s2 += std::fabs(a[t] * r2[t]);
+      s3 += std::fabs(a[t] * r3[t]);
+    }
+    m->candidateScores[owners[r]] = s0;
+    m->candidateScores[owners[r + 1]] = s1;
+    m->candidateScores[owners[r + 2]] = s2;
+    m->candidateScores[owners[r + 3]] = s3;
+  }
+  // The last one to three as a group of three, missing rows standing in for
+  // the first and their sums dropped: the chains take as long together as
+  // one alone.
+  if (r < count) {
+    const float *r0 = rows[r];
+    const float *r1 = r + 1 < count ? rows[r + 1] : r0;
+    const float *r2 = r + 2 < count ? rows[r + 2] : r0;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f;
+    for (int t = 0; t < kWindow; ++t) {
+      s0 += std::fabs(a[t] * r0[t]);
+      s1 += std::fabs(a[t] * r1[t]);
+      s2 += std::fabs(a[t] * r2[t]);
+    }
+    m->candidateScores[owners[r]] = s0;
+    if (r + 1 < count) m->candidateScores[owners[r + 1]] = s1;
+    if (r + 2 < count) m->candidateScores[owners[r + 2]] = s2;
+  }
+}
+
 float templateMatch(HRManager *m, const float *candidates, int n) {
   HRManager_xcorr(m);
+  templateScores(m, candidates, n);
   float rate = candidates[0];
   m->bestScore = -1.0f;
   for (int i = 0; i < n; ++i) {
-    // Candidates are bin frequencies k/64, so the bin is exact.
-    const int bin = static_cast<int>(candidates[i] * 64.0f);
-    float score = 0.0f;
-    if (bin >= kFirstTemplateBin && bin <= kLastTemplateBin && m->frequencyAxis[bin] == candidates[i]) {
-      const float *row = m->cosineTable[bin - kFirstTemplateBin];
-      for (int t = 0; t < kWindow; ++t) score += std::fabs(m->accAutocorr[t] * row[t]);
-    }
-    m->candidateScores[i] = score;
+    const float score = m->candidateScores[i];
     if (score > m->bestScore) {
       m->bestScore = score;
       rate = candidates[i];
@@ -329,12 +388,14 @@ int HRManager_peakFFT(HRManager *manager, float *peaks, float *bvpPower) {
   const float threshold = std::floor(10000.0f * level) / 10000.0f;
 
   // The local maxima in the band do not depend on the pass: found once, in
-  // bin order, each pass keeps those at or above its own minimum.
+  // bin order, each pass keeps those at or above its own minimum. The band
+  // is tested first: it rules out most bins the same way every time, where
+  // the comparisons of neighbouring powers go either way at random.
   int maxima[kHalf];
   int found = 0;
   for (int k = 1; k < kHalf; ++k) {
     const double f = freq[k];
-    if (psd[k] > psd[k - 1] && psd[k] > psd[k + 1] && f > 0.8 && f < 3.6) maxima[found++] = k;
+    if (f > 0.8 && f < 3.6 && psd[k] > psd[k - 1] && psd[k] > psd[k + 1]) maxima[found++] = k;
   }
   float powers[kMaxCandidates];
   int count = 0;
@@ -379,10 +440,9 @@ void HRManager_xcorr(HRManager *manager) {
 float HRManager_estimateHR(HRManager *manager) {
   if (manager == nullptr) return 0.0f;
   HRManager *m = manager;
-  const float accVar = populationVariance(m->accWindow, kWindow);
-
+  float accVar = 0.0f;
   float stat[2];
-  HRManager_stat(m->bvpWindow, kWindow, stat);
+  windowMoments(m->accWindow, m->bvpWindow, &accVar, stat);
   for (int i = 0; i < kWindow; ++i) m->bvpWindow[i] = (m->bvpWindow[i] - stat[0]) / stat[1];
 
   // BVP first, so that the spectrum scratch ends up holding the acceleration.
@@ -394,17 +454,21 @@ float HRManager_estimateHR(HRManager *manager) {
   float candidates[kMaxCandidates];
   const int n = HRManager_peakFFT(m, candidates, nullptr);
 
+  // One pass: the counts are taken without branches (the comparisons go
+  // either way at random) while the interval sum, a serial chain in index
+  // order, waits on its additions.
+  const float *filtered = m->accFilteredBuffer;
+  const int *intervals = m->beatIntervalPerSample;
   int crossings = 0;
-  for (int i = 0; i < kWindow - 1; ++i) {
-    if (static_cast<double>(m->accFilteredBuffer[i]) < 0.01 && static_cast<double>(m->accFilteredBuffer[i + 1]) >= 0.01) {
-      ++crossings;
-    }
-  }
   float ibiSum = 0.0f;
   int ibiCount = 0;
   for (int i = 0; i < kWindow; ++i) {
-    ibiSum += static_cast<float>(m->beatIntervalPerSample[i]);
-    if (m->beatIntervalPerSample[i] > 0) ++ibiCount;
+    if (i < kWindow - 1) {
+      crossings += static_cast<int>(static_cast<double>(filtered[i]) < 0.01) &
+                   static_cast<int>(static_cast<double>(filtered[i + 1]) >= 0.01);
+    }
+    ibiSum += static_cast<float>(intervals[i]);
+    ibiCount += static_cast<int>(intervals[i] > 0);
   }
 
   const double var = accVar;
@@ -457,8 +521,8 @@ int HRManager_findPPGpeak(HRManager *manager, float ppg) {
   if (manager == nullptr) return 0;
   HRManager *m = manager;
   if (m->samplesSinceBeat < INT_MAX) ++m->samplesSinceBeat;
-  const float y = DTEvireo_filter(aMATCH, bMATCH, m->matchFilterState, 50,
-                                  DTEvireo_filter(aPPG, bPPG, m->ppgFilterState, 5, ppg));
+  const float band = tavric::dsp::transposedDirectFormStep(aPPG, bPPG, m->ppgFilterState, 5, ppg);
+  const float y = tavric::dsp::transposedDirectFormStep(aMATCH, bMATCH, m->matchFilterState, 50, band);
   float *h = m->peakHistory;
   int result = 0;
   if (h[1] >= h[0] && h[2] >= h[1] && h[2] >= h[3] && h[3] >= y && m->samplesSinceBeat >= kMinBeatSpacing) {
@@ -525,7 +589,8 @@ int HRManager_averageHrFromBvpAcc(HRManager *manager, float *sample, int isBvp, 
   const float magnitude = std::sqrt(sample[0] * sample[0] + sample[1] * sample[1] + sample[2] * sample[2]);
   const float n = static_cast<float>(static_cast<double>(m->accNormCount) + 2.0);
   for (int k = 0; k < 2; ++k) {
-    m->accBuffer[m->accCount] = DTEvireo_recursiveNormalization(&m->normMean, &m->normVariance, magnitude, 1.0f, 0.9f, 0.1f, n);
+    m->accBuffer[m->accCount] =
+        tavric::dsp::runningZScore(&m->normMean, &m->normVariance, magnitude, 1.0f, 0.9f, 0.1f, n);
     ++m->accCount;
   }
   for (int axis = 0; axis < 3; ++axis) {
@@ -537,8 +602,8 @@ int HRManager_averageHrFromBvpAcc(HRManager *manager, float *sample, int isBvp, 
     }
   }
   const float held = std::sqrt(sample[0] * sample[0] + sample[1] * sample[1] + sample[2] * sample[2]);
-  m->accFilteredBuffer[m->accCount - 2] = DTEvireo_filter(aACC, bACC, m->accFilterState, 5, held);
-  m->accFilteredBuffer[m->accCount - 1] = DTEvireo_filter(aACC, bACC, m->accFilterState, 5, held);
+  m->accFilteredBuffer[m->accCount - 2] = tavric::dsp::transposedDirectFormStep(aACC, bACC, m->accFilterState, 5, held);
+  m->accFilteredBuffer[m->accCount - 1] = tavric::dsp::transposedDirectFormStep(aACC, bACC, m->accFilterState, 5, held);
   m->accNormCount = wrappingAdd(m->accNormCount, 2);
   return 0;
 }

@@ -16,44 +16,50 @@ namespace {
 float convolve(const float *taps, const float *ring, int length, int start) {
   float sum = 0.0f;
   const int head = length - start;
+  // Unrolled for the loop's own bookkeeping only: the sum is one chain.
+#pragma GCC unroll 4
   for (int k = 0; k < head; ++k) sum += taps[k] * ring[start + k];
+#pragma GCC unroll 4
   for (int k = head; k < length; ++k) sum += taps[k] * ring[k - head];
   return sum;
 }
 
-// True when every sample in the ring is finite. Order does not matter here,
-// so four entries are looked at a time.
-bool allFinite(const float *ring, int length) {
+// True when the taps between the strided ones are all zero, as
+// FirFilter_init leaves them, and every sample in the ring is finite: the
+// kernel then holds no more nonzero entries than its strided taps do. Both
+// are looked at four entries at a time in one pass over the kernel and the
+// ring, since this runs for every sample; the order does not matter here.
+bool sparseAndFinite(const float *taps, const float *ring, int length, int stride) {
   typedef uint32_t uint4 __attribute__((vector_size(16)));
+  typedef int32_t int4 __attribute__((vector_size(16)));
   constexpr uint32_t kExponent = 0x7f800000u;
-  uint4 any = {};
+  int4 lanes = {};
+  uint4 infinite = {};
   int k = 0;
   for (; k + 4 <= length; k += 4) {
-    uint4 v;
-    std::memcpy(&v, ring + k, sizeof v);
-    any |= (v & kExponent) == kExponent;
+    uint4 t;
+    uint4 r;
+    std::memcpy(&t, taps + k, sizeof t);
+    std::memcpy(&r, ring + k, sizeof r);
+    lanes -= (t << 1) != 0;  // -1 where nonzero; either zero counts as zero
+    infinite |= (r & kExponent) == kExponent;
   }
-  uint32_t tail = any[0] | any[1] | any[2] | any[3];
+  int nonzero = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  uint32_t notFinite = infinite[0] | infinite[1] | infinite[2] | infinite[3];
   for (; k < length; ++k) {
-    uint32_t v;
-    std::memcpy(&v, ring + k, sizeof v);
-    tail |= (v & kExponent) == kExponent;
+    uint32_t t;
+    uint32_t r;
+    std::memcpy(&t, taps + k, sizeof t);
+    std::memcpy(&r, ring + k, sizeof r);
+    nonzero += (t << 1) != 0;
+    notFinite |= (r & kExponent) == kExponent;
   }
-  return tail == 0;
-}
-
-// True when the taps between the strided ones are all zero, as
-// FirFilter_init leaves them.
-bool zerosBetweenTaps(const float *taps, int length, int stride) {
-  uint32_t any = 0;
   for (int j = 0; j < length; j += stride) {
-    for (int r = 1; r < stride; ++r) {
-      uint32_t v;
-      std::memcpy(&v, taps + j + r, sizeof v);
-      any |= v << 1;  // either zero
-    }
+    uint32_t t;
+    std::memcpy(&t, taps + j, sizeof t);
+    nonzero -= (t << 1) != 0;
   }
-  return any == 0;
+  return nonzero == 0 && notFinite == 0;
 }
 
 // The same sum for a spread kernel, over the strided taps only. A zero tap
@@ -66,7 +72,7 @@ float convolveFilter(const FirFilter *filter, int start) {
   const int stride = filter->stride;
   const float *taps = filter->taps;
   const float *ring = filter->samples;
-  if (stride <= 1 || !zerosBetweenTaps(taps, length, stride) || !allFinite(ring, length)) {
+  if (stride <= 1 || !sparseAndFinite(taps, ring, length, stride)) {
     return convolve(taps, ring, length, start);
   }
   float sum = 0.0f;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "tavric/dsp/kalman_internal.h"
 
@@ -36,10 +37,72 @@ void release_arrays(KalmanFilter *filter) {
   std::free(filter->rowWork);
 }
 
+}  // namespace
+
+// On x86-64 the nine-weight kernels are built twice, for the baseline SSE2
+// and for AVX2 (with eight lanes for the update), and the loader picks one
+// for the processor. The wider vectors do fewer loads and moves; each lane
+// still multiplies and adds alone, in the same order, and neither build may
+// fuse a multiply with an add (-ffp-contract=off; AVX2 alone brings no FMA),
+// so both give the same bits as the plain loops.
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define TAVRIC_WIDE_BUILDS 1
+#endif
+#endif
+
+namespace tavric::dsp {
+
+// Outside an anonymous namespace, where clang would take the versions
+// reached only through the dispatcher for unused ones.
+#if defined(TAVRIC_WIDE_BUILDS)
+__attribute__((target("avx2"))) void multiply_nine_for(const float *matrix, const float *vector, float *out) {
+  multiply_matrix_vector_fixed<9>(matrix, vector, out);
+}
+__attribute__((target("default"))) void multiply_nine_for(const float *matrix, const float *vector, float *out) {
+  multiply_matrix_vector_fixed<9>(matrix, vector, out);
+}
+__attribute__((target("avx2"))) void update_nine_for(const float *covariance, float *next, const float *identity,
+                                                     const double *noise, const float *gain, const float *u,
+                                                     float scale, bool scaled) {
+  update_covariance_into<9, double, 8>(covariance, next, identity, noise, gain, u, scale, scaled);
+}
+__attribute__((target("default"))) void update_nine_for(const float *covariance, float *next, const float *identity,
+                                                        const double *noise, const float *gain, const float *u,
+                                                        float scale, bool scaled) {
+  update_covariance_into<9, double, 4>(covariance, next, identity, noise, gain, u, scale, scaled);
+}
+#else
+void multiply_nine_for(const float *matrix, const float *vector, float *out) {
+  multiply_matrix_vector_fixed<9>(matrix, vector, out);
+}
+void update_nine_for(const float *covariance, float *next, const float *identity, const double *noise,
+                     const float *gain, const float *u, float scale, bool scaled) {
+  update_covariance_into<9, double, 4>(covariance, next, identity, noise, gain, u, scale, scaled);
+}
+#endif
+
+void multiply_nine(const float *matrix, const float *vector, float *out) { multiply_nine_for(matrix, vector, out); }
+
+void update_nine(const float *covariance, float *next, const float *identity, const double *noise, const float *gain,
+                 const float *u, float scale, bool scaled) {
+  update_nine_for(covariance, next, identity, noise, gain, u, scale, scaled);
+}
+
+}  // namespace tavric::dsp
+
+namespace {
+
 bool usable(const KalmanFilter *filter) { return filter != nullptr && filter->weightCount > 0; }
 
 void shift_in(float *window, std::size_t n, float value) {
-  std::memmove(window, window + 1, (n - 1) * sizeof(float));
+  // The device's nine weights move by a copy of known size, a few register
+  // moves instead of a call.
+  if (n == 9) {
+    std::memmove(window, window + 1, 8 * sizeof(float));
+  } else {
+    std::memmove(window, window + 1, (n - 1) * sizeof(float));
+  }
   window[n - 1] = value;
 }
 
@@ -122,7 +185,13 @@ float KalmanFilter_evaluate(KalmanFilter *filter, float signal, float reference)
   } else {
     filter->processNoise = std::max(filter->processNoise - filter->processNoiseStep, filter->processNoiseMin);
   }
-  for (std::size_t i = 0; i < n; ++i) filter->processNoiseMatrix[i * n + i] = filter->processNoise;
+  // Stored only where it changes (bit for bit), which is seldom: the update
+  // reads the matrix in wide blocks, and a block still waiting on small
+  // stores just made to it has to wait for them to reach the cache.
+  for (std::size_t i = 0; i < n; ++i) {
+    double &q = filter->processNoiseMatrix[i * n + i];
+    if (std::memcmp(&q, &filter->processNoise, sizeof q) != 0) q = filter->processNoise;
+  }
 
   if (referenceChange > kMotionReference || signalRange > kMotionSignal) {
     filter->motionScore = 1.0f;
@@ -133,7 +202,11 @@ float KalmanFilter_evaluate(KalmanFilter *filter, float signal, float reference)
 
   float *k = filter->gainVector;
   float *w = filter->weights;
-  tavric::dsp::multiply_matrix_vector(filter->covariance, u, k, n);
+  if (n == 9) {
+    tavric::dsp::multiply_nine(filter->covariance, u, k);
+  } else {
+    tavric::dsp::multiply_matrix_vector(filter->covariance, u, k, n);
+  }
   float denominator = 1.0f;
   for (std::size_t i = 0; i < n; ++i) denominator += k[i] * u[i];
 
@@ -144,8 +217,14 @@ float KalmanFilter_evaluate(KalmanFilter *filter, float signal, float reference)
   }
   for (std::size_t i = 0; i < n; ++i) w[i] = w[i] + k[i] * error;
 
-  tavric::dsp::update_covariance(filter->covariance, filter->covarianceNext, filter->identity,
-                                 filter->processNoiseMatrix, k, u, filter->rowWork, filter->covarianceScale, true, n);
+  if (n == 9) {
+    tavric::dsp::update_nine(filter->covariance, filter->covarianceNext, filter->identity, filter->processNoiseMatrix,
+                             k, u, filter->covarianceScale, true);
+    std::swap(filter->covariance, filter->covarianceNext);
+  } else {
+    tavric::dsp::update_covariance(filter->covariance, filter->covarianceNext, filter->identity,
+                                   filter->processNoiseMatrix, k, u, filter->rowWork, filter->covarianceScale, true, n);
+  }
   return -error;
 }
 

@@ -9,7 +9,9 @@
 
 TAVRIC_BEGIN_DECLS
 
-/* n = weightCount; matrices are n x n, row-major. */
+/* n = weightCount; matrices are n x n, row-major. covariance and
+ * covarianceNext may trade buffers at each evaluation: read the fields, not
+ * a pointer kept from before. */
 typedef struct KalmanFilter {
   int weightCount;
   double processNoise;      /* current process-noise variance q */

@@ -481,6 +481,7 @@ TEST_F(HRManagerTest, NormalisedWindowAndTemplateScoresRoundAsThePlainSums) {
     EXPECT_TRUE(sameBits(m->candidateScores[i], want)) << i << ": " << m->candidateScores[i] << " vs " << want;
   }
   EXPECT_GT(scored, 4);
+  EXPECT_NE(scored % 4, 0) << "the scores left over from groups of four are not reached";
 }
 
 }  // namespace

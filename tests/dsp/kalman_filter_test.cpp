@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "support/alloc_counter.h"
@@ -254,12 +255,38 @@ void expectFixedKernelMatchesGeneral(uint32_t seed) {
                                             u.data(), 0.992f, scaled);
     tavric::dsp::update_covariance_any(anyP.data(), anyNext.data(), identity.data(), noise.data(), gain.data(),
                                        u.data(), row.data(), 0.992f, scaled, n);
-    for (size_t j = 0; j < n * n; ++j) {
-      if (std::isnan(anyP[j])) {
-        ASSERT_TRUE(std::isnan(fixedP[j])) << trial << " " << j;
-      } else {
-        ASSERT_EQ(std::memcmp(&fixedP[j], &anyP[j], sizeof(float)), 0)
-            << trial << " " << j << ": " << fixedP[j] << " vs " << anyP[j];
+    // The gain's product P * u, on the same values.
+    std::vector<float> fixedGain(n), anyGain(n);
+    tavric::dsp::multiply_matrix_vector_fixed<n>(p.data(), u.data(), fixedGain.data());
+    tavric::dsp::multiply_matrix_vector(p.data(), u.data(), anyGain.data(), n);
+    // The device's canceller runs the build its processor picks (with
+    // double noise only); this checks the one this processor picks.
+    std::vector<float> nineP, nineNext(n * n), nineGain(n);
+    if constexpr (std::is_same_v<Noise, double>) {
+      tavric::dsp::update_nine(p.data(), nineNext.data(), identity.data(), noise.data(), gain.data(), u.data(),
+                               0.992f, scaled);
+      nineP = nineNext;
+      tavric::dsp::multiply_nine(p.data(), u.data(), nineGain.data());
+    } else {
+      nineP = anyP;
+      nineGain = anyGain;
+    }
+    const struct {
+      const char *what;
+      const std::vector<float> &got;
+      const std::vector<float> &want;
+    } cases[] = {{"fixed update", fixedP, anyP},
+                 {"nine-weight update", nineP, anyP},
+                 {"fixed product", fixedGain, anyGain},
+                 {"nine-weight product", nineGain, anyGain}};
+    for (const auto &c : cases) {
+      for (size_t j = 0; j < c.want.size(); ++j) {
+        if (std::isnan(c.want[j])) {
+          ASSERT_TRUE(std::isnan(c.got[j])) << c.what << " " << trial << " " << j;
+        } else {
+          ASSERT_EQ(std::memcmp(&c.got[j], &c.want[j], sizeof(float)), 0)
+              << c.what << " " << trial << " " << j << ": " << c.got[j] << " vs " << c.want[j];
+        }
       }
     }
   }

@@ -1,6 +1,7 @@
-// Three minutes of a synthetic wristband per generation through a device
-// session set up for a memory dump: the analytics must find the wearer's
-// heart rate, beats and steps, and every file must hold exactly what went in.
+// Three minutes of a simulated wristband per generation (a minute of rest,
+// then a walk) through a device session set up for a memory dump: the
+// analytics must find the wearer's heart rate, beats and steps, and every
+// file must hold exactly what went in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +13,13 @@
 #include <vector>
 
 #include "harness.h"
-#include "synthetic_stream.h"
+#include "tools/simulator/simulator.h"
 
 namespace {
 
 using namespace device_test;
 namespace fs = std::filesystem;
+namespace sim = tavric::sim;
 
 constexpr double kStart = 1500000000.25;
 
@@ -25,6 +27,19 @@ double median(std::vector<double> v) {
   if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// Mean of the truth's values in (from, to], s since the start.
+double meanOver(const std::vector<sim::TimedValue> &values, double from, double to) {
+  double sum = 0;
+  int n = 0;
+  for (const sim::TimedValue &v : values) {
+    if (v.time > from && v.time <= to) {
+      sum += v.value;
+      ++n;
+    }
+  }
+  return n > 0 ? sum / n : NAN;
 }
 
 uint16_t bigEndian16(const std::vector<uint8_t> &bytes, size_t i) {
@@ -50,23 +65,34 @@ TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
   fs::create_directories(run);
   fs::create_directories(base.path() / "dump");
 
-  StreamConfig config;
+  sim::Config config;
   config.generation = gc.info.generation;
   config.eda16Hz = gc.eda16Hz;
-  config.seconds = 180.0;
-  config.heartRateBpm = 72.0;
-  config.swingHz = 0.95;
-  config.walkFrom = 60.0;
-  config.tagWords = {6400, 9600};
-  GroundTruth truth;
-  SyntheticWristband band(config);
-  const std::vector<Packet> packets = band.packets(truth);
+  config.durationSeconds = 180.0;
+  constexpr double kWalkFrom = 60.0;
+  config.activities = {{kWalkFrom, sim::Activity::Walk}};
+  config.tagTimes = {100.0, 150.0};
+  // A bench recording: the band already at skin temperature, a strap tight
+  // enough that the arm swing stays out of the optics, and a heart paced at
+  // 72, so that heart rate and beats can be checked while walking too (the
+  // default path's estimators follow a wearer's own rise with the walk only
+  // on some wearers; the tests in tests/e2e measure that).
+  config.seed = 2;
+  config.skinTemperature = 33.0;
+  config.motionCoupling = 0.0;
+  config.pacedHeartRate = 72.0;
+  const sim::Recording recording = sim::simulate(config);
+  const sim::RawSignals &truth = recording.raw;
+  const sim::Truth &wearer = recording.truth;
+
+  // The packets go in as the case's own device record describes them, so the
+  // closed forms below stay those of that record.
 
   Harness h(gc.info, base.str().c_str());
   ASSERT_EQ(h.setUp([&](DeviceManager *dm, const DeviceInfo *info) {
     DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, run.string().c_str(), "dump", info, kStart);
   }), TAVRIC_SESSION_OK);
-  for (const Packet &p : packets) ASSERT_EQ(h.handle(p.payload.data(), p.characteristic), TAVRIC_SESSION_OK);
+  for (const sim::Packet &p : recording.packets) ASSERT_EQ(h.handle(p.payload(), p.characteristic), TAVRIC_SESSION_OK);
   h.finish();
 
   // Every sample arrived and was dated from the start time, one step apart.
@@ -83,58 +109,68 @@ TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
   EXPECT_EQ(h.dm->bvpSampleCount, static_cast<int>(truth.bvp.size()));
   EXPECT_EQ(h.dm->gsrSampleCount, static_cast<int>(truth.eda.size()));
 
-  // Heart rate: once the 10 s window is full, the spectral estimate settles on 72.
-  std::vector<double> rates;
+  // Heart rate: once the 10 s window is full, the spectral estimate follows
+  // the heart's rate over the window it looks at.
+  std::vector<double> rates, trueRates;
   for (const Result &r : h.hr) {
-    if (r.time > kStart + 30) rates.push_back(r.value);
+    if (r.time <= kStart + 30) continue;
+    rates.push_back(r.value);
+    trueRates.push_back(meanOver(wearer.heartRate, r.time - kStart - 10.0, r.time - kStart));
   }
   ASSERT_GT(rates.size(), 120u);
-  EXPECT_NEAR(median(rates), 72.0, 2.0);
-  const auto close = std::count_if(rates.begin(), rates.end(), [](double r) { return std::fabs(r - 72.0) <= 4.0; });
+  EXPECT_NEAR(median(rates), median(trueRates), 2.0);
+  size_t close = 0;
+  for (size_t i = 0; i < rates.size(); ++i) close += std::fabs(rates[i] - trueRates[i]) <= 4.0 ? 1 : 0;
   EXPECT_GT(static_cast<double>(close), 0.9 * static_cast<double>(rates.size()));
 
-  // Beats: accepted intervals of 60/72 s, also while walking.
+  // Beats: accepted intervals of the heart's, also while walking.
   ASSERT_GT(h.ibi.size(), 100u);
-  std::vector<double> intervals, walkingIntervals;
+  std::vector<double> intervals, walkingIntervals, trueIntervals;
   for (const Result &r : h.ibi) {
     EXPECT_EQ(r.code, 0);
     intervals.push_back(r.value);
-    if (r.time > kStart + 75.0) walkingIntervals.push_back(r.value);
+    if (r.time > kStart + kWalkFrom + 15.0) walkingIntervals.push_back(r.value);
   }
-  EXPECT_NEAR(median(intervals), 60.0 / 72.0, 0.02);
+  for (size_t i = 1; i < wearer.beatTimes.size(); ++i) trueIntervals.push_back(wearer.beatTimes[i] - wearer.beatTimes[i - 1]);
+  EXPECT_NEAR(median(intervals), median(trueIntervals), 0.02);
   EXPECT_FALSE(walkingIntervals.empty());
 
   // Steps: only while walking, at one peak per arm swing.
   ASSERT_GT(h.steps.size(), 30u);
-  std::vector<double> cadences;
+  std::vector<double> cadences, swings;
   for (const Result &s : h.steps) {
-    EXPECT_GE(s.time, kStart + 60.0);
+    EXPECT_GE(s.time, kStart + kWalkFrom);
     if (s.value > 0) cadences.push_back(s.value);
   }
-  EXPECT_NEAR(median(cadences), 60.0 * config.swingHz, 3.0);
+  for (const sim::TimedValue &s : wearer.swingRate) {
+    if (s.value > 0) swings.push_back(s.value);
+  }
+  EXPECT_NEAR(median(cadences), median(swings), 3.0);
 
   // MET: one report per minute of EDA clock, more active once walking.
   ASSERT_GE(h.met.size(), 2u);
   for (const MetReport &m : h.met) EXPECT_DOUBLE_EQ(m.period, 60.0);
   EXPECT_GT(h.met.back().met, h.met.front().met);
   EXPECT_GT(h.met.back().steps, 0);
-  EXPECT_NEAR(h.met.back().temperature, 33.0, 0.5);
+  EXPECT_NEAR(h.met.back().temperature, config.skinTemperature, 0.5);
 
   // Conductance against the calibration's closed forms: generation 4 measures
   // against the first sample, each offset step of 9 below the start adding a
   // rung of the ladder; generation 3 (revision 2: the matrix set at row 3100,
   // slow 1950) is one line, plus the device's offset.
-  const double firstVolts = (truth.eda.front().fast + 0.5) * 0.00263671875;
+  constexpr double kRungs[] = {0.0, 0.7151, 1.617, 2.6007, 3.6057, 4.63704785697027, 5.66761247036238};
+  const double firstVolts = (truth.eda.front().first + 0.5) * 0.00263671875;
   double largest = 0;
   for (size_t i = 0; i < truth.eda.size(); ++i) {
-    const double volts = (truth.eda[i].fast + 0.5) * 0.00263671875;
+    const double volts = (truth.eda[i].first + 0.5) * 0.00263671875;
     double expected;
     if (gc.info.generation == 4) {
-      const int steps = (1000 - truth.eda[i].slow) / 9;
-      const double rung = steps == 0 ? 0.0 : steps == 1 ? 0.7151 : 1.617;
+      const int steps = (truth.eda.front().second - truth.eda[i].second) / 9;
+      ASSERT_TRUE(steps >= 0 && steps < 7) << i;
+      const double rung = kRungs[steps];
       expected = std::max(0.0, 21.28 * (firstVolts - (volts - rung)) / (firstVolts + 42.08));
     } else {
-      expected = 1.3289974 + (volts - 5.119181) * -0.3651619 - 0.1;
+      expected = std::max(0.0, 1.3289974 + (volts - 5.119181) * -0.3651619 - 0.1);
     }
     ASSERT_NEAR(h.gsr[i].value, expected, 2e-5) << i;
     largest = std::max(largest, expected);
@@ -157,8 +193,8 @@ TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
   ASSERT_EQ(green.size(), 2 * nBvp);
   ASSERT_EQ(bvp.size(), 4 * nBvp);
   for (size_t i = 0; i < nBvp; ++i) {
-    ASSERT_EQ(bigEndian16(red, i), low16(truth.bvp[i].red)) << i;
-    ASSERT_EQ(bigEndian16(green, i), low16(truth.bvp[i].green)) << i;
+    ASSERT_EQ(bigEndian16(red, i), low16(truth.bvp[i].first)) << i;
+    ASSERT_EQ(bigEndian16(green, i), low16(truth.bvp[i].second)) << i;
     float v;
     std::memcpy(&v, &bvp[4 * i], 4);
     ASSERT_TRUE(v == h.bvp[i].value || (std::isnan(v) && std::isnan(h.bvp[i].value))) << i;
@@ -168,8 +204,8 @@ TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
   ASSERT_EQ(slow.size(), 2 * nEda);
   ASSERT_EQ(gsr.size(), 2 * nEda);
   for (size_t i = 0; i < nEda; ++i) {
-    ASSERT_EQ(bigEndian16(fast, i), truth.eda[i].fast) << i;
-    ASSERT_EQ(bigEndian16(slow, i), truth.eda[i].slow) << i;
+    ASSERT_EQ(bigEndian16(fast, i), truth.eda[i].first) << i;
+    ASSERT_EQ(bigEndian16(slow, i), truth.eda[i].second) << i;
     const double c = h.gsr[i].value;
     const uint16_t expected =
         gc.info.generation == 3 ? (100.0 * c > 0 ? low16(std::round(100.0 * c)) : 0) : low16(std::round(c));

@@ -439,6 +439,11 @@ TEST(SimulatorConfig, ValidationNamesTheProblem) {
       {"activity after the end", "activity start", [](Config &c) { c.activities = {{120, Activity::Walk}}; }},
       {"activities out of order", "activity start",
        [](Config &c) { c.activities = {{50, Activity::Walk}, {40, Activity::Rest}}; }},
+      {"skin at 50 degC", "skin temperature", [](Config &c) { c.skinTemperature = 50; }},
+      {"battery above full", "battery level", [](Config &c) { c.batteryLevel = 1.5; }},
+      {"negative coupling", "motion coupling", [](Config &c) { c.motionCoupling = -0.5; }},
+      {"paced at 20", "paced heart rate", [](Config &c) { c.pacedHeartRate = 20; }},
+      {"NaN donning", "donning", [](Config &c) { c.donning = std::nan(""); }},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -479,6 +484,55 @@ TEST(SimulatorConfig, ActivityTimelineReplacesTheScenario) {
     return sum / n;
   };
   EXPECT_GT(meanRate(100, 120), meanRate(30, 60) + 15);
+}
+
+// The bench controls hold what they name and leave everything else alone: a
+// paced heart beats at its rate, temperature and battery stay put, the band
+// stays off until its donning, and still optics lose the arm swing while the
+// accelerometer keeps it.
+TEST(SimulatorConfig, BenchControlsHoldTheirValues) {
+  Config c;
+  c.durationSeconds = 90;
+  c.scenario = Scenario::Walk;
+  c.seed = 9;
+  c.pacedHeartRate = 72;
+  c.skinTemperature = 39.99;
+  c.batteryLevel = 0.51;
+  c.donning = 30;
+  c.motionCoupling = 0;
+  ASSERT_EQ(validate(c), "");
+  const Recording r = simulate(c);
+  ASSERT_GT(r.truth.beatTimes.size(), 100u);
+  for (size_t i = 1; i < r.truth.beatTimes.size(); ++i)
+    ASSERT_NEAR(r.truth.beatTimes[i] - r.truth.beatTimes[i - 1], 60.0 / 72, 1e-9) << i;
+  for (const TimedValue &v : r.truth.heartRate) ASSERT_EQ(v.value, 72.0) << v.time;
+  ASSERT_FALSE(r.raw.temperature.empty());
+  for (int raw : r.raw.temperature) ASSERT_EQ(raw, 15657);
+  ASSERT_FALSE(r.truth.battery.empty());
+  for (const TimedValue &v : r.truth.battery) ASSERT_DOUBLE_EQ(v.value, 0.51) << v.time;
+  EXPECT_FALSE(r.truth.onWristAt(29.0));
+  EXPECT_TRUE(r.truth.onWristAt(31.0));
+
+  Config worn = c;
+  worn.motionCoupling = 1;
+  const Recording w = simulate(worn);
+  EXPECT_EQ(w.raw.acc, r.raw.acc);
+  EXPECT_EQ(w.truth.beatTimes, r.truth.beatTimes);
+  // The artefact is what the worn strap adds to still optics; half the
+  // coupling lets half of it through, on both channels.
+  Config half = c;
+  half.motionCoupling = 0.5;
+  const Recording h = simulate(half);
+  double artefact = 0;
+  int n = 0;
+  for (size_t i = 64 * 35; i < r.raw.redTarget.size(); ++i, ++n) {
+    const double full = w.raw.redTarget[i] - r.raw.redTarget[i];
+    artefact += std::fabs(full);
+    ASSERT_NEAR(h.raw.redTarget[i] - r.raw.redTarget[i], 0.5 * full, 1e-6) << i;
+    ASSERT_NEAR(h.raw.greenTarget[i] - r.raw.greenTarget[i], 0.5 * (w.raw.greenTarget[i] - r.raw.greenTarget[i]), 1e-6)
+        << i;
+  }
+  EXPECT_GT(artefact / n, 20.0);
 }
 
 TEST(SimulatorConfig, CEntryPointWritesFilesOrExplains) {

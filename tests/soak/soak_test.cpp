@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "device/synthetic_stream.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/device/device_session.h"
 #include "tavric/device/real_time_clock.h"
 #include "tavric/device/recording_setup.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/platform/log.h"
+#include "tools/simulator/simulator.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SOAK_UNDER_ASAN 1
@@ -48,7 +48,12 @@ constexpr double kDefaultHours = 24.0;
 
 namespace {
 
-using namespace device_test;
+namespace sim = tavric::sim;
+using sim::Packet;
+using sim::kAcc;
+using sim::kBvp;
+using sim::kEda;
+using sim::kTemperature;
 
 constexpr double kStart = 1700000000.0;
 double gSimulatedNow = 0.0;  // stream time of the packet being handled, s
@@ -213,19 +218,20 @@ DeviceSessionCallbacks callbacks() {
 
 // The wristband's day, and what the radio loses of it.
 std::vector<Packet> dayOfPackets(double hours, long &dropped) {
-  StreamConfig config;
+  sim::Config config;
   config.generation = 4;
   config.eda16Hz = true;
-  config.seconds = hours * 3600.0;
-  config.heartRateBpm = 68.0;
-  config.swingHz = 0.95;
-  config.walkFrom = 0.25 * config.seconds;  // a long walk in the second quarter
-  config.walkTo = 0.5 * config.seconds;
-  config.batteryEvery = 300.0;
-  for (double t = 1800.0; t < config.seconds; t += 3600.0) config.tagWords.push_back(static_cast<uint32_t>(t * 64.0));
-  GroundTruth truth;
-  SyntheticWristband band(config);
-  std::vector<Packet> all = band.packets(truth);
+  config.durationSeconds = hours * 3600.0;
+  config.seed = 24;
+  // A bench day: the band held at skin temperature and a strap that keeps
+  // the arm swing out of the optics, so that beats stay detectable all day.
+  config.skinTemperature = 33.0;
+  config.motionCoupling = 0.0;
+  // A long walk in the second quarter.
+  config.activities = {{0.25 * config.durationSeconds, sim::Activity::Walk},
+                       {0.5 * config.durationSeconds, sim::Activity::Rest}};
+  for (double t = 1800.0; t < config.durationSeconds; t += 3600.0) config.tagTimes.push_back(t);
+  const std::vector<Packet> all = sim::simulate(config).packets;
 
   // Single losses at random, and bursts of one kind: short ones, one just
   // under, at and over the 63-packet BVP period (at 63 the sequence number
@@ -244,14 +250,14 @@ std::vector<Packet> dayOfPackets(double hours, long &dropped) {
   std::vector<Packet> kept;
   kept.reserve(all.size());
   int burst = -1, left = 0;
-  double nextBurstAt = config.seconds / (kBurstCount + 1);
+  double nextBurstAt = config.durationSeconds / (kBurstCount + 1);
   dropped = 0;
   for (const Packet &p : all) {
     const bool accGap = hours >= 11.5 && p.characteristic == kAcc && p.time >= kAccGapFrom && p.time < kAccGapTo;
     if (burst + 1 < kBurstCount && left == 0 && p.time >= nextBurstAt) {
       ++burst;
       left = kBursts[burst].length;
-      nextBurstAt += config.seconds / (kBurstCount + 1);
+      nextBurstAt += config.durationSeconds / (kBurstCount + 1);
     }
     bool lose = accGap || uniform(rng) < 0.002;
     if (left > 0 && p.characteristic == kBursts[burst].characteristic) {
@@ -318,7 +324,7 @@ void runOnce(const std::vector<Packet> &packets, double hours, Report &report) {
       nextSample += sampleEvery;
     }
     gSimulatedNow = p.time;
-    DeviceSession_handle(session, p.payload.data(), TAVRIC_PACKET_PAYLOAD_SIZE, p.characteristic);
+    DeviceSession_handle(session, p.payload(), TAVRIC_PACKET_PAYLOAD_SIZE, p.characteristic);
   }
   sample(hours * 3600.0);
   DeviceSession_finish(session);

@@ -67,6 +67,22 @@ int main(int argc, char **argv) {
   app.add_option("--first-sequence", c.firstSequence, "first sequence number of the BVP, EDA and acceleration streams "
                                                       "(1..255; default: chosen by the seed)")
       ->check(tavric::cli::numberIn(1, 255, true));
+  app.add_option("--skin-temperature", c.skinTemperature,
+                 "hold the skin temperature at this value, deg C (default: the band warms up on the wrist)")
+      ->check(tavric::cli::numberIn(0.0, 45.0));
+  app.add_option("--battery-level", c.batteryLevel,
+                 "hold the battery at this level, 0..1 (default: chosen by the seed, draining 4 % an hour)")
+      ->check(tavric::cli::numberIn(0.0, 1.0));
+  app.add_option("--motion-coupling", c.motionCoupling,
+                 "how much arm movement reaches the optical signal: 1 (default) as worn, 0 still optics (0..2)")
+      ->check(tavric::cli::numberIn(0.0, 2.0));
+  app.add_option("--paced-heart-rate", c.pacedHeartRate,
+                 "hold the heart at this rate, beats per minute, whatever the activity (30..200; default 0: the "
+                 "wearer's own heart)")
+      ->check(tavric::cli::numberIn(0.0, 200.0));
+  app.add_option("--donning", c.donning,
+                 "time the band settles on the wrist, s (default 0.8; past the end: off the wrist all along)")
+      ->check(tavric::cli::numberIn(0.0, 86400.0));
   app.add_option("-o,--packets", packets, "packet stream file to write")->required();
   app.add_option("-t,--truth", truth, "ground-truth CSV to write");
   app.add_flag("--summary", summary, "print what was simulated");

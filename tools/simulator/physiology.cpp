@@ -184,8 +184,8 @@ Wearer drawWearer(const Config &c, BodyRandom &rng) {
 // The band goes on while the stream starts; later stretches off the wrist
 // come from the scenario and the caller.
 void placeOffWrist(const Config &c, Body &body) {
-  body.donning = 0.8;
-  body.offWrist.push_back({0.0, body.donning});
+  body.donning = c.donning;
+  body.offWrist.push_back({0.0, std::min(body.donning, c.durationSeconds)});
   for (const Interval &i : c.offWrist) body.offWrist.push_back(i);
   if (c.scenario == Scenario::Mixed) {
     const double start = 0.86 * c.durationSeconds;
@@ -201,7 +201,7 @@ struct Trajectories {
   std::vector<double> breathPhase, swingPhase, swingAmp, swingFreq, mobility, bounce, impact, radius;
 };
 
-Trajectories synthesizeTrajectories(const std::vector<Segment> &segments, const Wearer &wearer, int n,
+Trajectories synthesizeTrajectories(const Config &c, const std::vector<Segment> &segments, const Wearer &wearer, int n,
                                     BodyRandom &rng, Body &body) {
   const double dt = 1.0 / kBvpRate;
   const auto size = static_cast<size_t>(n);
@@ -222,8 +222,9 @@ Trajectories synthesizeTrajectories(const std::vector<Segment> &segments, const 
     const ActivityProfile &p = profile(activityOf(segments, t));
     const double target = p.heartRate + wearer.hrOffset;
     hr = lag(hr, target, target > hr ? 20.0 : 40.0, dt);
-    body.heartRate[i] = hr + 2.0 * std::sin(kTwoPi * t / 97.0 + wearer.phases[0]) +
-                        1.2 * std::sin(kTwoPi * t / 41.0 + wearer.phases[1]);
+    body.heartRate[i] = c.pacedHeartRate > 0 ? c.pacedHeartRate
+                                             : hr + 2.0 * std::sin(kTwoPi * t / 97.0 + wearer.phases[0]) +
+                                                   1.2 * std::sin(kTwoPi * t / 41.0 + wearer.phases[1]);
     breath += kTwoPi * p.breathing * dt;
     tr.breathPhase[i] = breath;
     // Walking rhythm wanders by a percent or two around the wearer's cadence.
@@ -285,8 +286,11 @@ void placeBeats(const Config &c, const std::vector<Segment> &segments, const Wea
     body.beatTimes.push_back(tb);
     const ActivityProfile &p = profile(activityOf(segments, tb));
     noise = 0.6 * noise + 0.8 * p.beatJitter * rng.gauss(rng.heart);
-    double ibi = 60.0 / trajectoryAt(body.heartRate, tb) *
-                 (1.0 + p.sinusArrhythmia * std::sin(trajectoryAt(tr.breathPhase, tb) + wearer.phases[2]) + noise);
+    // The noise is drawn for a paced heart too, so that every later draw stays the same.
+    double ibi = c.pacedHeartRate > 0
+                     ? 60.0 / c.pacedHeartRate
+                     : 60.0 / trajectoryAt(body.heartRate, tb) *
+                           (1.0 + p.sinusArrhythmia * std::sin(trajectoryAt(tr.breathPhase, tb) + wearer.phases[2]) + noise);
     tb += std::clamp(ibi, 0.3, 2.0);
   }
 }
@@ -363,7 +367,7 @@ void synthesizeForce(const Config &c, const Wearer &wearer, const Trajectories &
 // Optical channels. The second (green) carries the pulse; the first (red)
 // mostly sees how the sensor moves on the skin, which is why the motion
 // canceller takes its reference from it.
-void synthesizeOptics(const Wearer &wearer, const Trajectories &tr, int n, BodyRandom &rng, Body &body) {
+void synthesizeOptics(const Config &c, const Wearer &wearer, const Trajectories &tr, int n, BodyRandom &rng, Body &body) {
   const double dt = 1.0 / kBvpRate;
   const double *phases = wearer.phases;
   const double pulseAmplitude = wearer.pulseAmplitude;
@@ -394,12 +398,13 @@ void synthesizeOptics(const Wearer &wearer, const Trajectories &tr, int n, BodyR
     // The strap lets the sensor move only so far on the skin, so the
     // artefact grows less than in proportion to hard movement.
     const double motionRed =
-        600.0 * std::tanh(redCoupling.step(couplingRed[0] * dyn[0] + couplingRed[1] * dyn[1] + couplingRed[2] * dyn[2]) / 600.0);
+        c.motionCoupling * 600.0 *
+        std::tanh(redCoupling.step(couplingRed[0] * dyn[0] + couplingRed[1] * dyn[1] + couplingRed[2] * dyn[2]) / 600.0);
     // Both wavelengths see the same movement of the sensor, plus a part of
     // their own (different depth in the tissue).
     const double motionGreen =
         0.3 * motionRed +
-        0.5 * greenCoupling.step(couplingGreen[0] * dyn[0] + couplingGreen[1] * dyn[1] + couplingGreen[2] * dyn[2]);
+        c.motionCoupling * 0.5 * greenCoupling.step(couplingGreen[0] * dyn[0] + couplingGreen[1] * dyn[1] + couplingGreen[2] * dyn[2]);
     const double off = offWeight(body.offWrist, t, 0.6);
     const double perfused = 1.0 - off;
     const double breathing = 0.08 * pulseAmplitude * std::sin(tr.breathPhase[i] + phases[5]);
@@ -426,11 +431,11 @@ Body synthesizeBody(const Config &c) {
   placeOffWrist(c, body);
   const int seconds = static_cast<int>(std::ceil(c.durationSeconds)) + 1;
   for (int s = 0; s < seconds; ++s) body.activityPerSecond.push_back(activityOf(segments, s + 0.5));
-  const Trajectories tr = synthesizeTrajectories(segments, wearer, n, rng, body);
+  const Trajectories tr = synthesizeTrajectories(c, segments, wearer, n, rng, body);
   placeSteps(tr, n, seconds, body);
   placeBeats(c, segments, wearer, tr, rng, body);
   synthesizeForce(c, wearer, tr, n, rng, body);
-  synthesizeOptics(wearer, tr, n, rng, body);
+  synthesizeOptics(c, wearer, tr, n, rng, body);
   return body;
 }
 
@@ -486,6 +491,10 @@ std::vector<double> skinTemperature(const Config &c, const Body &body, int count
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double skin = 33.0 + 1.2 * unit(rng), ambient = 25.0 + 2.0 * unit(rng);
   std::vector<double> out(static_cast<size_t>(std::max(count, 0)));
+  if (c.skinTemperature >= 0) {
+    std::fill(out.begin(), out.end(), c.skinTemperature);
+    return out;
+  }
   double t0 = ambient + 2.0;  // the band comes out of a pocket a little warm
   const double dt = 1.0 / kTemperatureRate;
   for (int k = 0; k < count; ++k) {
@@ -501,6 +510,10 @@ std::vector<double> batteryLevels(const Config &c, int count) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double start = 0.5 + 0.45 * unit(rng);
   std::vector<double> out(static_cast<size_t>(std::max(count, 0)));
+  if (c.batteryLevel >= 0) {
+    std::fill(out.begin(), out.end(), c.batteryLevel);
+    return out;
+  }
   for (int k = 0; k < count; ++k) out[static_cast<size_t>(k)] = std::max(0.02, start - 0.04 * kBatteryPeriod * (k + 1) / 3600.0);
   return out;
 }

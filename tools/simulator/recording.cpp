@@ -243,6 +243,14 @@ std::string validate(const Config &c) {
     return "start time must be seconds since 1970, between 0 and 4e9";
   if (c.firstSequence != -1 && (c.firstSequence < 1 || c.firstSequence > 255))
     return "first sequence number must be between 1 and 255";
+  if (!std::isfinite(c.skinTemperature) || c.skinTemperature > 45) return "skin temperature must be at most 45 deg C";
+  if (!std::isfinite(c.batteryLevel) || c.batteryLevel > 1) return "battery level must be between 0 and 1";
+  if (!std::isfinite(c.motionCoupling) || c.motionCoupling < 0 || c.motionCoupling > 2)
+    return "motion coupling must be between 0 and 2";
+  if (!std::isfinite(c.donning) || c.donning < 0 || c.donning > 86400)
+    return "donning time must be between 0 and 86400 seconds";
+  if (!std::isfinite(c.pacedHeartRate) || (c.pacedHeartRate != 0 && (c.pacedHeartRate < 30 || c.pacedHeartRate > 200)))
+    return "paced heart rate must be 0 (none) or between 30 and 200 beats per minute";
   for (const Interval &i : c.offWrist) {
     if (!std::isfinite(i.start) || !std::isfinite(i.end) || i.start < 1 || i.end <= i.start || i.end > c.durationSeconds) {
       std::snprintf(why, sizeof why, "off-wrist stretch %g:%g must start after 1 s, have a positive length and end by %g s",

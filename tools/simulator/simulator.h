@@ -67,6 +67,27 @@ struct Config {
   // relative to the systolic peak; a negative value lets the seed choose
   // (0.08..0.20), as for every other trait of the wearer.
   double dicroticRatio = -1;
+  // Lab-bench controls. Skin temperature held at this value, deg C, from the
+  // first sample (a band that is already at skin temperature and a room that
+  // does not change); a negative value lets the band warm up on the wrist and
+  // cool off it.
+  double skinTemperature = -1;
+  // Battery level held at this fraction (0..1) over the recording, as on a
+  // powered bench; a negative value lets the seed choose the start level and
+  // the battery drain 4 % an hour.
+  double batteryLevel = -1;
+  // How much of the sensor's movement on the skin reaches the optical
+  // channels: 1 for a strap worn as usual, 0 for still optics (the pulse
+  // alone, whatever the arm does), values between for a tighter strap.
+  double motionCoupling = 1;
+  // A heart paced at this rate, beats per minute (a fixed-rate pacemaker, or
+  // a pulse phantom under the band): no rise with activity, no sinus
+  // arrhythmia, no beat-to-beat variation; 0 lets the wearer's heart follow
+  // the activities.
+  double pacedHeartRate = 0;
+  // When the band settles on the wrist, s since the start (it is off before);
+  // a time past the end keeps it off the wrist all along.
+  double donning = 0.8;
 };
 
 // Returns an empty text when the configuration is usable, else why not.

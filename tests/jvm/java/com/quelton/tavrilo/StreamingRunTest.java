@@ -5,8 +5,7 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 
-import com.quelton.tavrilo.harness.Gen4Packets;
-import com.quelton.tavrilo.harness.Gen4Stream;
+import com.quelton.tavrilo.harness.PacketFile;
 import com.quelton.tavrilo.harness.UpcallRecorder;
 import com.quelton.tavrilo.harness.UpcallRecorder.Upcall;
 import java.io.File;
@@ -35,24 +34,30 @@ public class StreamingRunTest {
   }
 
   static final double RATE = 64.0;
-  static final int TEMPERATURE_RAW = 15657; // 15657 * 0.02 - 273.15 = 39.99 degC
-  static final int EDA_SLOW = 1000;
+  static final int TEMPERATURE_RAW = 15657; // 15657 * 0.02 - 273.15 = 39.99 degC, the recordings' skin
 
-  /** EDA fast reading: off the wrist, on from 20 s, off again from 45 s. */
-  static double edaFast(double t) {
-    if (t < 20.0) return 1000;
-    if (t < 45.0) return 975;
-    return 998;
+  /** Sends a recording's packets in arrival order, leaving out its battery packets. */
+  static void emitWithoutBattery(PacketFile recording, PacketFile.Sink sink) {
+    recording.emit((packet, index) -> {
+      if (index != PacketFile.BATTERY) sink.packet(packet, index);
+    });
+  }
+
+  /** Packets of one characteristic in a recording. */
+  static int count(PacketFile recording, int characteristic) {
+    int n = 0;
+    for (int k = 0; k < recording.size(); k++) n += recording.index(k) == characteristic ? 1 : 0;
+    return n;
   }
 
   /** What each packet kind may call, besides its own sample upcall. */
   static final Map<Integer, Set<String>> ALLOWED = Map.of(
-      Gen4Packets.BVP, Set.of("didReceiveBVP", "didReceiveIBI"),
-      Gen4Packets.ACC, Set.of("didReceiveAcceleration", "didReceiveStep"),
-      Gen4Packets.EDA, Set.of("didReceiveGSR", "didUpdateOnWristStatus", "didReceiveMET"),
-      Gen4Packets.TEMPERATURE, Set.of("didReceiveTemperature"),
-      Gen4Packets.BATTERY, Set.of("updateBattery", "didReceiveBatteryLevel"),
-      Gen4Packets.TAG, Set.of("didReceiveTag"));
+      PacketFile.BVP, Set.of("didReceiveBVP", "didReceiveIBI"),
+      PacketFile.ACC, Set.of("didReceiveAcceleration", "didReceiveStep"),
+      PacketFile.EDA, Set.of("didReceiveGSR", "didUpdateOnWristStatus", "didReceiveMET"),
+      PacketFile.TEMPERATURE, Set.of("didReceiveTemperature"),
+      PacketFile.BATTERY, Set.of("updateBattery", "didReceiveBatteryLevel"),
+      PacketFile.TAG, Set.of("didReceiveTag"));
 
   /** One host session: the wrapper, the recorder and every packet handed in. */
   static final class Session {
@@ -70,9 +75,9 @@ public class StreamingRunTest {
       for (Upcall u : produced) {
         assertTrue(u.method + " during a packet of kind " + index, ALLOWED.get(index).contains(u.method));
       }
-      int offset = index == Gen4Packets.TAG ? 1 : 0;
+      int offset = index == PacketFile.TAG ? 1 : 0;
       logged.add(Arrays.copyOfRange(packet, offset, offset + 21));
-      if (index == Gen4Packets.ACC) {
+      if (index == PacketFile.ACC) {
         for (int i = 0; i < 6; i++) accSent.add(new int[] {packet[1 + 3 * i], packet[2 + 3 * i], packet[3 + 3 * i]});
       }
     }
@@ -103,22 +108,24 @@ public class StreamingRunTest {
     double wallBefore = System.currentTimeMillis() / 1000.0;
     w.afterStreamingStarts("run1", logs.getPath(), "first", wallBefore);
 
-    // A tag before the first BVP sample has no time yet.
-    s.send(Gen4Packets.tag(1), Gen4Packets.TAG);
-    int[] battery = new int[16];
-    Arrays.fill(battery, 900);
-    s.send(Gen4Packets.battery(battery), Gen4Packets.BATTERY);
+    // A walk at a paced 72 per minute (the recording's tag press at 10 s);
+    // the battery readings come from a five-minute recording on a battery
+    // held at 0.51, its first packet before the walk and its second after.
+    PacketFile walk = PacketFile.named("gen4_bench_walk");
+    PacketFile battery = PacketFile.named("gen4_battery_half");
 
-    Gen4Stream stream = new Gen4Stream(72.0, 0.95, StreamingRunTest::edaFast, EDA_SLOW, TEMPERATURE_RAW);
-    stream.emitUntil(10.0, s::send);
-    s.send(Gen4Packets.tag(2), Gen4Packets.TAG);
-    stream.emitUntil(70.0, s::send);
-    s.send(Gen4Packets.battery(battery), Gen4Packets.BATTERY);
+    // A tag before the first BVP sample has no time yet.
+    s.send(walk.nth(PacketFile.TAG, 0), PacketFile.TAG);
+    s.send(battery.nth(PacketFile.BATTERY, 0), PacketFile.BATTERY);
+    emitWithoutBattery(walk, s::send);
+    s.send(battery.nth(PacketFile.BATTERY, 1), PacketFile.BATTERY);
     double wallAfter = System.currentTimeMillis() / 1000.0;
     w.closeFiles();
 
     List<Upcall> all = s.recorder.all();
-    long[] sent = stream.samplesSent();
+    // Samples sent: BVP, acceleration, EDA, temperature.
+    long[] sent = {11L * count(walk, PacketFile.BVP), 6L * count(walk, PacketFile.ACC),
+        walk.truth("conductance").size(), walk.truth("temperature").size()};
 
     // BVP: 11 a packet, 1/64 s apart, the first dated 10 periods before the clock.
     List<Upcall> bvp = s.recorder.of("didReceiveBVP");
@@ -241,17 +248,16 @@ public class StreamingRunTest {
     w.init(first, first);
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("a", logs.getPath(), "a", 0);
-    new Gen4Stream(60.0, 1.0, t -> 1000, EDA_SLOW, TEMPERATURE_RAW).emitUntil(2.0, w::handlePacket);
+    PacketFile offWrist = PacketFile.named("gen4_bench_off_wrist");
+    emitWithoutBattery(offWrist, w::handlePacket);
     int firstCount = first.all().size();
     assertTrue(firstCount > 0);
 
     w.init(second, second);
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("b", logs.getPath(), "b", 0);
-    int[] battery = new int[16];
-    Arrays.fill(battery, 1001);
-    w.handlePacket(Gen4Packets.battery(battery), Gen4Packets.BATTERY);
-    new Gen4Stream(60.0, 1.0, t -> 1000, EDA_SLOW, TEMPERATURE_RAW).emitUntil(2.0, w::handlePacket);
+    w.handlePacket(PacketFile.named("gen4_battery_full").nth(PacketFile.BATTERY, 0), PacketFile.BATTERY);
+    emitWithoutBattery(offWrist, w::handlePacket);
     w.closeFiles();
 
     assertEquals(firstCount, first.all().size());

@@ -50,14 +50,7 @@ public class StreamingRunTest {
     return n;
   }
 
-  /** What each packet kind may call, besides its own sample upcall. */
-  static final Map<Integer, Set<String>> ALLOWED = Map.of(
-      PacketFile.BVP, Set.of("didReceiveBVP", "didReceiveIBI"),
-      PacketFile.ACC, Set.of("didReceiveAcceleration", "didReceiveStep"),
-      PacketFile.EDA, Set.of("didReceiveGSR", "didUpdateOnWristStatus", "didReceiveMET"),
-      PacketFile.TEMPERATURE, Set.of("didReceiveTemperature"),
-      PacketFile.BATTERY, Set.of("updateBattery", "didReceiveBatteryLevel"),
-      PacketFile.TAG, Set.of("didReceiveTag"));
+  static final Map<Integer, Set<String>> ALLOWED = UpcallRecorder.MADE_BY_PACKET;
 
   /** One host session: the wrapper, the recorder and every packet handed in. */
   static final class Session {

@@ -35,14 +35,7 @@ public class UpcallExceptionsTest {
     Library.load();
   }
 
-  /** The upcalls each packet kind can make. */
-  static final Map<Integer, Set<String>> MADE_BY = Map.of(
-      PacketFile.BVP, Set.of("didReceiveBVP", "didReceiveIBI"),
-      PacketFile.ACC, Set.of("didReceiveAcceleration", "didReceiveStep"),
-      PacketFile.EDA, Set.of("didReceiveGSR", "didUpdateOnWristStatus", "didReceiveMET"),
-      PacketFile.TEMPERATURE, Set.of("didReceiveTemperature"),
-      PacketFile.BATTERY, Set.of("updateBattery", "didReceiveBatteryLevel"),
-      PacketFile.TAG, Set.of("didReceiveTag"));
+  static final Map<Integer, Set<String>> MADE_BY = UpcallRecorder.MADE_BY_PACKET;
 
   static final String[] ALL = {"didReceiveBVP", "didReceiveGSR", "didReceiveAcceleration", "didReceiveTemperature",
       "didReceiveTag", "didReceiveBatteryLevel", "didUpdateOnWristStatus", "didReceiveIBI", "didReceiveMET",

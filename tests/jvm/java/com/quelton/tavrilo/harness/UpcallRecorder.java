@@ -4,6 +4,8 @@ import com.quelton.tavrilo.TavriloDelegate;
 import com.quelton.tavrilo.TavriloDeviceManager;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Map;
+import java.util.Set;
 
 /**
  * A delegate and device manager in one that keeps every upcall in arrival
@@ -11,6 +13,15 @@ import java.util.List;
  * the thread it arrived on.
  */
 public class UpcallRecorder implements TavriloDelegate, TavriloDeviceManager {
+  /** The upcalls a packet of each characteristic index can make, besides none. */
+  public static final Map<Integer, Set<String>> MADE_BY_PACKET = Map.of(
+      PacketFile.BVP, Set.of("didReceiveBVP", "didReceiveIBI"),
+      PacketFile.ACC, Set.of("didReceiveAcceleration", "didReceiveStep"),
+      PacketFile.EDA, Set.of("didReceiveGSR", "didUpdateOnWristStatus", "didReceiveMET"),
+      PacketFile.TEMPERATURE, Set.of("didReceiveTemperature"),
+      PacketFile.BATTERY, Set.of("updateBattery", "didReceiveBatteryLevel"),
+      PacketFile.TAG, Set.of("didReceiveTag"));
+
   /** One upcall: the host method's name and its arguments in order. */
   public static final class Upcall {
     public final String method;

@@ -136,9 +136,12 @@ inline void powerBin(HRManagerComplex *bin, float *psd, bool oneSided) {
 // The transform writes bins 0..kHalf only. The bins above stay zero from
 // HRManager_init (0 squared is 0), and so do their PSD entries, so only the
 // written bins are worked on.
-void powerSpectrum(HRManager *m, const float *window, float *psd) {
+// paddingIsZero: the caller knows fftInput[kWindow..] still holds the zeros
+// of the last transform (the forward transform only reads its input; the
+// inverse one in HRManager_xcorr writes over them).
+void powerSpectrum(HRManager *m, const float *window, float *psd, bool paddingIsZero = false) {
   std::memcpy(m->fftInput, window, sizeof(float) * kWindow);
-  std::memset(m->fftInput + kWindow, 0, sizeof(float) * (kFft - kWindow));
+  if (!paddingIsZero) std::memset(m->fftInput + kWindow, 0, sizeof(float) * (kFft - kWindow));
   kiss_fftr(m->fftForward, m->fftInput, spectrumOf(m));
   HRManagerComplex *bins = m->spectrum;
   powerBin(&bins[0], &psd[0], false);
@@ -165,12 +168,68 @@ void powerSpectrum(HRManager *m, const float *window, float *psd) {
   for (; k <= kHalf; ++k) powerBin(&bins[k], &psd[k], true);
 }
 
+inline float spectrumPowerTerm(const float *psd, int i) {
+  return (psd[i] * psd[i] + psd[i + 1] * psd[i + 1]) * 64.0f * 0.0001220703125f;
+}
+
 float spectrumPower(const float *psd) {
   float power = 0.0f;
-  for (int i = 0; i < kHalf; ++i) {
-    power += (psd[i] * psd[i] + psd[i + 1] * psd[i + 1]) * 64.0f * 0.0001220703125f;
-  }
+  for (int i = 0; i < kHalf; ++i) power += spectrumPowerTerm(psd, i);
   return power;
+}
+
+// The bins whose frequency k/64 lies strictly inside the heart-rate band
+// (0.8, 3.6) Hz; the peak search looks at no others.
+constexpr int kFirstBandBin = 52;
+constexpr int kLastBandBin = 230;
+static_assert(static_cast<double>(kFirstBandBin - 1) / 64.0 <= 0.8 && static_cast<double>(kFirstBandBin) / 64.0 > 0.8);
+static_assert(static_cast<double>(kLastBandBin) / 64.0 < 3.6 && static_cast<double>(kLastBandBin + 1) / 64.0 >= 3.6);
+static_assert(kLastBandBin + 1 < kHalf);
+
+// HRManager_peakFFT once the energy of bvpWindow (its sum of squares in
+// index order) is known.
+int peakCandidates(const HRManager *m, float *peaks, float energy) {
+  const float *psd = m->bvpPsd;
+  const float *freq = m->frequencyAxis;
+  // ln(100) times the mean one-sided PSD level of white noise of that energy.
+  const float level = static_cast<float>(static_cast<double>(energy) * -4.605170185988091 * 2.0 * -3.814697265625e-06);
+  const float threshold = std::floor(10000.0f * level) / 10000.0f;
+
+  // The local maxima in the band do not depend on the pass: found once, in
+  // bin order, each pass keeps those at or above its own minimum. Only the
+  // band's bins are visited; the frequency test stays for each of them.
+  int maxima[kLastBandBin - kFirstBandBin + 1];
+  int found = 0;
+  for (int k = kFirstBandBin; k <= kLastBandBin; ++k) {
+    const double f = freq[k];
+    if (f > 0.8 && f < 3.6 && psd[k] > psd[k - 1] && psd[k] > psd[k + 1]) maxima[found++] = k;
+  }
+  float powers[kMaxCandidates];
+  int count = 0;
+  for (int pass = 0; pass < kPeakPasses && count == 0; ++pass) {
+    const float minimum = threshold / static_cast<float>(1 << pass);
+    for (int j = 0; j < found && count < kMaxCandidates; ++j) {
+      const int k = maxima[j];
+      if (psd[k] >= minimum) {
+        peaks[count] = freq[k];
+        powers[count] = psd[k];
+        ++count;
+      }
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    for (int j = i + 1; j < count; ++j) {
+      if (powers[j] > powers[i]) {
+        const float p = powers[i];
+        powers[i] = powers[j];
+        powers[j] = p;
+        const float q = peaks[i];
+        peaks[i] = peaks[j];
+        peaks[j] = q;
+      }
+    }
+  }
+  return count;
 }
 
 // The population variance of the acceleration window and HRManager_stat of
@@ -377,52 +436,10 @@ float HRManager_periodACM(HRManager *manager) {
 
 int HRManager_peakFFT(HRManager *manager, float *peaks, float *bvpPower) {
   if (manager == nullptr || peaks == nullptr) return 0;
-  const float *psd = manager->bvpPsd;
-  const float *freq = manager->frequencyAxis;
-  if (bvpPower != nullptr) *bvpPower = spectrumPower(psd);
-
+  if (bvpPower != nullptr) *bvpPower = spectrumPower(manager->bvpPsd);
   float energy = 0.0f;
   for (int i = 0; i < kWindow; ++i) energy += manager->bvpWindow[i] * manager->bvpWindow[i];
-  // ln(100) times the mean one-sided PSD level of white noise of that energy.
-  const float level = static_cast<float>(static_cast<double>(energy) * -4.605170185988091 * 2.0 * -3.814697265625e-06);
-  const float threshold = std::floor(10000.0f * level) / 10000.0f;
-
-  // The local maxima in the band do not depend on the pass: found once, in
-  // bin order, each pass keeps those at or above its own minimum. The band
-  // is tested first: it rules out most bins the same way every time, where
-  // the comparisons of neighbouring powers go either way at random.
-  int maxima[kHalf];
-  int found = 0;
-  for (int k = 1; k < kHalf; ++k) {
-    const double f = freq[k];
-    if (f > 0.8 && f < 3.6 && psd[k] > psd[k - 1] && psd[k] > psd[k + 1]) maxima[found++] = k;
-  }
-  float powers[kMaxCandidates];
-  int count = 0;
-  for (int pass = 0; pass < kPeakPasses && count == 0; ++pass) {
-    const float minimum = threshold / static_cast<float>(1 << pass);
-    for (int j = 0; j < found && count < kMaxCandidates; ++j) {
-      const int k = maxima[j];
-      if (psd[k] >= minimum) {
-        peaks[count] = freq[k];
-        powers[count] = psd[k];
-        ++count;
-      }
-    }
-  }
-  for (int i = 0; i < count; ++i) {
-    for (int j = i + 1; j < count; ++j) {
-      if (powers[j] > powers[i]) {
-        const float p = powers[i];
-        powers[i] = powers[j];
-        powers[j] = p;
-        const float q = peaks[i];
-        peaks[i] = peaks[j];
-        peaks[j] = q;
-      }
-    }
-  }
-  return count;
+  return peakCandidates(manager, peaks, energy);
 }
 
 void HRManager_xcorr(HRManager *manager) {
@@ -446,30 +463,40 @@ float HRManager_estimateHR(HRManager *manager) {
   for (int i = 0; i < kWindow; ++i) m->bvpWindow[i] = (m->bvpWindow[i] - stat[0]) / stat[1];
 
   // BVP first, so that the spectrum scratch ends up holding the acceleration.
-  HRManager_powerFFT(m);
-  HRManager_powerFFT_ACM(m);
+  powerSpectrum(m, m->bvpWindow, m->bvpPsd);
+  powerSpectrum(m, m->accWindow, m->accPsd, true);
 
-  // The two spectrum powers are long serial sums; each is worked out only
-  // where a branch reads it (the spectra do not change in between).
-  float candidates[kMaxCandidates];
-  const int n = HRManager_peakFFT(m, candidates, nullptr);
-
-  // One pass: the counts are taken without branches (the comparisons go
-  // either way at random) while the interval sum, a serial chain in index
-  // order, waits on its additions.
+  // One pass over three serial sums, each its own chain in index order: the
+  // BVP window's energy, the interval sum and the acceleration spectrum's
+  // power (read only where the templates are matched, which is most
+  // seconds; the spectra do not change until then). Side by side they take
+  // as long as the longest alone. The counts are taken without branches (the
+  // comparisons go either way at random) in the same pass.
   const float *filtered = m->accFilteredBuffer;
   const int *intervals = m->beatIntervalPerSample;
+  const float *bvp = m->bvpWindow;
+  const float *accPsd = m->accPsd;
   int crossings = 0;
   float ibiSum = 0.0f;
   int ibiCount = 0;
-  for (int i = 0; i < kWindow; ++i) {
+  float energy = 0.0f;
+  float accPower = 0.0f;
+  int i = 0;
+  for (; i < kWindow; ++i) {
     if (i < kWindow - 1) {
       crossings += static_cast<int>(static_cast<double>(filtered[i]) < 0.01) &
                    static_cast<int>(static_cast<double>(filtered[i + 1]) >= 0.01);
     }
     ibiSum += static_cast<float>(intervals[i]);
     ibiCount += static_cast<int>(intervals[i] > 0);
+    energy += bvp[i] * bvp[i];
+    accPower += spectrumPowerTerm(accPsd, i);
   }
+  for (; i < kHalf; ++i) accPower += spectrumPowerTerm(accPsd, i);
+  static_assert(kWindow <= kHalf);
+
+  float candidates[kMaxCandidates];
+  const int n = peakCandidates(m, candidates, energy);
 
   const double var = accVar;
   float rate = kFallbackHz;
@@ -497,7 +524,6 @@ float HRManager_estimateHR(HRManager *manager) {
   }
 
   if (matchTemplates) {
-    const float accPower = HRManager_periodACM(m);
     quality = static_cast<double>(accPower) > 0.4 ? HRMANAGER_QUALITY_MOTION : HRMANAGER_QUALITY_LIGHT_MOTION;
     rate = templateMatch(m, candidates, n);
     const double jump = static_cast<double>(rate - m->previousHr);

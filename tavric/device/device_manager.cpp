@@ -11,6 +11,7 @@
 
 #include "tavric/device/device_manager_internal.h"
 #include "tavric/device/real_time_clock.h"
+#include "tavric/dsp/fir_filter_internal.h"
 #include "tavric/platform/log.h"
 
 static_assert(std::is_standard_layout_v<DeviceManager>);
@@ -320,9 +321,10 @@ namespace tavric::device {
 
 float processBvpSample(DeviceManager *dm, float red, float green, double timestamp) {
   if (!ready(dm)) return kNaN;
-  const float g = FirFilter_filter(dm->greenFir, green);
   const auto mix = static_cast<float>((static_cast<double>(green) + 10.0 * static_cast<double>(red)) / 11.0);
-  const float m = FirFilter_filter(dm->mixFir, mix);
+  float g = 0.0f;
+  float m = 0.0f;
+  tavric::dsp::filterPair(dm->greenFir, green, dm->mixFir, mix, &g, &m);
   const float k = KalmanFilter_evaluate(dm->bvpKalman, g, m);
   const float f = FirFilter_filterAndSum(dm->baselineFir, k, -k);
 

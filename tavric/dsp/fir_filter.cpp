@@ -1,5 +1,7 @@
 #include "tavric/dsp/fir_filter.h"
 
+#include "tavric/dsp/fir_filter_internal.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,7 +89,47 @@ float convolveFilter(const FirFilter *filter, int start) {
 
 bool usable(const FirFilter *filter) { return filter != nullptr && filter->length > 0; }
 
+// convolve() for two rings of one length read from one start.
+void convolveTwo(const float *tapsA, const float *ringA, const float *tapsB, const float *ringB, int length, int start,
+                 float *outA, float *outB) {
+  float a = 0.0f;
+  float b = 0.0f;
+  const int head = length - start;
+  for (int k = 0; k < head; ++k) {
+    a += tapsA[k] * ringA[start + k];
+    b += tapsB[k] * ringB[start + k];
+  }
+  for (int k = head; k < length; ++k) {
+    a += tapsA[k] * ringA[k - head];
+    b += tapsB[k] * ringB[k - head];
+  }
+  *outA = a;
+  *outB = b;
+}
+
 }  // namespace
+
+namespace tavric::dsp {
+
+void filterPair(FirFilter *a, float xa, FirFilter *b, float xb, float *ya, float *yb) {
+  const bool together = usable(a) && usable(b) && a != b && a->stride <= 1 && b->stride <= 1 &&
+                        a->length == b->length && a->position == b->position;
+  if (!together) {
+    *ya = FirFilter_filter(a, xa);
+    *yb = FirFilter_filter(b, xb);
+    return;
+  }
+  const int length = a->length;
+  const int p = a->position;
+  a->samples[p] = xa;
+  b->samples[p] = xb;
+  const int next = p + 1 == length ? 0 : p + 1;
+  a->position = next;
+  b->position = next;
+  convolveTwo(a->taps, a->samples, b->taps, b->samples, length, next, ya, yb);
+}
+
+}  // namespace tavric::dsp
 
 extern "C" {
 

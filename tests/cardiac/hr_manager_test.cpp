@@ -482,6 +482,37 @@ TEST_F(HRManagerTest, NormalisedWindowAndTemplateScoresRoundAsThePlainSums) {
   }
   EXPECT_GT(scored, 4);
   EXPECT_NE(scored % 4, 0) << "the scores left over from groups of four are not reached";
+
+  // The acceleration power that chose the quality code, and the peak search
+  // over the whole half spectrum, as plain loops.
+  const float *acc = m->accPsd;
+  float accPower = 0.0f;
+  for (int i = 0; i < HRMANAGER_FFT_SIZE / 2; ++i) {
+    accPower += (acc[i] * acc[i] + acc[i + 1] * acc[i + 1]) * 64.0f * 0.0001220703125f;
+  }
+  EXPECT_TRUE(sameBits(HRManager_periodACM(m), accPower));
+  EXPECT_EQ(m->hrQuality, static_cast<double>(accPower) > 0.4 ? HRMANAGER_QUALITY_MOTION : HRMANAGER_QUALITY_LIGHT_MOTION);
+  float energy = 0.0f;
+  for (int i = 0; i < HRMANAGER_WINDOW; ++i) energy += m->bvpWindow[i] * m->bvpWindow[i];
+  const float level = static_cast<float>(static_cast<double>(energy) * -4.605170185988091 * 2.0 * -3.814697265625e-06);
+  const float threshold = std::floor(10000.0f * level) / 10000.0f;
+  const float *psd = m->bvpPsd;
+  int want = 0;
+  for (int pass = 0; pass < 20 && want == 0; ++pass) {
+    for (int k = 1; k < HRMANAGER_FFT_SIZE / 2; ++k) {
+      const double f = m->frequencyAxis[k];
+      want += f > 0.8 && f < 3.6 && psd[k] > psd[k - 1] && psd[k] > psd[k + 1] &&
+              psd[k] >= threshold / static_cast<float>(1 << pass);
+    }
+  }
+  EXPECT_EQ(n, std::min(want, 90));
+  for (int i = 0; i < n; ++i) {
+    const int k = static_cast<int>(peaks[i] * 64.0f);
+    EXPECT_TRUE(psd[k] > psd[k - 1] && psd[k] > psd[k + 1] && peaks[i] > 0.8f && peaks[i] < 3.6f) << peaks[i];
+    if (i > 0) {
+      EXPECT_GE(psd[static_cast<int>(peaks[i - 1] * 64.0f)], psd[k]) << i;
+    }
+  }
 }
 
 }  // namespace

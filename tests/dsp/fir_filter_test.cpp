@@ -1,5 +1,7 @@
 #include "tavric/dsp/fir_filter.h"
 
+#include "tavric/dsp/fir_filter_internal.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -177,6 +179,49 @@ TEST(FirFilter, SpreadKernelSumsAsTheDenseLoopDoesBitForBit) {
       if (variant == 2 && t >= 300 && t < 300 + length) {
         ASSERT_FALSE(std::isfinite(got)) << t;
       }
+    }
+  }
+}
+
+// Stepped as a pair, each filter gives the bits it gives stepped alone, both
+// where the two sums run side by side and where the pair falls back to one
+// filter after the other (another length, another ring position, a spread
+// kernel, an empty filter).
+TEST(FirFilter, PairSumsAsEachFilterAloneBitForBit) {
+  struct Case {
+    const char *name;
+    int countA, strideA, countB, strideB;
+    int skewB;  // pushes b gets on its own first, which moves its ring position
+  };
+  const Case cases[] = {
+      {"side by side", 31, 1, 31, 1, 0},   {"other position", 31, 1, 31, 1, 5}, {"other length", 31, 1, 17, 1, 0},
+      {"spread kernel", 13, 9, 117, 1, 0}, {"empty filter", 31, 1, 0, 1, 0},
+  };
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-3000.0f, 3000.0f);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> tapsA(static_cast<size_t>(c.countA)), tapsB(static_cast<size_t>(c.countB) + 1);
+    for (float &t : tapsA) t = value(random) / 3000.0f;
+    for (float &t : tapsB) t = value(random) / 3000.0f;
+    FirHolder pairA(c.countA, tapsA.data(), c.strideA), pairB(c.countB, tapsB.data(), c.strideB);
+    FirHolder aloneA(c.countA, tapsA.data(), c.strideA), aloneB(c.countB, tapsB.data(), c.strideB);
+    for (int t = 0; t < c.skewB; ++t) {
+      const float x = value(random);
+      FirFilter_filter(pairB.filter, x);
+      FirFilter_filter(aloneB.filter, x);
+    }
+    for (int t = 0; t < 500; ++t) {  // several turns of every ring
+      const float xa = value(random);
+      const float xb = value(random);
+      float ya = 1.0f, yb = 1.0f;
+      tavric::dsp::filterPair(pairA.filter, xa, pairB.filter, xb, &ya, &yb);
+      const float wantA = FirFilter_filter(aloneA.filter, xa);
+      const float wantB = FirFilter_filter(aloneB.filter, xb);
+      ASSERT_EQ(std::memcmp(&ya, &wantA, sizeof ya), 0) << t << ": " << ya << " vs " << wantA;
+      ASSERT_EQ(std::memcmp(&yb, &wantB, sizeof yb), 0) << t << ": " << yb << " vs " << wantB;
+      ASSERT_EQ(pairA.filter->position, aloneA.filter->position) << t;
+      ASSERT_EQ(pairB.filter->position, aloneB.filter->position) << t;
     }
   }
 }

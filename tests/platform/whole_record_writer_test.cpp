@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_size_limit.h"
 #include "tavric/platform/whole_record_writer_internal.h"
 
 namespace fs = std::filesystem;
@@ -47,28 +48,7 @@ std::string readFile(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Files may not grow past `bytes` while it lives; the write that would cross
-// it writes up to the limit and the next one fails with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int) = SIG_DFL;
-  bool active_ = false;
-};
+using tavric_test::FileSizeLimit;
 
 // Records as the writers make them: bytes and where each record ends.
 struct Records {

@@ -18,6 +18,7 @@
 
 #include "platform/log_capture.h"
 #include "support/alloc_counter.h"
+#include "support/file_size_limit.h"
 #include "tavric/platform/log.h"
 
 namespace fs = std::filesystem;
@@ -412,28 +413,7 @@ TEST(SignalHandler, FullDiskIsReportedAndTheNextFlushWritesNormally) {
   EXPECT_EQ(readFile(dir.file("AccX")), (Bytes{3, 4}));
 }
 
-// A file-size limit makes a write stop part-way through a record, as a disk
-// filling up does.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &previous_);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    active_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-  bool active() const { return active_; }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int) = SIG_DFL;
-  bool active_ = false;
-};
+using tavric_test::FileSizeLimit;
 
 // The library's messages while it lives, one line each, as the default
 // handler would print them.

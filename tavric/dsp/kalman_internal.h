@@ -7,7 +7,7 @@
 #include <type_traits>
 
 // The fixed-size kernels are inlined wherever they are used, so that a
-// caller built for wider vectors (update_nine below) gets them built so too.
+// caller built for wider vectors gets them built so too.
 #define TAVRIC_KERNEL inline __attribute__((always_inline))
 
 namespace tavric::dsp {
@@ -69,7 +69,7 @@ TAVRIC_KERNEL float4 load4(const float *p) {
   return v;
 }
 
-// Eight lanes, for a caller built for AVX2 (update_nine); built for less,
+// Eight lanes, for a caller built for AVX2 (the nine-weight kernels); built for less,
 // the compiler splits them into pairs of four.
 typedef float float8 __attribute__((vector_size(32)));
 typedef double double8 __attribute__((vector_size(64)));
@@ -211,17 +211,35 @@ void update_covariance_any(float *covariance, float *next, const float *identity
   for (std::size_t j = 0; j < n * n; ++j) covariance[j] = next[j];
 }
 
-// The device canceller's nine-weight product and update with double process
-// noise (kalman_filter.cpp): the fixed-size kernels, built for the widest
-// vectors the processor has, which change no rounding. update_nine leaves
-// the updated matrix in next (the caller swaps the two instead of copying,
-// which would also read back what was just stored in pieces).
-void multiply_nine(const float *matrix, const float *vector, float *out);
-void update_nine(const float *covariance, float *next, const float *identity, const double *noise, const float *gain,
+// The device canceller's nine weights (kalman_filter.cpp), with double
+// process noise. Each kernel is built for the baseline processor and, on
+// x86-64, for AVX2 too; wider vectors change no rounding, so every build gives
+// the bits of the plain loops above.
+//   multiply: out = P u.
+//   update: next = scale (I - k u^T) P + Q, left in next (the canceller swaps
+//     the two matrices instead of copying).
+//   adapt: one whole step of the canceller after its noise has been set: the
+//     gain into gain, the weights moved, P updated into next; returns the
+//     prediction error (d[4] minus the prediction).
+struct NineKernels {
+  void (*multiply)(const float *matrix, const float *vector, float *out);
+  void (*update)(const float *covariance, float *next, const float *identity, const double *noise, const float *gain,
                  const float *u, float scale, bool scaled);
+  float (*adapt)(const float *covariance, float *next, const float *identity, const double *noise, const float *u,
+                 const float *d, float *gain, float *weights, float scale);
+};
 
-// The same update; the device's canceller (nine weights) takes the fixed-size
-// kernel, which gives the same bits.
+// The builds, so that a test can run each one this processor can.
+enum class NineBuild { kBaseline, kAvx2 };
+// Null when the build is not part of this library or the processor lacks it.
+const NineKernels *nine_kernels(NineBuild build);
+
+// The step the canceller takes: the widest build the processor has.
+float adapt_nine(const float *covariance, float *next, const float *identity, const double *noise, const float *u,
+                 const float *d, float *gain, float *weights, float scale);
+
+// The same update; nine weights take the fixed-size kernel, which gives the
+// same bits. (The device's canceller takes adapt_nine instead.)
 template <typename Noise>
 void update_covariance(float *covariance, float *next, const float *identity, const Noise *noise, const float *gain,
                        const float *u, float *row, float scale, bool scaled, std::size_t n) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -225,76 +226,220 @@ TEST(KalmanFilterV1, EmptyFilters) {
   KalmanFilter_v1_dealloc(nullptr);
 }
 
-// The nine-weight kernel against the general update, to the bit, on random
-// covariances with the values that take other paths through the arithmetic:
-// signed zeros, subnormals, infinities and NaN, with and without the scale,
-// and for both kinds of process noise.
-template <typename Noise>
-void expectFixedKernelMatchesGeneral(uint32_t seed) {
-  constexpr size_t n = 9;
-  std::mt19937 random(seed);
-  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-  const float special[] = {0.0f, -0.0f, 1e-40f, -1e-40f, INFINITY, -INFINITY, NAN, 3e38f};
-  for (int trial = 0; trial < 200; ++trial) {
-    std::vector<float> p(n * n), identity(n * n, 0.0f), gain(n), u(n), row(n);
-    std::vector<Noise> noise(n * n);
-    for (float &x : p) x = value(random);
-    for (float &x : gain) x = value(random);
-    for (float &x : u) x = value(random);
-    // A full noise matrix with every bit of its type used, so that adding
-    // it in the wrong precision would show.
-    std::uniform_real_distribution<double> small(-1e-2, 1e-2);
-    for (Noise &q : noise) q = static_cast<Noise>(small(random));
-    for (size_t i = 0; i < n; ++i) identity[i * n + i] = 1.0f;
-    if (trial % 4 == 1) p[static_cast<size_t>(trial) % (n * n)] = special[trial % 8];
-    if (trial % 4 == 2) u[static_cast<size_t>(trial) % n] = special[(trial / 4) % 8];
-    if (trial % 4 == 3) noise[static_cast<size_t>(trial) % (n * n)] = static_cast<Noise>(special[(trial / 4) % 8]);
-    const bool scaled = trial % 2 == 0;
-    std::vector<float> fixedP = p, fixedNext(n * n), anyP = p, anyNext(n * n);
-    tavric::dsp::update_covariance_fixed<n>(fixedP.data(), fixedNext.data(), identity.data(), noise.data(), gain.data(),
-                                            u.data(), 0.992f, scaled);
-    tavric::dsp::update_covariance_any(anyP.data(), anyNext.data(), identity.data(), noise.data(), gain.data(),
-                                       u.data(), row.data(), 0.992f, scaled, n);
-    // The gain's product P * u, on the same values.
-    std::vector<float> fixedGain(n), anyGain(n);
-    tavric::dsp::multiply_matrix_vector_fixed<n>(p.data(), u.data(), fixedGain.data());
-    tavric::dsp::multiply_matrix_vector(p.data(), u.data(), anyGain.data(), n);
-    // The device's canceller runs the build its processor picks (with
-    // double noise only); this checks the one this processor picks.
-    std::vector<float> nineP, nineNext(n * n), nineGain(n);
-    if constexpr (std::is_same_v<Noise, double>) {
-      tavric::dsp::update_nine(p.data(), nineNext.data(), identity.data(), noise.data(), gain.data(), u.data(),
-                               0.992f, scaled);
-      nineP = nineNext;
-      tavric::dsp::multiply_nine(p.data(), u.data(), nineGain.data());
-    } else {
-      nineP = anyP;
-      nineGain = anyGain;
+bool sameBits(float a, float b) { return std::isnan(a) ? std::isnan(b) : std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expectSameBits(const char *what, const float *got, const float *want, size_t count) {
+  for (size_t j = 0; j < count; ++j) {
+    ASSERT_TRUE(sameBits(got[j], want[j])) << what << " entry " << j << ": " << got[j] << " vs " << want[j];
+  }
+}
+
+// Random operands of the nine-weight kernels of three kinds: of order one;
+// spread over 2^-40 .. 2^40 in magnitude, so that the sums cancel and round
+// at every step while nothing overflows or goes subnormal; of order one with
+// one value that takes another path through the arithmetic (signed zeros,
+// subnormals, infinities, NaN, near overflow); a matrix and noise of negative
+// zeros, where only a sum that starts from +0 as the plain loops do gives +0.
+enum class Spread { kUnit, kWide, kSpecial, kNegativeZeros };
+
+struct NineOperands {
+  std::vector<float> p = std::vector<float>(81), identity = std::vector<float>(81, 0.0f), gain = std::vector<float>(9),
+                     u = std::vector<float>(9), d = std::vector<float>(9), w = std::vector<float>(9);
+  std::vector<double> noise = std::vector<double>(81);
+
+  NineOperands(Spread spread, std::mt19937 &random, int trial) {
+    std::uniform_real_distribution<float> unit(-2.0f, 2.0f);
+    std::uniform_real_distribution<float> exponent(-40.0f, 40.0f);
+    std::bernoulli_distribution negative(0.5);
+    auto draw = [&]() -> float {
+      if (spread != Spread::kWide) return unit(random);
+      const float magnitude = std::exp2(exponent(random));
+      return negative(random) ? -magnitude : magnitude;
+    };
+    for (auto *v : {&p, &gain, &u, &d, &w})
+      for (float &x : *v) x = draw();
+    // A full noise matrix that uses every bit of a double, so that adding it
+    // in the wrong precision would show.
+    for (double &q : noise) q = static_cast<double>(draw()) * (1.0 + std::ldexp(1.0, -40) * unit(random));
+    for (size_t i = 0; i < 9; ++i) identity[i * 9 + i] = 1.0f;
+    if (spread == Spread::kNegativeZeros) {
+      for (float &x : p) x = -0.0f;
+      for (double &q : noise) q = -0.0;
+      for (float &x : u) x = std::fabs(x);
+      // No gain leaves x = scale I, no negative entry: every product is -0.
+      if (trial % 2 == 0) std::fill(gain.begin(), gain.end(), 0.0f);
     }
-    const struct {
-      const char *what;
-      const std::vector<float> &got;
-      const std::vector<float> &want;
-    } cases[] = {{"fixed update", fixedP, anyP},
-                 {"nine-weight update", nineP, anyP},
-                 {"fixed product", fixedGain, anyGain},
-                 {"nine-weight product", nineGain, anyGain}};
-    for (const auto &c : cases) {
-      for (size_t j = 0; j < c.want.size(); ++j) {
-        if (std::isnan(c.want[j])) {
-          ASSERT_TRUE(std::isnan(c.got[j])) << c.what << " " << trial << " " << j;
-        } else {
-          ASSERT_EQ(std::memcmp(&c.got[j], &c.want[j], sizeof(float)), 0)
-              << c.what << " " << trial << " " << j << ": " << c.got[j] << " vs " << c.want[j];
-        }
+    if (spread == Spread::kSpecial) {
+      const float special[] = {0.0f, -0.0f, 1e-40f, -1e-40f, INFINITY, -INFINITY, NAN, 3e38f};
+      const auto at = static_cast<size_t>(trial);
+      const float value = special[(at / 4) % 8];
+      switch (trial % 4) {
+        case 0: p[at % 81] = value; break;
+        case 1: u[at % 9] = value; break;
+        case 2: noise[at % 81] = static_cast<double>(value); break;
+        case 3: gain[at % 9] = value; break;
+      }
+    }
+  }
+};
+
+// The canceller's step in the plain loops: the product, gain, error and
+// weights in the order KalmanFilter_evaluate takes for any size, then the
+// general update.
+float plainAdapt(const float *p, float *next, const float *identity, const double *noise, const float *u,
+                 const float *d, float *gain, float *w, float scale) {
+  constexpr size_t n = 9;
+  tavric::dsp::multiply_matrix_vector(p, u, gain, n);
+  float denominator = 1.0f;
+  for (size_t i = 0; i < n; ++i) denominator += gain[i] * u[i];
+  float error = d[n / 2];
+  for (size_t i = 0; i < n; ++i) {
+    gain[i] = gain[i] / denominator;
+    error = error - u[i] * w[i];
+  }
+  for (size_t i = 0; i < n; ++i) w[i] = w[i] + gain[i] * error;
+  std::vector<float> covariance(p, p + n * n), row(n);
+  tavric::dsp::update_covariance_any(covariance.data(), next, identity, noise, gain, u, row.data(), scale, true, n);
+  return error;
+}
+
+// Every build of the nine-weight kernels this processor can run.
+std::vector<std::pair<const char *, const tavric::dsp::NineKernels *>> runnableNineBuilds() {
+  using tavric::dsp::NineBuild;
+  std::vector<std::pair<const char *, const tavric::dsp::NineKernels *>> builds;
+  for (auto [name, build] : {std::pair{"baseline", NineBuild::kBaseline}, std::pair{"avx2", NineBuild::kAvx2}}) {
+    if (const auto *kernels = tavric::dsp::nine_kernels(build)) builds.emplace_back(name, kernels);
+  }
+  return builds;
+}
+
+TEST(KalmanCovariance, EveryBuildThisProcessorHasIsAvailable) {
+  EXPECT_NE(tavric::dsp::nine_kernels(tavric::dsp::NineBuild::kBaseline), nullptr);
+#if defined(__x86_64__) && defined(__GNUC__)
+  EXPECT_EQ(tavric::dsp::nine_kernels(tavric::dsp::NineBuild::kAvx2) != nullptr, __builtin_cpu_supports("avx2") != 0);
+#endif
+}
+
+// Each build's product and update against the plain loops, to the bit, with
+// and without the scale.
+TEST(KalmanCovariance, NineWeightKernelsGiveThePlainLoopsBits) {
+  const struct {
+    const char *name;
+    Spread spread;
+  } spreads[] = {{"unit", Spread::kUnit},
+                 {"wide", Spread::kWide},
+                 {"special", Spread::kSpecial},
+                 {"negative zeros", Spread::kNegativeZeros}};
+  for (const auto &[build, kernels] : runnableNineBuilds()) {
+    SCOPED_TRACE(build);
+    std::mt19937 random(11);
+    for (const auto &spread : spreads) {
+      SCOPED_TRACE(spread.name);
+      for (int trial = 0; trial < 400; ++trial) {
+        SCOPED_TRACE(trial);
+        const NineOperands x(spread.spread, random, trial);
+        const bool scaled = trial % 2 == 0;
+        std::vector<float> got(81, -1.0f), want(81), row(9), covariance = x.p;
+        kernels->update(x.p.data(), got.data(), x.identity.data(), x.noise.data(), x.gain.data(), x.u.data(), 0.992f,
+                        scaled);
+        tavric::dsp::update_covariance_any(covariance.data(), want.data(), x.identity.data(), x.noise.data(),
+                                           x.gain.data(), x.u.data(), row.data(), 0.992f, scaled, 9);
+        expectSameBits("update", got.data(), want.data(), 81);
+        std::vector<float> gotProduct(9, -1.0f), wantProduct(9);
+        kernels->multiply(x.p.data(), x.u.data(), gotProduct.data());
+        tavric::dsp::multiply_matrix_vector(x.p.data(), x.u.data(), wantProduct.data(), 9);
+        expectSameBits("product", gotProduct.data(), wantProduct.data(), 9);
+        if (HasFatalFailure()) return;
       }
     }
   }
 }
 
-TEST(KalmanCovariance, NineWeightKernelGivesTheGeneralUpdatesBits) {
-  expectFixedKernelMatchesGeneral<double>(3);
-  expectFixedKernelMatchesGeneral<float>(4);
+// A whole step of each build against the plain loops: gain, weights, the
+// updated matrix and the error.
+TEST(KalmanCovariance, NineWeightStepGivesThePlainLoopsBits) {
+  for (const auto &[build, kernels] : runnableNineBuilds()) {
+    SCOPED_TRACE(build);
+    std::mt19937 random(12);
+    for (Spread spread : {Spread::kUnit, Spread::kWide, Spread::kSpecial, Spread::kNegativeZeros}) {
+      for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        const NineOperands x(spread, random, trial);
+        std::vector<float> gotNext(81), wantNext(81), gotGain(9), wantGain(9), gotW = x.w, wantW = x.w;
+        const float got = kernels->adapt(x.p.data(), gotNext.data(), x.identity.data(), x.noise.data(), x.u.data(),
+                                         x.d.data(), gotGain.data(), gotW.data(), 0.992f);
+        const float want = plainAdapt(x.p.data(), wantNext.data(), x.identity.data(), x.noise.data(), x.u.data(),
+                                      x.d.data(), wantGain.data(), wantW.data(), 0.992f);
+        ASSERT_TRUE(sameBits(got, want)) << got << " vs " << want;
+        expectSameBits("gain", gotGain.data(), wantGain.data(), 9);
+        expectSameBits("weights", gotW.data(), wantW.data(), 9);
+        expectSameBits("covariance", gotNext.data(), wantNext.data(), 81);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+// The canceller as the device runs it (the build the loader picked, the
+// noise on the diagonal refreshed in place, the matrices swapped): through
+// rest and motion, every output and every step of its state is the plain
+// loops' step from the state before.
+TEST(KalmanCovariance, NineWeightCancellerStepsAsThePlainLoops) {
+  KalmanHolder h(64, 9, 5e-14);
+  KalmanFilter *k = h.filter;
+  std::mt19937 random(13);
+  std::normal_distribution<float> jitter(0.0f, 3.0f);
+  for (int t = 0; t < 4000; ++t) {
+    SCOPED_TRACE(t);
+    // Calm stretches and bursts of motion, so that the noise climbs to its
+    // maximum and falls back to its minimum.
+    const bool moving = (t / 500) % 2 == 1;
+    const float reference = (moving ? 300.0f : 5.0f) * std::sin(0.05f * t) + jitter(random);
+    const float signal = 2000.0f + 40.0f * std::sin(0.2f * t) + 0.3f * reference + jitter(random);
+    const std::vector<float> p(k->covariance, k->covariance + 81), w(k->weights, k->weights + 9);
+    const bool adapting = k->warmupCount == 0;
+    const float got = KalmanFilter_evaluate(k, signal, reference);
+    if (!adapting) continue;
+    std::vector<float> next(81), gain(9), weights = w;
+    const float error = plainAdapt(p.data(), next.data(), k->identity, k->processNoiseMatrix, k->referenceWindow,
+                                   k->signalWindow, gain.data(), weights.data(), k->covarianceScale);
+    ASSERT_TRUE(sameBits(got, -error)) << got << " vs " << -error;
+    expectSameBits("gain", k->gainVector, gain.data(), 9);
+    expectSameBits("weights", k->weights, weights.data(), 9);
+    expectSameBits("covariance", k->covariance, next.data(), 81);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(k->processNoise, k->processNoiseMin);
+}
+
+// The fixed-size update that the first canceller and other sizes use, against
+// the general one, for both kinds of process noise.
+template <typename Noise>
+void expectFixedUpdateMatchesGeneral(uint32_t seed) {
+  constexpr size_t n = 9;
+  std::mt19937 random(seed);
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    const NineOperands x(trial % 3 == 0 ? Spread::kSpecial : Spread::kWide, random, trial);
+    const std::vector<Noise> noise(x.noise.begin(), x.noise.end());
+    const bool scaled = trial % 2 == 0;
+    std::vector<float> fixedP = x.p, fixedNext(n * n), anyP = x.p, anyNext(n * n), row(n);
+    tavric::dsp::update_covariance_fixed<n>(fixedP.data(), fixedNext.data(), x.identity.data(), noise.data(),
+                                            x.gain.data(), x.u.data(), 0.992f, scaled);
+    tavric::dsp::update_covariance_any(anyP.data(), anyNext.data(), x.identity.data(), noise.data(), x.gain.data(),
+                                       x.u.data(), row.data(), 0.992f, scaled, n);
+    expectSameBits("fixed update", fixedP.data(), anyP.data(), n * n);
+    std::vector<float> fixedGain(n), anyGain(n);
+    tavric::dsp::multiply_matrix_vector_fixed<n>(x.p.data(), x.u.data(), fixedGain.data());
+    tavric::dsp::multiply_matrix_vector(x.p.data(), x.u.data(), anyGain.data(), n);
+    expectSameBits("fixed product", fixedGain.data(), anyGain.data(), n);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(KalmanCovariance, FixedSizeKernelGivesTheGeneralUpdatesBits) {
+  expectFixedUpdateMatchesGeneral<double>(3);
+  expectFixedUpdateMatchesGeneral<float>(4);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 // Native callers read the fields through the header.
 static_assert(std::is_standard_layout_v<FirFilter>);
 
+// The check below is built once for every processor and once more for AVX2,
+// into which it must be inlined to use the wider vectors.
+#define TAVRIC_FIR_KERNEL inline __attribute__((always_inline))
+
 namespace {
 
 // sum_k taps[k] * ring[(start + k) % length], from k = 0 upward; split in two
@@ -26,42 +30,116 @@ float convolve(const float *taps, const float *ring, int length, int start) {
   return sum;
 }
 
+// acc |= the bits of the lanes at from.
+template <typename V>
+TAVRIC_FIR_KERNEL void orBits(V &acc, const float *from) {
+  V v;
+  std::memcpy(&v, from, sizeof v);
+  acc |= v;
+}
+
+// All ones in each lane of acc whose entry at from is an infinity or a NaN.
+template <typename V>
+TAVRIC_FIR_KERNEL void orSpecial(V &acc, const float *from) {
+  constexpr uint32_t kExponent = 0x7f800000u;
+  V v;
+  std::memcpy(&v, from, sizeof v);
+  acc |= (V)((v & kExponent) == kExponent);
+}
+
+typedef uint32_t uint4 __attribute__((vector_size(16)));
+typedef uint32_t uint8 __attribute__((vector_size(32)));
+
 // True when the taps between the strided ones are all zero, as
 // FirFilter_init leaves them, and every sample in the ring is finite: the
-// kernel then holds no more nonzero entries than its strided taps do. Both
-// are looked at four entries at a time in one pass over the kernel and the
-// ring, since this runs for every sample; the order does not matter here.
-bool sparseAndFinite(const float *taps, const float *ring, int length, int stride) {
-  typedef uint32_t uint4 __attribute__((vector_size(16)));
-  typedef int32_t int4 __attribute__((vector_size(16)));
+// kernel then holds no more nonzero entries than its strided taps do. This
+// runs for every sample, so it reads a vector at a time: the taps of each gap
+// between two strided ones, then the ring, each entry once. Every test is an
+// OR over entries, so a last load that reaches back over entries already seen
+// changes nothing, and the order of the entries does not matter.
+template <typename Lanes>
+TAVRIC_FIR_KERNEL bool sparseAndFiniteLanes(const float *taps, const float *ring, int length, int stride) {
+  constexpr int W = sizeof(Lanes) / sizeof(uint32_t);
   constexpr uint32_t kExponent = 0x7f800000u;
-  int4 lanes = {};
-  uint4 infinite = {};
+  // Bits of the taps off the stride, OR-ed; either zero counts as zero, so the
+  // sign bit is dropped at the end.
+  Lanes gapBits = {};
+  uint32_t bits = 0;
+  int j = 0;
+  const int gap = stride - 1;
+  if (gap == W) {
+    // One vector a gap, as for the device's 13 taps at stride 9 in eight lanes.
+#pragma GCC unroll 4
+    for (; length - j >= stride; j += stride) orBits(gapBits, taps + j + 1);
+  } else if (gap > W) {
+    for (; length - j >= stride; j += stride) {
+      const float *first = taps + j + 1;
+      for (int i = 0; i + W <= gap; i += W) orBits(gapBits, first + i);
+      if (gap % W != 0) orBits(gapBits, first + gap - W);
+    }
+  }
+  // Gaps narrower than a vector, and a last gap the kernel's end cuts short.
+  for (; j < length; j += stride) {
+    const int end = length - j > stride ? j + stride : length;
+    for (int i = j + 1; i < end; ++i) {
+      uint32_t t;
+      std::memcpy(&t, taps + i, sizeof t);
+      bits |= t;
+    }
+    if (stride >= length - j) break;
+  }
+  // All ones in a lane that saw an infinity or a NaN.
+  Lanes special = {};
   int k = 0;
-  for (; k + 4 <= length; k += 4) {
-    uint4 t;
-    uint4 r;
-    std::memcpy(&t, taps + k, sizeof t);
-    std::memcpy(&r, ring + k, sizeof r);
-    lanes -= (t << 1) != 0;  // -1 where nonzero; either zero counts as zero
-    infinite |= (r & kExponent) == kExponent;
+#pragma GCC unroll 4
+  for (; k + W <= length; k += W) orSpecial(special, ring + k);
+  if (k < length) {
+    if (length >= W) {
+      orSpecial(special, ring + length - W);
+    } else {
+      for (; k < length; ++k) {
+        uint32_t r;
+        std::memcpy(&r, ring + k, sizeof r);
+        bits |= (r & kExponent) == kExponent ? 0x7fffffffu : 0u;
+      }
+    }
   }
-  int nonzero = lanes[0] + lanes[1] + lanes[2] + lanes[3];
-  uint32_t notFinite = infinite[0] | infinite[1] | infinite[2] | infinite[3];
-  for (; k < length; ++k) {
-    uint32_t t;
-    uint32_t r;
-    std::memcpy(&t, taps + k, sizeof t);
-    std::memcpy(&r, ring + k, sizeof r);
-    nonzero += (t << 1) != 0;
-    notFinite |= (r & kExponent) == kExponent;
-  }
-  for (int j = 0; j < length; j += stride) {
-    uint32_t t;
-    std::memcpy(&t, taps + j, sizeof t);
-    nonzero -= (t << 1) != 0;
-  }
-  return nonzero == 0 && notFinite == 0;
+  const Lanes either = (gapBits & 0x7fffffffu) | special;
+  for (int i = 0; i < W; ++i) bits |= either[i];
+  return (bits & 0x7fffffffu) == 0;
+}
+
+}  // namespace
+
+// Outside the anonymous namespace, so that the tests can run each build.
+namespace tavric::dsp {
+
+bool sparseAndFiniteNarrow(const float *taps, const float *ring, int length, int stride) {
+  return sparseAndFiniteLanes<uint4>(taps, ring, length, stride);
+}
+
+#if defined(TAVRIC_FIR_WIDE_BUILD)
+// Eight lanes with AVX2 (no FMA: nothing here multiplies).
+__attribute__((target("avx2"))) bool sparseAndFiniteWide(const float *taps, const float *ring, int length, int stride) {
+  return sparseAndFiniteLanes<uint8>(taps, ring, length, stride);
+}
+#endif
+
+}  // namespace tavric::dsp
+
+namespace {
+
+#if defined(TAVRIC_FIR_WIDE_BUILD)
+// Set when the library is loaded; a call before that takes the narrow build,
+// which answers the same.
+const bool checkWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+bool sparseAndFinite(const float *taps, const float *ring, int length, int stride) {
+#if defined(TAVRIC_FIR_WIDE_BUILD)
+  if (checkWide) return tavric::dsp::sparseAndFiniteWide(taps, ring, length, stride);
+#endif
+  return tavric::dsp::sparseAndFiniteNarrow(taps, ring, length, stride);
 }
 
 // The same sum for a spread kernel, over the strided taps only. A zero tap
@@ -77,13 +155,12 @@ float convolveFilter(const FirFilter *filter, int start) {
   if (stride <= 1 || !sparseAndFinite(taps, ring, length, stride)) {
     return convolve(taps, ring, length, start);
   }
+  // Two runs again, before and after the ring's end, one chain.
   float sum = 0.0f;
-  int slot = start;
-  for (int k = 0; k < length; k += stride) {
-    sum += taps[k] * ring[slot];
-    slot += stride;
-    if (slot >= length) slot -= length;
-  }
+  const int head = length - start;
+  int k = 0;
+  for (; k < head; k += stride) sum += taps[k] * ring[start + k];
+  for (; k < length; k += stride) sum += taps[k] * ring[k - head];
   return sum;
 }
 
@@ -181,9 +258,14 @@ float FirFilter_filterAndSum(FirFilter *filter, float x, float second) {
   float total = convolveFilter(filter, p);
   // The delayed slot p + length/2 - 3 is negative on rings shorter than 6;
   // wrapping it keeps the delay of length - length/2 + 3 pushes modulo the
-  // ring, which is the only history such a ring holds.
-  std::int64_t delayed = (static_cast<std::int64_t>(p) + length / 2 - 3) % length;
-  if (delayed < 0) delayed += length;
+  // ring, which is the only history such a ring holds. From a p inside the
+  // ring one subtraction wraps it; only what is left takes a division.
+  std::int64_t delayed = static_cast<std::int64_t>(p) + length / 2 - 3;
+  if (delayed >= length) delayed -= length;
+  if (delayed < 0 || delayed >= length) {
+    delayed %= length;
+    if (delayed < 0) delayed += length;
+  }
   total += filter->secondSamples[delayed];
   filter->position = p + 1 == length ? 0 : p + 1;
   return total;

@@ -1,8 +1,15 @@
 // A pair of FIR filters stepped together, for the device path's two dense
-// filters of one sample; internal, the umbrella header leaves it out.
+// filters of one sample, and the builds of the spread kernel's check;
+// internal, the umbrella header leaves it out.
 #pragma once
 
 #include "tavric/dsp/fir_filter.h"
+
+// x86-64 carries a second build of the check for processors with AVX2, chosen
+// when the library first runs it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TAVRIC_FIR_WIDE_BUILD 1
+#endif
 
 namespace tavric::dsp {
 
@@ -12,5 +19,15 @@ namespace tavric::dsp {
 // one length at one ring position), so that each waits on its additions
 // while the other's run.
 void filterPair(FirFilter *a, float xa, FirFilter *b, float xb, float *ya, float *yb);
+
+// True when every entry of taps[0..length) off the multiples of stride is +0
+// or -0 and every ring[0..length) is finite, so that a sum over the strided
+// taps alone gives the dense sum's bits. length > 0, stride > 1. Four lanes,
+// for every processor.
+bool sparseAndFiniteNarrow(const float *taps, const float *ring, int length, int stride);
+#if defined(TAVRIC_FIR_WIDE_BUILD)
+// The same with eight lanes; only on a processor with AVX2.
+bool sparseAndFiniteWide(const float *taps, const float *ring, int length, int stride);
+#endif
 
 }  // namespace tavric::dsp

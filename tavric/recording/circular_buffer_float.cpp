@@ -1,5 +1,7 @@
 #include "tavric/recording/circular_buffer_float.h"
 
+#include "tavric/recording/circular_buffer_float_internal.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -8,27 +10,6 @@ static_assert(std::is_standard_layout_v<CircularBufferFloat>);
 static_assert(sizeof(CircularBufferFloat{}.name) == 260);
 
 namespace {
-
-// The fields are public, so a caller may have left writeIndex or keepCount
-// out of range; every store is bounded by the capacity regardless.
-template <typename T>
-void push(CircularBufferFloat *ring, T *samples, T value) {
-  const int capacity = ring->capacity;
-  if (samples == nullptr || capacity <= 0) return;
-  int index = ring->writeIndex;
-  if (index < 0 || index >= capacity) index = 0;
-  samples[index] = value;
-  const int next = index + 1;
-  if (next == capacity && ring->mode == 1) {
-    int keep = ring->keepCount;
-    if (keep < 0) keep = 0;
-    if (keep > capacity - 1) keep = capacity - 1;
-    std::memmove(samples, samples + (capacity - keep), static_cast<size_t>(keep) * sizeof(T));
-    ring->writeIndex = keep;
-    return;
-  }
-  ring->writeIndex = next == capacity ? 0 : next;
-}
 
 template <typename T>
 T valueAt(const CircularBufferFloat *ring, const T *samples, int index) {
@@ -77,11 +58,11 @@ void CircularBufferFloat_dealloc(CircularBufferFloat *ring) {
 }
 
 void CircularBufferFloat_pushFloat(CircularBufferFloat *ring, float value) {
-  if (ring != nullptr) push(ring, ring->floatSamples, value);
+  if (ring != nullptr) tavric::recording::push(ring, ring->floatSamples, value);
 }
 
 void CircularBufferFloat_pushDouble(CircularBufferFloat *ring, double value) {
-  if (ring != nullptr) push(ring, ring->doubleSamples, value);
+  if (ring != nullptr) tavric::recording::push(ring, ring->doubleSamples, value);
 }
 
 float CircularBufferFloat_valueAtIndex(const CircularBufferFloat *ring, int index) {

@@ -1,4 +1,5 @@
 #include "tavric/recording/signal_handler.h"
+#include "tavric/recording/circular_buffer_float_internal.h"
 #include "tavric/platform/log.h"
 #include "tavric/platform/whole_record_writer_internal.h"
 
@@ -196,12 +197,13 @@ void addSample(SignalHandler *handler, std::conditional_t<kDouble, double, float
   CircularBufferFloat *ring = handler->buffer;
   if (ring == nullptr || ring->capacity <= 0) return;
   const int capacity = ring->capacity;
+  // The ring's own push, inlined: this runs for every sample of every signal.
   if constexpr (kDouble) {
     if (ring->doubleSamples == nullptr) return;
-    CircularBufferFloat_pushDouble(ring, value);
+    tavric::recording::push(ring, ring->doubleSamples, value);
   } else {
     if (ring->floatSamples == nullptr) return;
-    CircularBufferFloat_pushFloat(ring, value);
+    tavric::recording::push(ring, ring->floatSamples, value);
   }
   // Testing w == 0 and w == h (not "w is a multiple of h") writes every sample
   // once for odd capacities too, and lets a 1-slot ring write each sample.

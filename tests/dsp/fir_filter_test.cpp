@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "support/alloc_counter.h"
@@ -222,6 +225,149 @@ TEST(FirFilter, PairSumsAsEachFilterAloneBitForBit) {
       ASSERT_EQ(std::memcmp(&yb, &wantB, sizeof yb), 0) << t << ": " << yb << " vs " << wantB;
       ASSERT_EQ(pairA.filter->position, aloneA.filter->position) << t;
       ASSERT_EQ(pairB.filter->position, aloneB.filter->position) << t;
+    }
+  }
+}
+
+// The check that lets a spread kernel skip its zero taps, in every build the
+// processor can run, against the plain statement of it: every tap off the
+// stride is +0 or -0, and every sample in the ring is finite. Each entry of
+// the kernel and the ring is spoiled in turn (at strided and unstrided
+// slots, first and last, and in the overlap of a vector reaching back), for
+// gaps narrower than, equal to and wider than a vector, and for lengths a
+// caller cut short of a whole number of strides.
+TEST(FirFilter, SparseCheckOfEveryBuildMatchesThePlainCheck) {
+  using Check = bool (*)(const float *, const float *, int, int);
+  struct Build {
+    const char *name;
+    Check check;
+  };
+  std::vector<Build> builds = {{"narrow", tavric::dsp::sparseAndFiniteNarrow}};
+#if defined(TAVRIC_FIR_WIDE_BUILD)
+  if (__builtin_cpu_supports("avx2")) builds.push_back({"wide", tavric::dsp::sparseAndFiniteWide});
+#endif
+  const auto plain = [](const float *taps, const float *ring, int length, int stride) {
+    for (int k = 0; k < length; ++k) {
+      if (k % stride != 0 && taps[k] != 0.0f) return false;
+      if (!std::isfinite(ring[k])) return false;
+    }
+    return true;
+  };
+  struct Spoil {
+    const char *name;
+    bool inTaps;
+    float value;
+  };
+  const Spoil spoils[] = {
+      {"smallest subnormal tap", true, std::numeric_limits<float>::denorm_min()},
+      {"negative zero tap", true, -0.0f},
+      {"negative tap", true, -1.0f},
+      {"NaN tap", true, std::numeric_limits<float>::quiet_NaN()},
+      {"infinite sample", false, INFINITY},
+      {"negative infinite sample", false, -INFINITY},
+      {"NaN sample", false, std::numeric_limits<float>::quiet_NaN()},
+      {"largest finite sample", false, FLT_MAX},
+  };
+  struct Shape {
+    int tapCount, stride, cut;  // cut: entries a caller took off the length
+  };
+  const Shape shapes[] = {{13, 9, 0}, {13, 9, 1}, {13, 9, 5}, {1, 9, 0}, {2, 2, 0}, {7, 3, 0}, {5, 4, 2},
+                          {4, 5, 0},  {3, 8, 0},  {6, 10, 0}, {3, 13, 4}, {4, 17, 0}, {2, 30, 7}, {40, 2, 1}};
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> value(-2000.0f, 2000.0f);
+  int checked = 0;
+  for (const Shape &shape : shapes) {
+    std::vector<float> kernel(static_cast<size_t>(shape.tapCount));
+    for (float &t : kernel) t = value(random) / 2000.0f;
+    FirHolder h(shape.tapCount, kernel.data(), shape.stride);
+    ASSERT_GT(h.filter->length, shape.cut);
+    const int length = h.filter->length - shape.cut;
+    float *taps = h.filter->taps;
+    float *ring = h.filter->samples;
+    for (int k = 0; k < length; ++k) ring[k] = value(random);
+    for (const Build &build : builds) {
+      SCOPED_TRACE(testing::Message() << build.name << ", " << shape.tapCount << " taps at stride " << shape.stride
+                                      << ", length " << length);
+      ASSERT_TRUE(build.check(taps, ring, length, shape.stride));
+      for (const Spoil &spoil : spoils) {
+        SCOPED_TRACE(spoil.name);
+        for (int k = 0; k < length; ++k) {
+          float *entry = spoil.inTaps ? taps + k : ring + k;
+          const float kept = *entry;
+          *entry = spoil.value;
+          const bool want = plain(taps, ring, length, shape.stride);
+          ASSERT_EQ(build.check(taps, ring, length, shape.stride), want) << "entry " << k;
+          *entry = kept;
+          ++checked;
+        }
+      }
+      // Entries past the length are not the check's business.
+      if (shape.cut > 0) {
+        const float past = ring[length];
+        ring[length] = INFINITY;
+        EXPECT_TRUE(build.check(taps, ring, length, shape.stride));
+        ring[length] = past;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000);
+}
+
+// The spread filters of a table of shapes, with and without their second
+// input, give the dense loop's bits at every sample: zero taps are skipped
+// only while that changes nothing, and are taken again while a non-finite
+// sample (at a strided or an unstrided slot) or a tap a caller set between
+// the strided ones is there.
+TEST(FirFilter, SpreadFiltersOfEveryShapeSumAsTheDenseLoop) {
+  struct Case {
+    int tapCount, stride;
+    int badAt;       // push that brings a non-finite sample, -1 for none
+    float bad;       // that sample
+    int tapSetAt;    // kernel entry a caller sets off the stride, -1 for none
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {13, 9, -1, 0, -1},        {13, 9, 300, INFINITY, -1}, {13, 9, 301, -INFINITY, -1}, {13, 9, 302, nan, -1},
+      {13, 9, -1, 0, 4},         {13, 9, -1, 0, 116},        {3, 2, 100, INFINITY, -1},   {5, 4, -1, 0, 1},
+      {4, 17, 200, nan, -1},     {6, 10, -1, 0, -1},         {1, 9, 50, INFINITY, -1},
+  };
+  std::mt19937 random(13);
+  std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.tapCount << " taps at stride " << c.stride << ", bad sample at " << c.badAt
+                                    << ", tap set at " << c.tapSetAt);
+    std::vector<float> kernel(static_cast<size_t>(c.tapCount));
+    for (float &t : kernel) t = value(random) / 1000.0f;
+    FirHolder plain(c.tapCount, kernel.data(), c.stride), summed(c.tapCount, kernel.data(), c.stride);
+    const int length = plain.filter->length;
+    if (c.tapSetAt >= 0) plain.filter->taps[c.tapSetAt] = summed.filter->taps[c.tapSetAt] = 0.375f;
+    const float *taps = plain.filter->taps;
+    std::vector<float> ring(static_cast<size_t>(length), 0.0f), second(static_cast<size_t>(length), 0.0f);
+    int position = 0;
+    const int delay = length - length / 2 + 3;
+    for (int t = 0; t < 4 * length + 100; ++t) {
+      const float x = t == c.badAt ? c.bad : value(random);
+      const float y = value(random);
+      // FirFilter_filter: the kernel's first tap on the oldest sample.
+      ring[static_cast<size_t>(position)] = x;
+      const int next = (position + 1) % length;
+      float want = 0.0f;
+      for (int k = 0; k < length; ++k) want += taps[k] * ring[static_cast<size_t>((next + k) % length)];
+      // FirFilter_filterAndSum on the same inputs: first tap on x itself.
+      second[static_cast<size_t>(position)] = y;
+      float wantSum = 0.0f;
+      for (int k = 0; k < length; ++k) wantSum += taps[k] * ring[static_cast<size_t>((position + k) % length)];
+      wantSum += second[static_cast<size_t>(((position - delay) % length + length) % length)];
+      position = next;
+      const float got = FirFilter_filter(plain.filter, x);
+      const float gotSum = FirFilter_filterAndSum(summed.filter, x, y);
+      for (const auto &[g, w] : {std::pair{got, want}, std::pair{gotSum, wantSum}}) {
+        if (std::isnan(w)) {
+          ASSERT_TRUE(std::isnan(g)) << t;
+        } else {
+          ASSERT_EQ(std::memcmp(&g, &w, sizeof g), 0) << t << ": " << g << " vs " << w;
+        }
+      }
     }
   }
 }

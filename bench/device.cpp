@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -155,10 +156,67 @@ struct Sink {
   }
 };
 
+// The heart-rate estimator cannot do with less than three 4096-point real
+// transforms per second of data, whatever else it does: an hour of them is
+// the floor the whole path is measured against.
+class Floor {
+ public:
+  static constexpr int kSize = 4096;
+  static constexpr int kPerHour = 3 * 3600;
+
+  explicit Floor(const Hour &hour) : forward_(kiss_fftr_alloc(kSize, 0, nullptr, nullptr)), input_(kSize), output_(kSize / 2 + 1) {
+    // Bytes of the recording: a transform's time does not depend on its
+    // input, as long as the input is not all zeros or denormal.
+    for (size_t i = 0; i < input_.size(); ++i) input_[i] = static_cast<float>(hour.packets[i].payload()[3]);
+  }
+  ~Floor() { kiss_fftr_free(forward_); }
+  Floor(const Floor &) = delete;
+  Floor &operator=(const Floor &) = delete;
+
+  void run(int transforms) {
+    for (int k = 0; k < transforms; ++k) {
+      kiss_fftr(forward_, input_.data(), output_.data());
+      benchmark::DoNotOptimize(output_.data());
+    }
+  }
+
+ private:
+  kiss_fftr_cfg forward_;
+  std::vector<float> input_;
+  std::vector<kiss_fft_cpx> output_;
+};
+
+// Wall and thread CPU time of the floor and of the path over one hour.
+struct Split {
+  double floor = 0, path = 0, floorCpu = 0, pathCpu = 0;
+};
+
 // A whole live run through a device session, as the bridge and the decoder
 // run it, set-up and finish included; heap is the live heap at the end of
-// the stream.
-bool runHour(const Hour &hour, bool robust, Sink *sink, size_t &heap) {
+// the stream. Given a floor, the run is cut into kStretches stretches of
+// packets, each after its share of the floor, and split gets the time of
+// each. Interleaved a minute at a time, the two see the same machine: a
+// neighbour that slows this core for a few seconds slows both alike, where
+// an hour of each back to back would charge it to one of them. The floor's
+// buffers (48 KB) leave the path's state in the cache.
+bool runHour(const Hour &hour, bool robust, Sink *sink, size_t &heap, Floor *floor = nullptr, Split *split = nullptr) {
+  constexpr size_t kStretches = 60;
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  Clock::time_point t = Clock::now();
+  double c = threadSeconds();
+  // Adds the time since the last mark to the floor's or the path's account.
+  const auto mark = [&](bool isFloor) {
+    if (split == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    const double cpu = threadSeconds();
+    (isFloor ? split->floor : split->path) += seconds(t, now);
+    (isFloor ? split->floorCpu : split->pathCpu) += cpu - c;
+    t = now;
+    c = cpu;
+  };
   const size_t before = heapInUse();
   const DeviceSessionCallbacks callbacks = Sink::callbacks(sink, robust);
   DeviceSession *session = nullptr;
@@ -171,12 +229,22 @@ bool runHour(const Hour &hour, bool robust, Sink *sink, size_t &heap) {
     return false;
   }
   DeviceSession_deviceManager(session)->startTimestamp = 1.5e9;
-  for (const Packet &p : hour.packets) {
-    DeviceSession_handle(session, p.payload(), TAVRIC_PACKET_PAYLOAD_SIZE, p.characteristic);
+  mark(false);
+  const size_t packets = hour.packets.size();
+  for (size_t k = 0; k < kStretches; ++k) {
+    const int transforms = static_cast<int>((k + 1) * Floor::kPerHour / kStretches - k * Floor::kPerHour / kStretches);
+    if (floor != nullptr) floor->run(transforms);
+    mark(true);
+    for (size_t i = k * packets / kStretches; i < (k + 1) * packets / kStretches; ++i) {
+      const Packet &p = hour.packets[i];
+      DeviceSession_handle(session, p.payload(), TAVRIC_PACKET_PAYLOAD_SIZE, p.characteristic);
+    }
+    mark(false);
   }
   heap = heapInUse() - before;
   DeviceSession_finish(session);
   DeviceSession_dealloc(session);
+  mark(false);
   return true;
 }
 
@@ -204,76 +272,55 @@ void BM_DevicePathOneHour(benchmark::State &state) {
 }
 BENCHMARK(BM_DevicePathOneHour)->ArgName("robust")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The heart-rate estimator cannot do with less than three 4096-point real
-// transforms per second of data, whatever else it does: an hour of them is
-// the floor the whole path is measured against. Each iteration times the
-// floor and the hour back to back, so that a shared, loaded machine slows
-// both alike and the ratio holds. With the robust analytics on, each
-// iteration also runs the hour without them: what they add on their own
-// (robust_ms, and robust_x_floor against the floor) is the difference.
+// The path against the floor in one process: x_floor is the hour's wall
+// time over the floor's, x_floor_cpu the same in this thread's CPU time
+// (time slices lost to other processes do not blur it), x_floor_median the
+// median of the iterations' own ratios (an iteration another process
+// disturbed moves it no more than any other) and x_floor_min the fastest hour
+// over the fastest floor. With the robust analytics on, each iteration also
+// runs the hour without them: what they add on their own (robust_ms, and
+// robust_x_floor against the floor) is the difference.
 void BM_DevicePathToFloor(benchmark::State &state) {
-  constexpr int kSize = 4096;
-  constexpr int kTransforms = 3 * 3600;
   const Hour &hour = oneHour();
   const bool robust = state.range(0) != 0;
   Sink sink;
-  kiss_fftr_cfg forward = kiss_fftr_alloc(kSize, 0, nullptr, nullptr);
-  std::vector<float> input(kSize);
-  std::vector<kiss_fft_cpx> output(kSize / 2 + 1);
-  // Bytes of the recording: a transform's time does not depend on its input,
-  // as long as the input is not all zeros or denormal.
-  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>(hour.packets[i].payload()[3]);
-  using Clock = std::chrono::steady_clock;
-  const auto seconds = [](Clock::time_point from, Clock::time_point to) {
-    return std::chrono::duration<double>(to - from).count();
-  };
-  double floorSeconds = 0, pathSeconds = 0, defaultSeconds = 0;
-  double floorCpu = 0, pathCpu = 0;
+  Floor floor(hour);
+  Split total, withoutRobust;
   double floorFastest = 0, pathFastest = 0;
+  std::vector<double> ratios;
   size_t heap = 0;
   for (auto _ : state) {
-    const double c0 = threadSeconds();
-    const Clock::time_point t0 = Clock::now();
-    for (int k = 0; k < kTransforms; ++k) {
-      kiss_fftr(forward, input.data(), output.data());
-      benchmark::DoNotOptimize(output.data());
-    }
-    const Clock::time_point t1 = Clock::now();
-    const double c1 = threadSeconds();
-    if (!runHour(hour, robust, &sink, heap)) {
+    Split one;
+    if (!runHour(hour, robust, &sink, heap, &floor, &one)) {
       state.SkipWithError("the device session could not be set up with the robust analytics");
       break;
     }
-    const Clock::time_point t2 = Clock::now();
-    const double c2 = threadSeconds();
     if (robust) {
       size_t defaultHeap = 0;
-      runHour(hour, false, &sink, defaultHeap);
-      defaultSeconds += seconds(t2, Clock::now());
+      runHour(hour, false, &sink, defaultHeap, &floor, &withoutRobust);
     }
-    floorSeconds += seconds(t0, t1);
-    pathSeconds += seconds(t1, t2);
-    floorCpu += c1 - c0;
-    pathCpu += c2 - c1;
-    if (floorFastest == 0 || seconds(t0, t1) < floorFastest) floorFastest = seconds(t0, t1);
-    if (pathFastest == 0 || seconds(t1, t2) < pathFastest) pathFastest = seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t2));
+    total.floor += one.floor;
+    total.path += one.path;
+    total.floorCpu += one.floorCpu;
+    total.pathCpu += one.pathCpu;
+    if (floorFastest == 0 || one.floor < floorFastest) floorFastest = one.floor;
+    if (pathFastest == 0 || one.path < pathFastest) pathFastest = one.path;
+    ratios.push_back(one.path / one.floor);
+    state.SetIterationTime(one.floor + one.path);
   }
-  kiss_fftr_free(forward);
   const double n = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = n > 0 ? 1e3 * floorSeconds / n : 0.0;
-  state.counters["path_ms"] = n > 0 ? 1e3 * pathSeconds / n : 0.0;
-  state.counters["x_floor"] = floorSeconds > 0 ? pathSeconds / floorSeconds : 0.0;
-  // The same ratio in this thread's CPU time, which time slices lost to
-  // other processes do not blur.
-  state.counters["x_floor_cpu"] = floorCpu > 0 ? pathCpu / floorCpu : 0.0;
-  // The fastest hour against the fastest floor of the run: what each costs
-  // when nothing else gets in its way, the steadiest of the three ratios on
-  // a shared machine (with enough iterations, --benchmark_min_time=10).
+  state.counters["floor_ms"] = n > 0 ? 1e3 * total.floor / n : 0.0;
+  state.counters["path_ms"] = n > 0 ? 1e3 * total.path / n : 0.0;
+  state.counters["x_floor"] = total.floor > 0 ? total.path / total.floor : 0.0;
+  state.counters["x_floor_cpu"] = total.floorCpu > 0 ? total.pathCpu / total.floorCpu : 0.0;
+  std::sort(ratios.begin(), ratios.end());
+  const size_t mid = ratios.size() / 2;
+  state.counters["x_floor_median"] =
+      ratios.empty() ? 0.0 : ratios.size() % 2 == 1 ? ratios[mid] : 0.5 * (ratios[mid - 1] + ratios[mid]);
   state.counters["x_floor_min"] = floorFastest > 0 ? pathFastest / floorFastest : 0.0;
-  if (robust) {
-    state.counters["robust_ms"] = n > 0 ? 1e3 * (pathSeconds - defaultSeconds) / n : 0.0;
-    state.counters["robust_x_floor"] = floorSeconds > 0 ? (pathSeconds - defaultSeconds) / floorSeconds : 0.0;
+  if (robust && withoutRobust.floor > 0 && total.floor > 0) {
+    state.counters["robust_ms"] = n > 0 ? 1e3 * (total.path - withoutRobust.path) / n : 0.0;
+    state.counters["robust_x_floor"] = total.path / total.floor - withoutRobust.path / withoutRobust.floor;
   }
   state.counters["heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
   benchmark::DoNotOptimize(sink.sum);

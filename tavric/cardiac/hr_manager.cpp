@@ -558,6 +558,38 @@ int truncateToInt(float value) {
 
 }  // namespace
 
+namespace {
+
+// The bin axis and the template table depend on nothing but the window and
+// transform sizes. 141,440 cosines take milliseconds, which a process that
+// starts many runs (a study's batch, a fuzzer) paid for every run; they are
+// made once, on first use (thread-safe), read-only after, and copied into
+// each record, whose layout keeps its own copy.
+// Filled where it lives (static storage): 570 KB is too much for a stack.
+struct Tables {
+  Tables() {
+    for (int k = 0; k < kFft; ++k) frequencyAxis[k] = static_cast<float>(static_cast<double>(k * 64) * 0.000244140625);
+    for (int r = 0; r < HRMANAGER_TEMPLATES; ++r) {
+      const float omega = frequencyAxis[kFirstTemplateBin + r] * 6.2831855f;
+      for (int j = 0; j < kWindow; ++j) {
+        const float phase = (static_cast<float>(j) * omega) * 0.015625f;
+        cosineTable[r][j] = static_cast<float>(std::cos(static_cast<double>(phase)));
+      }
+    }
+  }
+  float frequencyAxis[kFft];
+  float cosineTable[HRMANAGER_TEMPLATES][kWindow];
+};
+static_assert(sizeof(Tables::frequencyAxis) == sizeof(HRManager::frequencyAxis));
+static_assert(sizeof(Tables::cosineTable) == sizeof(HRManager::cosineTable));
+
+const Tables &sharedTables() {
+  static const Tables tables;
+  return tables;
+}
+
+}  // namespace
+
 extern "C" {
 
 void HRManager_dealloc(HRManager *manager) {
@@ -578,16 +610,9 @@ void HRManager_init(HRManager **handle) {
   auto *m = static_cast<HRManager *>(std::calloc(1, sizeof(HRManager)));
   if (m == nullptr) return;
   m->normVariance = 1.0f;
-  for (int k = 0; k < kFft; ++k) {
-    m->frequencyAxis[k] = static_cast<float>(static_cast<double>(k * 64) * 0.000244140625);
-  }
-  for (int r = 0; r < HRMANAGER_TEMPLATES; ++r) {
-    const float omega = m->frequencyAxis[kFirstTemplateBin + r] * 6.2831855f;
-    for (int j = 0; j < kWindow; ++j) {
-      const float phase = (static_cast<float>(j) * omega) * 0.015625f;
-      m->cosineTable[r][j] = static_cast<float>(std::cos(static_cast<double>(phase)));
-    }
-  }
+  const Tables &tables = sharedTables();
+  std::memcpy(m->frequencyAxis, tables.frequencyAxis, sizeof(m->frequencyAxis));
+  std::memcpy(m->cosineTable, tables.cosineTable, sizeof(m->cosineTable));
   m->fftForward = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
   m->fftInverse = kiss_fftr_alloc(kFft, 1, nullptr, nullptr);
   if (m->fftForward == nullptr || m->fftInverse == nullptr) {

@@ -88,6 +88,19 @@ TEST_F(HRManagerTest, TablesHoldBinFrequenciesAndTheirCosines) {
       EXPECT_NEAR(manager->cosineTable[r][j], std::cos(2.0 * cardiac_test::kPi * f * j / 64.0), 2e-4) << r << "," << j;
     }
   }
+  // Every record gets whole tables, the first and any later one alike.
+  for (int r = 0; r < HRMANAGER_TEMPLATES; ++r) {
+    const double f = (36 + r) / 64.0;
+    for (int j = 0; j < 640; ++j) {
+      ASSERT_NEAR(manager->cosineTable[r][j], std::cos(2.0 * cardiac_test::kPi * f * j / 64.0), 2e-4) << r << "," << j;
+    }
+  }
+  HRManager *second = nullptr;
+  HRManager_init(&second);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(std::memcmp(second->cosineTable, manager->cosineTable, sizeof(manager->cosineTable)), 0);
+  EXPECT_EQ(std::memcmp(second->frequencyAxis, manager->frequencyAxis, sizeof(manager->frequencyAxis)), 0);
+  HRManager_dealloc(second);
 }
 
 TEST(HRManagerSteps, StatIsMeanAndPopulationDeviation) {

@@ -76,7 +76,11 @@ TEST_P(EndToEnd, MemoryDumpOfAWalkFindsTheTruthAndRecordsEverySample) {
   // enough that the arm swing stays out of the optics, and a heart paced at
   // 72, so that heart rate and beats can be checked while walking too (the
   // default path's estimators follow a wearer's own rise with the walk only
-  // on some wearers; the tests in tests/e2e measure that).
+  // on some wearers; the tests in tests/e2e measure that). Seed 2's wearer
+  // has a small reflected wave. The default beat detector counts a diastolic
+  // wave of about 0.2 of the pulse as a beat (README, known limits): seed 1
+  // draws one near that and gets 77 accepted intervals of 216 beats where
+  // seed 2 gets 199, and with the wave set to 0.2 both get none to three.
   config.seed = 2;
   config.skinTemperature = 33.0;
   config.motionCoupling = 0.0;

@@ -40,7 +40,7 @@ void cDelegate_didReceiveStressData(void *userData, int windowSeconds, int count
                                     double lf, double hf, float meanHr, double lfPlusHf, double reserved2,
                                     double windowStart);
 
-/* The specified estimator's heart rate (DeviceManager hrCallback), for a host
+/* The default estimator's heart rate (DeviceManager hrCallback), for a host
  * that declares didReceiveHeartRate(float bpm, int quality, double timestamp). */
 void cDelegate_didReceiveHeartRate(void *userData, int quality, float hr, double timestamp);
 /* The motion-robust analytics' callbacks (RobustAnalyticsCallbacks), for a

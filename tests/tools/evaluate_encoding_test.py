@@ -107,8 +107,8 @@ class SyntheticRoundTrip(unittest.TestCase):
         self.assertGreater(t[-1], 39)
 
     def test_processed_bvp_trails_the_optical_value_by_the_scored_lag(self):
-        # The specified estimator's window is the processed BVP; the scoring
-        # dates it SPECIFIED_BVP_LAG_S behind the estimate's time.
+        # The default estimator's window is the processed BVP; the scoring
+        # dates it DEFAULT_BVP_LAG_S behind the estimate's time.
         b = rows(os.path.join(self.decoded, "bvp.csv"))[:1400]
         b_, a_ = signal.butter(2, [0.7 / 32, 5 / 32], "band")
         green = signal.filtfilt(b_, a_, [float(r["green"]) for r in b])
@@ -117,7 +117,7 @@ class SyntheticRoundTrip(unittest.TestCase):
         corr = [np.corrcoef(x, bvp[300 + lag:1300 + lag])[0, 1] for lag in range(0, 100)]
         best = int(np.argmax(np.abs(corr)))
         self.assertLess(corr[best], -0.9, "the processed BVP is the negated pulse")
-        self.assertLessEqual(abs(best - E.SPECIFIED_BVP_LAG_S * 64), 6)
+        self.assertLessEqual(abs(best - E.DEFAULT_BVP_LAG_S * 64), 6)
 
 
 class EncoderInput(unittest.TestCase):
@@ -171,9 +171,9 @@ class Polarity(unittest.TestCase):
 
 class Scoring(unittest.TestCase):
     def test_windows_the_estimates_saw(self):
-        # Specified: the estimate at t saw [t - 11.2, t - 1.2); robust: [t - 8, t).
-        cases = [(E.specified_windows, 10.0, 0), (E.specified_windows, 11.0, 0), (E.specified_windows, 12.0, 1),
-                 (E.specified_windows, 13.08, 1), (E.specified_windows, 14.0, 2),
+        # Default: the estimate at t saw [t - 11.2, t - 1.2); robust: [t - 8, t).
+        cases = [(E.default_windows, 10.0, 0), (E.default_windows, 11.0, 0), (E.default_windows, 12.0, 1),
+                 (E.default_windows, 13.08, 1), (E.default_windows, 14.0, 2),
                  (E.robust_windows, 8.0, 0), (E.robust_windows, 10.0, 1), (E.robust_windows, 307.9, 150)]
         for windows, t, want in cases:
             with self.subTest(windows=windows.__name__, t=t):
@@ -195,8 +195,8 @@ class Scoring(unittest.TestCase):
         self.assertAlmostEqual(s["coverage"], 3 / 5)
 
     def test_table_says_na_without_the_robust_path(self):
-        r = [{"recording": "01", "specified": {"mae": 12.0, "coverage": 0.99}, "robust": None},
-             {"recording": "02", "specified": {"mae": 14.0, "coverage": 0.97}, "robust": None}]
+        r = [{"recording": "01", "default": {"mae": 12.0, "coverage": 0.99}, "robust": None},
+             {"recording": "02", "default": {"mae": 14.0, "coverage": 0.97}, "robust": None}]
         last = E.table(r).splitlines()[-1].split()
         self.assertEqual(last, ["mean", "13.00", "n/a", "0.980", "n/a"])
 

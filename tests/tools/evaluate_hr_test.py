@@ -33,11 +33,11 @@ ROBUST_MIN_COVERAGE = 0.97
 # 2026-12-21 (it locks onto the arm swing on several running recordings).
 # The band notices any change of that path, for better or worse; a change
 # that is meant moves this figure with it.
-SPECIFIED_MEAN_MAE_BPM = 20.54
-SPECIFIED_MAE_BAND_BPM = 0.5
+DEFAULT_MEAN_MAE_BPM = 20.54
+DEFAULT_MAE_BAND_BPM = 0.5
 # One estimate a second from the tenth second on covers every reference
 # window but the first; less means estimates are missing or misdated.
-SPECIFIED_MIN_COVERAGE = 0.98
+DEFAULT_MIN_COVERAGE = 0.98
 
 
 class TroikaHeartRate(unittest.TestCase):
@@ -61,12 +61,12 @@ class TroikaHeartRate(unittest.TestCase):
                 self.assertEqual(r["polarity"], 1, "TROIKA's PPG rises at systole; the encoder negates it")
                 self.assertEqual(r["saturated_deltas"], 0)
 
-    def test_specified_path_stays_where_it_is(self):
-        mean = self.results["mean"]["specified"]
-        self.assertAlmostEqual(mean["mae"], SPECIFIED_MEAN_MAE_BPM, delta=SPECIFIED_MAE_BAND_BPM)
+    def test_default_path_stays_where_it_is(self):
+        mean = self.results["mean"]["default"]
+        self.assertAlmostEqual(mean["mae"], DEFAULT_MEAN_MAE_BPM, delta=DEFAULT_MAE_BAND_BPM)
         for r in self.results["recordings"]:
             with self.subTest(r["recording"]):
-                self.assertGreaterEqual(r["specified"]["coverage"], SPECIFIED_MIN_COVERAGE)
+                self.assertGreaterEqual(r["default"]["coverage"], DEFAULT_MIN_COVERAGE)
 
     def test_robust_path(self):
         missing = [r["recording"] for r in self.results["recordings"] if r["robust"] is None]

@@ -57,8 +57,8 @@ RED_NOISE_COUNTS = 1.2
 START = 1700000000.0
 DEVICE_ID = "7C2A04"
 # Lag of the processed BVP behind the raw optical value (see above).
-SPECIFIED_BVP_LAG_S = 77 / OPTICAL_RATE
-SPECIFIED_WINDOW_S = 10.0
+DEFAULT_BVP_LAG_S = 77 / OPTICAL_RATE
+DEFAULT_WINDOW_S = 10.0
 REFERENCE_WINDOW_S = 8.0
 REFERENCE_STEP_S = 2.0
 MAGIC = b"TVRARR01"
@@ -195,8 +195,8 @@ def read_estimates(path, column="hr_bpm"):
     return np.array(times), np.array(values)
 
 
-def specified_windows(times):
-    centre = times - SPECIFIED_BVP_LAG_S - SPECIFIED_WINDOW_S / 2
+def default_windows(times):
+    centre = times - DEFAULT_BVP_LAG_S - DEFAULT_WINDOW_S / 2
     return np.rint((centre - REFERENCE_WINDOW_S / 2) / REFERENCE_STEP_S).astype(int)
 
 
@@ -222,7 +222,7 @@ def evaluate_one(name, data_path, ref_path, work, encoder, decoder):
     t, hr = read_estimates(os.path.join(decoded, "heart_rate.csv"))
     result = {"recording": name, "windows": len(ref), "polarity": info["polarity"],
               "acc_clipped": info["acc_clipped"], "saturated_deltas": int(counts.get("saturated_deltas", 0)),
-              "specified": score(specified_windows(t), hr, ref), "robust": None}
+              "default": score(default_windows(t), hr, ref), "robust": None}
     robust = os.path.join(decoded, "robust_heart_rate.csv")
     if os.path.exists(robust):
         t, hr = read_estimates(robust)
@@ -249,28 +249,28 @@ def mean_of(results, path, key):
 
 def summary(results):
     return {path: {"mae": mean_of(results, path, "mae"), "coverage": mean_of(results, path, "coverage")}
-            for path in ("specified", "robust")}
+            for path in ("default", "robust")}
 
 
 def table(results):
     def cell(r, path, key, form):
         return form % r[path][key] if r[path] is not None else "n/a"
 
-    lines = ["%-14s %13s %10s %18s %15s" % ("recording", "MAE specified", "MAE robust", "coverage specified",
+    lines = ["%-14s %13s %10s %18s %15s" % ("recording", "MAE default", "MAE robust", "coverage default",
                                              "coverage robust")]
     for r in results:
-        lines.append("%-14s %13s %10s %18s %15s" % (r["recording"], cell(r, "specified", "mae", "%.2f"),
+        lines.append("%-14s %13s %10s %18s %15s" % (r["recording"], cell(r, "default", "mae", "%.2f"),
                                                      cell(r, "robust", "mae", "%.2f"),
-                                                     cell(r, "specified", "coverage", "%.3f"),
+                                                     cell(r, "default", "coverage", "%.3f"),
                                                      cell(r, "robust", "coverage", "%.3f")))
     s = summary(results)
 
     def fmt(v, form):
         return form % v if v is not None else "n/a"
 
-    lines.append("%-14s %13s %10s %18s %15s" % ("mean", fmt(s["specified"]["mae"], "%.2f"),
+    lines.append("%-14s %13s %10s %18s %15s" % ("mean", fmt(s["default"]["mae"], "%.2f"),
                                                  fmt(s["robust"]["mae"], "%.2f"),
-                                                 fmt(s["specified"]["coverage"], "%.3f"),
+                                                 fmt(s["default"]["coverage"], "%.3f"),
                                                  fmt(s["robust"]["coverage"], "%.3f")))
     return "\n".join(lines)
 

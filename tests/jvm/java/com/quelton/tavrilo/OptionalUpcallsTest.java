@@ -92,7 +92,7 @@ public class OptionalUpcallsTest {
   }
 
   /** The twelve methods' upcalls in order, without their times. */
-  static List<String> specified(UpcallRecorder host) {
+  static List<String> standardUpcalls(UpcallRecorder host) {
     List<String> out = new ArrayList<>();
     for (Upcall u : host.all()) {
       if (OPTIONAL.contains(u.method)) continue;
@@ -113,16 +113,16 @@ public class OptionalUpcallsTest {
 
   @Test
   public void hostsWithoutTheOptionalMethodsSeeWhatTheySawBefore() throws IOException {
-    List<String> plain = specified(run(new UpcallRecorder(), "plain"));
+    List<String> plain = standardUpcalls(run(new UpcallRecorder(), "plain"));
     UpcallRecorder misdeclared = run(new MisdeclaredHost(), "misdeclared");
     UpcallRecorder analytics = run(new AnalyticsHost(), "analytics");
 
     assertTrue(plain.size() > 1000);
     assertTrue(misdeclared.of("didReceiveHeartRate").isEmpty());
     assertTrue(misdeclared.of("didReceiveRobustIbi").isEmpty());
-    assertEquals(plain, specified(misdeclared));
+    assertEquals(plain, standardUpcalls(misdeclared));
     // Switching the robust path on changes nothing the twelve methods receive.
-    assertEquals(plain, specified(analytics));
+    assertEquals(plain, standardUpcalls(analytics));
   }
 
   @Test

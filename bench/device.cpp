@@ -164,7 +164,8 @@ class Floor {
   static constexpr int kSize = 4096;
   static constexpr int kPerHour = 3 * 3600;
 
-  explicit Floor(const Hour &hour) : forward_(kiss_fftr_alloc(kSize, 0, nullptr, nullptr)), input_(kSize), output_(kSize / 2 + 1) {
+  explicit Floor(const Hour &hour)
+      : forward_(kiss_fftr_alloc(kSize, 0, nullptr, nullptr)), input_(kSize), output_(kSize / 2 + 1) {
     // Bytes of the recording: a transform's time does not depend on its
     // input, as long as the input is not all zeros or denormal.
     for (size_t i = 0; i < input_.size(); ++i) input_[i] = static_cast<float>(hour.packets[i].payload()[3]);

@@ -18,7 +18,7 @@ typedef float float8 __attribute__((vector_size(32)));
 // Loads every lane before it stores any, so a vector may end where the next
 // begins.
 template <typename V>
-inline __attribute__((always_inline)) void stepLanes(const float *a, const float *b, float *state, int k, float x,
+TAVRIC_KERNEL void stepLanes(const float *a, const float *b, float *state, int k, float x,
                                                      float y) {
   V bk, ak, sk;
   std::memcpy(&bk, b + k, sizeof bk);
@@ -32,7 +32,7 @@ inline __attribute__((always_inline)) void stepLanes(const float *a, const float
 // is made at a time, as wide as the build allows, then four, then one; every
 // lane multiplies, adds and subtracts as the scalar line at the end does.
 template <typename Wide>
-inline __attribute__((always_inline)) float transposedStep(const float *a, const float *b, float *state, int order,
+TAVRIC_KERNEL float transposedStep(const float *a, const float *b, float *state, int order,
                                                            float x) {
   if (b == nullptr || state == nullptr || order < 1 || (order > 1 && a == nullptr)) return 0.0f;
   const float y = b[0] * x + state[0];
@@ -53,7 +53,7 @@ float transposedDirectFormStepNarrow(const float *a, const float *b, float *stat
   return transposedStep<float4>(a, b, state, order, x);
 }
 
-#if defined(TAVRIC_STEP_WIDE_BUILD)
+#if defined(TAVRIC_AVX2_BUILDS)
 // AVX2 brings no FMA, and -ffp-contract=off keeps the products and sums apart.
 __attribute__((target("avx2"))) float transposedDirectFormStepWide(const float *a, const float *b, float *state,
                                                                   int order, float x) {
@@ -61,15 +61,9 @@ __attribute__((target("avx2"))) float transposedDirectFormStepWide(const float *
 }
 #endif
 
-#if defined(TAVRIC_STEP_WIDE_BUILD)
-// Set when the library is loaded; a call before that takes the narrow build,
-// which gives the same bits.
-const bool stepWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#endif
-
 float transposedDirectFormStep(const float *a, const float *b, float *state, int order, float x) {
-#if defined(TAVRIC_STEP_WIDE_BUILD)
-  if (stepWide) return transposedDirectFormStepWide(a, b, state, order, x);
+#if defined(TAVRIC_AVX2_BUILDS)
+  if (hasAvx2()) return transposedDirectFormStepWide(a, b, state, order, x);
 #endif
   return transposedDirectFormStepNarrow(a, b, state, order, x);
 }

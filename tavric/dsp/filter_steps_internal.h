@@ -5,6 +5,8 @@
 
 #include <math.h>
 
+#include "tavric/dsp/avx2_builds_internal.h"
+
 namespace tavric::dsp {
 
 // One step of y = b/a in transposed direct form II with `order` coefficients
@@ -15,8 +17,7 @@ float transposedDirectFormStep(const float *a, const float *b, float *state, int
 // The builds it chooses from, to the same bits: four lanes for every
 // processor, and on x86-64 eight for one with AVX2 (only call it there).
 float transposedDirectFormStepNarrow(const float *a, const float *b, float *state, int order, float x);
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TAVRIC_STEP_WIDE_BUILD 1
+#if defined(TAVRIC_AVX2_BUILDS)
 float transposedDirectFormStepWide(const float *a, const float *b, float *state, int order, float x);
 #endif
 

@@ -11,10 +11,6 @@
 // Native callers read the fields through the header.
 static_assert(std::is_standard_layout_v<FirFilter>);
 
-// The check below is built once for every processor and once more for AVX2,
-// into which it must be inlined to use the wider vectors.
-#define TAVRIC_FIR_KERNEL inline __attribute__((always_inline))
-
 namespace {
 
 // sum_k taps[k] * ring[(start + k) % length], from k = 0 upward; split in two
@@ -32,7 +28,7 @@ float convolve(const float *taps, const float *ring, int length, int start) {
 
 // acc |= the bits of the lanes at from.
 template <typename V>
-TAVRIC_FIR_KERNEL void orBits(V &acc, const float *from) {
+TAVRIC_KERNEL void orBits(V &acc, const float *from) {
   V v;
   std::memcpy(&v, from, sizeof v);
   acc |= v;
@@ -40,7 +36,7 @@ TAVRIC_FIR_KERNEL void orBits(V &acc, const float *from) {
 
 // All ones in each lane of acc whose entry at from is an infinity or a NaN.
 template <typename V>
-TAVRIC_FIR_KERNEL void orSpecial(V &acc, const float *from) {
+TAVRIC_KERNEL void orSpecial(V &acc, const float *from) {
   constexpr uint32_t kExponent = 0x7f800000u;
   V v;
   std::memcpy(&v, from, sizeof v);
@@ -58,7 +54,7 @@ typedef uint32_t uint8 __attribute__((vector_size(32)));
 // OR over entries, so a last load that reaches back over entries already seen
 // changes nothing, and the order of the entries does not matter.
 template <typename Lanes>
-TAVRIC_FIR_KERNEL bool sparseAndFiniteLanes(const float *taps, const float *ring, int length, int stride) {
+TAVRIC_KERNEL bool sparseAndFiniteLanes(const float *taps, const float *ring, int length, int stride) {
   constexpr int W = sizeof(Lanes) / sizeof(uint32_t);
   constexpr uint32_t kExponent = 0x7f800000u;
   // Bits of the taps off the stride, OR-ed; either zero counts as zero, so the
@@ -118,7 +114,7 @@ bool sparseAndFiniteNarrow(const float *taps, const float *ring, int length, int
   return sparseAndFiniteLanes<uint4>(taps, ring, length, stride);
 }
 
-#if defined(TAVRIC_FIR_WIDE_BUILD)
+#if defined(TAVRIC_AVX2_BUILDS)
 // Eight lanes with AVX2 (no FMA: nothing here multiplies).
 __attribute__((target("avx2"))) bool sparseAndFiniteWide(const float *taps, const float *ring, int length, int stride) {
   return sparseAndFiniteLanes<uint8>(taps, ring, length, stride);
@@ -129,15 +125,9 @@ __attribute__((target("avx2"))) bool sparseAndFiniteWide(const float *taps, cons
 
 namespace {
 
-#if defined(TAVRIC_FIR_WIDE_BUILD)
-// Set when the library is loaded; a call before that takes the narrow build,
-// which answers the same.
-const bool checkWide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-#endif
-
 bool sparseAndFinite(const float *taps, const float *ring, int length, int stride) {
-#if defined(TAVRIC_FIR_WIDE_BUILD)
-  if (checkWide) return tavric::dsp::sparseAndFiniteWide(taps, ring, length, stride);
+#if defined(TAVRIC_AVX2_BUILDS)
+  if (tavric::dsp::hasAvx2()) return tavric::dsp::sparseAndFiniteWide(taps, ring, length, stride);
 #endif
   return tavric::dsp::sparseAndFiniteNarrow(taps, ring, length, stride);
 }

@@ -3,13 +3,8 @@
 // internal, the umbrella header leaves it out.
 #pragma once
 
+#include "tavric/dsp/avx2_builds_internal.h"
 #include "tavric/dsp/fir_filter.h"
-
-// x86-64 carries a second build of the check for processors with AVX2, chosen
-// when the library first runs it.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TAVRIC_FIR_WIDE_BUILD 1
-#endif
 
 namespace tavric::dsp {
 
@@ -25,7 +20,7 @@ void filterPair(FirFilter *a, float xa, FirFilter *b, float xb, float *ya, float
 // taps alone gives the dense sum's bits. length > 0, stride > 1. Four lanes,
 // for every processor.
 bool sparseAndFiniteNarrow(const float *taps, const float *ring, int length, int stride);
-#if defined(TAVRIC_FIR_WIDE_BUILD)
+#if defined(TAVRIC_AVX2_BUILDS)
 // The same with eight lanes; only on a processor with AVX2.
 bool sparseAndFiniteWide(const float *taps, const float *ring, int length, int stride);
 #endif

@@ -118,6 +118,24 @@ TAVRIC_KERNEL void load_last_column(Lane<W> &v, const float *matrix, std::size_t
   for (std::size_t l = 0; l < W; ++l) v[l] = matrix[(W * h + l) * kNine + 8];
 }
 
+// acc[h], whose lanes are rows W h .. W h + W - 1 of a nine-column block of
+// rows 0..7, = the sum over m ascending of column m times scalars[m *
+// stride], each lane its own chain from +0: columns 0..7 from the block's
+// transpose, column 8 from ninth.
+template <std::size_t W>
+TAVRIC_KERNEL void sum_columns_of_rows(const Lane<W> (&columns)[8][8 / W], const Lane<W> (&ninth)[8 / W],
+                                       const float *scalars, std::size_t stride, Lane<W> (&acc)[8 / W]) {
+  constexpr std::size_t kBlocks = 8 / W;
+#pragma GCC unroll 16
+  for (std::size_t h = 0; h < kBlocks; ++h) acc[h] = Lane<W>{};
+#pragma GCC unroll 16
+  for (std::size_t m = 0; m < kNine; ++m) {
+    const float s = scalars[m * stride];
+#pragma GCC unroll 16
+    for (std::size_t h = 0; h < kBlocks; ++h) acc[h] += (m < 8 ? columns[m][h] : ninth[h]) * s;
+  }
+}
+
 // out = P u.
 template <std::size_t W>
 TAVRIC_KERNEL void multiply_nine_kernel(const float *matrix, const float *vector, float *out) {
@@ -130,21 +148,11 @@ TAVRIC_KERNEL void multiply_nine_kernel(const float *matrix, const float *vector
     for (std::size_t b = 0; b < kBlocks; ++b) __builtin_memcpy(&rows[i][b], matrix + i * kNine + W * b, sizeof(F));
   }
   transpose_block(rows, columns);
-  F acc[kBlocks] = {};
+  F ninth[kBlocks];
 #pragma GCC unroll 16
-  for (std::size_t m = 0; m < kNine; ++m) {
-    const float um = vector[m];
-#pragma GCC unroll 16
-    for (std::size_t h = 0; h < kBlocks; ++h) {
-      F column;
-      if (m < 8) {
-        column = columns[m][h];
-      } else {
-        load_last_column<W>(column, matrix, h);
-      }
-      acc[h] += column * um;
-    }
-  }
+  for (std::size_t h = 0; h < kBlocks; ++h) load_last_column<W>(ninth[h], matrix, h);
+  F acc[kBlocks];
+  sum_columns_of_rows<W>(columns, ninth, vector, 1, acc);
 #pragma GCC unroll 16
   for (std::size_t h = 0; h < kBlocks; ++h) __builtin_memcpy(out + W * h, &acc[h], sizeof(F));
   float last = 0.0f;
@@ -222,22 +230,11 @@ TAVRIC_KERNEL void update_nine_kernel(const float *covariance, float *next, cons
     for (std::size_t b = 0; b < kBlocks; ++b) rows[i][b] = x[i][b];
   }
   transpose_block(rows, xColumns);
-  F acc[kBlocks] = {};
+  F xNinth[kBlocks];
 #pragma GCC unroll 16
-  for (std::size_t m = 0; m < kNine; ++m) {
-    const float p = covariance[m * kNine + 8];
-#pragma GCC unroll 16
-    for (std::size_t h = 0; h < kBlocks; ++h) {
-      F xm;
-      if (m < 8) {
-        xm = xColumns[m][h];
-      } else {
-#pragma GCC unroll 16
-        for (std::size_t l = 0; l < W; ++l) xm[l] = xLast[W * h + l];
-      }
-      acc[h] += xm * p;
-    }
-  }
+  for (std::size_t h = 0; h < kBlocks; ++h) __builtin_memcpy(&xNinth[h], xLast + W * h, sizeof(F));
+  F acc[kBlocks];
+  sum_columns_of_rows<W>(xColumns, xNinth, covariance + 8, kNine, acc);
 #pragma GCC unroll 16
   for (std::size_t h = 0; h < kBlocks; ++h) {
 #pragma GCC unroll 16
@@ -293,16 +290,9 @@ TAVRIC_KERNEL float adapt_nine_kernel(const float *covariance, float *next, cons
 
 }  // namespace
 
-// On x86-64 the kernels are built for the baseline SSE2 and for AVX2, and the
-// loader picks a build of adapt_nine_for for the processor. Neither build may
-// fuse a multiply with an add (-ffp-contract=off; AVX2 alone brings no FMA),
-// so both give the same bits as the plain loops. (An AVX-512 build, a whole
-// row in one sixteen-lane block, measured slower than the AVX2 one.)
-#if defined(__x86_64__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define TAVRIC_WIDE_BUILDS 1
-#endif
-#endif
+// On x86-64 the loader picks a build of adapt_nine_for for the processor
+// (avx2_builds_internal.h). (An AVX-512 build, a whole row in one
+// sixteen-lane block, measured slower than the AVX2 one.)
 
 namespace tavric::dsp {
 namespace {
@@ -319,7 +309,7 @@ float adapt_nine_baseline(const float *covariance, float *next, const float *ide
   return adapt_nine_kernel<4>(covariance, next, identity, noise, u, d, gain, weights, scale);
 }
 
-#if defined(TAVRIC_WIDE_BUILDS)
+#if defined(TAVRIC_AVX2_BUILDS)
 __attribute__((target("avx2"))) void multiply_nine_avx2(const float *matrix, const float *vector, float *out) {
   multiply_nine_kernel<8>(matrix, vector, out);
 }
@@ -337,7 +327,7 @@ __attribute__((target("avx2"))) float adapt_nine_avx2(const float *covariance, f
 
 }  // namespace
 
-#if defined(TAVRIC_WIDE_BUILDS)
+#if defined(TAVRIC_AVX2_BUILDS)
 // Outside an anonymous namespace, where clang would take the versions
 // reached only through the dispatcher for unused ones.
 __attribute__((target("avx2"))) float adapt_nine_for(const float *covariance, float *next, const float *identity,
@@ -363,8 +353,8 @@ const NineKernels *nine_kernels(NineBuild build) {
     case NineBuild::kBaseline:
       return &baseline;
     case NineBuild::kAvx2:
-#if defined(TAVRIC_WIDE_BUILDS)
-      if (__builtin_cpu_supports("avx2")) {
+#if defined(TAVRIC_AVX2_BUILDS)
+      if (hasAvx2()) {
         static const NineKernels avx2 = {multiply_nine_avx2, update_nine_avx2, adapt_nine_avx2};
         return &avx2;
       }

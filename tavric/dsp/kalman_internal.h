@@ -6,9 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-// The fixed-size kernels are inlined wherever they are used, so that a
-// caller built for wider vectors gets them built so too.
-#define TAVRIC_KERNEL inline __attribute__((always_inline))
+#include "tavric/dsp/avx2_builds_internal.h"
 
 namespace tavric::dsp {
 

@@ -21,7 +21,7 @@ struct Build {
 std::vector<Build> buildsHere() {
   std::vector<Build> builds = {{"chosen", tavric::dsp::transposedDirectFormStep},
                                {"narrow", tavric::dsp::transposedDirectFormStepNarrow}};
-#if defined(TAVRIC_STEP_WIDE_BUILD)
+#if defined(TAVRIC_AVX2_BUILDS)
   if (__builtin_cpu_supports("avx2")) builds.push_back({"wide", tavric::dsp::transposedDirectFormStepWide});
 #endif
   return builds;

@@ -243,7 +243,7 @@ TEST(FirFilter, SparseCheckOfEveryBuildMatchesThePlainCheck) {
     Check check;
   };
   std::vector<Build> builds = {{"narrow", tavric::dsp::sparseAndFiniteNarrow}};
-#if defined(TAVRIC_FIR_WIDE_BUILD)
+#if defined(TAVRIC_AVX2_BUILDS)
   if (__builtin_cpu_supports("avx2")) builds.push_back({"wide", tavric::dsp::sparseAndFiniteWide});
 #endif
   const auto plain = [](const float *taps, const float *ring, int length, int stride) {

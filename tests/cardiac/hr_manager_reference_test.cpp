@@ -404,10 +404,8 @@ TEST_F(PlainAndFast, CrossingsAtTheLevelCountAsInDoublePrecision) {
 
 // The peak search hands back exactly its candidates: the caller's array past
 // the count is not written.
-TEST(HRManagerReference, PeakSearchWritesOnlyItsCandidates) {
-  HRManager *m = nullptr;
-  HRManager_init(&m);
-  ASSERT_NE(m, nullptr);
+TEST_F(PlainAndFast, PeakSearchWritesOnlyItsCandidates) {
+  HRManager *m = fast;
   std::mt19937 rng(5);
   std::normal_distribution<double> gauss(0.0, 1.0);
   for (const double noise : {0.0, 0.3, 3.0}) {
@@ -428,7 +426,6 @@ TEST(HRManagerReference, PeakSearchWritesOnlyItsCandidates) {
     EXPECT_EQ(std::memcmp(peaks, want, sizeof(float) * static_cast<size_t>(n)), 0);
     for (int i = n; i < 90; ++i) EXPECT_EQ(peaks[i], -7.0f) << i;
   }
-  HRManager_dealloc(m);
 }
 
 float plainZScore(float *mean, float *variance, float x, float gain, float meanWeight, float varianceWeight, float n) {
@@ -445,10 +442,8 @@ bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 // Each acceleration sample is normalised twice with the same n; the powers
 // of the weights are taken once for both, which must not change the entries
 // or the running mean and variance.
-TEST(HRManagerReference, AccelerationEntriesAreTheRunningZScoresOfThePlainFormula) {
-  HRManager *m = nullptr;
-  HRManager_init(&m);
-  ASSERT_NE(m, nullptr);
+TEST_F(PlainAndFast, AccelerationEntriesAreTheRunningZScoresOfThePlainFormula) {
+  HRManager *m = fast;
   std::mt19937 rng(11);
   std::normal_distribution<double> gauss(0.0, 1.0);
   float mean = 0.0f;
@@ -467,7 +462,6 @@ TEST(HRManagerReference, AccelerationEntriesAreTheRunningZScoresOfThePlainFormul
     ASSERT_TRUE(sameBits(m->normMean, mean)) << s;
     ASSERT_TRUE(sameBits(m->normVariance, variance)) << s;
   }
-  HRManager_dealloc(m);
 }
 
 // The exported step shares the weights code: weights that are each other's

@@ -3,7 +3,8 @@ frames, run the motion-robust analytics on arrays from any wrist device,
 follow a live stream of notifications, and export EDF+.
 
     import tavric
-    rec = tavric.decode("7C2A04_run.log", start="2026-12-21T09:00:00Z")
+    rec = tavric.decode_one("7C2A04_run.log", start="2026-12-21T09:00:00Z")
+    runs = tavric.decode("7C2A04_day.log", start=...)   # always a list, one per run
     rec.bvp, rec.eda, rec.acc, rec.heart_rate, rec.robust_heart_rate, rec.info
     rec.hrv(window="5min"); rec.plot(); rec.to_edf("run.edf")
 
@@ -11,12 +12,12 @@ Every frame has a UTC DatetimeIndex named "time" and units in its column
 names (bvp_counts, conductance_uS, x_g, temperature_C, hr_bpm, ibi_s, ...).
 """
 
-from ._recording import DecodeError, DecodeWarning, Recording, decode, load
+from ._recording import DecodeError, DecodeWarning, Recording, decode, decode_one, load
 from ._process import Analysis, process
 from ._stream import Event, Stream
 from . import _core
 
 HAVE_ROBUST = bool(_core.HAVE_ROBUST)
 
-__all__ = ["decode", "load", "process", "Recording", "Analysis", "Stream", "Event", "DecodeError", "DecodeWarning",
+__all__ = ["decode", "decode_one", "load", "process", "Recording", "Analysis", "Stream", "Event", "DecodeError", "DecodeWarning",
            "HAVE_ROBUST"]

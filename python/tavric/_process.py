@@ -87,6 +87,10 @@ def process(ppg, acc, ppg_rate, acc_rate, *, start=0.0, ppg_time=None, acc_time=
     if finite.size and np.abs(finite).max() > MAX_G:
         raise ValueError(f"acc must be in g: it reaches {np.abs(finite).max():g}, which looks like raw counts "
                          "(divide by the device's counts per g, 64 for the tavric wristband)")
+    if (ppg_time is None) != (acc_time is None):
+        given, missing = ("ppg_time", "acc_time") if acc_time is None else ("acc_time", "ppg_time")
+        raise ValueError(f"{given} is given but {missing} is not: pass both (the two streams on one clock) or "
+                         "neither (both dated from start at their rates)")
     t0 = _seconds(start) if start else 0.0
     pt = _times(len(ppg), ppg_rate, t0, ppg_time, "ppg_time")
     at = _times(len(acc), acc_rate, t0, acc_time, "acc_time")

@@ -226,20 +226,20 @@ def hrv_frame(times, ibi, flags, window_seconds):
     return frame
 
 
-def _raise_for(result, path, strict):
+def _raise_for(result, strict):
     code, messages = result["code"], result["messages"]
-    if code == 0:
-        return
-    if not result["runs"] or strict:
-        raise DecodeError(messages[-1] if not result["runs"] else "; ".join(messages), code, messages)
-    for m in messages:
-        warnings.warn(m, DecodeWarning, stacklevel=3)
+    if code != 0 and (not result["runs"] or strict):
+        problems = messages or [f"exit code {code}"]
+        raise DecodeError(problems[-1] if not result["runs"] else "; ".join(problems), code, problems)
+    for m in messages + result["notes"]:
+        warnings.warn(m, DecodeWarning, stacklevel=4)
 
 
-def decode(path, start=None, *, output=None, sample_rate=64.0, device_id="", strict=True):
-    """Decodes a raw packet log (<deviceId>_<runName>.log) with the
-    decoder's own code: one Recording, or a list of them when the log holds
-    several runs.
+def decode(path, start=None, *, output=None, sample_rate=64.0, device_id="", strict=True,
+           max_runs=_core.DEFAULT_MAX_RUNS, robust=True):
+    """Decodes a raw packet log (<deviceId>_<runName>.log) with tavric-decode's
+    own pipeline: a list of Recordings, one per run with packets, in the
+    log's order (an empty list when every run header has no packets).
 
     start: when the run began (seconds since 1970, ISO text or datetime; naive
     is UTC). Without it the run is dated, as by tavric-decode, from the file's
@@ -247,10 +247,13 @@ def decode(path, start=None, *, output=None, sample_rate=64.0, device_id="", str
     output: a folder to keep the decoder's files in (default: a temporary
     folder that lives as long as the recordings).
     strict: a log the decoder decodes only in part (a truncated last record,
-    records before the first run header) raises DecodeError; False decodes
-    what it can and warns.
+    records before the first run header, more runs than max_runs) raises
+    DecodeError; False decodes what it can and warns.
+    max_runs: decode at most this many runs with packets (tavric-decode's
+    --max-runs); robust: False for the default analytics only (--no-robust).
     Raises DecodeError with the decoder's message for a missing, empty,
-    truncated or non-log file."""
+    truncated or non-log file, or one that is not a regular file. Use
+    decode_one for a log that must hold exactly one run."""
     path = os.fspath(path)
     seconds = _seconds(start)
     keep = None
@@ -262,8 +265,8 @@ def decode(path, start=None, *, output=None, sample_rate=64.0, device_id="", str
         os.makedirs(folder, exist_ok=True)
         if os.listdir(folder):
             raise FileExistsError(f"{folder} is not empty; the library appends to its files")
-    result = _core.decode_log(path, folder, seconds, float(sample_rate), device_id)
-    _raise_for(result, path, strict)
+    result = _core.decode_log(path, folder, seconds, float(sample_rate), str(device_id), int(max_runs), bool(robust))
+    _raise_for(result, strict)
     if result["start_from_mtime"]:
         warnings.warn(f"{path}: no start given: dated from the file's modification time less the recording's "
                       f"length ({pd.Timestamp(result['start'], unit='s', tz='UTC')}); pass start= for true times",
@@ -271,11 +274,22 @@ def decode(path, start=None, *, output=None, sample_rate=64.0, device_id="", str
     recordings = []
     for run in result["runs"]:
         info = {"device_id": run["device_id"], "generation": run["generation"], "versions": list(run["versions"]),
-                "start": run["start"], "lost_packets": run["stats"]["lost_packets"],
+                "start": run["start"], "lost_packets": run["stats"]["lost_packets"], "run": run["number"],
                 "start_source": "file modification time" if result["start_from_mtime"] else "given",
                 "log": path}
         recordings.append(Recording(run["folder"], run["gaps"], info, keep))
-    return recordings[0] if len(recordings) == 1 else recordings
+    return recordings
+
+
+def decode_one(path, start=None, **options):
+    """decode for a log of exactly one run: its Recording. Raises DecodeError
+    (code 1) when the log holds no run with packets or several; the other
+    keywords are decode's."""
+    recordings = decode(path, start, **options)
+    if len(recordings) != 1:
+        raise DecodeError(f"{os.fspath(path)} holds {len(recordings)} runs with packets, not one; "
+                          "use tavric.decode for a list of them", 1)
+    return recordings[0]
 
 
 def load(folder):

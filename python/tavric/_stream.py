@@ -5,8 +5,29 @@ import tempfile
 import weakref
 from collections import namedtuple
 
+import numpy as np
+
 from . import _core
 from ._recording import _seconds
+
+
+def _payload_bytes(data):
+    """The notification as bytes: bytes-like objects as they are; any other
+    array or sequence of integers element by element (bytes() of an int64
+    array would give its 8-byte words), each a byte value 0..255."""
+    if isinstance(data, (bytes, bytearray, memoryview)) and not (
+            isinstance(data, memoryview) and data.itemsize != 1):
+        return bytes(data)
+    values = np.asarray(data)
+    if values.dtype == np.uint8 or values.dtype == np.int8:
+        return values.astype(np.uint8).tobytes()
+    if values.ndim != 1 or not np.issubdtype(values.dtype, np.integer):
+        raise ValueError(f"a notification is a 1-D sequence of byte values, got {values.dtype} of shape "
+                         f"{values.shape}")
+    if values.size and (values.min() < 0 or values.max() > 255):
+        raise ValueError("a notification's values must be bytes (0..255), got values from "
+                         f"{values.min()} to {values.max()}")
+    return values.astype(np.uint8).tobytes()
 
 Event = namedtuple("Event", "kind time value raw")
 Event.__doc__ = """One thing the library produced for a notification.
@@ -51,7 +72,7 @@ class Stream:
                                       float(sample_rate), _seconds(start), folder)
 
     def feed(self, data, index):
-        data = bytes(data)
+        data = _payload_bytes(data)
         if len(data) > 20:
             data = data[1:21]
         if len(data) != 20:

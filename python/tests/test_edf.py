@@ -52,7 +52,7 @@ def subsecond_start(path):
 @pytest.mark.parametrize("generation", [3, 4])
 def test_edf_round_trip(logs, scratch, generation):
     log = logs[generation]
-    rec = tavric.decode(log.path, start=START)
+    rec = tavric.decode_one(log.path, start=START)
     path = os.path.join(scratch, f"python_gen{generation}.edf")
     written = rec.to_edf(path)
     # The command line and Python write the same file.

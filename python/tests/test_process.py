@@ -28,9 +28,14 @@ REFUSED = [  # (what, kwargs for process, message fragment)
     ("acc rate NaN", dict(acc_rate=float("nan")), "acc_rate must be a number"),
     ("rates swapped", dict(ppg_rate=32, acc_rate=64), "one of the rates is wrong"),
     ("acc in counts", dict(acc=np.full((320, 3), 64.0)), "looks like raw counts"),
-    ("times of the wrong length", dict(ppg_time=np.arange(10.0)), "ppg_time must be 1-D"),
-    ("times not increasing", dict(acc_time=np.zeros(320)), "acc_time must increase"),
+    ("times of the wrong length", dict(ppg_time=np.arange(10.0), acc_time=START + np.arange(320) / 32),
+     "ppg_time must be 1-D"),
+    ("times not increasing", dict(ppg_time=START + np.arange(640) / 64, acc_time=np.zeros(320)),
+     "acc_time must increase"),
     ("on_wrist of the wrong length", dict(on_wrist=np.ones(5)), "on_wrist must have one entry"),
+    # One stream dated and the other from 0 would run motion cancellation without motion.
+    ("ppg_time without acc_time", dict(ppg_time=START + np.arange(640) / 64), "ppg_time is given but acc_time"),
+    ("acc_time without ppg_time", dict(acc_time=START + np.arange(320) / 32), "acc_time is given but ppg_time"),
 ]
 
 
@@ -61,7 +66,7 @@ def test_the_same_estimates_as_the_packet_path(scratch):
     folder = os.path.join(scratch, "process_walk")
     os.makedirs(folder)
     log = Log(folder, 4, 120, 0.01, scenario="walk", off_wrist=False)
-    rec = tavric.decode(log.path, start=START)
+    rec = tavric.decode_one(log.path, start=START)
     assert len(rec.robust_heart_rate) > 0
     a = tavric.process(rec.bvp["green_counts"].to_numpy(), rec.acc[["x_g", "y_g", "z_g"]].to_numpy(), 64, 32,
                        ppg_time=rec.bvp.index.asi8 / 1e9, acc_time=rec.acc.index.asi8 / 1e9,
@@ -103,7 +108,7 @@ def test_a_troika_recording_gives_the_packet_paths_estimates(scratch):
     ev.write_arrays(arrays, green, red, acc)
     ev.run([encoder, arrays, "--packets", packets, "--seed", 1, "--start-time", "%.6f" % START])
     ev.write_log(packets, log)
-    rec = tavric.decode(log, start=START)
+    rec = tavric.decode_one(log, start=START)
     a = tavric.process(rec.bvp["green_counts"].to_numpy(), rec.acc[["x_g", "y_g", "z_g"]].to_numpy(), 64, 32,
                        ppg_time=rec.bvp.index.asi8 / 1e9, acc_time=rec.acc.index.asi8 / 1e9,
                        ppg_filled=rec.bvp["filled"], acc_filled=rec.acc["filled"])

@@ -138,8 +138,10 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
   }
   // The session runs them at the host's BVP rate, acceleration at half of it.
   if (options_.robust && dm_->robustAnalytics == nullptr) {
-    std::fprintf(stderr, "tavric-decode: the robust analytics do not run at a sample rate of %g; only the default "
-                         "analytics are decoded\n", options.sampleRate);
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", options.sampleRate);
+    note_ = std::string("the robust analytics do not run at a sample rate of ") + rate +
+            "; only the default analytics are decoded";
     options_.robust = false;
   }
   if (options_.robust) {

@@ -62,6 +62,8 @@ class RunDecoder {
 
   const RunStats &stats() const { return stats_; }
   const DeviceInfo &deviceInfo() const { return info_; }
+  // What begin has to say about a run it still decodes ("" when nothing).
+  const std::string &note() const { return note_; }
 
  private:
   static void onBvp(void *self, double time, float bvp, int red, int green);
@@ -91,6 +93,7 @@ class RunDecoder {
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;
   RunStats stats_;
+  std::string note_;
   bool finished_ = false;
 };
 

@@ -94,7 +94,8 @@ class Recording:
       robust_heart_rate (hr_bpm, confidence, status), robust_ibi (ibi_s, flag),
       robust_steps (steps, cadence_spm), robust_hrv: the motion-robust analytics
       on_wrist: stretches on the wrist (start, end, duration_s)
-      gaps: stretches filled for lost packets (stream, start, end, samples, packets)
+      gaps: stretches filled for lost packets (stream, start, end, samples, packets;
+        packets is 0 for a folder read with load, which knows only the samples)
     filled is True for samples the packet handler made up for a lost packet.
     info: device_id, generation, versions, start (s), start_source,
     lost_packets, and the rest of the decoder's summary.json.
@@ -124,6 +125,8 @@ class Recording:
         for axis in "xyz":
             self.acc[f"{axis}_g"] = self.acc[f"{axis}_counts"] / ACC_COUNTS_PER_G
         self._mark_filled()
+        if not self._gaps:
+            self._gaps = self._gaps_from_filled()
         self.gaps = self._gap_frame()
         self.on_wrist = self._on_wrist_stretches()
 
@@ -139,6 +142,16 @@ class Recording:
                     mask[first:first + samples] = True
             frame["filled"] = mask
 
+    def _gaps_from_filled(self):
+        # A folder read back on its own: the stretches of filled samples,
+        # without the number of packets they stood for (0: not known).
+        gaps = []
+        for stream in ("bvp", "eda", "acc"):
+            filled = getattr(self, stream)["filled"].to_numpy(bool)
+            edges = np.flatnonzero(np.diff(np.concatenate([[False], filled, [False]]).astype(np.int8)))
+            gaps += [(stream, int(a), int(b - a), 0) for a, b in zip(edges[0::2], edges[1::2])]
+        return gaps
+
     def _gap_frame(self):
         rows = []
         for stream, first, samples, packets in self._gaps:
@@ -150,6 +163,7 @@ class Recording:
             begin = frame.index[first] - period
             end = frame.index[min(first + samples, len(frame)) - 1]
             rows.append((stream, begin, end, samples, packets))
+        rows.sort(key=lambda r: (r[1], r[0]))  # in time order, whichever stream
         return pd.DataFrame(rows, columns=["stream", "start", "end", "samples", "packets"])
 
     def _rate(self, stream):
@@ -293,8 +307,9 @@ def decode_one(path, start=None, **options):
 
 
 def load(folder):
-    """A folder tavric-decode wrote, as a Recording (filled samples are
-    marked only when the decoder's CSVs carry a filled column)."""
+    """A folder tavric-decode wrote, as a Recording. Filled samples come
+    from the CSVs' filled column (folders of decoders before it have none:
+    nothing is marked)."""
     return Recording(os.fspath(folder))
 
 

@@ -41,8 +41,11 @@ def test_frames_hold_exactly_what_the_decoder_writes(logs, generation):
             np.testing.assert_array_equal(frame[column].to_numpy(dtype=float), cli[source].to_numpy(dtype=float),
                                           err_msg=f"{name}:{source}")
     np.testing.assert_array_equal(rec.acc["x_g"].to_numpy(), rec.acc["x_counts"].to_numpy() / 64.0)
-    loaded = tavric.load(log.decoded)  # what tavric-decode left, read as it stands
-    pd.testing.assert_frame_equal(loaded.bvp.drop(columns="filled"), rec.bvp.drop(columns="filled"))
+    loaded = tavric.load(log.decoded)  # what tavric-decode left, read as it stands, filled marks and all
+    for attr in ("bvp", "eda", "acc"):
+        pd.testing.assert_frame_equal(loaded.__dict__[attr], getattr(rec, attr), obj=attr)
+    assert getattr(rec, "bvp")["filled"].any()
+    pd.testing.assert_frame_equal(loaded.gaps.drop(columns="packets"), rec.gaps.drop(columns="packets"))
     info = rec.info
     assert (info["device_id"], info["generation"], info["start"]) == (log.header["device_id"], generation, START)
     assert info["start_source"] == "given"

@@ -72,7 +72,7 @@ TEST_F(DecodedRecording, BvpCsvHoldsTheRecordedValuesAtTheSamplePeriod) {
   const auto rows = readCsv(file("bvp.csv"));
   const std::vector<uint8_t> bvp = readBytes(file("BVP"));
   const std::vector<uint8_t> red = readBytes(file("BVP_red"));
-  ASSERT_EQ(rows.front(), (std::vector<std::string>{"time", "bvp", "red", "green"}));
+  ASSERT_EQ(rows.front(), (std::vector<std::string>{"time", "bvp", "red", "green", "filled"}));
   // One lost packet is filled with eleven repeated samples.
   const size_t samples = static_cast<size_t>(recording_->bvpPackets) * 11;
   ASSERT_EQ(rows.size(), samples + 1);
@@ -84,8 +84,27 @@ TEST_F(DecodedRecording, BvpCsvHoldsTheRecordedValuesAtTheSamplePeriod) {
     ASSERT_EQ(std::stof(row[1]), floatAt(bvp, k)) << k;
     ASSERT_EQ(std::stoi(row[2]) & 0xFFFF, bigEndian16(red, k)) << k;
   }
-  // The samples of the lost packet (10) repeat the last one of packet 9.
+  // The samples of the lost packet (10) repeat the last one of packet 9,
+  // and only they are marked filled.
   for (size_t k = 110; k < 121; ++k) EXPECT_EQ(rows[k + 1][3], rows[110][3]);
+  for (size_t k = 0; k < samples; ++k) ASSERT_EQ(rows[k + 1][4], k >= 110 && k < 121 ? "1" : "0") << k;
+}
+
+// Acceleration packets 20 and 21 were lost: their twelve filler samples are
+// the only ones marked, and EDA, which lost nothing, has none.
+TEST_F(DecodedRecording, OnlyTheSamplesMadeUpForLostPacketsAreMarkedFilled) {
+  const auto acc = readCsv(file("acc.csv"));
+  ASSERT_EQ(acc.front().back(), "filled");
+  std::vector<size_t> filled;
+  for (size_t k = 1; k < acc.size(); ++k) {
+    if (acc[k].back() == "1") filled.push_back(k - 1);
+  }
+  std::vector<size_t> expected;
+  for (size_t k = 20 * 6; k < 22 * 6; ++k) expected.push_back(k);
+  EXPECT_EQ(filled, expected);
+  const auto eda = readCsv(file("eda.csv"));
+  ASSERT_EQ(eda.front().back(), "filled");
+  for (size_t k = 1; k < eda.size(); ++k) ASSERT_EQ(eda[k].back(), "0") << k;
 }
 
 TEST_F(DecodedRecording, EdaAccelerationAndTemperatureMatchTheirSignalFiles) {

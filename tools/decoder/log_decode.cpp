@@ -392,7 +392,7 @@ class RunsDecode {
           beginRun(scan_.runs[runIndex_]);
           continue;
         }
-        if (current_) gaps_.addRecord(*current_, r);
+        if (current_) current_->addRecord(r);
       }
       done += n;
       sink_.progress(done < scan_.size ? done : scan_.size, scan_.size);
@@ -445,11 +445,10 @@ class RunsDecode {
     if (!current_->finish(why)) say_.problem(kExitFailure, why);
     run_.info = current_->deviceInfo();
     run_.stats = current_->stats();
-    run_.gaps = gaps_.gaps();
+    run_.gaps = current_->gaps();
     // The EDF file is made from the run's files: the run's 24-hour rings
     // (about 110 MB) go first.
     current_.reset();
-    gaps_.clear();
     if (!o_.edfPath.empty()) {
       EdfSummary edf;
       const std::string path = edfPathFor(o_.edfPath, run_.number, severalRuns_);
@@ -475,7 +474,6 @@ class RunsDecode {
   const bool severalRuns_;
   std::unique_ptr<RunDecoder> current_;
   DecodedRun run_;
-  GapTracker gaps_;
   double runStart_;
   std::size_t runIndex_ = 0;  // runs begun so far
 };

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <tavric/tavric.h>
@@ -267,8 +268,18 @@ py::dict processArrays(F32 ppg, F64 ppgTime, I8 ppgFilled, F32 acc, F64 accTime,
   RobustResults results;
   const RobustAnalyticsCallbacks callbacks = results.callbacks();
   RobustAnalytics *analytics = nullptr;
+  for (const auto &[name, rate, low, high] :
+       {std::tuple{"ppg_rate", ppgRate, ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE},
+        std::tuple{"acc_rate", accRate, ROBUST_ANALYTICS_MIN_ACC_RATE, ROBUST_ANALYTICS_MAX_ACC_RATE}}) {
+    if (!(rate >= low && rate <= high)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s %g Hz is outside the %g..%g Hz the robust analytics take", name, rate, low,
+                    high);
+      throw py::value_error(text);
+    }
+  }
   RobustAnalytics_init(&analytics, ppgRate, accRate, &callbacks);
-  if (analytics == nullptr) throw py::value_error("the robust analytics refused these rates or memory is short");
+  if (analytics == nullptr) throw std::bad_alloc();
   (void)hrvWindow;
   const py::ssize_t np = ppg.shape(0), na = acc.shape(0);
   const float *p = ppg.data();
@@ -421,8 +432,12 @@ class LiveStream {
     }
 #ifdef TAVRIC_PYTHON_ROBUST
     if (DeviceSession_deviceManager(session_)->robustAnalytics == nullptr) {
-      char text[160];
-      std::snprintf(text, sizeof text, "the robust analytics do not run at a sample rate of %g Hz", sampleRate);
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "the robust analytics do not run at a sample rate of %g Hz (PPG at that rate takes %g..%g Hz, "
+                    "acceleration at half of it %g..%g Hz)",
+                    sampleRate, ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE,
+                    ROBUST_ANALYTICS_MIN_ACC_RATE, ROBUST_ANALYTICS_MAX_ACC_RATE);
       return text;
     }
 #endif
@@ -497,6 +512,8 @@ PYBIND11_MODULE(_core, m) {
   m.def("write_edf", &writeEdf, py::arg("folder"), py::arg("gaps"), py::arg("path"));
 #ifdef TAVRIC_PYTHON_ROBUST
   m.attr("HAVE_ROBUST") = true;
+  m.attr("PPG_RATES") = py::make_tuple(ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE);
+  m.attr("ACC_RATES") = py::make_tuple(ROBUST_ANALYTICS_MIN_ACC_RATE, ROBUST_ANALYTICS_MAX_ACC_RATE);
   m.def("process", &processArrays);
   m.def("hrv_windows", &hrvWindows);
 #else

@@ -6,9 +6,10 @@ import pandas as pd
 from . import _core
 from ._recording import _seconds, _utc_index
 
-# The robust analytics' rate limits (tavric/robust/robust_analytics.h).
-PPG_RATES = (16.0, 1024.0)
-ACC_RATES = (4.0, 1024.0)
+# The robust analytics' rate limits (Hz), the library's own: those every
+# part they feed takes (tavric/robust/robust_analytics.h).
+PPG_RATES = tuple(getattr(_core, "PPG_RATES", (float("nan"), float("nan"))))
+ACC_RATES = tuple(getattr(_core, "ACC_RATES", (float("nan"), float("nan"))))
 # Acceleration in g from a wrist stays within a few g; counts would not.
 MAX_G = 16.0
 # How far the two streams' lengths may disagree (s) before a rate is taken to be wrong.
@@ -64,8 +65,8 @@ def process(ppg, acc, ppg_rate, acc_rate, *, start=0.0, ppg_time=None, acc_time=
     a wrist device's recording.
 
     ppg: 1-D optical pulse signal (any DC level; it falls with each systole,
-    as a green PPG in counts does), at ppg_rate Hz (16..1024).
-    acc: (n, 3) acceleration in g at acc_rate Hz (4..1024).
+    as a green PPG in counts does), at ppg_rate Hz (tavric.PPG_RATES: 16..1000).
+    acc: (n, 3) acceleration in g at acc_rate Hz (tavric.ACC_RATES: 8..256).
     start: time of the first samples (s since 1970, ISO text or datetime);
     sample k is dated start + (k + 1) / rate unless ppg_time / acc_time
     (s since 1970, increasing) give the times. ppg_filled / acc_filled: True
@@ -81,7 +82,8 @@ def process(ppg, acc, ppg_rate, acc_rate, *, start=0.0, ppg_time=None, acc_time=
         raise ValueError(f"acc must have shape (n, 3) (x, y, z in g), got shape {acc.shape}")
     for name, rate, (lo, hi) in (("ppg_rate", ppg_rate, PPG_RATES), ("acc_rate", acc_rate, ACC_RATES)):
         if not isinstance(rate, (int, float, np.integer, np.floating)) or not lo <= float(rate) <= hi:
-            raise ValueError(f"{name} must be a number from {lo:g} to {hi:g} Hz, got {rate!r}")
+            raise ValueError(f"{name} must be a number from {lo:g} to {hi:g} Hz (the robust analytics' range), "
+                             f"got {rate!r}")
     ppg_rate, acc_rate = float(ppg_rate), float(acc_rate)
     finite = acc[np.isfinite(acc)]
     if finite.size and np.abs(finite).max() > MAX_G:

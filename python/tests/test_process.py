@@ -47,6 +47,28 @@ def test_wrong_shapes_and_rates_are_refused(what, kwargs, message):
         tavric.process(**args)
 
 
+RATE_EDGES = [  # (ppg_rate, acc_rate, refused rate or None); the ranges are the parts' own
+    (16, 32, None), (1000, 32, None), (64, 8, None), (64, 256, None), (16, 8, None), (1000, 256, None),
+    (15.99, 32, "ppg_rate"), (1000.01, 32, "ppg_rate"), (1024, 32, "ppg_rate"),
+    (64, 7.99, "acc_rate"), (64, 4, "acc_rate"), (64, 256.01, "acc_rate"),
+]
+
+
+@pytest.mark.parametrize("ppg_rate,acc_rate,refused", RATE_EDGES)
+def test_the_accepted_rates_are_the_libraries_to_their_edges(ppg_rate, acc_rate, refused):
+    assert (tavric.PPG_RATES, tavric.ACC_RATES) == ((16.0, 1000.0), (8.0, 256.0))
+    seconds = 10
+    ppg = pulse(seconds, 70, ppg_rate)
+    acc = np.tile([0.0, 0.0, 1.0], (int(seconds * acc_rate), 1))
+    if refused is None:
+        a = tavric.process(ppg, acc, ppg_rate, acc_rate, start=START)
+        assert isinstance(a, tavric.Analysis)
+    else:
+        lo, hi = tavric.PPG_RATES if refused == "ppg_rate" else tavric.ACC_RATES
+        with pytest.raises(ValueError, match=f"{refused} must be a number from {lo:g} to {hi:g} Hz"):
+            tavric.process(ppg, acc, ppg_rate, acc_rate, start=START)
+
+
 # 140 bpm at rest once made the beat detector report every other beat as a
 # clean interval while the tracker read the rate right.
 @pytest.mark.parametrize("bpm,rate", [(72, 64.0), (100, 64.0), (60, 128.0), (140, 64.0)])

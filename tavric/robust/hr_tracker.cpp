@@ -725,7 +725,8 @@ void RobustHrTracker_init(RobustHrTracker **p, double ppgRate, double accRate) {
   if (!p) return;
   RobustHrTracker_dealloc(*p);
   *p = nullptr;
-  if (!(ppgRate >= 8 && ppgRate <= 1000 && accRate >= 8 && accRate <= 1000)) return;
+  constexpr double kMin = ROBUST_HR_TRACKER_MIN_RATE, kMax = ROBUST_HR_TRACKER_MAX_RATE;
+  if (!(ppgRate >= kMin && ppgRate <= kMax && accRate >= kMin && accRate <= kMax)) return;
   void *mem = std::calloc(1, sizeof(RobustHrTracker));
   if (!mem) return;
   RobustHrTracker *t = new (mem) RobustHrTracker();

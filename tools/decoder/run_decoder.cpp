@@ -141,10 +141,13 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
 
   // The session runs them at the host's BVP rate, acceleration at half of it.
   if (options_.robust && dm_->robustAnalytics == nullptr) {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%g", options.sampleRate);
-    note_ = std::string("the robust analytics do not run at a sample rate of ") + rate +
-            "; only the default analytics are decoded";
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the robust analytics do not run at a sample rate of %g Hz (BVP at that rate takes %g..%g Hz, "
+                  "acceleration at half of it %g..%g Hz); only the default analytics are decoded",
+                  options.sampleRate, ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE,
+                  ROBUST_ANALYTICS_MIN_ACC_RATE, ROBUST_ANALYTICS_MAX_ACC_RATE);
+    note_ = text;
     options_.robust = false;
   }
   for (const CsvOutput &output : csvOutputs()) {

@@ -502,9 +502,26 @@ class LiveStream {
   std::vector<double> times_, a_, b_, c_;
 };
 
+
+// What a run header record says of the wristband: its ID bytes as six hex
+// digits, generation and versions.
+py::dict parseRunHeaderRecord(py::bytes record) {
+  const std::string b = record;
+  if (b.size() != kRecordSize || !isRunHeader(reinterpret_cast<const uint8_t *>(b.data()))) {
+    throw py::value_error("not a run header record (21 bytes: 0x34 first, 7 last, zeros at offsets 1-4 and 8-12)");
+  }
+  const RunHeader h = parseRunHeader(reinterpret_cast<const uint8_t *>(b.data()));
+  py::dict d;
+  d["device_id"] = deviceIdFor(h, "", "");
+  d["generation"] = h.generation;
+  d["versions"] = py::make_tuple(h.version2, h.version3, h.version4, h.version5, h.version6);
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
+  m.def("parse_run_header", &parseRunHeaderRecord, py::arg("record"));
   m.doc() = "libtavric and its offline decoder (use the tavric package, not this module)";
   m.def("decode_log", &decodeLogFile, py::arg("path"), py::arg("folder"), py::arg("start"), py::arg("sample_rate"),
         py::arg("device_id"), py::arg("max_runs") = tavric::decoder::kDefaultMaxRuns, py::arg("robust") = true);

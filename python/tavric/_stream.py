@@ -5,10 +5,12 @@ import tempfile
 import weakref
 from collections import namedtuple
 
+import warnings
+
 import numpy as np
 
 from . import _core
-from ._recording import _seconds
+from ._recording import DecodeWarning, _seconds
 
 
 def _payload_bytes(data):
@@ -49,7 +51,9 @@ class Stream:
     (bleak, for instance) delivers them, through the library as the app does,
     and returns what each produced:
 
-        stream = tavric.Stream("7C2A04", generation=4)
+        stream = tavric.Stream("7C2A04", generation=4, versions=(1, 2, 0, 2, 318))
+        # or, from the 21-byte run header a raw packet log starts with:
+        stream = tavric.Stream.from_run_header(open("7C2A04_run.log", "rb").read(21))
         def on_notify(index, data):           # data: the 20-byte value
             for event in stream.feed(data, index):
                 ...
@@ -60,16 +64,50 @@ class Stream:
     whose first byte is the host's prefix. Times come from the library's
     clock (now), as in a live run; with start (s since 1970, ISO text or
     datetime) they are dated from it as tavric.decode dates a log, so that a
-    replayed stream gives exactly the decoder's values and times."""
+    replayed stream gives exactly the decoder's values and times.
 
-    def __init__(self, device_id, generation, versions=(0, 0, 0, 0, 0), sample_rate=64.0, start=None):
+    versions: the device record's version2..version6, as the wristband
+    reported them. They choose how packets are read (generation 3: BVP as
+    deltas or not; generation 4: EDA at 4 or 16 Hz), so generations 3 and 4
+    refuse to guess them: pass them, or use from_run_header. A shorter list
+    is padded with 0, with a DecodeWarning saying which EDA format that
+    assumes."""
+
+    def __init__(self, device_id, generation, versions=None, sample_rate=64.0, start=None):
+        generation = int(generation)
+        if versions is None:
+            if generation in (3, 4):
+                raise ValueError(f"generation {generation} needs the device record's versions (version2..version6): "
+                                 "they choose how its packets are read (generation 3: BVP deltas; 4: 4 or 16 Hz "
+                                 "EDA); pass versions=, or use Stream.from_run_header")
+            versions = (0, 0, 0, 0, 0)
+        versions = [int(v) for v in versions]
+        if len(versions) > 5:
+            raise ValueError(f"versions are version2..version6, five numbers; got {len(versions)}")
+        if len(versions) < 5:
+            padded = versions + [0] * (5 - len(versions))
+            if generation == 4:
+                eda = "16 Hz" if padded[3] == 2 and padded[4] > 317 else "4 Hz"
+                warnings.warn(f"versions has {len(versions)} of its five numbers; the rest taken as 0, which "
+                              f"assumes the {eda} EDA format", DecodeWarning, stacklevel=2)
+            versions = padded
+        self.device_id, self.generation, self.versions = str(device_id), generation, tuple(versions)
         folder = ""
         if start is not None:
             # The offline set-up writes its interval files into a folder.
             folder = tempfile.mkdtemp(prefix="tavric-stream-")
             weakref.finalize(self, shutil.rmtree, folder, True)
-        self._live = _core.LiveStream(str(device_id), int(generation), [int(v) for v in versions],
-                                      float(sample_rate), _seconds(start), folder)
+        self._live = _core.LiveStream(self.device_id, generation, list(versions), float(sample_rate),
+                                      _seconds(start), folder)
+
+    @classmethod
+    def from_run_header(cls, header, device_id=None, **options):
+        """A Stream for the wristband a run header (the 21-byte record a raw
+        packet log starts with) describes: its generation and versions, and
+        its device ID as six hex digits unless device_id gives the full one.
+        The other keywords are Stream's."""
+        described = _core.parse_run_header(bytes(header))
+        return cls(device_id or described["device_id"], described["generation"], described["versions"], **options)
 
     def feed(self, data, index):
         data = _payload_bytes(data)

@@ -159,6 +159,11 @@ py::dict decodeLog(const std::string &path, const std::string &output, std::opti
       spans.push_back(span);
       continue;
     }
+    if (!spans.empty() && spans.back().records == 0 && isRunHeaderExtension(r)) {
+      applyRunHeaderExtension(r, spans.back().header);
+      spans.back().records = 1;  // the decoder skips it
+      continue;
+    }
     if (r[0] < kKinds) ++packetLike;
     if (spans.empty()) {
       ++leading;

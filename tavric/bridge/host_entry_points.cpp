@@ -5,6 +5,7 @@
 #include "tavric/bridge/bridge_state_internal.h"
 #include "tavric/bridge/host_string_internal.h"
 #include "tavric/bridge/jni_entry_points_internal.h"
+#include "tavric/bridge/streaming_run_internal.h"
 #include "tavric/bridge/upcalls_internal.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/packets/packet_handler.h"
@@ -139,16 +140,15 @@ void sayRunKeepsItsDescription(const char *caller) {
 }
 
 // The run header has one byte for each of version2..version5 and two for
-// version6; the live decoder compares the full values, so a log of a device
-// whose versions do not fit would decode differently offline.
+// version6; the live decoder compares the full values, so the raw log then
+// carries them whole in a record after the header, which decoders that do not
+// know it skip: those would decode the log differently.
 void sayIfVersionsDoNotFitTheHeader(const DeviceInfo &info) {
-  const int32_t bytes[] = {info.version2, info.version3, info.version4, info.version5};
-  bool fits = info.version6 >= 0 && info.version6 <= 0xFFFF;
-  for (int32_t v : bytes) fits = fits && v >= 0 && v <= 0xFF;
-  if (fits) return;
+  if (versionsFitRunHeader(info)) return;
   reportOnce(kVersionsBeyondHeader,
              "setDeviceInfo: versions %d.%d.%d.%d.%d do not fit the run header (a byte each, two for the last): the "
-             "raw log keeps their low bytes only, so its offline decode can differ from the live one",
+             "raw log carries them whole in a record after it; a decoder older than this library reads only their "
+             "low bytes and can decode the log differently from the live run",
              static_cast<int>(info.version2), static_cast<int>(info.version3), static_cast<int>(info.version4),
              static_cast<int>(info.version5), static_cast<int>(info.version6));
 }

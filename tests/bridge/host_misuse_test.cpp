@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -263,6 +264,37 @@ TEST_F(HostMisuse, VersionsTheRunHeaderCannotCarryAreSaid) {
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("do not fit the run header") != std::string::npos, c.said) << said;
     EXPECT_EQ(gBridge.deviceInfo.version5, c.version5) << "the live description keeps the host's value";
+  }
+}
+
+// What the header cannot hold is logged whole in the record after it; a run
+// whose versions fit logs the header alone, as it always has.
+TEST_F(HostMisuse, VersionsTheRunHeaderCannotCarryFollowItWhole) {
+  const int cases[] = {2, 255, 258, -1};
+  for (int version5 : cases) {
+    SCOPED_TRACE(version5);
+    init(0);
+    Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(env(), nullptr, 64.0);
+    testing::internal::CaptureStderr();
+    setDeviceInfo("AD0001", 4, version5);
+    before();
+    const std::string run = "v" + std::to_string(version5 + 10);
+    after(run.c_str());
+    bvpPacket();
+    Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(env(), nullptr);
+    testing::internal::GetCapturedStderr();
+    const std::vector<uint8_t> log = readBytes(folder_ / "logs" / ("AD0001_" + run + ".log"));
+    tools_test::Device d;
+    d.id = "AD0001";
+    d.version5 = version5;
+    d.version6 = 6;
+    std::vector<tools_test::Record> expected = {tools_test::runHeader(d)};
+    if (version5 < 0 || version5 > 255) expected.push_back(tools_test::runHeaderExtension(d));
+    ASSERT_EQ(log.size(), 21 * (expected.size() + 1));
+    for (size_t r = 0; r < expected.size(); ++r) {
+      EXPECT_TRUE(std::equal(expected[r].begin(), expected[r].end(), log.begin() + static_cast<long>(21 * r))) << r;
+    }
+    EXPECT_EQ(log[21 * expected.size()], 0) << "then the BVP packet";
   }
 }
 

@@ -160,6 +160,10 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
 }
 
 void RunDecoder::addRecord(const uint8_t *record) {
+  // The scan has taken the versions from it already.
+  const bool first = !pastFirstRecord_;
+  pastFirstRecord_ = true;
+  if (first && isRunHeaderExtension(record)) return;
   ++stats_.records;
   const int kind = placeRecord(record, info_.generation);
   if (kind == kUnplaced) {

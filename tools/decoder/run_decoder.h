@@ -92,6 +92,7 @@ class RunDecoder {
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;
   RunStats stats_;
   bool finished_ = false;
+  bool pastFirstRecord_ = false;  // the header extension, if any, is the first record
 };
 
 // The files a run writes into its folder (the IBI .dat files also carry the

@@ -32,9 +32,10 @@ void reportOnce(Misuse kind, const char *format, ...) {
   tavric_log(TAVRIC_LOG_WARNING, TAVRIC_LOG_SYSTEM_TAG, "%s", line);
 }
 
-bool calledDuringPacket(const char *caller) {
-  if (!gBridge.inPacket) return false;
-  reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded", caller);
+bool calledFromUpcall(const char *caller) {
+  if (gBridge.upcallDepth <= 0) return false;
+  reportOnce(kReentrantCall, "%s ignored: called from inside an upcall, while the library still uses the run",
+             caller);
   return true;
 }
 
@@ -177,7 +178,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env, jobject, jobject delegate,
                                                                      jobject deviceManager) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("init")) return;
+  if (calledFromUpcall("init")) return;
   if (delegate == nullptr || deviceManager == nullptr) {
     reportOnce(kNullArgument, "%s ignored: a null argument from the host", "init");
     return;
@@ -229,7 +230,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_resetCounters(JNIEnv *, jobject) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("resetCounters")) return;
+  if (calledFromUpcall("resetCounters")) return;
   if (gBridge.packetHandler == nullptr) {
     reportOnce(kResetCountersNoInit, "resetCounters ignored: init has not been called");
     return;
@@ -287,7 +288,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceId(JNIE
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(JNIEnv *env, jobject, jbyteArray packet,
                                                                              jint characteristicIndex) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("handlePacket")) return;
+  if (calledFromUpcall("handlePacket")) return;
   if (gBridge.packetHandler == nullptr || gBridge.deviceManager == nullptr || !gBridge.runReady) {
     reportOnce(kHandlePacketNoRun,
                "handlePacket ignored: no streaming run is set up (init, beforeStreamingStarts and "
@@ -318,9 +319,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(JNI
                "until the next afterStreamingStarts");
   }
   PacketSaver_addPacket(gBridge.packetSaver, bytes + logStart);
-  gBridge.inPacket = true;
   PacketHandler_handlePacket(gBridge.packetHandler, bytes + 1, characteristicIndex);
-  gBridge.inPacket = false;
 }
 
 }  // extern "C"

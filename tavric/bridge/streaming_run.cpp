@@ -108,7 +108,7 @@ extern "C" {
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_beforeStreamingStarts(JNIEnv *env, jobject,
                                                                                       jstring baseFolder) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("beforeStreamingStarts")) return;
+  if (calledFromUpcall("beforeStreamingStarts")) return;
   if (gBridge.packetHandler == nullptr) {
     reportOnce(kBeforeStreamingNoInit, "beforeStreamingStarts ignored: init has not been called");
     return;
@@ -143,7 +143,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
                                                                                      jstring runName,
                                                                                      jdouble startTime) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("afterStreamingStarts")) return;
+  if (calledFromUpcall("afterStreamingStarts")) return;
   DeviceManager *dm = gBridge.deviceManager;
   if (dm == nullptr) {
     reportOnce(kAfterStreamingNoRun, "afterStreamingStarts ignored: beforeStreamingStarts has not been called");
@@ -173,7 +173,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(JNIEnv *, jobject) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("closeFiles")) return;
+  if (calledFromUpcall("closeFiles")) return;
   if (gBridge.deviceManager == nullptr) return;
   // The robust analytics hold the last intervals for correction until told
   // the stream has ended.

@@ -52,6 +52,12 @@ inline int32_t wrapAdd(int32_t sum, int32_t delta) {
 
 enum class GapReport { None, Eda, Acc };
 
+// Where each stream's sequence number wraps: the six-bit BVP field of the
+// later generations, and the byte every other stream (generation 2's BVP
+// included) carries.
+inline constexpr int kByteSequenceModulus = 255;
+inline constexpr int kSixBitSequenceModulus = 63;
+
 // The sequence rule shared by every stream that carries a sequence number:
 // 0 marks an empty packet (false, nothing changes); a gap of two or more
 // after a delivered packet is reported and filled with `perPacket` filler

@@ -471,3 +471,5 @@ float DeviceManager_addSampleToGsrForBrio(DeviceManager *dm, uint16_t first, uin
   if (!ready(dm)) return kNaN;
   return addGsr(dm, first, second, static_cast<double>(1.0f / rate * 16.0f), false);
 }
+
+bool tavric::device::samplePathReady(const DeviceManager *dm) { return ready(dm); }

@@ -375,7 +375,7 @@ const EstimateStep kEstimate = estimateStep(estimatePath());
 extern "C" {
 
 void HRManager_dealloc(HRManager *manager) {
-  tavric_log(TAVRIC_LOG_DEBUG, "HRManager", "[HRManager_dealloc] %p\n", static_cast<void *>(manager));
+  tavric_log(TAVRIC_LOG_DEBUG, "HRManager", "[HRManager_dealloc] %p", static_cast<void *>(manager));
   if (manager == nullptr) return;
   std::free(manager->fftForward);
   std::free(manager->fftInverse);
@@ -383,7 +383,7 @@ void HRManager_dealloc(HRManager *manager) {
 }
 
 void HRManager_init(HRManager **handle) {
-  tavric_log(TAVRIC_LOG_DEBUG, "HRManager", "[HRManager_init] %p\n", static_cast<void *>(handle));
+  tavric_log(TAVRIC_LOG_DEBUG, "HRManager", "[HRManager_init] %p", static_cast<void *>(handle));
   if (handle == nullptr) return;
   if (*handle != nullptr) {
     HRManager_dealloc(*handle);

@@ -89,7 +89,7 @@ bool restingBranch(const HRManager *m, const float *candidates, int n, bool beat
   *rate = kFallbackHz;
   *quality = HRMANAGER_QUALITY_NO_PEAK;
   if (n == 0) {
-    tavric_log(TAVRIC_LOG_INFO, "HRManager", "No spectral peaks found at second %d.\n", m->estimateCount);
+    tavric_log(TAVRIC_LOG_INFO, "HRManager", "No spectral peaks found at second %d.", m->estimateCount);
     return false;
   }
   if (beatBranch) {

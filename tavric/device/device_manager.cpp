@@ -198,7 +198,7 @@ void DeviceManager_init(DeviceManager **p, const char *baseFolder) {
 
   if (!copyText(dm->baseFolder, baseFolder)) {
     dm->baseFolderRefused = 1;
-    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s\n",
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s",
                 sizeof dm->baseFolder, baseFolder);
   }
 

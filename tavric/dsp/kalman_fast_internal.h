@@ -2,7 +2,8 @@
 // readable loops of kalman_internal.h: every output is still its own
 // single-precision sum over m ascending from 0, only which sums share a
 // vector changes. Internal, the umbrella header leaves it out.
-#pragma once
+#ifndef TAVRIC_DSP_KALMAN_FAST_INTERNAL_H
+#define TAVRIC_DSP_KALMAN_FAST_INTERNAL_H
 
 #include <cstddef>
 #include <cstring>
@@ -164,3 +165,5 @@ void update_covariance(float *covariance, float *next, const float *identity, co
 }
 
 }  // namespace tavric::dsp
+
+#endif

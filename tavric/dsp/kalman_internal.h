@@ -2,7 +2,8 @@
 // each sum in the order written, the code of record that every faster
 // kernel (kalman_filter_fast.cpp) must reproduce bit for bit. Internal, the
 // umbrella header leaves it out.
-#pragma once
+#ifndef TAVRIC_DSP_KALMAN_INTERNAL_H
+#define TAVRIC_DSP_KALMAN_INTERNAL_H
 
 #include <cstddef>
 #include <cstdlib>
@@ -101,3 +102,5 @@ const NineKernels *nine_kernels(NinePath path);
 NinePath nine_path();
 
 }  // namespace tavric::dsp
+
+#endif

@@ -1,7 +1,8 @@
 // Shared by the generation decoders: the bit reader of the packed formats,
 // the sequence check with gap filling, and the packet types that every
 // generation lays out the same way.
-#pragma once
+#ifndef TAVRIC_PACKETS_PACKET_HANDLER_INTERNAL_H
+#define TAVRIC_PACKETS_PACKET_HANDLER_INTERNAL_H
 
 #include <cstdint>
 #include <cstdio>
@@ -71,10 +72,10 @@ bool acceptSequence(int32_t &count, uint8_t &last, unsigned sequence, int modulu
     if (gap < 0) gap += modulus;
     if (gap >= 2) {
       if (report == GapReport::Eda) {
-        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order EDA packet. %d %d | %d\n", static_cast<int>(sequence),
+        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order EDA packet. %d %d | %d", static_cast<int>(sequence),
                     static_cast<int>(last), gap);
       } else if (report == GapReport::Acc) {
-        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order ACC packet. Got %d expected %d | Missing packets: %d\n",
+        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order ACC packet. Got %d expected %d | Missing packets: %d",
                     static_cast<int>(sequence), static_cast<int>(last), gap);
       }
       filling = 1;
@@ -99,3 +100,5 @@ void handleBattery(PacketHandler *h, const uint8_t *payload);
 void handleTag(PacketHandler *h, const uint8_t *payload);
 
 }  // namespace tavric::packets
+
+#endif

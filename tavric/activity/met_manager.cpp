@@ -125,21 +125,22 @@ void appendToFile(METManager &m, const Summary &s) {
   size_t length = 0;
   if (!formatRow(m, s, text, sizeof text, length)) {
     if (file.close() != 0) tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to close MET file %s", path);
-    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f does not fit and is lost", path, s.endTime);
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f does not fit and is lost",
+               path, s.endTime);
     return;
   }
   const tavric::platform::RecordsWritten outcome = file.write(text, length, tavric::platform::RecordBounds::fixed(length));
   if (outcome.cutError != 0) {
     tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to cut MET file %s back to its last whole row - Error: %s", path,
-                std::strerror(outcome.cutError));
+               std::strerror(outcome.cutError));
   }
   const int closeError = file.close();
   const int error = outcome.error != 0 ? outcome.error : closeError;
   if (error == 0) {
     m.writeHeader = 0;
   } else {
-    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f is lost - Error: %s", path, s.endTime,
-                std::strerror(error));
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f is lost - Error: %s",
+               path, s.endTime, std::strerror(error));
   }
 }
 

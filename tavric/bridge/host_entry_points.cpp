@@ -218,9 +218,9 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env
                                  "new host's callbacks");
     }
   }
-  const PacketHandlerSlots slots = {cDelegate_addSampleToBvp,     cDelegate_addSampleToGsr,
-                                    cDelegate_addSampleToAcc,     cDelegate_addSampleToBattery,
-                                    cDelegate_addSampleToSt,      cDelegate_addSampleToTag,
+  const PacketHandlerSlots slots = {cDelegate_addSampleToBvp,          cDelegate_addSampleToGsr,
+                                    cDelegate_addSampleToAcc,          cDelegate_addSampleToBattery,
+                                    cDelegate_addSampleToSt,           cDelegate_addSampleToTag,
                                     cDelegate_logErrorPacketFromDevice};
   PacketHandler_setSlots(handler, nullptr, &slots);
 }

@@ -2,14 +2,14 @@
 
 #include <kiss_fftr.h>
 
-#include <utility>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "tavric/cardiac/hr_manager_internal.h"
 #include "tavric/dsp/filter_steps_internal.h"
@@ -321,8 +321,8 @@ float estimateReadable(HRManager *m) {
   const bool beatBranch = crossings <= kCalmCrossings && static_cast<double>(m->previousHr) < kBeatBranchBelowHz;
   float rate = kFallbackHz;
   int quality = HRMANAGER_QUALITY_NO_PEAK;
-  const bool matchTemplates = restingBranch(m, candidates, n, beatBranch, ibiCount, ibiSum, var,
-                                            [m] { return spectrumPower(m->bvpPsd); }, &rate, &quality);
+  const bool matchTemplates = restingBranch(
+      m, candidates, n, beatBranch, ibiCount, ibiSum, var, [m] { return spectrumPower(m->bvpPsd); }, &rate, &quality);
   if (matchTemplates) {
     const double accPower = spectrumPower(m->accPsd);
     quality = accPower > kMotionPower ? HRMANAGER_QUALITY_MOTION : HRMANAGER_QUALITY_LIGHT_MOTION;

@@ -109,8 +109,8 @@ int peakCandidatesFast(const HRManager *m, float *peaks, float energy) {
   for (int k = kFirstBandBin; k <= kLastBandBin; ++k) {
     const double f = freq[k];
     maxima[found] = k;
-    found += static_cast<int>(f > kBandLowHz) & static_cast<int>(f < kBandHighHz) & static_cast<int>(psd[k] > psd[k - 1]) &
-             static_cast<int>(psd[k] > psd[k + 1]);
+    found += static_cast<int>(f > kBandLowHz) & static_cast<int>(f < kBandHighHz) &
+             static_cast<int>(psd[k] > psd[k - 1]) & static_cast<int>(psd[k] > psd[k + 1]);
   }
   float frequencies[kMaxCandidates];
   float powers[kMaxCandidates];
@@ -495,8 +495,8 @@ float estimateFast(HRManager *m) {
 
   float rate = kFallbackHz;
   int quality = HRMANAGER_QUALITY_NO_PEAK;
-  const bool matchTemplates = restingBranch(m, candidates, n, beatBranch, ibiCount, ibiSum, var,
-                                            [&sums] { return sums.bvpPower; }, &rate, &quality);
+  const bool matchTemplates = restingBranch(
+      m, candidates, n, beatBranch, ibiCount, ibiSum, var, [&sums] { return sums.bvpPower; }, &rate, &quality);
   if (matchTemplates) {
     quality = static_cast<double>(accPower) > kMotionPower ? HRMANAGER_QUALITY_MOTION : HRMANAGER_QUALITY_LIGHT_MOTION;
     rate = followPreviousRate(m, candidates, n, templateMatch(m, candidates, n), var);

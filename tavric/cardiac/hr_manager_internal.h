@@ -20,8 +20,8 @@ inline constexpr float kRateHz = 64.0f;  // BVP and acceleration entries per sec
 inline constexpr int kFirstTemplateBin = 36;
 inline constexpr int kLastTemplateBin = kFirstTemplateBin + HRMANAGER_TEMPLATES - 1;
 inline constexpr int kMaxCandidates = 90;
-inline constexpr int kPeakPasses = 20;  // each pass halves the peak threshold
-inline constexpr float kPsdScale = 3.814697265625e-06f;  // 1/(4096*64), exact in float
+inline constexpr int kPeakPasses = 20;                      // each pass halves the peak threshold
+inline constexpr float kPsdScale = 3.814697265625e-06f;     // 1/(4096*64), exact in float
 inline constexpr float kPowerTermScale = 0.0001220703125f;  // 1/8192, exact in float
 // The peak threshold: ln(100) times the mean one-sided PSD level of white
 // noise of the window's energy, cut to four decimals.
@@ -53,7 +53,7 @@ inline constexpr double kMaxJumpHz = 0.05;
 inline constexpr double kStrongMotionVariance = 0.45;
 inline constexpr double kStrongMotionFloorHz = 1.32;
 inline constexpr double kMotionFloorHz = 1.1;
-inline constexpr float kFallbackHz = 1.33f;  // the rate without a peak
+inline constexpr float kFallbackHz = 1.33f;    // the rate without a peak
 inline constexpr float kNoMaximum = -1000.0f;  // below every autocorrelation maximum taken
 inline constexpr float kNoDistance = 1000.0f;  // beyond every candidate distance
 
@@ -100,7 +100,8 @@ bool restingBranch(const HRManager *m, const float *candidates, int n, bool beat
     *quality = HRMANAGER_QUALITY_REST;
     return false;
   }
-  if (var < kCalmVariance && (static_cast<double>(bvpPower()) > kCleanPulsePower || harmonicsConfirmed(candidates, n))) {
+  if (var < kCalmVariance &&
+      (static_cast<double>(bvpPower()) > kCleanPulsePower || harmonicsConfirmed(candidates, n))) {
     *rate = candidates[0];
     *quality = HRMANAGER_QUALITY_REST;
     return false;

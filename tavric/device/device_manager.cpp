@@ -198,8 +198,9 @@ void DeviceManager_init(DeviceManager **p, const char *baseFolder) {
 
   if (!copyText(dm->baseFolder, baseFolder)) {
     dm->baseFolderRefused = 1;
-    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s",
-                sizeof dm->baseFolder, baseFolder);
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager",
+               "[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s",
+               sizeof dm->baseFolder, baseFolder);
   }
 
   AccManager_init(&dm->accManager);

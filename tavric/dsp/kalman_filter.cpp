@@ -180,9 +180,9 @@ float KalmanFilter_evaluate(KalmanFilter *filter, float signal, float reference)
     std::swap(filter->covariance, filter->covarianceNext);
     return -error;
   }
-  const float error = tavric::dsp::adapt_readable(filter->covariance, filter->covarianceNext, filter->identity,
-                                                  filter->processNoiseMatrix, u, d, k, w, filter->rowWork,
-                                                  filter->covarianceScale, n);
+  const float error =
+      tavric::dsp::adapt_readable(filter->covariance, filter->covarianceNext, filter->identity,
+                                  filter->processNoiseMatrix, u, d, k, w, filter->rowWork, filter->covarianceScale, n);
   std::swap(filter->covariance, filter->covarianceNext);
   return -error;
 }

@@ -130,9 +130,8 @@ TAVRIC_KERNEL void multiply_nine_kernel(const float *matrix, const float *vector
 
 // next = scale (I - k u^T) P + Q.
 template <std::size_t W>
-TAVRIC_KERNEL void update_nine_kernel(const float *covariance, float *next, const float *identity,
-                                      const double *noise, const float *gain, const float *u, float scale,
-                                      bool scaled) {
+TAVRIC_KERNEL void update_nine_kernel(const float *covariance, float *next, const float *identity, const double *noise,
+                                      const float *gain, const float *u, float scale, bool scaled) {
   typedef Lane<W> F;
   typedef WideLane<W> D;
   constexpr std::size_t kBlocks = 8 / W;
@@ -164,7 +163,7 @@ TAVRIC_KERNEL void update_nine_kernel(const float *covariance, float *next, cons
   }
   if constexpr (W == 8) from_memory(xRows);
 
-  // Columns 0..7, a row at a time.
+    // Columns 0..7, a row at a time.
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < kNine; ++i) {
     F acc[kBlocks] = {};
@@ -246,9 +245,8 @@ TAVRIC_KERNEL float gain_nine_kernel(const float *covariance, const float *u, co
 }
 
 template <std::size_t W>
-TAVRIC_KERNEL float adapt_nine_kernel(const float *covariance, float *next, const float *identity,
-                                      const double *noise, const float *u, const float *d, float *gain,
-                                      float *weights, float scale) {
+TAVRIC_KERNEL float adapt_nine_kernel(const float *covariance, float *next, const float *identity, const double *noise,
+                                      const float *u, const float *d, float *gain, float *weights, float scale) {
   float k[kNine], uu[kNine];
   const float error = gain_nine_kernel<W>(covariance, u, d, gain, weights, k, uu);
   update_nine_kernel<W>(covariance, next, identity, noise, k, uu, scale, true);
@@ -300,8 +298,8 @@ __attribute__((target("avx2"))) void update_nine_avx2(const float *covariance, f
   update_nine_kernel<8>(covariance, next, identity, noise, gain, u, scale, scaled);
 }
 __attribute__((target("avx2"))) float adapt_nine_avx2(const float *covariance, float *next, const float *identity,
-                                                      const double *noise, const float *u, const float *d,
-                                                      float *gain, float *weights, float scale) {
+                                                      const double *noise, const float *u, const float *d, float *gain,
+                                                      float *weights, float scale) {
   return adapt_nine_kernel<8>(covariance, next, identity, noise, u, d, gain, weights, scale);
 }
 #endif

@@ -46,8 +46,8 @@ void update_covariance_plain(const float *covariance, float *next, const float *
 
 // The same, the updated matrix also copied back into covariance.
 template <typename Noise>
-void update_covariance_any(float *covariance, float *next, const float *identity, const Noise *noise,
-                           const float *gain, const float *u, float *row, float scale, bool scaled, std::size_t n) {
+void update_covariance_any(float *covariance, float *next, const float *identity, const Noise *noise, const float *gain,
+                           const float *u, float *row, float scale, bool scaled, std::size_t n) {
   update_covariance_plain(covariance, next, identity, noise, gain, u, row, scale, scaled, n);
   for (std::size_t j = 0; j < n * n; ++j) covariance[j] = next[j];
 }

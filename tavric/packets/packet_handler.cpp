@@ -36,7 +36,9 @@ void handleBvpDeltas(PacketHandler *h, const uint8_t *payload) {
   const auto repeatLast = [h] {
     if (h->addSampleToBvp) h->addSampleToBvp(h->userData, h->bvpSum1, h->bvpSum2);
   };
-  if (!acceptSequence(h->bvpCount, h->lastBvpSequence, sequence, kSixBitSequenceModulus, kBvpSamples, GapReport::None, h->filling, repeatLast)) return;
+  if (!acceptSequence(h->bvpCount, h->lastBvpSequence, sequence, kSixBitSequenceModulus, kBvpSamples, GapReport::None,
+                      h->filling, repeatLast))
+    return;
   for (int j = 0; j < kBvpDeltas / 2; ++j) {
     const int32_t even = signExtend<7>(readBits<7>(payload, 7u * (2 * j)));
     const int32_t odd = signExtend<7>(readBits<7>(payload, 7u * (2 * j + 1)));
@@ -54,7 +56,9 @@ void handleEdaPairs(PacketHandler *h, const uint8_t *payload) {
   const auto firstPair = [h, w0, w1] {
     if (h->addSampleToGsr) h->addSampleToGsr(h->userData, w0, w1);
   };
-  if (!acceptSequence(h->edaCount, h->lastEdaSequence, sequence, kByteSequenceModulus, kEdaPairs, GapReport::Eda, h->filling, firstPair)) return;
+  if (!acceptSequence(h->edaCount, h->lastEdaSequence, sequence, kByteSequenceModulus, kEdaPairs, GapReport::Eda,
+                      h->filling, firstPair))
+    return;
   for (int i = 0; i < kEdaPairs; ++i) {
     if (h->addSampleToGsr) h->addSampleToGsr(h->userData, word(2 * i), word(2 * i + 1));
   }
@@ -67,7 +71,9 @@ void handleAcceleration(PacketHandler *h, const uint8_t *payload) {
   const auto firstSample = [h, &axis] {
     if (h->addSampleToAcc) h->addSampleToAcc(h->userData, axis(0), axis(1), axis(2));
   };
-  if (!acceptSequence(h->accCount, h->lastAccSequence, sequence, kByteSequenceModulus, kAccSamples, GapReport::Acc, h->filling, firstSample)) return;
+  if (!acceptSequence(h->accCount, h->lastAccSequence, sequence, kByteSequenceModulus, kAccSamples, GapReport::Acc,
+                      h->filling, firstSample))
+    return;
   for (int i = 0; i < kAccSamples; ++i) {
     if (h->addSampleToAcc) h->addSampleToAcc(h->userData, axis(3 * i), axis(3 * i + 1), axis(3 * i + 2));
   }

@@ -72,11 +72,13 @@ bool acceptSequence(int32_t &count, uint8_t &last, unsigned sequence, int modulu
     if (gap < 0) gap += modulus;
     if (gap >= 2) {
       if (report == GapReport::Eda) {
-        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order EDA packet. %d %d | %d", static_cast<int>(sequence),
-                    static_cast<int>(last), gap);
+        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler",
+                   "[PacketHandler_handlePacket] Out of order EDA packet. %d %d | %d", static_cast<int>(sequence),
+                   static_cast<int>(last), gap);
       } else if (report == GapReport::Acc) {
-        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order ACC packet. Got %d expected %d | Missing packets: %d",
-                    static_cast<int>(sequence), static_cast<int>(last), gap);
+        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler",
+                   "[PacketHandler_handlePacket] Out of order ACC packet. Got %d expected %d | Missing packets: %d",
+                   static_cast<int>(sequence), static_cast<int>(last), gap);
       }
       filling = 1;
       for (int lost = 1; lost < gap; ++lost) {

@@ -344,28 +344,28 @@ TEST_F(PlainAndFast, EveryEstimateLeavesTheRecordAsThePlainStepsDo) {
   int manyCandidates = 0;
   tavric_test::captureMessages();
   for (const auto path : tavric::cardiac::kEstimatePaths) {
-  SCOPED_TRACE(nameOf(path));
-  for (const Scene &s : scenes) {
-    SCOPED_TRACE(s.name);
-    for (int window = 0; window < 25; ++window) {
-      SCOPED_TRACE(window);
-      fill(fast, s, rng, window);
-      // Whatever a step leaves in the scratch fields must not matter, and a
-      // previous estimate leaves some: both records start from the same.
-      copyState();
-      const float want = referenceEstimate(plain);
-      const float got = estimate(path, fast);
-      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
-      const long at = firstDifference(fast, plain);
-      ASSERT_EQ(at, -1) << fieldAt(at);
-      ++qualities[fast->hrQuality];
-      float peaks[90];
-      float bvpPower = 0.0f;
-      const int n = HRManager_peakFFT(fast, peaks, &bvpPower);
-      if (n > 8) ++manyCandidates;
-      if (fast->hrQuality == HRMANAGER_QUALITY_REST && static_cast<double>(bvpPower) > 0.08) ++bvpPowerBranches;
+    SCOPED_TRACE(nameOf(path));
+    for (const Scene &s : scenes) {
+      SCOPED_TRACE(s.name);
+      for (int window = 0; window < 25; ++window) {
+        SCOPED_TRACE(window);
+        fill(fast, s, rng, window);
+        // Whatever a step leaves in the scratch fields must not matter, and a
+        // previous estimate leaves some: both records start from the same.
+        copyState();
+        const float want = referenceEstimate(plain);
+        const float got = estimate(path, fast);
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+        const long at = firstDifference(fast, plain);
+        ASSERT_EQ(at, -1) << fieldAt(at);
+        ++qualities[fast->hrQuality];
+        float peaks[90];
+        float bvpPower = 0.0f;
+        const int n = HRManager_peakFFT(fast, peaks, &bvpPower);
+        if (n > 8) ++manyCandidates;
+        if (fast->hrQuality == HRMANAGER_QUALITY_REST && static_cast<double>(bvpPower) > 0.08) ++bvpPowerBranches;
+      }
     }
-  }
   }
   tavric_test::capturedMessages();
   for (int q = 0; q < 4; ++q) EXPECT_GT(qualities[q], 0) << "quality " << q << " never reached";
@@ -394,28 +394,28 @@ TEST_F(PlainAndFast, CrossingsAtTheLevelCountAsInDoublePrecision) {
       {std::nextafter(level, 0.0f), up, true},
   };
   for (const auto path : tavric::cardiac::kEstimatePaths)
-  for (const Case &c : cases) {
-    SCOPED_TRACE(nameOf(path));
-    SCOPED_TRACE(std::to_string(c.below) + " -> " + std::to_string(c.above));
-    for (int i = 0; i < kWindow; ++i) {
-      fast->bvpWindow[i] = static_cast<float>(std::sin(6.283185307179586 * 2.0 * i / 64.0));
-      fast->accWindow[i] = 0.0f;
-      fast->accFilteredBuffer[i] = -0.5f;
-      fast->beatIntervalPerSample[i] = i % 50 == 0 ? 50 : 0;
+    for (const Case &c : cases) {
+      SCOPED_TRACE(nameOf(path));
+      SCOPED_TRACE(std::to_string(c.below) + " -> " + std::to_string(c.above));
+      for (int i = 0; i < kWindow; ++i) {
+        fast->bvpWindow[i] = static_cast<float>(std::sin(6.283185307179586 * 2.0 * i / 64.0));
+        fast->accWindow[i] = 0.0f;
+        fast->accFilteredBuffer[i] = -0.5f;
+        fast->beatIntervalPerSample[i] = i % 50 == 0 ? 50 : 0;
+      }
+      for (int k = 0; k < 15; ++k) fast->accFilteredBuffer[20 * k + 1] = 0.5f;
+      fast->accFilteredBuffer[400] = c.below;
+      fast->accFilteredBuffer[401] = c.above;
+      fast->previousHr = 1.2f;
+      fast->estimateCount = 10;
+      copyState();
+      const float want = referenceEstimate(plain);
+      const float got = estimate(path, fast);
+      EXPECT_EQ(want == 1.28f, !c.counts) << want;
+      EXPECT_TRUE(std::memcmp(&got, &want, sizeof got) == 0) << got << " vs " << want;
+      const long at = firstDifference(fast, plain);
+      EXPECT_EQ(at, -1) << fieldAt(at);
     }
-    for (int k = 0; k < 15; ++k) fast->accFilteredBuffer[20 * k + 1] = 0.5f;
-    fast->accFilteredBuffer[400] = c.below;
-    fast->accFilteredBuffer[401] = c.above;
-    fast->previousHr = 1.2f;
-    fast->estimateCount = 10;
-    copyState();
-    const float want = referenceEstimate(plain);
-    const float got = estimate(path, fast);
-    EXPECT_EQ(want == 1.28f, !c.counts) << want;
-    EXPECT_TRUE(std::memcmp(&got, &want, sizeof got) == 0) << got << " vs " << want;
-    const long at = firstDifference(fast, plain);
-    EXPECT_EQ(at, -1) << fieldAt(at);
-  }
 }
 
 // The peak search hands back exactly its candidates: the caller's array past

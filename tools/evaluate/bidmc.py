@@ -78,6 +78,21 @@ def _fill(x):
     return x
 
 
+def systole_polarity(ppg, rate):
+    """+1 when the PPG rises at systole, -1 when it falls, from the pulse's
+    own shape: the systolic edge is steeper and shorter than the runoff, so
+    the slope's skew has the edge's sign. (The ECG cannot tell it here: the
+    monitor's trace lags the R wave by about an interval, past the window an
+    R-locked average would look in.)"""
+    from scipy import signal
+    nyq = rate / 2
+    b, a = signal.butter(2, [0.5 / nyq, 8 / nyq], "band")
+    slope = np.diff(signal.filtfilt(b, a, ppg))
+    centred = slope - slope.mean()
+    skew = np.mean(centred ** 3)
+    return 1 if skew > 0 else -1
+
+
 def wristband_arrays(rec, seed=1):
     """The optical and motion streams of a generation-4 wristband for one
     recording: PLETH at 64 Hz as the green channel, falling at systole, its
@@ -86,10 +101,10 @@ def wristband_arrays(rec, seed=1):
     red channel sensor noise; the band lying still, 1 g on z."""
     pleth = _fill(rec["PLETH"])
     ppg = evaluate_hr.resample(pleth, OPTICAL_RATE)
-    polarity = evaluate_hr.systole_polarity(_fill(rec["II"]), pleth, SOURCE_RATE)
+    polarity = systole_polarity(pleth, SOURCE_RATE)
     p5, p95 = np.percentile(ppg, [5, 95])
     scale = GREEN_RANGE_COUNTS / (p95 - p5) if p95 > p5 else 1.0
-    sign = -1.0 if polarity >= 0 else 1.0  # undecided: a pulse oximeter's trace rises at systole
+    sign = -1.0 if polarity >= 0 else 1.0
     green = GREEN_LEVEL + sign * scale * (ppg - np.median(ppg))
     rng = np.random.default_rng(seed)
     red = RED_LEVEL + RED_NOISE_COUNTS * rng.standard_normal(len(green))

@@ -16,8 +16,9 @@ ends less the lag.
 Per recording:
 - clean_within: share of clean intervals (flag 0) within 20 ms of their
   reference interval (an unmatched clean interval counts as a miss);
-- coverage: share of reference intervals matched by a clean interval
-  within 20 ms;
+- coverage: share of the reference's normal intervals (within 20 % of
+  their local median: ectopic beats left out) matched by a clean interval
+  within 20 ms; coverage_all: of every reference interval;
 - rmssd_ms / rmssd_ref_ms: RMSSD of successive clean intervals and of the
   reference's intervals (those within 20 % of their local median);
 - the fractions of the beat times within a 64-Hz sample (histogram).
@@ -104,15 +105,18 @@ def score(times, ibi, flags, ref):
     out["clean_within"] = float(np.count_nonzero(good) / max(1, np.count_nonzero(clean)))
     out["clean_matched"] = float(np.count_nonzero(clean & matched) / max(1, np.count_nonzero(clean)))
     out["clean_error_ms"] = float(1000 * np.median(err[clean & matched])) if np.any(clean & matched) else math.nan
-    # Reference intervals that lie wholly inside the reported stretch.
+    # Reference intervals that lie wholly inside the reported stretch; the
+    # coverage counts normal-to-normal ones (an ectopic beat's interval is
+    # rightly not clean), coverage_all every one.
     inside = (ref[1:] >= times[0] - lag) & (ref[1:] <= times[-1] - lag)
     covered = np.zeros(len(ref) - 1, dtype=bool)
     covered[(j - 1)[good]] = True
-    out["coverage"] = float(np.count_nonzero(covered & inside) / max(1, np.count_nonzero(inside)))
+    rr, normal = normal_reference(ref)
+    out["coverage"] = float(np.count_nonzero(covered & inside & normal) / max(1, np.count_nonzero(inside & normal)))
+    out["coverage_all"] = float(np.count_nonzero(covered & inside) / max(1, np.count_nonzero(inside)))
     # RMSSD of successive clean intervals whose beats follow one another.
     pair = clean[1:] & clean[:-1] & (np.abs((times[1:] - ibi[1:]) - times[:-1]) < 1e-3)
     out["rmssd_ms"] = rmssd(ibi, pair)
-    rr, normal = normal_reference(ref)
     out["rmssd_ref_ms"] = rmssd(rr, normal[1:] & normal[:-1])
     return out
 
@@ -166,11 +170,12 @@ def evaluate_running(work, simulator, decoder, seconds=300, seed=1):
 
 
 def table(results):
-    lines = ["%-10s %9s %8s %8s %9s %9s %7s %6s %8s" % ("recording", "clean", "within", "coverage", "rmssd",
-                                                         "rmssd ref", "lag s", "on .0/.5", "err ms")]
+    lines = ["%-10s %9s %8s %8s %8s %9s %9s %7s %6s %8s" % ("recording", "clean", "within", "coverage", "cov all",
+                                                              "rmssd", "rmssd ref", "lag s", "on .0/.5", "err ms")]
     for r in results:
-        lines.append("%-10s %4d/%4d %8.3f %8.3f %9.1f %9.1f %7.3f %8.3f %8.1f" % (
-            r["recording"], r["clean"], r["intervals"], r["clean_within"], r["coverage"], r["rmssd_ms"],
+        lines.append("%-10s %4d/%4d %8.3f %8.3f %8.3f %9.1f %9.1f %7.3f %8.3f %8.1f" % (
+            r["recording"], r["clean"], r["intervals"], r["clean_within"], r["coverage"], r["coverage_all"],
+            r["rmssd_ms"],
             r["rmssd_ref_ms"], r["lag_s"], r["fractions"]["on_half_or_whole"], r.get("clean_error_ms", math.nan)))
     if results:
         keys = ("clean_within", "coverage")

@@ -30,8 +30,9 @@ struct Segment {
   int64_t begin, end;  // input samples [begin, end)
 };
 
-// Half-width-w running minimum (monotone deque over indices).
-void runningMin(const std::vector<double> &x, int w, std::vector<double> &out) {
+// Half-width-w running minimum, or maximum with sign -1 (monotone deque
+// over indices).
+void runningExtreme(const std::vector<double> &x, int w, double sign, std::vector<double> &out) {
   const int n = static_cast<int>(x.size());
   out.assign(x.size(), 0.0);
   std::vector<int> dq(x.size() + 1);
@@ -39,7 +40,7 @@ void runningMin(const std::vector<double> &x, int w, std::vector<double> &out) {
   for (int i = 0; i < n; ++i) {
     const int hi = std::min(n - 1, i + w);
     for (; next <= hi; ++next) {
-      while (tail > head && x[static_cast<size_t>(dq[static_cast<size_t>(tail - 1)])] >= x[static_cast<size_t>(next)]) --tail;
+      while (tail > head && sign * x[static_cast<size_t>(dq[static_cast<size_t>(tail - 1)])] >= sign * x[static_cast<size_t>(next)]) --tail;
       dq[static_cast<size_t>(tail++)] = next;
     }
     while (dq[static_cast<size_t>(head)] < i - w) ++head;
@@ -176,10 +177,15 @@ class Offline {
       noise = 1.4826 * diffs[diffs.size() / 2] / std::sqrt(2.0);
     }
     const double thOn = std::max(0.02, 4.0 * noise);
-    // The tonic driver: the local mean of the driver where it lies within the
-    // detection threshold of its local floor.
-    std::vector<double> floor;
-    runningMin(d, std::max(1, static_cast<int>(std::lround(kFloorWindowS / dt_))), floor);
+    // The tonic driver: the local mean of the driver where it lies within
+    // half the detection threshold of its floor. The floor is the driver's
+    // morphological opening (minimum, then maximum, over 2 * kFloorWindowS),
+    // which removes bursts shorter than that and follows a sloping tonic
+    // driver without lag, where a running minimum would trail it.
+    std::vector<double> eroded, floor;
+    const int fw = std::max(1, static_cast<int>(std::lround(kFloorWindowS / dt_)));
+    runningExtreme(d, fw, 1.0, eroded);
+    runningExtreme(eroded, fw, -1.0, floor);
     std::vector<double> cs(static_cast<size_t>(m + 1), 0.0), cn(static_cast<size_t>(m + 1), 0.0);
     for (int64_t j = 0; j < m; ++j) {
       const bool quiet = d[static_cast<size_t>(j)] <= floor[static_cast<size_t>(j)] + 0.5 * thOn;

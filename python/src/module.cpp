@@ -26,6 +26,8 @@
 #include "raw_log.h"
 #include "run_decoder.h"
 
+void bind_eda(pybind11::module_ &m);  // eda_binding.cpp
+
 namespace py = pybind11;
 using namespace tavric::decoder;
 
@@ -578,6 +580,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("decode_log", &decodeLog, py::arg("path"), py::arg("folder"), py::arg("start"), py::arg("sample_rate"),
         py::arg("device_id"));
   m.def("write_edf", &writeEdf, py::arg("folder"), py::arg("gaps"), py::arg("path"));
+  bind_eda(m);
 #ifdef TAVRIC_PYTHON_ROBUST
   m.attr("HAVE_ROBUST") = true;
   m.def("process", &processArrays);

@@ -27,6 +27,8 @@
 #include "raw_log.h"
 #include "run_decoder.h"
 
+void bind_eda(pybind11::module_ &m);  // eda_binding.cpp
+
 namespace py = pybind11;
 using namespace tavric::decoder;
 
@@ -218,12 +220,13 @@ struct RobustResults {
 };
 
 py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
-  std::vector<double> start, end;
+  std::vector<double> start, end, span;
   std::vector<int32_t> intervals;
   std::vector<float> f[10];
   for (const RobustHrvResult &r : results) {
     start.push_back(r.windowStart);
     end.push_back(r.windowEnd);
+    span.push_back(r.windowSeconds);
     intervals.push_back(r.intervals);
     const float values[10] = {r.correctedShare, r.meanNnMs, r.sdnnMs, r.rmssdMs, r.pnn50,
                               r.lfMs2,          r.hfMs2,    r.lfHf,   r.sd1Ms,   r.sd2Ms};
@@ -236,6 +239,7 @@ py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
   d["window_end"] = toArray(std::move(end));
   d["intervals"] = toArray(std::move(intervals));
   for (int i = 0; i < 10; ++i) d[names[i]] = toArray(std::move(f[i]));
+  d["window_s"] = toArray(std::move(span));
   return d;
 }
 
@@ -527,6 +531,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("device_id"), py::arg("max_runs") = tavric::decoder::kDefaultMaxRuns, py::arg("robust") = true);
   m.attr("DEFAULT_MAX_RUNS") = tavric::decoder::kDefaultMaxRuns;
   m.def("write_edf", &writeEdf, py::arg("folder"), py::arg("gaps"), py::arg("path"));
+  bind_eda(m);
 #ifdef TAVRIC_PYTHON_ROBUST
   m.attr("HAVE_ROBUST") = true;
   m.attr("PPG_RATES") = py::make_tuple(ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE);

@@ -14,10 +14,11 @@ names (bvp_counts, conductance_uS, x_g, temperature_C, hr_bpm, ibi_s, ...).
 
 from ._recording import DecodeError, DecodeWarning, Recording, decode, decode_one, load
 from ._process import ACC_RATES, PPG_RATES, Analysis, process
+from ._eda import eda_process
 from ._stream import Event, Stream
 from . import _core
 
 HAVE_ROBUST = bool(_core.HAVE_ROBUST)
 
-__all__ = ["decode", "decode_one", "load", "process", "Recording", "Analysis", "Stream", "Event", "DecodeError", "DecodeWarning",
-           "HAVE_ROBUST", "PPG_RATES", "ACC_RATES"]
+__all__ = ["decode", "decode_one", "load", "process", "eda_process", "Recording", "Analysis", "Stream", "Event",
+           "DecodeError", "DecodeWarning", "HAVE_ROBUST", "PPG_RATES", "ACC_RATES"]

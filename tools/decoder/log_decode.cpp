@@ -25,6 +25,7 @@ struct RunSpan {
   long long first = 0;  // index of the run header record
   long long records = 0;
   long long bvp = 0, acc = 0;  // records whose byte 0 names BVP or acceleration
+  long long extension = 0;     // 1 when a header extension follows the header (counted in records)
   RunHeader header{};
 };
 
@@ -141,6 +142,11 @@ bool scanLog(LogFile &log, Scan &scan, std::string &why) {
         span.first = index;
         span.header = parseRunHeader(r);
         scan.runs.push_back(span);
+        continue;
+      }
+      if (!scan.runs.empty() && scan.runs.back().records == 0 && isRunHeaderExtension(r)) {
+        applyRunHeaderExtension(r, scan.runs.back().header);
+        scan.runs.back().extension = scan.runs.back().records = 1;
         continue;
       }
       if (r[0] < kKinds) ++scan.packetLike;
@@ -298,7 +304,7 @@ std::vector<bool> runsToDecode(const DecodeOptions &o, const Scan &scan, long lo
   const bool several = scan.runs.size() > 1;
   long long taken = 0;
   for (std::size_t k = 0; k < scan.runs.size(); ++k) {
-    if (several && scan.runs[k].records == 0) {
+    if (several && scan.runs[k].records == scan.runs[k].extension) {
       ++empty;
     } else if (taken >= o.maxRuns) {
       ++overLimit;

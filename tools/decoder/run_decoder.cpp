@@ -54,7 +54,7 @@ std::span<const RunDecoder::CsvOutput> RunDecoder::csvOutputs() {
       {&RunDecoder::robustSteps_, "robust_steps.csv", "time,steps,cadence_spm", true},
       {&RunDecoder::hrv_, "hrv.csv",
        "time,window_start,intervals,corrected_share,mean_nn_ms,sdnn_ms,rmssd_ms,pnn50,lf_ms2,hf_ms2,lf_hf,sd1_ms,"
-       "sd2_ms",
+       "sd2_ms,window_s",
        true},
   };
   return kOutputs;
@@ -158,6 +158,10 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
 }
 
 void RunDecoder::addRecord(const uint8_t *record) {
+  // The scan has taken the versions from it already.
+  const bool first = !pastFirstRecord_;
+  pastFirstRecord_ = true;
+  if (first && isRunHeaderExtension(record)) return;
   ++stats_.records;
   const int kind = placeRecord(record, info_.generation);
   if (kind == kUnplaced) {
@@ -270,8 +274,10 @@ void RunDecoder::onRobustSteps(void *p, double time, int32_t steps, float cadenc
 void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
   RunDecoder &d = self(p);
   d.hrv_.row(r->windowEnd, r->windowStart, r->intervals, r->correctedShare, r->meanNnMs, r->sdnnMs, r->rmssdMs,
-             r->pnn50, r->lfMs2, r->hfMs2, r->lfHf, r->sd1Ms, r->sd2Ms);
+             r->pnn50, r->lfMs2, r->hfMs2, r->lfHf, r->sd1Ms, r->sd2Ms, static_cast<float>(r->windowSeconds));
   ++d.stats_.hrvWindows;
+  // The last window, reported at the end of the stream, is shorter.
+  if (r->windowSeconds < TAVRIC_ROBUST_HRV_WINDOW_SECONDS - 1e-3) ++d.stats_.hrvPartialWindows;
 }
 
 bool RunDecoder::finish(std::string &why) {
@@ -355,7 +361,8 @@ bool RunDecoder::writeSummary(std::string &why) const {
       j << "null";
     }
     j << ", \"intervals\": " << s.robustIntervals << ", \"clean_intervals\": " << s.robustCleanIntervals
-      << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows << "}";
+      << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows
+      << ", \"hrv_partial_windows\": " << s.hrvPartialWindows << "}";
   }
   j << "\n}\n";
   const std::string path = options_.folder + "/summary.json";

@@ -40,7 +40,7 @@ struct RunStats {
   // The robust analytics: estimates (with and without a heart rate), the sum
   // of the rates for their mean, intervals (clean ones: flag 0), steps, HRV windows.
   long long robustEstimates = 0, robustHeartRates = 0, robustIntervals = 0, robustCleanIntervals = 0;
-  long long robustSteps = 0, hrvWindows = 0;
+  long long robustSteps = 0, hrvWindows = 0, hrvPartialWindows = 0;
   double robustHrSum = 0.0;
   // Default path: estimates of quality 1..3 (0 is its fixed fallback) and their sum.
   long long qualifiedHeartRates = 0;
@@ -126,6 +126,7 @@ class RunDecoder {
   std::array<long long, 3> lastGap_{-1, -1, -1};
   void noteFilled(int stream, long long row);
   bool finished_ = false;
+  bool pastFirstRecord_ = false;  // the header extension, if any, is the first record
 };
 
 // The files a run writes into its folder (the IBI .dat files also carry the

@@ -527,6 +527,7 @@ py::dict parseRunHeaderRecord(py::bytes record) {
 PYBIND11_MODULE(_core, m) {
   m.def("parse_run_header", &parseRunHeaderRecord, py::arg("record"));
   m.doc() = "libtavric and its offline decoder (use the tavric package, not this module)";
+  m.attr("__version__") = tavric_version();
   m.def("decode_log", &decodeLogFile, py::arg("path"), py::arg("folder"), py::arg("start"), py::arg("sample_rate"),
         py::arg("device_id"), py::arg("max_runs") = tavric::decoder::kDefaultMaxRuns, py::arg("robust") = true);
   m.attr("DEFAULT_MAX_RUNS") = tavric::decoder::kDefaultMaxRuns;

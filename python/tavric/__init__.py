@@ -19,6 +19,8 @@ from ._stream import Event, Stream
 from . import _core
 
 HAVE_ROBUST = bool(_core.HAVE_ROBUST)
+# The library's own version, which the build made from the project's.
+__version__ = _core.__version__
 
 __all__ = ["decode", "decode_one", "load", "process", "eda_process", "Recording", "Analysis", "Stream", "Event",
            "DecodeError", "DecodeWarning", "HAVE_ROBUST", "PPG_RATES", "ACC_RATES"]

@@ -532,6 +532,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("device_id"), py::arg("max_runs") = tavric::decoder::kDefaultMaxRuns, py::arg("robust") = true);
   m.attr("DEFAULT_MAX_RUNS") = tavric::decoder::kDefaultMaxRuns;
   m.def("write_edf", &writeEdf, py::arg("folder"), py::arg("gaps"), py::arg("path"));
+  m.def("edf_path_problem", &tavric::decoder::edfPathProblem, py::arg("path"), py::arg("log"), py::arg("folder"),
+        py::arg("force"));
   bind_eda(m);
 #ifdef TAVRIC_PYTHON_ROBUST
   m.attr("HAVE_ROBUST") = true;

@@ -167,8 +167,10 @@ class Recording:
         return pd.DataFrame(rows, columns=["stream", "start", "end", "samples", "packets"])
 
     def _rate(self, stream):
+        return self._rate_of({"bvp": "BVP_sampleRate", "eda": "GSR_sampleRate", "acc": "ACC_sampleRate"}[stream])
+
+    def _rate_of(self, key):
         info_path = os.path.join(self.folder, "INFO")
-        key = {"bvp": "BVP_sampleRate", "eda": "GSR_sampleRate", "acc": "ACC_sampleRate"}[stream]
         with open(info_path) as f:
             for line in f:
                 k, _, v = line.strip().partition("=")
@@ -221,12 +223,38 @@ class Recording:
         from ._plot import plot_recording
         return plot_recording(self, path)
 
-    def to_edf(self, path):
+    def to_edf(self, path, overwrite=False):
         """Writes the run as an EDF+ file, as tavric-decode --edf does;
-        returns what was written (signals with their ranges and steps)."""
+        returns what was written (signals with their ranges and steps).
+
+        Refuses (FileExistsError) the decoded log, any of the run's own
+        files, a folder, and an existing file unless overwrite is True."""
         if not os.path.isdir(self.folder):
             raise FileNotFoundError(f"the decoded files of this recording are gone: {self.folder}")
-        return _core.write_edf(self.folder, self._gaps, os.fspath(path))
+        path = os.fspath(path)
+        problem = _core.edf_path_problem(path, self.info.get("log", ""), self.folder, bool(overwrite))
+        if problem:
+            raise FileExistsError(problem.replace("pass --force", "pass overwrite=True"))
+        return _core.write_edf(self.folder, self._gaps, path)
+
+    def to_mne(self):
+        """The recording as MNE-Python Raw objects, one per sampling rate
+        (no resampling): a dict {rate in Hz: mne.io.RawArray}.
+
+        Channels: BVP (bio, counts), EDA (bio, siemens), ACC X/Y/Z (misc,
+        g), TEMP (misc, degrees Celsius), BATTERY (misc, fraction 0..1), and
+        as stim channels the filled marks and the on-wrist state.
+        Annotations (in every Raw): tags, stretches off the wrist, filled
+        stretches. The measurement date is the run's start.
+
+        Examples
+        --------
+        >>> raws = rec.to_mne()                          # doctest: +SKIP
+        >>> raws[64.0].get_data(picks="BVP").shape       # doctest: +SKIP
+        (1, 5760)
+        """
+        from ._mne import to_mne
+        return to_mne(self)
 
 
 def hrv_frame(times, ibi, flags, window_seconds):

@@ -23,7 +23,7 @@ CHANNELS = {
     "ACC Y": ("acc.csv", "y", "g", 1 / 64),
     "ACC Z": ("acc.csv", "z", "g", 1 / 64),
     "TEMP": ("temperature.csv", "temperature_C", "degC", 1.0),
-    "BATTERY": ("battery.csv", "level", "%", 100.0),
+    "BATTERY": ("battery.csv", "level", "fraction", 1.0),
 }
 RATE_KEYS = {"BVP": "BVP_sampleRate", "EDA": "GSR_sampleRate", "ACC X": "ACC_sampleRate", "ACC Y": "ACC_sampleRate",
              "ACC Z": "ACC_sampleRate", "TEMP": "TEMP_sampleRate", "BATTERY": "BATT_sampleRate"}

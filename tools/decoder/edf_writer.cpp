@@ -483,7 +483,8 @@ bool chooseChannels(const RunFolder &run, std::vector<Channel> &channels, EdfSum
   add("ACC Y", "g", run.rate("ACC_sampleRate"), kAccCsv, 1, 1.0, 0.0, 0.0, true);
   add("ACC Z", "g", run.rate("ACC_sampleRate"), kAccCsv, 2, 1.0, 0.0, 0.0, true);
   add("TEMP", "degC", run.rate("TEMP_sampleRate"), kTemperatureCsv, 0, 1.0, 0.0, 0.1, false);
-  add("BATTERY", "%", run.rate("BATT_sampleRate"), kBatteryCsv, 0, 100.0, 0.0, 1.0, false);
+  // A fraction 0..1, as battery.csv and tavric have it: one unit everywhere.
+  add("BATTERY", "fraction", run.rate("BATT_sampleRate"), kBatteryCsv, 0, 1.0, 0.0, 0.01, false);
   if (channels.empty()) {
     why = "the run in " + run.folder + " has no samples to export";
     return false;

@@ -30,7 +30,7 @@ namespace tavric::decoder {
 // One signal of an EDF file as written.
 struct EdfSignal {
   std::string label;       // "BVP", "EDA", "ACC X", ...
-  std::string unit;        // "counts", "uS", "g", "degC", "%"
+  std::string unit;        // "counts", "uS", "g", "degC", "fraction"
   double rate = 0.0;       // samples per second
   long long samples = 0;   // CSV rows written (excluding held samples)
   long long held = 0;      // samples written where the signal had none

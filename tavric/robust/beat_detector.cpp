@@ -354,12 +354,14 @@ void weighHarmonic(RobustBeatDetector &d) {
   std::array<double, kMidHistory> v = d.midShares;
   std::sort(v.begin(), v.end());
   if (v[kMidHistory / 2] < kMidShare && !d.moving) return;
-  // The doubled rhythm is forgotten, here and in the corrector.
+  // The doubled rhythm is forgotten, in the corrector and here (in that
+  // order: the intervals the corrector still holds come out through
+  // onCorrected).
+  tavric::robust::forgetRhythm(d.corrector);
   d.followCaller = true;
   d.ownCount = 0;
   d.ownNext = 0;
   d.midCount = 0;
-  tavric::robust::forgetRhythm(d.corrector);
 }
 
 // A pulse's upstroke is over: it sets the threshold and the refractory

@@ -1,11 +1,14 @@
 """A live wristband: notifications in, samples and results out as they come."""
 
+from __future__ import annotations
+
 import shutil
 import tempfile
 import weakref
 from collections import namedtuple
 
 import warnings
+from typing import Any, Optional, Sequence
 
 import numpy as np
 
@@ -73,7 +76,8 @@ class Stream:
     is padded with 0, with a DecodeWarning saying which EDA format that
     assumes."""
 
-    def __init__(self, device_id, generation, versions=None, sample_rate=64.0, start=None):
+    def __init__(self, device_id: str, generation: int, versions: Optional[Sequence[int]] = None,
+                 sample_rate: float = 64.0, start: Any = None) -> None:
         generation = int(generation)
         if versions is None:
             if generation in (3, 4):
@@ -101,15 +105,57 @@ class Stream:
                                       _seconds(start), folder)
 
     @classmethod
-    def from_run_header(cls, header, device_id=None, **options):
-        """A Stream for the wristband a run header (the 21-byte record a raw
-        packet log starts with) describes: its generation and versions, and
-        its device ID as six hex digits unless device_id gives the full one.
-        The other keywords are Stream's."""
+    def from_run_header(cls, header: bytes, device_id: Optional[str] = None, **options: Any) -> Stream:
+        """A Stream for the wristband a run header describes.
+
+        Parameters
+        ----------
+        header : bytes
+            The 21-byte run header record a raw packet log starts with.
+        device_id : str, optional
+            The full device ID (default: the header's three ID bytes as six
+            hex digits).
+        **options
+            Stream's other keywords (sample_rate, start).
+
+        Returns
+        -------
+        Stream
+            With the header's generation and versions.
+
+        Examples
+        --------
+        >>> with open(log, "rb") as f:
+        ...     stream = tavric.Stream.from_run_header(f.read(21), start=1700000000.25)
+        >>> stream.generation, len(stream.versions)
+        (4, 5)
+        """
         described = _core.parse_run_header(bytes(header))
         return cls(device_id or described["device_id"], described["generation"], described["versions"], **options)
 
-    def feed(self, data, index):
+    def feed(self, data: Any, index: int) -> list[Event]:
+        """Hand one notification to the library.
+
+        Parameters
+        ----------
+        data : bytes or array_like of int
+            The 20 payload bytes, or a host array of 21 or more whose first
+            byte is the host's prefix; an integer array is read value by
+            value, each a byte (0..255).
+        index : int
+            The characteristic index, 0..6 (`CHARACTERISTICS`).
+
+        Returns
+        -------
+        list of Event
+            What the notification produced, in order.
+
+        Examples
+        --------
+        >>> stream = tavric.Stream("7C2A04", 4, (0, 0, 0, 0, 0), start=1700000000)
+        >>> stream.feed(bytes(20), 2)    # an empty acceleration packet
+        []
+        """
         data = _payload_bytes(data)
         if len(data) > 20:
             data = data[1:21]
@@ -117,10 +163,21 @@ class Stream:
             raise ValueError(f"a notification carries 20 payload bytes, got {len(data)}")
         return self._events(*self._live.feed(data, int(index)))
 
-    def close(self):
-        """The end of the stream: returns what the robust analytics still
-        held (the last window's estimate, intervals waiting for correction).
-        Feeding after close starts a new series."""
+    def close(self) -> list[Event]:
+        """End the stream.
+
+        Returns
+        -------
+        list of Event
+            What the robust analytics still held (the last window's estimate,
+            intervals waiting for correction). Feeding after close starts a
+            new series.
+
+        Examples
+        --------
+        >>> tavric.Stream("7C2A04", 2, start=1700000000).close()
+        []
+        """
         return self._events(*self._live.finish())
 
     @staticmethod

@@ -505,9 +505,16 @@ void estimate(RobustHrTracker *p, double end) {
     p->ppgPower[k] = static_cast<double>(p->fftOut[k].r) * p->fftOut[k].r +
                      static_cast<double>(p->fftOut[k].i) * p->fftOut[k].i;
 
+  // A pulse whose second harmonic outgrows the fundamental (a strong
+  // dicrotic wave) still has both: the pair counts for the fundamental,
+  // which the double, with nothing at its own double, cannot claim. Only
+  // on a still wrist: under motion the swing and its step line are such a
+  // pair too.
+  const double pairWeight = (q.linesOnAxes ? axesMotion : p->motion) < q.motionMinG ? q.pairWeight : 0.0;
   for (int s = 0; s < kStates; ++s) {
     const int k = kLoBin + s;
-    p->emission[s] = p->ppgPower[k] + q.harmonicWeight * p->ppgPower[2 * k];
+    p->emission[s] = p->ppgPower[k] + q.harmonicWeight * p->ppgPower[2 * k] +
+                     pairWeight * std::min(p->ppgPower[k], p->ppgPower[2 * k]);
   }
   // A slope that runs into the band from outside (baseline wander below
   // 40 bpm, mostly) is the skirt of a peak that is not a heart rate: flatten
@@ -581,6 +588,24 @@ void estimate(RobustHrTracker *p, double end) {
     bool swing = false;
     for (int k = 2 * lowest - width; lowest > 0 && k <= 2 * lowest + width; ++k)
       swing |= p->accPower[k] >= q.swingDoubleShare * peak;
+    // A bin whose double sits on a motion line (up to twice the band's top:
+    // the swing's third harmonic under a 1.4 Hz swing is at 252 bpm) takes
+    // no harmonic evidence from there: that power is the motion's, and it
+    // would otherwise seat the track at one and a half times the swing.
+    if (q.combHarmonicsOnly) {
+      const int reach = static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
+      for (int s = 0; s < kStates; ++s) {
+        const int d = 2 * (kLoBin + s);
+        bool onLine = false;
+        if (lowest > 0) {
+          const int h = (d + lowest / 2) / lowest;
+          onLine = h >= 1 && std::abs(d - h * lowest) <= reach;
+        }
+        for (int i = 0; i < nFound && !onLine; ++i)
+          onLine = std::abs(d - found[i]) <= width || std::abs(d - 2 * found[i]) <= width;
+        if (onLine) p->emission[s] = std::min(p->emission[s], p->ppgPower[kLoBin + s] / maxEvidence);
+      }
+    }
     for (int i = 0; i < lines; ++i) {
       const int centre = line[i];
       const double centreBpm = bpmOf(centre);

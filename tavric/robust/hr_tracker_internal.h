@@ -14,8 +14,12 @@
 // from the grid without each of the 15 subjects in turn scored, on the
 // subject left out, 1.78 bpm on TROIKA (1.75 with the earlier settings)
 // and 16.2 bpm on wrist-exercise (24.7). The structural ones (comb of six,
-// swing and comb penalties, lines on the axes' level) were set by hand
-// looking at the same recordings: a development choice, not held out.
+// swing and comb penalties, lines on the axes' level, no harmonic evidence
+// from a motion line) were set by hand looking at the same recordings: a
+// development choice, not held out. The last of them cost TROIKA 0.02 bpm
+// and gained wrist-exercise 1.1 bpm per subject. pairWeight acts on a still
+// wrist only, which none of those recordings is: it was set on a simulated
+// pulse with a second harmonic above its fundamental.
 #pragma once
 
 #include "tavric/robust/hr_tracker.h"
@@ -38,6 +42,9 @@ struct HrTrackerParams {
   // Emission: residual power plus this share of the power at twice the
   // frequency, normalised to the band's maximum, floored before the log.
   double harmonicWeight = 0.25;
+  // And, while the wrist is still (below motionMinG), this share of the
+  // lesser of the two powers (f and 2f).
+  double pairWeight = 0.5;
   double emissionFloor = 0.01;
   // Transition per 2-s step while tracking: Gaussian in bpm with a hard
   // bound, and a jump from anywhere at a fixed cost (recovery from a wrong
@@ -70,6 +77,8 @@ struct HrTrackerParams {
   double swingPenalty = 0.01;
   double swingMaskBpm = 15.0;
   double swingDoubleShare = 0.1;
+  // A bin whose double lies on a motion line keeps only its own power.
+  bool combHarmonicsOnly = true;
   // Motion lines are looked for once the axes' band-passed level (rather
   // than the magnitude's) reaches motionMinG: pedalling turns the wrist.
   bool linesOnAxes = true;

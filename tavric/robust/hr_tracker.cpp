@@ -617,11 +617,15 @@ void estimate(RobustHrTracker *p, double end) {
         }
         continue;
       }
-      if (std::isfinite(p->trackBpm) && std::fabs(centreBpm - p->trackBpm) <= q.motionSupportBpm) {
-        // The track sits on the motion frequency: the canceller has notched
-        // the pulse out together with the artefact, so the evidence there
-        // comes back from the PPG before cancellation, capped so that it
-        // holds the track without outbidding a clear peak elsewhere.
+      // Beside the swing, the step line at its double is where a walking or
+      // running pulse most often sits (the heart follows the cadence), so
+      // it stays a hypothesis whether or not the track is there.
+      const bool stepLine = q.stepHypothesis && swing && std::abs(centre - 2 * lowest) <= width;
+      if (stepLine || (std::isfinite(p->trackBpm) && std::fabs(centreBpm - p->trackBpm) <= q.motionSupportBpm)) {
+        // The track sits on the motion frequency (or may): the canceller has
+        // notched the pulse out together with the artefact, so the evidence
+        // there comes back from the PPG before cancellation, capped so that
+        // it holds the track without outbidding a clear peak elsewhere.
         if (q.supportedFill > 0 && cancelled) {
           if (!haveRaw) {
             hannPower(p->ppgGrid, 1, p, p->accPower, false);

@@ -16,8 +16,10 @@
 // and 16.2 bpm on wrist-exercise (24.7). The structural ones (comb of six,
 // swing and comb penalties, lines on the axes' level, no harmonic evidence
 // from a motion line) were set by hand looking at the same recordings: a
-// development choice, not held out. The last of them cost TROIKA 0.02 bpm
-// and gained wrist-exercise 1.1 bpm per subject. pairWeight acts on a still
+// development choice, not held out. No harmonic evidence from a line cost
+// TROIKA 0.02 bpm and gained wrist-exercise 1.1 bpm per subject; the step
+// line as a standing hypothesis gained both (TROIKA 1.77 to 1.70,
+// wrist-exercise 14.0 to 9.6 per subject). pairWeight acts on a still
 // wrist only, which none of those recordings is: it was set on a simulated
 // pulse with a second harmonic above its fundamental.
 #pragma once
@@ -79,6 +81,9 @@ struct HrTrackerParams {
   double swingDoubleShare = 0.1;
   // A bin whose double lies on a motion line keeps only its own power.
   bool combHarmonicsOnly = true;
+  // The step line (the swing's double) gets its evidence from before the
+  // canceller, capped at supportedFill, whether the track is there or not.
+  bool stepHypothesis = true;
   // Motion lines are looked for once the axes' band-passed level (rather
   // than the magnitude's) reaches motionMinG: pedalling turns the wrist.
   bool linesOnAxes = true;

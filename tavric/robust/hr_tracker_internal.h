@@ -9,19 +9,17 @@
 // scored 2.03 bpm on the recording left out.
 //
 // The motion-line settings (motionPenalty, supportedFill, motionMaskBpm,
-// swingMaskBpm, combMaskBpm) were picked from a 48-point grid on TROIKA
-// (PPG channel 1) and the wrist-exercise recordings together; picking
-// from the grid without each of the 15 subjects in turn scored, on the
-// subject left out, 1.78 bpm on TROIKA (1.75 with the earlier settings)
-// and 16.2 bpm on wrist-exercise (24.7). The structural ones (comb of six,
-// swing and comb penalties, lines on the axes' level, no harmonic evidence
-// from a motion line) were set by hand looking at the same recordings: a
-// development choice, not held out. No harmonic evidence from a line cost
-// TROIKA 0.02 bpm and gained wrist-exercise 1.1 bpm per subject; the step
-// line as a standing hypothesis gained both (TROIKA 1.77 to 1.70,
-// wrist-exercise 14.0 to 9.6 per subject). pairWeight acts on a still
-// wrist only, which none of those recordings is: it was set on a simulated
-// pulse with a second harmonic above its fundamental.
+// swingMaskBpm, combMaskBpm) come from a 48-point grid scored on TROIKA
+// (PPG channel 1) and the wrist-exercise recordings together. Picking from
+// the grid without each of the 15 subjects in turn scores, on the subject
+// left out, 1.72 bpm on TROIKA and 9.6 bpm on wrist-exercise (mean over
+// subjects; with the settings before the motion lines: 1.75 and 24.7). The
+// structural choices (a comb of six harmonics, the swing recognised by its
+// step line and distrusted, no harmonic evidence from a line, the step line
+// as a standing hypothesis, lines looked for on the axes' level) were made
+// looking at the same recordings: development, not held out. pairWeight acts
+// on a still wrist only, which none of those recordings is: it was set on a
+// simulated pulse with a second harmonic above its fundamental.
 #pragma once
 
 #include "tavric/robust/hr_tracker.h"

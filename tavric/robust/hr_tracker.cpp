@@ -575,7 +575,19 @@ void estimate(RobustHrTracker *p, double end) {
       for (int h = 1; h <= 2; ++h) line[lines++] = found[i] * h;
     int lowest = nFound > 0 ? found[0] : 0;
     for (int i = 1; i < nFound; ++i) lowest = std::min(lowest, found[i]);
-    for (int h = 3; lowest > 0 && h <= q.motionCombHarmonics && lowest * h <= kHiBin + width; ++h) {
+    // The swing is half the step rate and often the weaker line at the
+    // wrist: a local peak at half the lowest line, though below the share
+    // that makes a dominant frequency, is the swing and the lowest line its
+    // step line.
+    if (q.swingBelow && lowest / 2 - width >= kAccLoBin) {
+      int half = lowest / 2;
+      for (int k = lowest / 2 - width; k <= lowest / 2 + width; ++k)
+        if (p->accPower[k] > p->accPower[half]) half = k;
+      if (p->accPower[half] >= q.swingDoubleShare * peak && p->accPower[half] >= p->accPower[half - 1] &&
+          p->accPower[half] >= p->accPower[half + 1])
+        lowest = half;
+    }
+    for (int h = 1; lowest > 0 && h <= q.motionCombHarmonics && lowest * h <= kHiBin + width; ++h) {
       bool known = false;
       for (int i = 0; i < lines && !known; ++i) known = std::abs(line[i] - lowest * h) <= width;
       if (!known && lines < kMaxMotionLines) line[lines++] = lowest * h;

@@ -82,6 +82,9 @@ struct HrTrackerParams {
   // The step line (the swing's double) gets its evidence from before the
   // canceller, capped at supportedFill, whether the track is there or not.
   bool stepHypothesis = true;
+  // A local peak of at least swingDoubleShare at half the lowest dominant
+  // frequency is taken as the swing.
+  bool swingBelow = true;
   // Motion lines are looked for once the axes' band-passed level (rather
   // than the magnitude's) reaches motionMinG: pedalling turns the wrist.
   bool linesOnAxes = true;

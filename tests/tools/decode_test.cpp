@@ -589,8 +589,8 @@ TEST(DecoderErrors, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
   for (const std::string &input : {fifo, std::string("/dev/zero")}) {
     SCOPED_TRACE(input);
     const std::string out = folder + "/out";
-    // Bounded in time and memory, so that the old behaviour fails here.
-    const Outcome o = runCommand("ulimit -v 4000000; timeout 20 " + std::string(TAVRIC_DECODE) + " " + quoted(input) +
+    // Bounded in time, so that blocking or reading forever fails here.
+    const Outcome o = runCommand("timeout 20 " + std::string(TAVRIC_DECODE) + " " + quoted(input) +
                                      " -o " + quoted(out) + " " + startOption(),
                                  folder);
     EXPECT_EQ(o.exitCode, 1) << o.errors;

@@ -137,6 +137,9 @@ def process(ppg: Any, acc: Any, ppg_rate: float, acc_rate: float, *, start: Any 
     t0 = _seconds(start) if start else 0.0
     pt = _times(len(ppg), ppg_rate, t0, ppg_time, "ppg_time")
     at = _times(len(acc), acc_rate, t0, acc_time, "acc_time")
+    if len(acc) and (pt[-1] < at[0] or at[-1] < pt[0]):
+        raise ValueError(f"ppg_time ({pt[0]:.3f}..{pt[-1]:.3f} s) and acc_time ({at[0]:.3f}..{at[-1]:.3f} s) do not "
+                         "overlap: the two streams must be on one clock")
     if ppg_time is None and acc_time is None and len(acc):
         ppg_s, acc_s = len(ppg) / ppg_rate, len(acc) / acc_rate
         if abs(ppg_s - acc_s) > max(LENGTH_SLACK_S, 0.05 * max(ppg_s, acc_s)):

@@ -36,6 +36,8 @@ REFUSED = [  # (what, kwargs for process, message fragment)
     # One stream dated and the other from 0 would run motion cancellation without motion.
     ("ppg_time without acc_time", dict(ppg_time=START + np.arange(640) / 64), "ppg_time is given but acc_time"),
     ("acc_time without ppg_time", dict(acc_time=START + np.arange(320) / 32), "acc_time is given but ppg_time"),
+    ("times on two clocks", dict(ppg_time=START + np.arange(640) / 64, acc_time=1.0 + np.arange(320) / 32),
+     "do not overlap"),
 ]
 
 

@@ -39,14 +39,18 @@ _GAP_STREAMS = {"bvp": "bvp", "eda": "eda", "acc": "acc"}
 
 
 class DecodeError(ValueError):
-    """The decoder refused the log. str(error) is its message; .code is
-    tavric-decode's exit code for it (1 I/O, 2 not a log, 3 missing run
-    header, 4 unknown generation, 5 truncated last record)."""
+    """The decoder refused the log, or (strict) decoded it only in part.
 
-    def __init__(self, message, code, messages=()):
+    str(error) is its message; .code is tavric-decode's exit code for it (1
+    I/O, 2 not a log, 3 missing run header, 4 unknown generation, 5
+    truncated); .messages every message; .recordings what was decoded all
+    the same (empty when nothing was)."""
+
+    def __init__(self, message, code, messages=(), recordings=()):
         super().__init__(message)
         self.code = code
         self.messages = list(messages) or [message]
+        self.recordings = list(recordings)
 
 
 class DecodeWarning(UserWarning):
@@ -347,11 +351,15 @@ def hrv_frame(times, ibi, flags, window_seconds):
     return frame
 
 
-def _raise_for(result, strict):
+def _raise_for(result, strict, recordings):
     code, messages = result["code"], result["messages"]
-    if code != 0 and (not result["runs"] or strict):
+    if code != 0 and (not recordings or strict):
         problems = messages or [f"exit code {code}"]
-        raise DecodeError(problems[-1] if not result["runs"] else "; ".join(problems), code, problems)
+        if not recordings:
+            raise DecodeError(problems[-1], code, problems)
+        # The runs were decoded all the same: say where they are.
+        raise DecodeError("; ".join(problems) + f" ({len(recordings)} recordings decoded all the same are in "
+                          "error.recordings; strict=False returns them with warnings)", code, problems, recordings)
     for m in messages + result["notes"]:
         warnings.warn(m, DecodeWarning, stacklevel=4)
 
@@ -427,11 +435,6 @@ def decode(path: Union[str, os.PathLike], start: Start = None, *, output: Option
         if os.listdir(folder):
             raise FileExistsError(f"{folder} is not empty; the library appends to its files")
     result = _core.decode_log(path, folder, seconds, float(sample_rate), str(device_id), int(max_runs), bool(robust))
-    _raise_for(result, strict)
-    if result["start_from_mtime"]:
-        warnings.warn(f"{path}: no start given: dated from the file's modification time less the recording's "
-                      f"length ({pd.Timestamp(result['start'], unit='s', tz='UTC')}); pass start= for true times",
-                      DecodeWarning, stacklevel=2)
     recordings = []
     for run in result["runs"]:
         info = {"device_id": run["device_id"], "generation": run["generation"], "versions": list(run["versions"]),
@@ -439,6 +442,11 @@ def decode(path: Union[str, os.PathLike], start: Start = None, *, output: Option
                 "start_source": "file modification time" if result["start_from_mtime"] else "given",
                 "log": path}
         recordings.append(Recording(run["folder"], run["gaps"], info, keep))
+    _raise_for(result, strict, recordings)
+    if result["start_from_mtime"]:
+        warnings.warn(f"{path}: no start given: dated from the file's modification time less the recording's "
+                      f"length ({pd.Timestamp(result['start'], unit='s', tz='UTC')}); pass start= for true times",
+                      DecodeWarning, stacklevel=2)
     return recordings
 
 

@@ -408,7 +408,9 @@ def find_program(explicit, env, name, build_path):
     return os.path.join(REPO, "build", build_path, name)
 
 
-VERSION = "0.1.0"  # the project's version (CMakeLists.txt); the command-line test compares them
+# The project's one version: VERSION in the checkout, or installed in share/tavric.
+VERSION = next((open(p).read().strip() for p in (os.path.join(os.path.dirname(os.path.realpath(__file__)), *up, "VERSION")
+                for up in (("..",), ("..", ".."), ("..", "share", "tavric"))) if os.path.isfile(p)), "unknown")
 
 
 def main(argv=None):

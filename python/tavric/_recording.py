@@ -415,6 +415,13 @@ def decode(path: Union[str, os.PathLike], start: Start = None, *, output: Option
         With the decoder's message and exit code (``.code``) for a missing,
         empty, truncated or non-log file, or one that is not a regular file.
 
+    Notes
+    -----
+    The decode runs without the interpreter's lock. The library's message
+    handler and the default beat detector's integrator are process-wide, so
+    decodes on several threads run one after another (each gives what it
+    gives alone); a thread pool gains nothing, a process pool does.
+
     Examples
     --------
     >>> runs = tavric.decode(log, start="2023-11-14T22:13:20.25Z")

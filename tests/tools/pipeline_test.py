@@ -111,6 +111,7 @@ class LiveAndOfflineAgree(unittest.TestCase):
     """Per generation: the upcalls of a live run against the decode of its log."""
 
     runs = {}
+    logs = {}
 
     @classmethod
     def setUpClass(cls):
@@ -118,9 +119,14 @@ class LiveAndOfflineAgree(unittest.TestCase):
             folder = os.path.join(SCRATCH, f"live_gen{generation}")
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(folder)
-            packets, truth = simulate(folder, generation, 300,
-                                      ["--loss-rate", 0.005, "--tag", 30, "--tag", 200])
+            faults = ["--loss-rate", 0.005, "--tag", 30, "--tag", 200]
+            packets, truth = simulate(folder, generation, 300, faults)
             live, log = stream_live(packets, folder)
+            # The same recording again, its log written by the simulator itself.
+            direct = os.path.join(folder, "direct", os.path.basename(log))
+            os.makedirs(os.path.dirname(direct))
+            simulate(os.path.dirname(direct), generation, 300, faults + ["--raw-log", direct])
+            cls.logs[generation] = (log, direct)
             decoded = os.path.join(folder, "decoded")
             d = run([ENV["TAVRIC_DECODE"], log, "--output", decoded, "--start", int(START), "--quiet"])
             assert d.returncode == 0, d.stderr
@@ -130,6 +136,14 @@ class LiveAndOfflineAgree(unittest.TestCase):
         for generation, folders in sorted(self.runs.items()):
             with self.subTest(generation=generation):
                 yield generation, folders
+
+    def test_the_simulator_writes_the_log_the_streaming_run_leaves(self):
+        for generation, _ in self.each():
+            streamed, direct = self.logs[generation]
+            with open(streamed, "rb") as a, open(direct, "rb") as b:
+                want, got = a.read(), b.read()
+            self.assertGreater(len(want), 21 * 1000)
+            self.assertEqual(got, want)
 
     def test_bvp_floats_the_host_received_are_the_bvp_file(self):
         for _, (live, decoded, _) in self.each():

@@ -436,29 +436,30 @@ class Report(unittest.TestCase):
         self.assertEqual(mae[0], "MAE")
         self.assertLess(float(mae[1]), 5.0)
 
-    def test_the_page_renders_in_headless_chromium(self):
-        chromium = shutil.which("chromium")
-        if chromium is None:
-            self.skipTest("chromium is not installed (scripts/setup installs it)")
+    def test_the_page_is_one_file_that_loads_nothing(self):
+        # It opens offline and from anywhere: no script, style or image is
+        # fetched from elsewhere (report_browser_test.py draws it).
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
-        base = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                "--user-data-dir=" + os.path.join(self.folder, "chromium-profile")]
-        dom = run(base + ["--dump-dom", "file://" + os.path.abspath(self.html)], timeout=120)
-        self.assertEqual(dom.returncode, 0, dom.stderr)
-        self.assertEqual(dom.stdout.count('src="data:image/png;base64,'), 6)
-        self.assertIn("IBIs accepted", dom.stdout)
-        self.assertIn("robust path", dom.stdout)
-        shot = os.path.join(self.folder, "shot.png")
-        r = run(base + ["--window-size=1200,2600", "--screenshot=" + shot, "file://" + os.path.abspath(self.html)],
-                timeout=120)
+        with open(self.html) as f:
+            page = f.read()
+        for reference in ("<script src", "<link", "<img", "@import", "url("):
+            self.assertNotIn(reference, page)
+        self.assertIn("IBIs accepted", page)
+        self.assertIn('id="report-data"', page)
+
+    def test_static_figures_for_papers(self):
+        folder = os.path.join(self.folder, "figures")
+        r = run([ENV["TAVRIC_REPORT"], self.decoded, "--output", os.path.join(self.folder, "again.html"),
+                 "--static", folder])
         self.assertEqual(r.returncode, 0, r.stderr)
         import matplotlib.image
-        pixels = matplotlib.image.imread(shot)[:, :, :3]
-        ink = np.mean(np.any(pixels < 0.9, axis=2))
-        # Drawn plots cover a good part of the page, in several colours.
-        self.assertGreater(ink, 0.05)
-        colours = {tuple(p) for p in (pixels[::7, ::7] * 8).astype(int).reshape(-1, 3)}
-        self.assertGreater(len(colours), 20)
+        names = sorted(os.listdir(folder))
+        self.assertIn("acceleration.png", names)
+        for name in names:
+            pixels = matplotlib.image.imread(os.path.join(folder, name))[:, :, :3]
+            # Each figure has drawn lines in several colours, not a blank.
+            colours = {tuple(p) for p in (pixels[::5, ::5] * 8).astype(int).reshape(-1, 3)}
+            self.assertGreater(len(colours), 5, name)
 
     def test_a_folder_that_was_not_decoded_is_refused(self):
         r = run([ENV["TAVRIC_REPORT"], self.folder])

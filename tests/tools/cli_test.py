@@ -206,6 +206,33 @@ class CommandLine(unittest.TestCase):
         self.expect("tavric-report", [folder, "--output", os.path.join(SCRATCH, "report.html")], 0)
         self.expect("tavric-simulate", ["--packets", os.path.join(SCRATCH, "again.packets"), "--duration", 5], 0)
 
+    def test_the_console_summarises_loss_and_says_where_the_start_came_from(self):
+        log = os.path.join(SCRATCH, "console", "7C2A04_lossy.log")
+        os.makedirs(os.path.dirname(log), exist_ok=True)
+        self.expect("tavric-simulate", ["--duration", 120, "--loss-rate", 0.03, "--seed", 4, "--raw-log", log], 0)
+        gap_line = "Out of order"
+        cases = [
+            # options, what standard error holds, what it must not
+            (["--start", START], [r"\d+ gaps in the packet sequence reported by the library; details in .*"
+                                  r"diagnostics\.txt"], [gap_line, "modification time"]),
+            (["--start", START, "--verbose"], [gap_line], ["gaps in the packet sequence"]),
+            ([], [r"warning: no --start: the run is dated from the log's modification time"], [gap_line]),
+            (["--start", START, "--quiet", "--verbose"], [], [gap_line, "gaps in the packet", "run 1"]),
+        ]
+        for k, (options, present, absent) in enumerate(cases):
+            with self.subTest(options=options):
+                out = self.out(f"console-{k}")
+                shutil.rmtree(out, ignore_errors=True)
+                r = run([tool("tavric-decode"), log, "--output", out, *options])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for pattern in present:
+                    self.assertRegex(r.stderr, pattern)
+                for text in absent:
+                    self.assertNotIn(text, r.stderr)
+                # Every message is kept whatever is shown.
+                with open(os.path.join(out, "diagnostics.txt")) as f:
+                    self.assertIn(gap_line, f.read())
+
     def test_a_study_exits_with_what_its_logs_did(self):
         logs = os.path.join(SCRATCH, "study")
         shutil.rmtree(logs, ignore_errors=True)

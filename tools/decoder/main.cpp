@@ -6,10 +6,12 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -196,33 +198,52 @@ bool logIsAnOutputOf(const fs::path &folder, const fs::path &log) {
 struct Diagnostics {
   std::FILE *file = nullptr;
   bool echo = false;
+  // A lossy hour brings dozens of gap messages: they are counted and kept
+  // in the file, and shown one by one only with --verbose.
+  bool echoGaps = false;
+  long long gapsHeld = 0;
   bool failed = false;
   static void handle(void *userData, int, const char *, const char *message) {
     auto *d = static_cast<Diagnostics *>(userData);
     if (std::fprintf(d->file, "%s\n", message) < 0) d->failed = true;
-    if (d->echo) std::fprintf(stderr, "tavric-decode: %s\n", message);
+    const bool gap = std::strstr(message, "Out of order") != nullptr;
+    if (gap && !d->echoGaps) {
+      ++d->gapsHeld;
+    } else if (d->echo) {
+      std::fprintf(stderr, "tavric-decode: %s\n", message);
+    }
   }
 };
 
+// One line on a terminal, redrawn at most twice a second, shown once a
+// decode has taken two seconds: share done, MB/s, time left.
 class Progress {
  public:
-  Progress(bool enabled, long long total) : enabled_(enabled), total_(total) {}
+  Progress(bool enabled, long long total)
+      : enabled_(enabled), total_(total), began_(std::chrono::steady_clock::now()) {}
   void update(long long done) {
     if (!enabled_ || total_ <= 0) return;
-    const int percent = static_cast<int>(100 * done / total_);
-    if (percent == shown_) return;
-    shown_ = percent;
-    std::fprintf(stderr, "\rtavric-decode: %3d%% of %.1f MB", percent, static_cast<double>(total_) / 1e6);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    if (elapsed < 2.0 || elapsed - drawnAt_ < 0.5) return;
+    drawnAt_ = elapsed;
+    shown_ = true;
+    const double rate = static_cast<double>(done) / elapsed;
+    const double left = rate > 0 ? static_cast<double>(total_ - done) / rate : 0.0;
+    std::fprintf(stderr, "\rtavric-decode: %3d%%  %.1f of %.1f MB  %.1f MB/s  %.0f s left  ",
+                 static_cast<int>(100 * done / total_), static_cast<double>(done) / 1e6,
+                 static_cast<double>(total_) / 1e6, rate / 1e6, left);
     std::fflush(stderr);
   }
   void done() {
-    if (enabled_ && shown_ >= 0) std::fputc('\n', stderr);
+    if (enabled_ && shown_) std::fputc('\n', stderr);
   }
 
  private:
   bool enabled_;
   long long total_;
-  int shown_ = -1;
+  std::chrono::steady_clock::time_point began_;
+  double drawnAt_ = 0.0;
+  bool shown_ = false;
 };
 
 void printRun(const std::string &folder, int number, const RunDecoder &run, double start) {
@@ -258,6 +279,8 @@ struct Options {
   std::string deviceId;
   bool force = false;
   bool quiet = false;
+  bool verbose = false;
+  bool startFromFileTime = false;
   std::string edfPath;
   bool noRobust = false;
   long long maxRuns = kDefaultMaxRuns;
@@ -303,6 +326,8 @@ int parseOptions(int argc, char **argv, Options &o) {
                  "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
                  "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
   app.add_flag("-q,--quiet", o.quiet, "no progress and no summary on standard error");
+  app.add_flag("-v,--verbose", o.verbose,
+               "show each of the library's lost-packet messages (by default counted; all are in diagnostics.txt)");
   app.add_flag("--no-robust", o.noRobust,
                "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv");
   tavric::cli::addVersionFlag(app, "tavric-decode", tavric_version());
@@ -371,6 +396,7 @@ bool chooseStart(Options &o, const Scan &scan) {
   for (const RunSpan &run : scan.runs) seconds -= estimatedLength(run, o.rate);
   o.start = std::floor(seconds);
   if (o.start <= 0.0) o.start = 1.0;
+  o.startFromFileTime = true;
   return true;
 }
 
@@ -579,7 +605,18 @@ int main(int argc, char **argv) {
     return kExitFailure;
   }
   sink.echo = !options.quiet;
+  sink.echoGaps = options.verbose && !options.quiet;
   tavric_setLogHandler(Diagnostics::handle, &sink);
+  if (options.startFromFileTime && !options.quiet) {
+    const auto start = static_cast<std::time_t>(options.start);
+    char when[32] = "?";
+    std::tm utc{};
+    if (gmtime_r(&start, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+    std::fprintf(stderr,
+                 "tavric-decode: warning: no --start: the run is dated from the log's modification time, %s UTC "
+                 "(%.0f); pass --start with the time the host gave afterStreamingStarts for exact times\n",
+                 when, options.start);
+  }
 
   Progress progress(!options.quiet && isatty(STDERR_FILENO) == 1, scan.size);
   if (!log.rewind()) {
@@ -596,5 +633,10 @@ int main(int argc, char **argv) {
     failed = true;
   }
   sink.file = nullptr;
+  if (sink.gapsHeld > 0 && !options.quiet) {
+    std::fprintf(stderr, "tavric-decode: %lld gaps in the packet sequence reported by the library; details in %s "
+                         "(--verbose shows each)\n",
+                 sink.gapsHeld, diagnostics.c_str());
+  }
   return finishDecode(options, scan, decode, failed, result);
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "tavric/bridge/streaming_run_internal.h"
 #include "tavric/recording/packet_saver.h"
@@ -17,6 +19,12 @@ bool writeRawLog(const Recording &r, const std::string &path, std::string *error
   if (underscore == std::string::npos || underscore == 0 || name.size() <= 4 ||
       name.compare(name.size() - 4, 4, ".log") != 0 || underscore + 1 >= name.size() - 4) {
     *error = "raw log '" + path + "' must be named <deviceId>_<runName>.log, as the library names a run's log";
+    return false;
+  }
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);
+  if (made) {
+    *error = "unable to create " + folder + ": " + made.message();
     return false;
   }
   // The library appends a run to an existing log; a simulated log starts anew.

@@ -12,7 +12,8 @@
 namespace tavric::sim {
 
 // path: "<folder>/<deviceId>_<runName>.log", the name the library gives a
-// log (the decoder reads the device from it). An existing file is replaced.
+// log (the decoder reads the device from it); its folder is made when
+// missing, and an existing file is replaced.
 // False with *error set when the name does not have that form or a record
 // did not reach the file.
 bool writeRawLog(const Recording &recording, const std::string &path, std::string *error);

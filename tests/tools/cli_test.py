@@ -179,6 +179,12 @@ class CommandLine(unittest.TestCase):
         if tool("tavric-evaluate-hr"):
             self.expect("tavric-evaluate-hr", ["--data", self.good], 2, r"is not a folder")
             self.expect("tavric-evaluate-hr", ["--data", os.path.join(SCRATCH, "no-data")], 2, r"does not exist")
+            empty = os.path.join(SCRATCH, "no-recordings")
+            os.makedirs(empty, exist_ok=True)
+            self.expect("tavric-evaluate-hr", ["--data", empty], 2, r"no DATA_\*\.mat")
+            r = run([tool("tavric-evaluate-hr"), "--help"])
+            # The help names no machine's own folders.
+            self.assertNotIn("/work/", r.stdout)
 
     def test_each_damage_of_a_log_has_its_decoder_code(self):
         unknown = bytearray(self.header_record)

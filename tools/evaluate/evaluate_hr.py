@@ -233,7 +233,7 @@ def evaluate_one(name, data_path, ref_path, work, encoder, decoder):
 def evaluate(data_dir, work, encoder, decoder, jobs=4):
     todo = recordings(data_dir)
     if not todo:
-        raise RuntimeError("no DATA_*.mat with its REF_*.mat in " + data_dir)
+        raise NoData("no DATA_*.mat with its REF_*.mat in " + data_dir)
     os.makedirs(work, exist_ok=True)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
         results = list(pool.map(lambda r: evaluate_one(*r, work, encoder, decoder), todo))
@@ -286,6 +286,14 @@ def finite(value):
     return value
 
 
+class NoData(RuntimeError):
+    pass
+
+
+# The project's data sit beside the source tree, in shared/data.
+DEFAULT_DATA = os.path.normpath(os.path.join(REPO, "..", "shared", "data", "troika"))
+
+
 def find_program(explicit, env, name, build_path):
     """An explicit path, else the environment variable, else the program
     beside this script (installed), on PATH, or in the source tree's build/."""
@@ -318,8 +326,9 @@ def main(argv=None):
         description="Scores the library's heart-rate estimates on measured wrist PPG (TROIKA recordings with ECG "
                     "reference) replayed as generation-4 wristband packets through the offline decoder.")
     p.add_argument("--version", action="version", version=f"tavric-evaluate-hr {VERSION}")
-    p.add_argument("--data", default=os.environ.get("TAVRIC_TROIKA_DIR", "/work/shared/data/troika"),
-                   help="folder of DATA_*.mat and REF_*.mat (default: $TAVRIC_TROIKA_DIR or /work/shared/data/troika)")
+    p.add_argument("--data", default=os.environ.get("TAVRIC_TROIKA_DIR", DEFAULT_DATA),
+                   help="folder of DATA_*.mat and REF_*.mat (default: $TAVRIC_TROIKA_DIR, else shared/data/troika "
+                        "in the folder that holds the source tree)")
     p.add_argument("--decoder", help="tavric-decode (default: $TAVRIC_DECODE, PATH, or build/tools/decoder)")
     p.add_argument("--encoder", help="tavric-encode-recording (default: $TAVRIC_ENCODE_RECORDING, PATH, or "
                                      "build/tools/evaluate)")
@@ -340,6 +349,10 @@ def main(argv=None):
             return 2
     try:
         results = evaluate(a.data, a.work, encoder, decoder, a.jobs)
+    except NoData as e:
+        # A folder without recordings is no data folder, as a missing one.
+        print("tavric-evaluate-hr: no data folder: %s" % e, file=sys.stderr)
+        return 2
     except (RuntimeError, OSError) as e:
         print("tavric-evaluate-hr: %s" % e, file=sys.stderr)
         return 1

@@ -142,10 +142,42 @@ def make_report(folder):
     decoded = os.path.join(folder, "decoded")
     r = run([ENV["TAVRIC_DECODE"], log, "--output", decoded, "--start", START, "--quiet"])
     assert r.returncode == 0, r.stderr
+    add_newer_outputs(decoded)
     page = os.path.join(folder, "report.html")
     r = run(["/usr/bin/python3", ENV["TAVRIC_REPORT"], decoded, "--truth", truth, "--output", page])
     assert r.returncode == 0, r.stderr
     return page
+
+
+def add_newer_outputs(decoded):
+    """The conductance, respiration and optical-quality files in the agreed
+    formats, for a decoder that does not write them yet (one that does keeps
+    its own): the plots that draw them are drawn here too."""
+    import csv
+    with open(os.path.join(decoded, "eda.csv"), newline="") as f:
+        eda = [(float(r["time"]), float(r["conductance_uS"] or "nan")) for r in csv.DictReader(f)]
+    with open(os.path.join(decoded, "tags.csv"), newline="") as f:
+        tags = [float(r["time"]) for r in csv.DictReader(f)]
+    t0, t1 = eda[0][0], eda[-1][0]
+
+    def write(name, header, rows):
+        path = os.path.join(decoded, name)
+        if not os.path.exists(path):
+            with open(path, "w") as f:
+                f.write(header + "\n" + "".join(",".join(str(v) for v in r) + "\n" for r in rows))
+
+    write("eda_phasic.csv", "time,tonic_us,phasic_us,quality",
+          [(t, 0.9 * g, 0.1 * g, 0) for t, g in eda[::16]])
+    write("scr.csv", "onset,peak,amplitude_us,rise_s,half_recovery_s,flag",
+          [(t, t + 2, 0.3, 2, 4, 0) for t in (t0 + 100, t0 + 180)])
+    write("tag_responses.csv", "tag_time,onset,peak,amplitude_us",
+          [(t, t + 1.5, t + 3, 0.2) for t in tags] + [(t0 + 250, "", "", "")])
+    write("respiration.csv", "time,rate_brpm,quality,reason",
+          [(t, 14 + (t - t0) / 60 if k % 9 else "", 0, "" if k % 9 else "no peak")
+           for k, t in enumerate(range(int(t0) + 30, int(t1), 10))])
+    classes = ("good", "good", "fair", "unusable")
+    write("ppg_quality.csv", "time,sqi,class",
+          [(t, 0.9, classes[k % 4]) for k, t in enumerate(range(int(t0) + 8, int(t1), 8))])
 
 
 async def check(test, page, screenshot):
@@ -169,6 +201,14 @@ async def check(test, page, screenshot):
                     test.assertGreater(points, 0, f"{p['id']}: {label} has nothing to draw")
                 # Each plot shows at least one of its series in its own colour.
                 test.assertGreater(max(p["ink"]), 20, f"{p['id']}: no series visible ({p['ink']})")
+        if not ENV.get("TAVRIC_REPORT_PAGE"):
+            ids = {p["id"]: p["labels"] for p in plots}
+            test.assertIn("respiration", ids)
+            for label in ("tonic level", "response amplitude", "response to a tag"):
+                test.assertIn(label, ids["conductance"])
+            marks = await browser.evaluate(
+                "[...document.querySelectorAll('[data-plot=optical] .marks span')].map(s => s.textContent)")
+            test.assertIn("optical quality unusable", marks)
         full = plots[0]["range"]
 
         # A drag across the middle fifth of the heart-rate plot zooms all.

@@ -14,6 +14,7 @@ TAVRIC_STREAM_JAR and TAVRIC_LIBRARY (the JVM cases are skipped without them).
 import csv
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -446,6 +447,29 @@ class Report(unittest.TestCase):
             self.assertNotIn(reference, page)
         self.assertIn("IBIs accepted", page)
         self.assertIn('id="report-data"', page)
+
+    def test_filled_samples_are_marked_as_lost_packets(self):
+        # A decoder that marks filled samples (a last column, read by name)
+        # has each run of them drawn as one lost-packet stretch.
+        folder = os.path.join(self.folder, "filled")
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(self.decoded, folder)
+        path = os.path.join(folder, "eda.csv")
+        with open(path) as f:
+            lines = f.read().splitlines()
+        runs = [(100, 120), (500, 501)]
+        filled = {k for a, b in runs for k in range(a, b)}
+        with open(path, "w") as f:
+            f.write(lines[0] + ",filled\n")
+            f.write("".join(f"{line},{int(k in filled)}\n" for k, line in enumerate(lines[1:])))
+        page = os.path.join(self.folder, "filled.html")
+        r = run([ENV["TAVRIC_REPORT"], folder, "--output", page])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(page) as f:
+            data = json.loads(re.search(r'<script id="report-data" type="application/json">(.*?)</script>',
+                                        f.read(), re.S).group(1))
+        times = [float(line.split(",")[0]) for line in lines[1:]]
+        self.assertEqual(data["marks"]["lost"], [[times[a], times[b - 1]] for a, b in runs])
 
     def test_static_figures_for_papers(self):
         folder = os.path.join(self.folder, "figures")

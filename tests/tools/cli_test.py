@@ -239,6 +239,28 @@ class CommandLine(unittest.TestCase):
                 with open(os.path.join(out, "diagnostics.txt")) as f:
                     self.assertIn(gap_line, f.read())
 
+    def test_the_batch_progress_line_only_on_a_terminal(self):
+        if shutil.which("script") is None or shutil.which("parallel") is None:
+            self.skipTest("needs script (util-linux) and GNU parallel")
+        logs = os.path.join(SCRATCH, "progress")
+        for name in ("7C2A04_a.log", "7C2A04_b.log"):
+            self.write_log(name, self.header_record + b"".join(self.records), logs)
+        for terminal in (True, False):
+            with self.subTest(terminal=terminal):
+                out = self.out(f"progress-out-{terminal}")
+                command = [tool("decode-batch"), logs, out, "--start", START]
+                if terminal:
+                    # script gives the batch a pseudo-terminal for its output.
+                    quoted = " ".join("'" + str(a).replace("'", "'\\''") + "'" for a in command)
+                    command = ["script", "-qec", quoted, "/dev/null"]
+                r = run(command)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                shown = r.stdout + r.stderr
+                if terminal:
+                    self.assertRegex(shown, r"decode-batch: 2/2 logs, 0 already done, 0 failed, [\d.]+ logs/s")
+                else:
+                    self.assertNotIn("logs/s", shown)
+
     def test_a_study_exits_with_what_its_logs_did(self):
         logs = os.path.join(SCRATCH, "study")
         shutil.rmtree(logs, ignore_errors=True)

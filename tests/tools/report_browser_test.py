@@ -3,8 +3,8 @@ driven over the DevTools protocol. A simulated recording with tags, an
 off-wrist minute and lost packets is decoded and reported; the page must
 load without a console error, every plot must draw every series it lists,
 a drag across one plot must zoom every plot to the same stretch, and a
-screenshot is kept (TAVRIC_SCRATCH/report-browser/report.png) for a person
-to look at.
+screenshot is kept (TAVRIC_SCRATCH/report-browser/marked.png and rest.png)
+for a person to look at.
 
 Environment: TAVRIC_SIMULATE, TAVRIC_DECODE, TAVRIC_REPORT, TAVRIC_SCRATCH.
 TAVRIC_REPORT_PAGE=FILE checks an existing page instead (a day's report,
@@ -130,19 +130,29 @@ def run(args, **kw):
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=300, **kw)
 
 
-def make_report(folder):
-    """A 5-minute recording with what the plots mark: two tags, an off-wrist
-    stretch and lost packets."""
-    packets, truth = os.path.join(folder, "rec.packets"), os.path.join(folder, "truth.csv")
-    log = os.path.join(folder, "7C2A04_browser.log")
-    r = run([ENV["TAVRIC_SIMULATE"], "--generation", 4, "--scenario", "mixed", "--duration", 300, "--seed", 3,
-             "--loss-rate", 0.005, "--off-wrist", "40:20", "--tag", 30, "--tag", 200, "--start-time", START,
-             "--packets", packets, "--truth", truth, "--raw-log", log])
+# The recordings shown: everything the plots mark (two tags, an off-wrist
+# stretch, lost packets, the newer decoder files), and a quiet minute at rest
+# with none of it (a cadence of 0 throughout must still show).
+RECORDINGS = {
+    "marked": (["--scenario", "mixed", "--duration", 300, "--seed", 3, "--loss-rate", 0.005,
+                "--off-wrist", "40:20", "--tag", 30, "--tag", 200], True),
+    "rest": (["--scenario", "rest", "--duration", 60, "--seed", 4], False),
+}
+
+
+def make_report(folder, name):
+    options, newer = RECORDINGS[name]
+    os.makedirs(folder)
+    truth = os.path.join(folder, "truth.csv")
+    log = os.path.join(folder, f"7C2A04_{name}.log")
+    r = run([ENV["TAVRIC_SIMULATE"], "--generation", 4, *options, "--start-time", START, "--truth", truth,
+             "--raw-log", log])
     assert r.returncode == 0, r.stderr
     decoded = os.path.join(folder, "decoded")
     r = run([ENV["TAVRIC_DECODE"], log, "--output", decoded, "--start", START, "--quiet"])
     assert r.returncode == 0, r.stderr
-    add_newer_outputs(decoded)
+    if newer:
+        add_newer_outputs(decoded)
     page = os.path.join(folder, "report.html")
     r = run(["/usr/bin/python3", ENV["TAVRIC_REPORT"], decoded, "--truth", truth, "--output", page])
     assert r.returncode == 0, r.stderr
@@ -180,7 +190,7 @@ def add_newer_outputs(decoded):
           [(t, 0.9, classes[k % 4]) for k, t in enumerate(range(int(t0) + 8, int(t1), 8))])
 
 
-async def check(test, page, screenshot):
+async def check(test, page, screenshot, newer):
     profile = tempfile.mkdtemp(prefix="chromium-", dir=SCRATCH)
     browser = Browser(profile)
     try:
@@ -201,7 +211,7 @@ async def check(test, page, screenshot):
                     test.assertGreater(points, 0, f"{p['id']}: {label} has nothing to draw")
                 # Each plot shows at least one of its series in its own colour.
                 test.assertGreater(max(p["ink"]), 20, f"{p['id']}: no series visible ({p['ink']})")
-        if not ENV.get("TAVRIC_REPORT_PAGE"):
+        if newer:
             ids = {p["id"]: p["labels"] for p in plots}
             test.assertIn("respiration", ids)
             for label in ("tonic level", "response amplitude", "response to a tag"):
@@ -265,12 +275,18 @@ class ReportInChromium(unittest.TestCase):
     def test_the_page_draws_every_plot_and_zooms_them_together(self):
         shutil.rmtree(SCRATCH, ignore_errors=True)
         os.makedirs(SCRATCH)
-        page = ENV.get("TAVRIC_REPORT_PAGE") or make_report(SCRATCH)
-        screenshot = os.path.join(SCRATCH, "report.png")
-        result = asyncio.run(check(self, page, screenshot))
-        print(f"{page}: {os.path.getsize(page) / 1e6:.1f} MB, first paint {result['first_paint_ms']:.0f} ms, "
-              f"one minute drawn in {result['one_minute_ms']:.0f} ms, {result['plots']} plots; "
-              f"screenshot {screenshot}", file=sys.stderr)
+        if ENV.get("TAVRIC_REPORT_PAGE"):
+            pages = {"given": (ENV["TAVRIC_REPORT_PAGE"], False)}
+        else:
+            pages = {name: (make_report(os.path.join(SCRATCH, name), name), newer)
+                     for name, (_, newer) in RECORDINGS.items()}
+        for name, (page, newer) in pages.items():
+            with self.subTest(recording=name):
+                screenshot = os.path.join(SCRATCH, f"{name}.png")
+                result = asyncio.run(check(self, page, screenshot, newer))
+                print(f"{page}: {os.path.getsize(page) / 1e6:.1f} MB, first paint {result['first_paint_ms']:.0f} "
+                      f"ms, one minute drawn in {result['one_minute_ms']:.0f} ms, {result['plots']} plots; "
+                      f"screenshot {screenshot}", file=sys.stderr)
 
 
 if __name__ == "__main__":

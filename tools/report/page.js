@@ -190,6 +190,16 @@
       scales.y2 = spec.y2_range ? { range: () => spec.y2_range } : {};
     }
     if (spec.y_range) scales.y = { range: () => spec.y_range };
+    // From zero (a little below, so a series at rest, cadence 0, is drawn
+    // inside the plot rather than on its edge) and at least this tall.
+    if (spec.y_from_zero) {
+      scales.y = {
+        range: (u, min, max) => {
+          const top = Math.max(1.05 * (max ?? 0), spec.y_from_zero);
+          return [-0.04 * top, top];
+        },
+      };
+    }
     const opts = {
       width, height: spec.height ?? 170, tzDate: utc, scales, axes,
       cursor: { sync: { key: "time" }, drag: { x: true, y: false }, bind: { dblclick: () => null } },

@@ -148,6 +148,10 @@ class CommandLine(unittest.TestCase):
             ("tavric-simulate", ["--packets", nowhere, "--generation", "5"], r"from 2 to 4"),
             ("tavric-simulate", ["--packets", nowhere, "--off-wrist", "x"], r"tavric-simulate: "),
             ("tavric-simulate", ["--packets", nowhere, "--bogus"], r"--bogus"),
+            ("tavric-simulate", ["--duration", "5"], r"--packets or --raw-log is required"),
+            # The decoder takes the device from the log's name.
+            ("tavric-simulate", ["--raw-log", os.path.join(nowhere, "walk.log")], r"<deviceId>_<runName>\.log"),
+            ("tavric-simulate", ["--raw-log", os.path.join(nowhere, "7C2A04_.log")], r"<deviceId>_<runName>\.log"),
             ("tavric-report", [], r"required: folder"),
             ("tavric-report", [SCRATCH, "--bogus"], r"--bogus"),
             ("decode-batch", [], r"expected LOG_FOLDER OUTPUT_FOLDER"),

@@ -640,8 +640,9 @@ int main(int argc, char **argv) {
   }
   sink.file = nullptr;
   if (sink.gapsHeld > 0 && !options.quiet) {
-    std::fprintf(stderr, "tavric-decode: %lld gaps in the packet sequence reported by the library; details in %s "
-                         "(--verbose shows each)\n",
+    std::fprintf(stderr,
+                 "tavric-decode: %lld gaps in the packet sequence reported by the library; details in %s "
+                 "(--verbose shows each)\n",
                  sink.gapsHeld, diagnostics.c_str());
   }
   return finishDecode(options, scan, decode, failed, result);

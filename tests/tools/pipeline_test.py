@@ -454,14 +454,22 @@ class Report(unittest.TestCase):
         folder = os.path.join(self.folder, "filled")
         shutil.rmtree(folder, ignore_errors=True)
         shutil.copytree(self.decoded, folder)
+        # Only the conductance marks them here: its column is set to known runs.
+        for name in ("bvp.csv", "acc.csv"):
+            os.remove(os.path.join(folder, name))
         path = os.path.join(folder, "eda.csv")
         with open(path) as f:
-            lines = f.read().splitlines()
+            rows = [line.split(",") for line in f.read().splitlines()]
+        if "filled" not in rows[0]:
+            rows = [rows[0] + ["filled"]] + [r + ["0"] for r in rows[1:]]
+        column = rows[0].index("filled")
         runs = [(100, 120), (500, 501)]
         filled = {k for a, b in runs for k in range(a, b)}
+        for k, r in enumerate(rows[1:]):
+            r[column] = str(int(k in filled))
         with open(path, "w") as f:
-            f.write(lines[0] + ",filled\n")
-            f.write("".join(f"{line},{int(k in filled)}\n" for k, line in enumerate(lines[1:])))
+            f.write("".join(",".join(r) + "\n" for r in rows))
+        lines = [",".join(r) for r in rows]
         page = os.path.join(self.folder, "filled.html")
         r = run([ENV["TAVRIC_REPORT"], folder, "--output", page])
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/simulated.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -154,12 +155,7 @@ Figures measure(const sim::Recording &r, const Counter &counter, double skipFrom
 }
 
 sim::Recording simulate(sim::Scenario scenario, double seconds, uint64_t seed) {
-  sim::Config c;
-  c.scenario = scenario;
-  c.durationSeconds = seconds;
-  c.seed = seed;
-  c.startTime = kStart;
-  return sim::simulate(c);
+  return tavric_test::simulatedScenario(scenario, seconds, seed, kStart);
 }
 
 void print(const char *label, uint64_t seed, const Figures &f) {
@@ -521,14 +517,7 @@ TEST(RobustCadenceTest, PerInstanceStateWithoutAllocation) {
 // fixture script. They have no step truth; tests/data/robust/troika_steps.txt
 // holds an independent offline count (make_troika_steps.py).
 
-std::string exeDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  const std::string s(buf);
-  return s.substr(0, s.rfind('/'));
-}
+std::string exeDir() { return tavric_test::executableFolder(); }
 
 // The acceleration of one fixture (see encode_troika.py for the layout).
 bool readTroikaAcc(const std::string &path, std::vector<float> *acc) {

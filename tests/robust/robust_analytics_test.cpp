@@ -58,9 +58,7 @@ void feed(RobustAnalytics *a, const sim::Recording &r, double from, double to) {
   }
 }
 
-sim::Recording recording(sim::Scenario s, double seconds) {
-  return tavric_test::simulatedScenario(s, seconds, 4);
-}
+sim::Recording recording(sim::Scenario s, double seconds) { return tavric_test::simulatedScenario(s, seconds, 4); }
 
 TEST(RobustAnalytics, EveryPartReportsFromOneFeed) {
   const sim::Recording r = recording(sim::Scenario::Mixed, 660);

@@ -445,7 +445,7 @@ float addGsr(DeviceManager *dm, uint16_t first, uint16_t second, double step, bo
   SignalHandler_addSample(dm->gsrFastHandler, static_cast<float>(first));
   SignalHandler_addSample(dm->gsrSlowHandler, static_cast<float>(second));
   if (dm->gsrSampleCount < std::numeric_limits<int32_t>::max()) dm->gsrSampleCount += 1;
-  const double c = cora ? getConductanceCora(&dm->gsrCalibration, first, second, &dm->deviceInfo)
+  const double c = cora ? getConductanceCoraForRun(&dm->gsrCalibration, &dm->gsrRunCalibration, first, second)
                         : getPositiveConductance(&dm->gsrCalibration,
                                                  getConductanceBrio(&dm->gsrCalibration, first, second,
                                                                     &dm->deviceInfo));

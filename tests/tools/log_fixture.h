@@ -135,6 +135,21 @@ inline Record runHeader(const Device &d) {
   return r;
 }
 
+// The record after a header whose versions do not fit it: '5', version2,
+// version3, version5, version6 as 32-bit little-endian at 1, 5, 9, 13, the low
+// 24 bits of version4 at 17-19, 7 at 20.
+inline Record runHeaderExtension(const Device &d) {
+  Record r{};
+  r[0] = 0x35;
+  const int whole[] = {d.version2, d.version3, d.version5, d.version6};
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 4; ++i) r[static_cast<size_t>(1 + 4 * k + i)] = static_cast<uint8_t>(uint32_t(whole[k]) >> (8 * i));
+  }
+  for (int i = 0; i < 3; ++i) r[static_cast<size_t>(17 + i)] = static_cast<uint8_t>(uint32_t(d.version4) >> (8 * i));
+  r[20] = 7;
+  return r;
+}
+
 // Logs the records through PacketSaver as "<folder>/<id>_<run>.log" and
 // returns the log's path.
 inline std::string writeLog(const std::string &folder, const std::string &id, const std::string &run,

@@ -1,14 +1,10 @@
-// Test helpers several suites had each written for themselves: a simulated
-// recording of one scenario (the synthetic wristband of tools/simulator,
-// with its ground truth) and the folder of the running test program, where
-// CMake places the fixtures the tests read.
+// A simulated recording of one scenario (the synthetic wristband of
+// tools/simulator, with its ground truth), which several suites had each
+// written for themselves.
 #ifndef TAVRIC_TESTS_SUPPORT_SIMULATED_H
 #define TAVRIC_TESTS_SUPPORT_SIMULATED_H
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <string>
 
 #include "tools/simulator/simulator.h"
 
@@ -23,16 +19,6 @@ inline tavric::sim::Recording simulatedScenario(tavric::sim::Scenario scenario, 
   c.seed = seed;
   if (startTime > 0.0) c.startTime = startTime;
   return tavric::sim::simulate(c);
-}
-
-// "." when the program's path cannot be read.
-inline std::string executableFolder() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  const std::string s(buf);
-  return s.substr(0, s.rfind('/'));
 }
 
 }  // namespace tavric_test

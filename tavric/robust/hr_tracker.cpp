@@ -554,9 +554,12 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
       }
       continue;
     }
-    // Beyond the peaks and their doubles: the comb the canceller leaves.
-    const double penalty = i < 2 * nFound ? q.motionPenalty : q.combPenalty;
-    const int reach = i < 2 * nFound ? width : static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
+    // Beyond the peaks and their doubles: the comb the canceller leaves,
+    // which, once the swing is known, is every line from its third
+    // harmonic up (the step line's double among them).
+    const bool comb = swing ? centre >= 3 * lowest - width : i >= 2 * nFound;
+    const double penalty = comb ? q.combPenalty : q.motionPenalty;
+    const int reach = comb ? static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm)) : width;
     for (int k = centre - reach; k <= centre + reach; ++k) {
       const int s = k - kLoBin;
       if (s >= 0 && s < kStates) p->emission[s] *= penalty;

@@ -86,9 +86,9 @@ constexpr int kMotionPeaks = 3;
 // A dominant acceleration frequency is a local peak of at least this share
 // of the strongest one in 0.5..4.5 Hz.
 constexpr double kMotionPeakShare = 0.3;
-// Each peak and its double, and the comb of the lowest (its third to sixth
-// harmonics at most).
-constexpr int kMaxMotionLines = 2 * kMotionPeaks + 4;
+// Each peak and its double, and the comb of the lowest line (or of the swing
+// below it) up to its sixth harmonic.
+constexpr int kMaxMotionLines = 2 * kMotionPeaks + 6;
 // Window shares of usable PPG: below the first nothing is estimated, below
 // the second a fresh acquisition does not start (steady packet loss of a
 // quarter of the samples must not keep it from starting).

@@ -749,7 +749,8 @@ void estimate(RobustHrTracker *p, double end) {
   p->trackBpm = estimateBpm;
 
   const double saturatedShare = accValid > 0 ? static_cast<double>(saturated) / accValid : 0;
-  double confidence = validShare * (1.0 - kSaturatedLoss * saturatedShare) * std::min(1.0, concentration / kFullConcentration) *
+  double confidence = validShare * (1.0 - kSaturatedLoss * saturatedShare) *
+                      std::min(1.0, concentration / kFullConcentration) *
                       std::sqrt(std::clamp(p->emission[best], 0.0, 1.0)) * p->continuity;
   confidence = std::clamp(confidence, 0.0, 1.0);
   // The recursion keeps running through a poor stretch (restarting it would

@@ -86,9 +86,9 @@ constexpr int kMotionPeaks = 3;
 // A dominant acceleration frequency is a local peak of at least this share
 // of the strongest one in 0.5..4.5 Hz.
 constexpr double kMotionPeakShare = 0.3;
-// Each peak and its double, and the comb of the lowest (its third to sixth
-// harmonics at most).
-constexpr int kMaxMotionLines = 2 * kMotionPeaks + 4;
+// Each peak and its double, and the comb of the lowest line (or of the swing
+// below it) up to its sixth harmonic.
+constexpr int kMaxMotionLines = 2 * kMotionPeaks + 6;
 // Window shares of usable PPG: below the first nothing is estimated, below
 // the second a fresh acquisition does not start (steady packet loss of a
 // quarter of the samples must not keep it from starting).
@@ -749,7 +749,8 @@ void estimate(RobustHrTracker *p, double end) {
   p->trackBpm = estimateBpm;
 
   const double saturatedShare = accValid > 0 ? static_cast<double>(saturated) / accValid : 0;
-  double confidence = validShare * (1.0 - kSaturatedLoss * saturatedShare) * std::min(1.0, concentration / kFullConcentration) *
+  double confidence = validShare * (1.0 - kSaturatedLoss * saturatedShare) *
+                      std::min(1.0, concentration / kFullConcentration) *
                       std::sqrt(std::clamp(p->emission[best], 0.0, 1.0)) * p->continuity;
   confidence = std::clamp(confidence, 0.0, 1.0);
   // The recursion keeps running through a poor stretch (restarting it would

@@ -214,7 +214,8 @@ Streams synthesize(const Synthetic &p) {
     // The artefact follows the swing with a 60 ms delay.
     const double td = t - 0.06;
     const double g = td >= p.swingFrom ? p.swingG : 0.0;
-    const double swing = g * std::sin(2 * kPi * p.swingHz * td) + p.stepShare * g * std::sin(4 * kPi * p.swingHz * td + 1) +
+    const double swing = g * std::sin(2 * kPi * p.swingHz * td) +
+                         p.stepShare * g * std::sin(4 * kPi * p.swingHz * td + 1) +
                          p.thirdArtefact * g * std::sin(6 * kPi * p.swingHz * td + 2);
     s.ppgTime.push_back(kStart + t);
     s.ppg.push_back(static_cast<float>(20000 - p.pulseCounts * pulse + p.artefact * swing + p.noiseCounts * noise(rng)));
@@ -822,33 +823,40 @@ TEST(RobustHrTracker, StressCases) {
       {"rising across the step rate", make([](Synthetic &p) {
          p.hr = [](double t) { return 100 + 40 * t / 150; };
          p.swingHz = 1.0, p.artefact = 40, p.thirdArtefact = 0.5;
-       }), 1.5, 0.02, 0.95},
+       }),
+       1.5, 0.02, 0.95},
       {"falling across the step rate", make([](Synthetic &p) {
          p.hr = [](double t) { return 140 - 40 * t / 150; };
          p.swingHz = 1.0, p.artefact = 40, p.thirdArtefact = 0.5;
-       }), 1.5, 0.02, 0.95},
+       }),
+       1.5, 0.02, 0.95},
       {"fast rise as running starts", make([](Synthetic &p) {
          p.hr = [](double t) { return t < 20 ? 75 : std::min(160.0, 75 + 1.5 * (t - 20)); };
          p.swingHz = 1.35, p.swingFrom = 20, p.artefact = 40, p.thirdArtefact = 0.5;
-       }), 3.5, 0.02, 0.95},
+       }),
+       3.5, 0.02, 0.95},
       {"strong second harmonic", make([](Synthetic &p) {
          p.hr = [](double) { return 65.0; };
          p.secondHarmonic = 1.3;
-       }), 1.0, 0.02, 0.95},
+       }),
+       1.0, 0.02, 0.95},
       {"weak pulse under a strong swing", make([](Synthetic &p) {
          p.hr = [](double t) { return 150 + 10 * std::sin(t / 25); };
          p.swingHz = 1.4, p.pulseCounts = 8, p.artefact = 120, p.thirdArtefact = 0.6;
-       }), 5.0, 0.02, 0.0},
+       }),
+       5.0, 0.02, 0.0},
       // a walk whose heart beats at the cadence (84 steps a minute), the
       // swing weaker at the wrist than the step line
       {"heart at the cadence, weak swing", make([](Synthetic &p) {
          p.hr = [](double) { return 84.0; };
          p.swingHz = 0.7, p.stepShare = 2.5, p.swingG = 0.25, p.artefact = 60, p.thirdArtefact = 0.5;
-       }), 5.0, 0.02, 0.0},
+       }),
+       5.0, 0.02, 0.0},
       {"pedalling, arms still", make([](Synthetic &p) {
          p.hr = [](double t) { return 120 + 10 * t / 150; };
          p.swingHz = 1.0, p.swingG = 0.06, p.artefact = 60, p.thirdArtefact = 0.3;
-       }), 2.0, 0.02, 0.95},
+       }),
+       2.0, 0.02, 0.95},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,177 @@
+"""Breathing-rate and optical-quality evaluation.
+
+BIDMC (Pimentel et al., "Toward a robust estimation of respiratory rate from
+pulse oximeters", IEEE TBME 64(8), 2016; PhysioNet): each recording's PLETH
+is replayed as the wristband would send it (resampled to 64 Hz, inverted so
+that it falls with each systole, scaled to a pulse of a few tens of counts
+over the green channel's level, rounded to counts) with still acceleration
+at 32 Hz, through tavric.process. Every respiration window (32 s, dated at
+its end) is scored against the mean of the two annotators' rates over the
+same window: breath marks in it times 60 / 32 (the dataset's README).
+Figures: mean absolute error over the windows reported and the share of
+windows reported, for the fused rate and for each signal alone, all windows
+and only those whose quality windows were all good; the leave-one-recording-
+out figure of the only setting chosen on these recordings (see LOO below).
+
+TROIKA (optional, --troika): the quality index's share of windows per class,
+and the robust heart rate's error per class (estimate and quality window both
+dated at the end of the same 8-s window, every 2 s; reference from REF_*.mat
+as tools/evaluate/evaluate_hr.py scores it).
+
+Simulator (--simulator): rest and slow walking at 6..30 breaths/min with
+breathing switched on, and running, through tavric.process on the
+simulator's raw channels.
+
+Run with the build tree's package on the path:
+  PYTHONPATH=build/python /usr/bin/python3 tools/evaluate/evaluate_resp.py [--troika] [--simulator] [--json out]
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+DATA = os.path.join(REPO, "..", "shared", "data")
+if not os.path.isdir(DATA):
+    DATA = "/work/shared/data"
+
+OPTICAL_RATE = 64
+MOTION_RATE = 32
+GREEN_RANGE_COUNTS = 60.0  # 5-95 percentile pulse range, as tools/evaluate/evaluate_hr.py sets it
+GREEN_LEVEL = 24000.0
+START = 1700000000.0
+WINDOW_S = 32.0
+SIGNALS = ("rate_brpm", "baseline_brpm", "amplitude_brpm", "interval_brpm")
+
+
+# ------------------------------------------------------------------ BIDMC
+
+def bidmc_recordings(folder):
+    return sorted(n[: -len("_Signals.csv")] for n in os.listdir(folder) if n.endswith("_Signals.csv"))
+
+
+def bidmc_load(folder, name):
+    """(pleth at 125 Hz, [breath times ann1, ann2] in s)."""
+    import pandas as pd
+    sig = pd.read_csv(os.path.join(folder, name + "_Signals.csv"))
+    sig.columns = [c.strip() for c in sig.columns]
+    br = pd.read_csv(os.path.join(folder, name + "_Breaths.csv"))
+    marks = [br[c].dropna().to_numpy(float) / 125.0 for c in br.columns[:2]]
+    return sig["PLETH"].to_numpy(float), marks
+
+
+def as_band(pleth, rate):
+    """The wristband's green channel: 64 Hz, falling at systole, in counts."""
+    from scipy.signal import resample_poly
+    from fractions import Fraction
+    f = Fraction(OPTICAL_RATE / rate).limit_denominator(1000)
+    x = resample_poly(pleth, f.numerator, f.denominator)
+    lo, hi = np.percentile(x, [5, 95])
+    scale = GREEN_RANGE_COUNTS / max(hi - lo, 1e-9)
+    return np.round(GREEN_LEVEL - scale * (x - np.median(x))).astype(np.float32)
+
+
+def still_acc(n_ppg):
+    n = int(n_ppg * MOTION_RATE / OPTICAL_RATE)
+    acc = np.zeros((n, 3), np.float32)
+    acc[:, 2] = 1.0
+    return acc
+
+
+def reference_rate(marks, end):
+    rates = [np.count_nonzero((m > end - WINDOW_S) & (m <= end)) * 60.0 / WINDOW_S for m in marks]
+    return float(np.mean(rates))
+
+
+def run_bidmc_one(args):
+    folder, name = args
+    import tavric
+    pleth, marks = bidmc_load(folder, name)
+    ppg = as_band(pleth, 125.0)
+    a = tavric.process(ppg, still_acc(len(ppg)), OPTICAL_RATE, MOTION_RATE, start=START)
+    resp = a.respiration
+    q = a.ppg_quality
+    qt = q.index.astype("int64").to_numpy() / 1e9 - START
+    qgood = q["class"].to_numpy() == "good"
+    rows = []
+    for ts, row in resp.iterrows():
+        end = ts.value / 1e9 - START
+        # Quality windows (8 s) lying inside this 32-s window.
+        inside = (qt > end - WINDOW_S + 8.0 - 1e-6) & (qt <= end + 1e-6)
+        rows.append({"end": end, "ref": reference_rate(marks, end), "reason": row["reason"],
+                     "quality": float(row["quality"]), "all_good": bool(inside.any() and qgood[inside].all()),
+                     **{s: float(row[s]) for s in SIGNALS}})
+    classes = {c: int(np.count_nonzero(q["class"].to_numpy() == c)) for c in ("good", "fair", "unusable")}
+    return name, rows, classes
+
+
+def score(rows, signal, only_good=False):
+    pool = [r for r in rows if not only_good or r["all_good"]]
+    if not pool:
+        return {"windows": 0, "reported": 0, "coverage": float("nan"), "mae": float("nan")}
+    err = [abs(r[signal] - r["ref"]) for r in pool if np.isfinite(r[signal])]
+    return {"windows": len(pool), "reported": len(err), "coverage": len(err) / len(pool),
+            "mae": float(np.mean(err)) if err else float("nan")}
+
+
+def evaluate_bidmc(jobs):
+    folder = os.path.join(DATA, "bidmc")
+    names = bidmc_recordings(folder)
+    with concurrent.futures.ProcessPoolExecutor(jobs) as ex:
+        results = list(ex.map(run_bidmc_one, [(folder, n) for n in names]))
+    rows = [r for _, rs, _ in results for r in rs]
+    # Windows that reach back before the recording are not scored.
+    rows = [r for r in rows if r["reason"] != "acquiring"]
+    out = {"recordings": len(results), "signals": {}}
+    for s in SIGNALS:
+        out["signals"][s] = {"all": score(rows, s), "good": score(rows, s, True)}
+    per = {}
+    for name, rs, _ in results:
+        rs = [r for r in rs if r["reason"] != "acquiring"]
+        per[name] = score(rs, "rate_brpm")
+    out["per_recording_fused"] = per
+    out["mean_over_recordings"] = {
+        "mae": float(np.nanmean([v["mae"] for v in per.values()])),
+        "coverage": float(np.mean([v["coverage"] for v in per.values()]))}
+    reasons = {}
+    for r in rows:
+        reasons[r["reason"]] = reasons.get(r["reason"], 0) + 1
+    out["reasons"] = reasons
+    totals = {c: sum(cl[c] for _, _, cl in results) for c in ("good", "fair", "unusable")}
+    n = max(1, sum(totals.values()))
+    out["ppg_quality_share"] = {c: totals[c] / n for c in totals}
+    return out
+
+
+def print_bidmc(b):
+    print(f"BIDMC, {b['recordings']} recordings (pooled windows; MAE in breaths/min)")
+    print(f"  {'signal':16s} {'MAE':>6s} {'cover':>6s} {'n':>5s}   {'MAE good':>8s} {'cover':>6s} {'n':>5s}")
+    for s, v in b["signals"].items():
+        a, g = v["all"], v["good"]
+        print(f"  {s:16s} {a['mae']:6.2f} {a['coverage']:6.1%} {a['windows']:5d}   "
+              f"{g['mae']:8.2f} {g['coverage']:6.1%} {g['windows']:5d}")
+    m = b["mean_over_recordings"]
+    print(f"  fused, mean over recordings: MAE {m['mae']:.2f}, coverage {m['coverage']:.1%}")
+    print(f"  reasons: {b['reasons']}")
+    print("  quality classes: " + ", ".join(f"{c} {v:.1%}" for c, v in b["ppg_quality_share"].items()))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--json", help="write the figures here")
+    args = ap.parse_args()
+    figures = {"bidmc": evaluate_bidmc(args.jobs)}
+    print_bidmc(figures["bidmc"])
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(figures, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -23,7 +23,8 @@ constexpr int kBins = static_cast<int>((kMaxBrpm - kMinBrpm) / kBinBrpm) + 1;
 constexpr double kQualityCentre = 0.5 * TAVRIC_PPG_QUALITY_WINDOW_SECONDS;
 constexpr double kQualityDelay = 1.0;
 constexpr double kReportDelay = kQualityCentre + kQualityDelay + 1.0;
-constexpr double kSampleSeconds = 4.0;  // raw samples kept for a beat's cycle
+// Raw samples kept: a window, the report delay, a step and a beat interval.
+constexpr double kSampleSeconds = kWindow + kReportDelay + kStep + 3.0;
 constexpr double kMinCycle = 0.25, kMaxCycle = 2.5;  // s (240 and 24 bpm)
 constexpr double kMaxLeftOut = 0.25;
 constexpr int kMinBeats = 16;
@@ -209,6 +210,48 @@ void resample(const Point *used[], int n, double start, double (&out)[3][kGrid])
   }
 }
 
+// The baseline on the grid: the mean of the raw channel over one beat
+// interval ending at each grid time. Averaging over a whole interval takes
+// out the pulse, as the per-beat mean does, but the grid samples breathing at
+// 4 Hz where the beats would sample it at the heart rate: breathing faster
+// than half the heart rate then shows at its own rate here and aliased in
+// the amplitude and interval, so the fusion sees them disagree instead of
+// all three agreeing on an alias. False when a quarter of the grid has
+// missing samples under it.
+bool baselineSeries(const RobustRespiration &r, double start, double interval, double *out) {
+  const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
+  int64_t lo = oldest, hi = oldest;
+  double sum = 0;
+  int count = 0, missing = 0, held = 0;
+  double last = NAN;
+  for (int k = 0; k < kGrid; ++k) {
+    const double t = start + (k + 0.5) / kGridRate;
+    for (; hi < r.written && r.times[slot(r, hi)] <= t; ++hi) {
+      sum += r.values[slot(r, hi)];
+      ++count;
+      missing += r.missing[slot(r, hi)];
+    }
+    for (; lo < hi && r.times[slot(r, lo)] <= t - interval; ++lo) {
+      sum -= r.values[slot(r, lo)];
+      --count;
+      missing -= r.missing[slot(r, lo)];
+    }
+    if (count > 0 && missing == 0) {
+      last = sum / count;
+    } else {
+      ++held;
+    }
+    out[k] = last;
+  }
+  if (held > kMaxLeftOut * kGrid) return false;
+  // Grid points before the first full interval take its value.
+  int first = 0;
+  while (first < kGrid && !std::isfinite(out[first])) ++first;
+  if (first == kGrid) return false;
+  for (int k = 0; k < first; ++k) out[k] = out[first];
+  return true;
+}
+
 void estimate(RobustRespiration &r, double end) {
   RobustRespirationResult out{};
   out.time = end;
@@ -249,10 +292,13 @@ void estimate(RobustRespiration &r, double end) {
     out.reason = ROBUST_RESP_FEW_BEATS;
   } else {
     resample(used, n, end - kWindow, r.series);
-    // The beats sample each series: nothing above half their rate is seen.
-    const double maxBrpm = std::min(kMaxBrpm, 0.5 * 60.0 * n / intervalSum);
+    // The beats sample amplitude and interval: nothing above half their
+    // rate is seen there.
+    const double beatBrpm = std::min(kMaxBrpm, 0.5 * 60.0 * n / intervalSum);
     float rates[3];
-    for (int s = 0; s < 3; ++s) rates[s] = spectralRate(r, r.series[s], maxBrpm);
+    rates[0] = baselineSeries(r, end - kWindow, intervalSum / n, r.series[0]) ? spectralRate(r, r.series[0], kMaxBrpm)
+                                                                                : NAN;
+    for (int s = 1; s < 3; ++s) rates[s] = spectralRate(r, r.series[s], beatBrpm);
     out.baselineBrpm = rates[0];
     out.amplitudeBrpm = rates[1];
     out.intervalBrpm = rates[2];

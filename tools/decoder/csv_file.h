@@ -26,6 +26,8 @@ class CsvFile {
   void addFloat(float value);
   void addDouble(double value);
   void addInt(long long value);
+  // A short word (a class or reason name); cut at 60 characters.
+  void addText(const char *text);
   void endRow();
   // Writes what is buffered and closes; false with why when any write failed.
   bool close(std::string &why);

@@ -304,7 +304,8 @@ int parseOptions(int argc, char **argv, Options &o) {
                  "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
   app.add_flag("-q,--quiet", o.quiet, "no progress and no summary on standard error");
   app.add_flag("--no-robust", o.noRobust,
-               "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv");
+               "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv, "
+               "respiration.csv, ppg_quality.csv");
   tavric::cli::addVersionFlag(app, "tavric-decode", tavric_version());
   if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
 

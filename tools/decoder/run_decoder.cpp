@@ -20,6 +20,7 @@ constexpr const char *kLibraryFiles[] = {"AccX",      "AccY",      "AccZ", "BVP"
 constexpr const char *kCsvFiles[] = {"bvp.csv",         "eda.csv",  "acc.csv",   "temperature.csv", "battery.csv",
                                      "tags.csv",        "heart_rate.csv", "ibi.csv", "steps.csv", "met_minutes.csv",
                                      "robust_heart_rate.csv", "robust_ibi.csv", "robust_steps.csv", "hrv.csv",
+                                     "respiration.csv", "ppg_quality.csv",
                                      "summary.json"};
 
 bool endsWith(const std::string &s, const char *suffix) {
@@ -105,6 +106,8 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
     callbacks.robustInterval = onRobustIbi;
     callbacks.robustSteps = onRobustSteps;
     callbacks.hrv = onHrv;
+    callbacks.respiration = onRespiration;
+    callbacks.ppgQuality = onPpgQuality;
   }
   // The session starts the beat detector's process-wide integrator afresh,
   // so that a run decodes the same alone or after another run of the log.
@@ -155,6 +158,7 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
     for (const auto &[csv, file] : robustFiles) {
       if (!csv->open(f + file.first, file.second, why)) return false;
     }
+    if (!respiration_.open(options.folder, why)) return false;
   }
   return true;
 }
@@ -329,6 +333,10 @@ void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
   ++d.stats_.hrvWindows;
 }
 
+void RunDecoder::onRespiration(void *p, const RobustRespirationResult *r) { self(p).respiration_.addRespiration(*r); }
+
+void RunDecoder::onPpgQuality(void *p, const RobustPpgQualityResult *r) { self(p).respiration_.addQuality(*r); }
+
 bool RunDecoder::finish(std::string &why) {
   if (finished_) return true;
   finished_ = true;
@@ -352,6 +360,10 @@ bool RunDecoder::finish(std::string &why) {
     }
   }
   std::string w;
+  if (!respiration_.close(w)) {
+    if (ok) why = w;
+    ok = false;
+  }
   if (!writeSummary(w)) {
     if (ok) why = w;
     ok = false;
@@ -412,6 +424,7 @@ bool RunDecoder::writeSummary(std::string &why) const {
     }
     j << ", \"intervals\": " << s.robustIntervals << ", \"clean_intervals\": " << s.robustCleanIntervals
       << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows << "}";
+    respiration_.writeSummary(j);
   }
   j << "\n}\n";
   const std::string path = options_.folder + "/summary.json";

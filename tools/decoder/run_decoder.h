@@ -12,6 +12,7 @@
 #include <tavric/tavric.h>
 
 #include "csv_file.h"
+#include "respiration_writer.h"
 #include "raw_log.h"
 
 namespace tavric::decoder {
@@ -79,6 +80,8 @@ class RunDecoder {
   static void onRobustIbi(void *self, double time, float ibi, int flags);
   static void onRobustSteps(void *self, double time, int32_t steps, float cadence);
   static void onHrv(void *self, const RobustHrvResult *result);
+  static void onRespiration(void *self, const RobustRespirationResult *result);
+  static void onPpgQuality(void *self, const RobustPpgQualityResult *result);
 
   bool writeSummary(std::string &why) const;
 
@@ -90,6 +93,7 @@ class RunDecoder {
   DeviceManager *dm_ = nullptr;
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;
+  RespirationWriter respiration_;
   RunStats stats_;
   bool finished_ = false;
 };

@@ -73,6 +73,7 @@ struct RobustRespiration {
   Bucket buckets[kBuckets];
   double hann[kGrid];
   double series[3][kGrid];
+  double power[kBins];
   tavric::robust::StuckSensor stuck;
   double firstTime, lastTime;
   tavric::robust::WindowGrid grid;
@@ -131,20 +132,19 @@ bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) 
   return true;
 }
 
-bool unusableAt(const RobustRespiration &r, double beat) {
+// The class of the quality window centred on a beat; good when none has
+// been given (a caller without the quality index).
+int classAt(const RobustRespiration &r, double beat) {
   const double centre = beat + kQualityCentre;
   for (int64_t i = std::max<int64_t>(0, r.qualityCount - kQualityCapacity); i < r.qualityCount; ++i) {
     const QualityMark &m = r.quality[i % kQualityCapacity];
-    if (std::fabs(m.time - centre) <= 0.5 * TAVRIC_PPG_QUALITY_STEP_SECONDS + 1e-6) {
-      return m.qualityClass == ROBUST_PPG_UNUSABLE;
-    }
+    if (std::fabs(m.time - centre) <= 0.5 * TAVRIC_PPG_QUALITY_STEP_SECONDS + 1e-6) return m.qualityClass;
   }
-  return false;
+  return ROBUST_PPG_GOOD;
 }
 
-// Highest spectral peak (breaths/min) of one evenly sampled series between
-// kMinBrpm and maxBrpm; NaN when it sits on an edge of that band (a drift or
-// a rhythm outside it) or the series is flat.
+// Spectral peak (breaths/min) of one evenly sampled series between kMinBrpm
+// and maxBrpm; NaN when the series is flat or has no peak inside the band.
 float spectralRate(RobustRespiration &r, double *x, double maxBrpm) {
   // Least-squares line off, then the Hann window.
   double st = 0, sx = 0, stt = 0, stx = 0;
@@ -164,8 +164,7 @@ float spectralRate(RobustRespiration &r, double *x, double maxBrpm) {
   if (!(energy > 0)) return NAN;
   const int bins = std::min(kBins, static_cast<int>((maxBrpm - kMinBrpm) / kBinBrpm) + 1);
   if (bins < 3) return NAN;
-  double best = -1, before = 0, after = 0, previous = 0;
-  int bestBin = -1;
+  double *power = r.power;
   for (int b = 0; b < bins; ++b) {
     const double w = 2.0 * M_PI * (kMinBrpm + b * kBinBrpm) / 60.0 / kGridRate;
     // The term's phasor by rotation: one complex product per sample.
@@ -178,17 +177,17 @@ float spectralRate(RobustRespiration &r, double *x, double maxBrpm) {
       s = s * cw + c * sw;
       c = cn;
     }
-    const double power = re * re + im * im;
-    if (b == bestBin + 1 && bestBin >= 0) after = power;
-    if (power > best) {
-      best = power;
-      bestBin = b;
-      before = previous;
-      after = 0;
-    }
-    previous = power;
+    power[b] = re * re + im * im;
   }
-  if (bestBin <= 0 || bestBin >= bins - 1) return NAN;
+  // The highest local maximum inside the band: a slope that falls from an
+  // edge is drift below the band (or a rhythm above it) leaking in, not a
+  // breathing rate.
+  int bestBin = -1;
+  for (int b = 1; b + 1 < bins; ++b) {
+    if (power[b] > power[b - 1] && power[b] >= power[b + 1] && (bestBin < 0 || power[b] > power[bestBin])) bestBin = b;
+  }
+  if (bestBin < 0) return NAN;
+  const double before = power[bestBin - 1], best = power[bestBin], after = power[bestBin + 1];
   // Parabola through the peak bin and its neighbours.
   const double denominator = before - 2.0 * best + after;
   const double shift = denominator < 0 ? std::clamp(0.5 * (before - after) / denominator, -0.5, 0.5) : 0.0;
@@ -263,11 +262,14 @@ void estimate(RobustRespiration &r, double end) {
     const Point &p = r.points[i % kPointCapacity];
     if (p.time <= end - kWindow || p.time > end) continue;
     ++total;
+    const int quality = classAt(r, p.time);
     if ((p.flags & kCycle) == 0) {
       ++gaps;
-    } else if ((p.flags & kMoving) != 0) {
+    } else if ((p.flags & kMoving) != 0 && quality != ROBUST_PPG_GOOD) {
+      // Movement matters where it reaches the optics: a beat whose window
+      // still has clean pulse shapes is kept.
       ++moving;
-    } else if (unusableAt(r, p.time)) {
+    } else if (quality == ROBUST_PPG_UNUSABLE) {
       ++unusable;
     } else {
       used[n++] = &p;

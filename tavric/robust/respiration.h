@@ -1,21 +1,24 @@
 /* Breathing rate from the optical pulse's beats. Breathing modulates the
  * pulse three ways, and each beat gives one value of each:
  * - baseline (respiratory-induced intensity variation): the mean of the raw
- *   channel over the beat's cycle;
+ *   channel over a beat interval;
  * - amplitude (amplitude variation): systolic peak less the cycle's trough;
  * - interval (frequency variation, respiratory sinus arrhythmia).
  * Each series is resampled at 4 Hz (linear interpolation between beats) and
- * every 5 s the last 32 s give one rate per series: the highest peak of its
- * Hann-windowed, detrended spectrum between 4 and 60 breaths/min (and below
- * half the heart rate, which samples the series). The three are fused as in
+ * every 5 s the last 32 s give one rate per series: the highest local
+ * maximum of its Hann-windowed, detrended spectrum between 4 and 60
+ * breaths/min (for amplitude and interval also below half the heart rate,
+ * which samples them). The baseline is taken on the 4-Hz grid itself, as the
+ * mean over one beat interval before each grid time, so that it is not
+ * sampled by the beats. The three are fused as in
  * Karlen et al.'s smart fusion ("Multiparameter respiratory rate estimation
  * from the photoplethysmogram", IEEE Trans. Biomed. Eng. 60(7), 2013): their
  * mean is reported only when their standard deviation is under 4
  * breaths/min; otherwise there is no estimate.
  *
- * Beats are left out when their cycle holds missing signal, when the wearer
- * moved (the beat detector's ROBUST_IBI_MOTION) or when the quality window
- * centred on them is unusable (addQuality). A window with more than a
+ * Beats are left out when their cycle holds missing signal, when the quality
+ * window centred on them (addQuality) is unusable, or when the wearer moved
+ * (the beat detector's ROBUST_IBI_MOTION) and that window is not good. A window with more than a
  * quarter of its beats or samples left out reports no rate and says why.
  * Nothing is carried from one window to the next: no estimate is ever a
  * stale one.
@@ -44,7 +47,7 @@ typedef enum RobustRespirationReason {
   ROBUST_RESP_ACQUIRING = 1,   /* the window reaches back before the first sample */
   ROBUST_RESP_OFF_WRIST = 2,   /* the band was off the wrist during the window */
   ROBUST_RESP_NO_SIGNAL = 3,   /* over a quarter of the samples missing (gap, filled, stuck) */
-  ROBUST_RESP_MOTION = 4,      /* over a quarter of the beats while moving */
+  ROBUST_RESP_MOTION = 4,      /* over a quarter of the beats while moving, in optics not classed good */
   ROBUST_RESP_LOW_QUALITY = 5, /* over a quarter of the beats in unusable optical signal */
   ROBUST_RESP_FEW_BEATS = 6,   /* fewer than 16 usable beats */
   ROBUST_RESP_DISAGREE = 7     /* the three signals' rates disagree (or one has none) */

@@ -161,13 +161,155 @@ def print_bidmc(b):
     print("  quality classes: " + ", ".join(f"{c} {v:.1%}" for c, v in b["ppg_quality_share"].items()))
 
 
+# ----------------------------------------------------------------- TROIKA
+
+def run_troika_one(args):
+    name, data_path, ref_path = args
+    import tavric
+    import evaluate_hr as hr
+    sig, ref = hr.load(data_path, ref_path)
+    green, _, acc, _ = hr.wristband_arrays(sig)
+    a = tavric.process(np.asarray(green, np.float32), acc.astype(np.float32) / hr.COUNTS_PER_G,
+                       OPTICAL_RATE, MOTION_RATE, start=START)
+    h, q = a.heart_rate, a.ppg_quality
+    window = lambda frame: np.rint((frame.index.astype("int64").to_numpy() / 1e9 - START - 8.0) / 2.0).astype(int)
+    klass = dict(zip(window(q), q["class"].to_numpy()))
+    out = []
+    for i, bpm in zip(window(h), h["hr_bpm"].to_numpy()):
+        if 0 <= i < len(ref) and i in klass:
+            out.append((klass[i], float(bpm), float(ref[i])))
+    return name, out
+
+
+def evaluate_troika(jobs):
+    import evaluate_hr as hr
+    folder = os.path.join(DATA, "troika")
+    recs = hr.recordings(folder)
+    with concurrent.futures.ProcessPoolExecutor(jobs) as ex:
+        results = list(ex.map(run_troika_one, recs))
+    return per_class(results)
+
+
+def per_class(results):
+    """Share of windows per class and the robust heart rate's error per class
+    (mean absolute error over the windows with an estimate, and coverage)."""
+    rows = [r for _, rs in results for r in rs]
+    out = {"recordings": len(results), "windows": len(rows)}
+    for c in ("good", "fair", "unusable"):
+        sel = [r for r in rows if r[0] == c]
+        err = [abs(b - ref) for _, b, ref in sel if np.isfinite(b)]
+        out[c] = {"share": len(sel) / max(1, len(rows)), "hr_mae_bpm": float(np.mean(err)) if err else float("nan"),
+                  "hr_coverage": len(err) / max(1, len(sel))}
+    return out
+
+
+def bidmc_hr_one(args):
+    """BIDMC's robust heart rate per quality class, against the monitor's
+    ECG heart rate (1 Hz, mean over the 8-s window)."""
+    folder, name = args
+    import pandas as pd
+    import tavric
+    pleth, _ = bidmc_load(folder, name)
+    num = pd.read_csv(os.path.join(folder, name + "_Numerics.csv"))
+    num.columns = [c.strip() for c in num.columns]
+    ppg = as_band(pleth, 125.0)
+    a = tavric.process(ppg, still_acc(len(ppg)), OPTICAL_RATE, MOTION_RATE, start=START)
+    h, q = a.heart_rate, a.ppg_quality
+    t_num, hr_num = num["Time [s]"].to_numpy(float), num["HR"].to_numpy(float)
+    klass = dict(zip(np.rint(q.index.astype("int64").to_numpy() / 1e9 - START).astype(int), q["class"].to_numpy()))
+    out = []
+    for ts, bpm in zip(h.index.astype("int64").to_numpy() / 1e9 - START, h["hr_bpm"].to_numpy()):
+        key = int(round(ts))
+        sel = (t_num > ts - 8) & (t_num <= ts) & np.isfinite(hr_num)
+        if key in klass and sel.any():
+            out.append((klass[key], float(bpm), float(np.mean(hr_num[sel]))))
+    return name, out
+
+
+def evaluate_bidmc_hr(jobs):
+    folder = os.path.join(DATA, "bidmc")
+    with concurrent.futures.ProcessPoolExecutor(jobs) as ex:
+        results = list(ex.map(bidmc_hr_one, [(folder, n) for n in bidmc_recordings(folder)]))
+    return per_class(results)
+
+
+def print_classes(title, c):
+    print(f"{title}: {c['windows']} windows of {c['recordings']} recordings")
+    for k in ("good", "fair", "unusable"):
+        v = c[k]
+        print(f"  {k:9s} share {v['share']:6.1%}   robust HR MAE {v['hr_mae_bpm']:6.2f} bpm (estimates in "
+              f"{v['hr_coverage']:.0%} of them)")
+
+
+# -------------------------------------------------------------- simulator
+
+def simulate_one(args):
+    scenario, brpm, seed, work, simulate = args
+    import evaluate_hr as hr
+    import tavric
+    import shutil
+    folder = os.path.join(work, f"{scenario}_{brpm}_{seed}")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    packets, log, out = (os.path.join(folder, n) for n in ("sim.packets", "7C2A04_sim.log", "decoded"))
+    hr.run([simulate, "-d", "300", "-s", scenario, "--seed", seed, "--breathing-rate", brpm, "-o", packets])
+    hr.write_log(packets, log)
+    # Through the decoder and the decoded Recording's frame, as a user reads it.
+    r = tavric.decode(log, START, output=out).respiration
+    r = r[r["reason"] != "acquiring"]
+    rate = r["rate_brpm"].to_numpy(float)
+    ok = np.isfinite(rate)
+    return scenario, brpm, seed, int(len(r)), int(ok.sum()), float(np.mean(np.abs(rate[ok] - brpm))) if ok.any() else float("nan")
+
+
+def evaluate_simulator(jobs, work):
+    build = os.path.join(REPO, "build", "tools")
+    simulate = os.environ.get("TAVRIC_SIMULATE", os.path.join(build, "simulator", "tavric-simulate"))
+    cases = [(s, b, seed, work, simulate) for s in ("rest", "walk") for b in (6, 12, 18, 24, 30) for seed in (1, 2)]
+    cases += [("run", b, seed, work, simulate) for b in (18, 30) for seed in (1, 2)]
+    with concurrent.futures.ProcessPoolExecutor(jobs) as ex:
+        rows = list(ex.map(simulate_one, cases))
+    out = {}
+    for scenario, brpm, _, windows, rated, mae in rows:
+        key = f"{scenario} {brpm}"
+        o = out.setdefault(key, {"windows": 0, "rated": 0, "abs_err_sum": 0.0})
+        o["windows"] += windows
+        o["rated"] += rated
+        if rated:
+            o["abs_err_sum"] += mae * rated
+    for o in out.values():
+        o["coverage"] = o["rated"] / max(1, o["windows"])
+        o["mae"] = o["abs_err_sum"] / o["rated"] if o["rated"] else float("nan")
+        del o["abs_err_sum"]
+    return out
+
+
+def print_simulator(sim):
+    print("Simulator, 300 s, seeds 1 and 2, decoded respiration.csv (breaths/min)")
+    for key, o in sim.items():
+        print(f"  {key:9s} MAE {o['mae']:5.2f}  reported {o['coverage']:6.1%} of {o['windows']} windows")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--json", help="write the figures here")
+    ap.add_argument("--troika", action="store_true", help="quality classes and heart-rate error on TROIKA")
+    ap.add_argument("--simulator", action="store_true", help="simulated rest, walking and running")
+    ap.add_argument("--work", default="/tmp/tavric-evaluate-resp", help="scratch folder for the simulator runs")
     args = ap.parse_args()
+    sys.path.insert(0, HERE)
     figures = {"bidmc": evaluate_bidmc(args.jobs)}
     print_bidmc(figures["bidmc"])
+    figures["bidmc_quality"] = evaluate_bidmc_hr(args.jobs)
+    print_classes("BIDMC quality classes (HR against the monitor's ECG rate)", figures["bidmc_quality"])
+    if args.troika:
+        figures["troika_quality"] = evaluate_troika(args.jobs)
+        print_classes("TROIKA quality classes", figures["troika_quality"])
+    if args.simulator:
+        os.makedirs(args.work, exist_ok=True)
+        figures["simulator"] = evaluate_simulator(args.jobs, args.work)
+        print_simulator(figures["simulator"])
     if args.json:
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=1)

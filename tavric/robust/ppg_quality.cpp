@@ -27,12 +27,20 @@ constexpr int kMinBeats = 3;
 
 }  // namespace
 
+struct Sums {
+  double n, s1, s2, s3;
+};
+
 struct RobustPpgQuality {
   double rate;
   RobustPpgQualityCallback callback;
   void *userData;
-  int capacity;  // samples in the ring
+  int capacity;  // samples in the ring, a power of two
   float *pulse;  // band-passed, systole up
+  // Running sums up to and including each sample (present samples only):
+  // count, pulse, its square and cube, so a window's moments are two reads.
+  Sums *sums;
+  Sums total;
   uint8_t *missing;
   double *times;
   int64_t written;  // samples ever stored; the newest is at (written - 1) % capacity
@@ -56,43 +64,38 @@ struct Window {
   int64_t first, last;  // sample numbers, inclusive; first > last when empty
 };
 
-int slot(const RobustPpgQuality &q, int64_t n) { return static_cast<int>(n % q.capacity); }
+int slot(const RobustPpgQuality &q, int64_t n) { return static_cast<int>(n & (q.capacity - 1)); }
 
-// Samples with times in (end - kWindow, end] still in the ring.
+// Samples with times in (end - kWindow, end] still in the ring: back from
+// the newest to the window's end, then a window's worth of samples by the
+// rate at once, corrected by their times (gaps make it fewer).
 Window samplesOf(const RobustPpgQuality &q, double end) {
-  Window w{q.written, q.written - 1};
   const int64_t oldest = std::max<int64_t>(0, q.written - q.capacity);
-  for (int64_t n = q.written - 1; n >= oldest; --n) {
-    const double t = q.times[slot(q, n)];
-    if (t > end) {
-      w.last = n - 1;
-      continue;
-    }
-    if (t <= end - kWindow) break;
-    w.first = n;
-  }
-  if (w.first > w.last) w.first = w.last + 1;
-  return w;
+  int64_t last = q.written - 1;
+  while (last >= oldest && q.times[slot(q, last)] > end) --last;
+  if (last < oldest) return Window{q.written, q.written - 1};
+  int64_t first = std::max<int64_t>(oldest, last - static_cast<int64_t>(std::ceil(kWindow * q.rate)) - 1);
+  while (first <= last && q.times[slot(q, first)] <= end - kWindow) ++first;
+  while (first > oldest && q.times[slot(q, first - 1)] > end - kWindow) --first;
+  return Window{first, last};
 }
 
-// Pearson correlation of a and the pulse from sample start on; NaN when one is flat.
+// Pearson correlation of a and the pulse from sample start on; NaN when one
+// is flat. One pass over raw sums: both are a few dozen samples of a signal
+// without a DC level.
 double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t start) {
-  double ma = 0, mb = 0;
+  double sa = 0, sb = 0, sab = 0, saa = 0, sbb = 0;
   for (int i = 0; i < n; ++i) {
-    ma += a[i];
-    mb += q.pulse[slot(q, start + i)];
+    const double x = a[i], y = q.pulse[slot(q, start + i)];
+    sa += x;
+    sb += y;
+    sab += x * y;
+    saa += x * x;
+    sbb += y * y;
   }
-  ma /= n;
-  mb /= n;
-  double sab = 0, saa = 0, sbb = 0;
-  for (int i = 0; i < n; ++i) {
-    const double da = a[i] - ma, db = q.pulse[slot(q, start + i)] - mb;
-    sab += da * db;
-    saa += da * da;
-    sbb += db * db;
-  }
-  if (saa <= 0 || sbb <= 0) return NAN;
-  return sab / std::sqrt(saa * sbb);
+  const double cab = sab - sa * sb / n, caa = saa - sa * sa / n, cbb = sbb - sb * sb / n;
+  if (caa <= 0 || cbb <= 0) return NAN;
+  return cab / std::sqrt(caa * cbb);
 }
 
 bool segmentPresent(const RobustPpgQuality &q, int64_t from, int n) {
@@ -109,26 +112,21 @@ void assess(RobustPpgQuality &q, double end) {
   r.skewness = NAN;
   const Window w = samplesOf(q, end);
   const int64_t expected = std::max<int64_t>(1, std::llround(kWindow * q.rate));
-  int64_t present = 0;
-  double mean = 0;
-  for (int64_t n = w.first; n <= w.last; ++n) {
-    if (q.missing[slot(q, n)] == 0) {
-      ++present;
-      mean += q.pulse[slot(q, n)];
-    }
+  // Raw moments from the running sums: the band-passed pulse has no DC
+  // level to cancel, so double precision keeps them exact enough.
+  Sums sum{};
+  if (w.first <= w.last) {
+    const Sums &hi = q.sums[slot(q, w.last)];
+    const Sums lo = w.first > 0 ? q.sums[slot(q, w.first - 1)] : Sums{};
+    sum = Sums{hi.n - lo.n, hi.s1 - lo.s1, hi.s2 - lo.s2, hi.s3 - lo.s3};
   }
+  const auto present = static_cast<int64_t>(std::llround(sum.n));
+  const double s1 = sum.s1, s2 = sum.s2, s3 = sum.s3;
   r.missingShare = static_cast<float>(1.0 - std::min<double>(1.0, static_cast<double>(present) / expected));
   if (present > 2) {
-    mean /= present;
-    double m2 = 0, m3 = 0;
-    for (int64_t n = w.first; n <= w.last; ++n) {
-      if (q.missing[slot(q, n)] != 0) continue;
-      const double d = q.pulse[slot(q, n)] - mean;
-      m2 += d * d;
-      m3 += d * d * d;
-    }
-    m2 /= present;
-    m3 /= present;
+    const double mean = s1 / present;
+    const double m2 = s2 / present - mean * mean;
+    const double m3 = s3 / present - 3.0 * mean * s2 / present + 2.0 * mean * mean * mean;
     if (m2 > 0) r.skewness = static_cast<float>(m3 / std::pow(m2, 1.5));
   }
 
@@ -218,6 +216,14 @@ void store(RobustPpgQuality &q, float pulse, bool missing, double time) {
   q.pulse[s] = pulse;
   q.missing[s] = missing ? 1 : 0;
   q.times[s] = time;
+  if (!missing) {
+    const double x = pulse;
+    q.total.n += 1;
+    q.total.s1 += x;
+    q.total.s2 += x * x;
+    q.total.s3 += x * x * x;
+  }
+  q.sums[s] = q.total;
   ++q.written;
 }
 
@@ -231,13 +237,14 @@ void RobustPpgQuality_init(RobustPpgQuality **p, double ppgRate) {
   auto *q = static_cast<RobustPpgQuality *>(std::calloc(1, sizeof(RobustPpgQuality)));
   if (q == nullptr) return;
   q->rate = ppgRate;
-  q->capacity = static_cast<int>(std::ceil((kWindow + kReportDelay + kStep + 1.0) * ppgRate));
+  q->capacity = tavric::robust::ringSize((kWindow + kReportDelay + kStep + 1.0) * ppgRate);
   q->templCapacity = 2 * static_cast<int>(std::ceil(0.5 * kMaxInterval * ppgRate)) + 1;
   q->pulse = static_cast<float *>(std::calloc(q->capacity, sizeof(float)));
+  q->sums = static_cast<Sums *>(std::calloc(q->capacity, sizeof(Sums)));
   q->missing = static_cast<uint8_t *>(std::calloc(q->capacity, 1));
   q->times = static_cast<double *>(std::calloc(q->capacity, sizeof(double)));
   q->templ = static_cast<double *>(std::calloc(q->templCapacity, sizeof(double)));
-  if (q->pulse == nullptr || q->missing == nullptr || q->times == nullptr || q->templ == nullptr) {
+  if (q->pulse == nullptr || q->sums == nullptr || q->missing == nullptr || q->times == nullptr || q->templ == nullptr) {
     RobustPpgQuality_dealloc(q);
     return;
   }
@@ -250,6 +257,7 @@ void RobustPpgQuality_init(RobustPpgQuality **p, double ppgRate) {
 void RobustPpgQuality_dealloc(RobustPpgQuality *p) {
   if (p == nullptr) return;
   std::free(p->pulse);
+  std::free(p->sums);
   std::free(p->missing);
   std::free(p->times);
   std::free(p->templ);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <kiss_fftr.h>
+
 #include "tavric/robust/beat_detector.h"
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/time_internal.h"
@@ -16,8 +18,11 @@ constexpr double kStep = TAVRIC_RESPIRATION_STEP_SECONDS;
 constexpr double kMinBrpm = TAVRIC_RESPIRATION_MIN_BRPM, kMaxBrpm = TAVRIC_RESPIRATION_MAX_BRPM;
 constexpr double kGridRate = 4.0;  // Hz
 constexpr int kGrid = static_cast<int>(kWindow * kGridRate);
-constexpr double kBinBrpm = 0.25;
-constexpr int kBins = static_cast<int>((kMaxBrpm - kMinBrpm) / kBinBrpm) + 1;
+// The window's 128 grid values zero-padded to 256: bins of 0.94 breaths/min,
+// refined by a parabola through the log power at the peak (exact for the
+// Hann window's Gaussian-like main lobe to a few hundredths of a bin).
+constexpr int kFft = 256;
+constexpr double kBinBrpm = 60.0 * kGridRate / kFft;
 // A quality window is centred this far after the beat it judges, and
 // reported kQualityDelay after its end.
 constexpr double kQualityCentre = 0.5 * TAVRIC_PPG_QUALITY_WINDOW_SECONDS;
@@ -59,7 +64,7 @@ struct RobustRespiration {
   double rate;
   RobustRespirationCallback callback;
   void *userData;
-  int capacity;  // raw samples in the ring
+  int capacity;  // raw samples in the ring, a power of two
   float *values;  // systole up
   uint8_t *missing;
   double *times;
@@ -73,7 +78,10 @@ struct RobustRespiration {
   Bucket buckets[kBuckets];
   double hann[kGrid];
   double series[3][kGrid];
-  double power[kBins];
+  kiss_fftr_cfg fft;
+  float fftIn[kFft];
+  kiss_fft_cpx fftOut[kFft / 2 + 1];
+  double power[kFft / 2 + 1];
   tavric::robust::StuckSensor stuck;
   double firstTime, lastTime;
   tavric::robust::WindowGrid grid;
@@ -83,11 +91,14 @@ struct RobustRespiration {
 
 namespace {
 
-int slot(const RobustRespiration &r, int64_t n) { return static_cast<int>(n % r.capacity); }
+int slot(const RobustRespiration &r, int64_t n) { return static_cast<int>(n & (r.capacity - 1)); }
+
+// kBuckets is a power of two: the low bits of the second, negative ones too.
+int bucketOf(int64_t second) { return static_cast<int>(static_cast<uint64_t>(second) & (kBuckets - 1)); }
 
 void countSample(RobustRespiration &r, double time, bool missing) {
   const auto second = static_cast<int64_t>(std::floor(time));
-  Bucket &b = r.buckets[((second % kBuckets) + kBuckets) % kBuckets];
+  Bucket &b = r.buckets[bucketOf(second)];
   if (b.second != second) b = Bucket{second, 0, 0};
   ++b.samples;
   b.missing += missing ? 1 : 0;
@@ -97,7 +108,7 @@ double missingShare(const RobustRespiration &r, double end) {
   const auto from = static_cast<int64_t>(std::floor(end - kWindow)), to = static_cast<int64_t>(std::floor(end));
   int64_t present = 0;
   for (int64_t s = from; s < to; ++s) {
-    const Bucket &b = r.buckets[((s % kBuckets) + kBuckets) % kBuckets];
+    const Bucket &b = r.buckets[bucketOf(s)];
     if (b.second == s) present += b.samples - b.missing;
   }
   return 1.0 - std::min(1.0, static_cast<double>(present) / (kWindow * r.rate));
@@ -133,12 +144,16 @@ bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) 
 }
 
 // The class of the quality window centred on a beat; good when none has
-// been given (a caller without the quality index).
-int classAt(const RobustRespiration &r, double beat) {
+// been given (a caller without the quality index). Beats come in time
+// order, as do the marks: *mark carries the search on from the last beat.
+int classAt(const RobustRespiration &r, double beat, int64_t *mark) {
   const double centre = beat + kQualityCentre;
-  for (int64_t i = std::max<int64_t>(0, r.qualityCount - kQualityCapacity); i < r.qualityCount; ++i) {
-    const QualityMark &m = r.quality[i % kQualityCapacity];
-    if (std::fabs(m.time - centre) <= 0.5 * TAVRIC_PPG_QUALITY_STEP_SECONDS + 1e-6) return m.qualityClass;
+  const double tolerance = 0.5 * TAVRIC_PPG_QUALITY_STEP_SECONDS + 1e-6;
+  *mark = std::max(*mark, r.qualityCount - kQualityCapacity);
+  for (; *mark < r.qualityCount; ++*mark) {
+    const QualityMark &m = r.quality[*mark % kQualityCapacity];
+    if (m.time < centre - tolerance) continue;
+    return m.time <= centre + tolerance ? m.qualityClass : ROBUST_PPG_GOOD;
   }
   return ROBUST_PPG_GOOD;
 }
@@ -162,36 +177,32 @@ float spectralRate(RobustRespiration &r, double *x, double maxBrpm) {
     energy += x[k] * x[k];
   }
   if (!(energy > 0)) return NAN;
-  const int bins = std::min(kBins, static_cast<int>((maxBrpm - kMinBrpm) / kBinBrpm) + 1);
-  if (bins < 3) return NAN;
+  // Scaled to unit energy before narrowing to single precision.
+  const double scale = 1.0 / std::sqrt(energy);
+  for (int k = 0; k < kFft; ++k) r.fftIn[k] = k < kGrid ? static_cast<float>(x[k] * scale) : 0.0f;
+  kiss_fftr(r.fft, r.fftIn, r.fftOut);
   double *power = r.power;
-  for (int b = 0; b < bins; ++b) {
-    const double w = 2.0 * M_PI * (kMinBrpm + b * kBinBrpm) / 60.0 / kGridRate;
-    // The term's phasor by rotation: one complex product per sample.
-    const double cw = std::cos(w), sw = std::sin(w);
-    double c = 1, s = 0, re = 0, im = 0;
-    for (int k = 0; k < kGrid; ++k) {
-      re += x[k] * c;
-      im -= x[k] * s;
-      const double cn = c * cw - s * sw;
-      s = s * cw + c * sw;
-      c = cn;
-    }
-    power[b] = re * re + im * im;
+  for (int b = 0; b <= kFft / 2; ++b) {
+    power[b] = static_cast<double>(r.fftOut[b].r) * r.fftOut[b].r + static_cast<double>(r.fftOut[b].i) * r.fftOut[b].i;
   }
+  const int first = static_cast<int>(std::ceil(kMinBrpm / kBinBrpm));
+  const int last = std::min(kFft / 2 - 1, static_cast<int>(std::floor(maxBrpm / kBinBrpm)));
   // The highest local maximum inside the band: a slope that falls from an
   // edge is drift below the band (or a rhythm above it) leaking in, not a
   // breathing rate.
   int bestBin = -1;
-  for (int b = 1; b + 1 < bins; ++b) {
+  for (int b = std::max(1, first); b <= last; ++b) {
     if (power[b] > power[b - 1] && power[b] >= power[b + 1] && (bestBin < 0 || power[b] > power[bestBin])) bestBin = b;
   }
   if (bestBin < 0) return NAN;
-  const double before = power[bestBin - 1], best = power[bestBin], after = power[bestBin + 1];
-  // Parabola through the peak bin and its neighbours.
+  const double tiny = 1e-30;
+  const double before = std::log(power[bestBin - 1] + tiny), best = std::log(power[bestBin] + tiny),
+               after = std::log(power[bestBin + 1] + tiny);
   const double denominator = before - 2.0 * best + after;
   const double shift = denominator < 0 ? std::clamp(0.5 * (before - after) / denominator, -0.5, 0.5) : 0.0;
-  return static_cast<float>(kMinBrpm + (bestBin + shift) * kBinBrpm);
+  const double brpm = (bestBin + shift) * kBinBrpm;
+  if (brpm < kMinBrpm || brpm > maxBrpm) return NAN;
+  return static_cast<float>(brpm);
 }
 
 void resample(const Point *used[], int n, double start, double (&out)[3][kGrid]) {
@@ -218,8 +229,12 @@ void resample(const Point *used[], int n, double start, double (&out)[3][kGrid])
 // all three agreeing on an alias. False when a quarter of the grid has
 // missing samples under it.
 bool baselineSeries(const RobustRespiration &r, double start, double interval, double *out) {
+  // Start a second before the first interval needs, by the sample rate,
+  // rather than walk the whole ring.
   const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
-  int64_t lo = oldest, hi = oldest;
+  const double back = r.lastTime - (start - interval) + 1.0;
+  const int64_t from = std::max<int64_t>(oldest, r.written - 1 - static_cast<int64_t>(std::ceil(back * r.rate)));
+  int64_t lo = from, hi = from;
   double sum = 0;
   int count = 0, missing = 0, held = 0;
   double last = NAN;
@@ -258,11 +273,12 @@ void estimate(RobustRespiration &r, double end) {
   const Point *used[kPointCapacity];
   int n = 0, total = 0, gaps = 0, moving = 0, unusable = 0;
   double intervalSum = 0;
+  int64_t mark = 0;
   for (int64_t i = std::max<int64_t>(0, r.pointCount - kPointCapacity); i < r.pointCount; ++i) {
     const Point &p = r.points[i % kPointCapacity];
     if (p.time <= end - kWindow || p.time > end) continue;
     ++total;
-    const int quality = classAt(r, p.time);
+    const int quality = classAt(r, p.time, &mark);
     if ((p.flags & kCycle) == 0) {
       ++gaps;
     } else if ((p.flags & kMoving) != 0 && quality != ROBUST_PPG_GOOD) {
@@ -333,11 +349,12 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
   auto *r = static_cast<RobustRespiration *>(std::calloc(1, sizeof(RobustRespiration)));
   if (r == nullptr) return;
   r->rate = ppgRate;
-  r->capacity = static_cast<int>(std::ceil(kSampleSeconds * ppgRate));
+  r->capacity = tavric::robust::ringSize(kSampleSeconds * ppgRate);
   r->values = static_cast<float *>(std::calloc(r->capacity, sizeof(float)));
   r->missing = static_cast<uint8_t *>(std::calloc(r->capacity, 1));
   r->times = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
-  if (r->values == nullptr || r->missing == nullptr || r->times == nullptr) {
+  r->fft = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
+  if (r->values == nullptr || r->missing == nullptr || r->times == nullptr || r->fft == nullptr) {
     RobustRespiration_dealloc(r);
     return;
   }
@@ -353,6 +370,7 @@ void RobustRespiration_dealloc(RobustRespiration *p) {
   std::free(p->values);
   std::free(p->missing);
   std::free(p->times);
+  kiss_fftr_free(p->fft);
   std::free(p);
 }
 

@@ -43,6 +43,14 @@ struct StuckSensor {
   }
 };
 
+// Ring sizes are powers of two, so that a sample number becomes its slot by
+// a mask: the windows read every sample of the ring several times over.
+inline int ringSize(double samples) {
+  int n = 1;
+  while (n < samples) n *= 2;
+  return n;
+}
+
 // NaN, infinite, absurd or filled samples are missing signal.
 inline bool missingValue(float value, int filled) {
   return filled != 0 || !std::isfinite(value) || std::fabs(value) > 1e7f;

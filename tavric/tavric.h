@@ -46,6 +46,8 @@
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/respiration.h"
 #include "tavric/robust/robust_analytics.h"
+#include "tavric/eda/eda_analyzer.h"
+#include "tavric/eda/eda_offline.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/device/device_session.h"
 #include "tavric/device/real_time_clock.h"

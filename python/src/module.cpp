@@ -27,6 +27,8 @@
 #include "robust_frames.h"
 #include "run_decoder.h"
 
+void bind_eda(pybind11::module_ &m);  // eda_binding.cpp
+
 namespace py = pybind11;
 using namespace tavric::decoder;
 
@@ -158,6 +160,11 @@ py::dict decodeLog(const std::string &path, const std::string &output, std::opti
       span.first = i;
       span.header = parseRunHeader(r);
       spans.push_back(span);
+      continue;
+    }
+    if (!spans.empty() && spans.back().records == 0 && isRunHeaderExtension(r)) {
+      applyRunHeaderExtension(r, spans.back().header);
+      spans.back().records = 1;  // the decoder skips it
       continue;
     }
     if (r[0] < kKinds) ++packetLike;
@@ -339,12 +346,13 @@ struct RobustResults {
 };
 
 py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
-  std::vector<double> start, end;
+  std::vector<double> start, end, span;
   std::vector<int32_t> intervals;
   std::vector<float> f[10];
   for (const RobustHrvResult &r : results) {
     start.push_back(r.windowStart);
     end.push_back(r.windowEnd);
+    span.push_back(r.windowSeconds);
     intervals.push_back(r.intervals);
     const float values[10] = {r.correctedShare, r.meanNnMs, r.sdnnMs, r.rmssdMs, r.pnn50,
                               r.lfMs2,          r.hfMs2,    r.lfHf,   r.sd1Ms,   r.sd2Ms};
@@ -357,6 +365,7 @@ py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
   d["window_end"] = toArray(std::move(end));
   d["intervals"] = toArray(std::move(intervals));
   for (int i = 0; i < 10; ++i) d[names[i]] = toArray(std::move(f[i]));
+  d["window_s"] = toArray(std::move(span));
   return d;
 }
 
@@ -580,6 +589,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("decode_log", &decodeLog, py::arg("path"), py::arg("folder"), py::arg("start"), py::arg("sample_rate"),
         py::arg("device_id"));
   m.def("write_edf", &writeEdf, py::arg("folder"), py::arg("gaps"), py::arg("path"));
+  bind_eda(m);
 #ifdef TAVRIC_PYTHON_ROBUST
   m.attr("HAVE_ROBUST") = true;
   m.def("process", &processArrays);

@@ -2,16 +2,18 @@
 
 BIDMC (Pimentel et al., "Toward a robust estimation of respiratory rate from
 pulse oximeters", IEEE TBME 64(8), 2016; PhysioNet): each recording's PLETH
-is replayed as the wristband would send it (resampled to 64 Hz, inverted so
-that it falls with each systole, scaled to a pulse of a few tens of counts
-over the green channel's level, rounded to counts) with still acceleration
-at 32 Hz, through tavric.process. Every respiration window (32 s, dated at
+is replayed as the wristband would send it (tools/evaluate/bidmc.py: 64 Hz,
+falling with each systole, a pulse of a few tens of counts over the green
+channel's level, rounded to counts; still acceleration at 32 Hz), through
+tavric.process. Every respiration window (32 s, dated at
 its end) is scored against the mean of the two annotators' rates over the
 same window: breath marks in it times 60 / 32 (the dataset's README).
 Figures: mean absolute error over the windows reported and the share of
 windows reported, for the fused rate and for each signal alone, all windows
-and only those whose quality windows were all good; the leave-one-recording-
-out figure of the only setting chosen on these recordings (see LOO below).
+and only those whose quality windows were all good; and per recording (mean
+and spread over recordings, which is what a held-out recording sees). No
+setting is fitted to these recordings: the thresholds come from the cited
+papers, the rest was fixed on the simulator and the tests.
 
 TROIKA (optional, --troika): the quality index's share of windows per class,
 and the robust heart rate's error per class (estimate and quality window both
@@ -36,14 +38,13 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
 DATA = os.path.join(REPO, "..", "shared", "data")
 if not os.path.isdir(DATA):
     DATA = "/work/shared/data"
 
 OPTICAL_RATE = 64
 MOTION_RATE = 32
-GREEN_RANGE_COUNTS = 60.0  # 5-95 percentile pulse range, as tools/evaluate/evaluate_hr.py sets it
-GREEN_LEVEL = 24000.0
 START = 1700000000.0
 WINDOW_S = 32.0
 SIGNALS = ("rate_brpm", "baseline_brpm", "amplitude_brpm", "interval_brpm")
@@ -51,36 +52,15 @@ SIGNALS = ("rate_brpm", "baseline_brpm", "amplitude_brpm", "interval_brpm")
 
 # ------------------------------------------------------------------ BIDMC
 
-def bidmc_recordings(folder):
-    return sorted(n[: -len("_Signals.csv")] for n in os.listdir(folder) if n.endswith("_Signals.csv"))
-
-
-def bidmc_load(folder, name):
-    """(pleth at 125 Hz, [breath times ann1, ann2] in s)."""
-    import pandas as pd
-    sig = pd.read_csv(os.path.join(folder, name + "_Signals.csv"))
-    sig.columns = [c.strip() for c in sig.columns]
-    br = pd.read_csv(os.path.join(folder, name + "_Breaths.csv"))
-    marks = [br[c].dropna().to_numpy(float) / 125.0 for c in br.columns[:2]]
-    return sig["PLETH"].to_numpy(float), marks
-
-
-def as_band(pleth, rate):
-    """The wristband's green channel: 64 Hz, falling at systole, in counts."""
-    from scipy.signal import resample_poly
-    from fractions import Fraction
-    f = Fraction(OPTICAL_RATE / rate).limit_denominator(1000)
-    x = resample_poly(pleth, f.numerator, f.denominator)
-    lo, hi = np.percentile(x, [5, 95])
-    scale = GREEN_RANGE_COUNTS / max(hi - lo, 1e-9)
-    return np.round(GREEN_LEVEL - scale * (x - np.median(x))).astype(np.float32)
-
-
-def still_acc(n_ppg):
-    n = int(n_ppg * MOTION_RATE / OPTICAL_RATE)
-    acc = np.zeros((n, 3), np.float32)
-    acc[:, 2] = 1.0
-    return acc
+def bidmc_band(folder, number):
+    """(green channel in counts at 64 Hz, acceleration in g, [breath times
+    of each annotator, s]) of one recording, replayed by tools/evaluate/bidmc.py
+    as the wristband would send it (rounded to whole counts as its encoder does)."""
+    import bidmc
+    rec = bidmc.load(folder, number)
+    green, _, acc, _ = bidmc.wristband_arrays(rec)
+    marks = [np.asarray(v, float) / bidmc.SOURCE_RATE for v in rec["breaths"].values()]
+    return (np.rint(green).astype(np.float32), acc.astype(np.float32) / bidmc.COUNTS_PER_G, marks)
 
 
 def reference_rate(marks, end):
@@ -91,9 +71,8 @@ def reference_rate(marks, end):
 def run_bidmc_one(args):
     folder, name = args
     import tavric
-    pleth, marks = bidmc_load(folder, name)
-    ppg = as_band(pleth, 125.0)
-    a = tavric.process(ppg, still_acc(len(ppg)), OPTICAL_RATE, MOTION_RATE, start=START)
+    ppg, acc, marks = bidmc_band(folder, name)
+    a = tavric.process(ppg, acc, OPTICAL_RATE, MOTION_RATE, start=START)
     resp = a.respiration
     q = a.ppg_quality
     qt = q.index.astype("int64").to_numpy() / 1e9 - START
@@ -120,8 +99,9 @@ def score(rows, signal, only_good=False):
 
 
 def evaluate_bidmc(jobs):
+    import bidmc
     folder = os.path.join(DATA, "bidmc")
-    names = bidmc_recordings(folder)
+    names = bidmc.recordings(folder)
     with concurrent.futures.ProcessPoolExecutor(jobs) as ex:
         results = list(ex.map(run_bidmc_one, [(folder, n) for n in names]))
     rows = [r for _, rs, _ in results for r in rs]
@@ -135,9 +115,12 @@ def evaluate_bidmc(jobs):
         rs = [r for r in rs if r["reason"] != "acquiring"]
         per[name] = score(rs, "rate_brpm")
     out["per_recording_fused"] = per
+    maes = np.array([v["mae"] for v in per.values()], float)
+    covers = np.array([v["coverage"] for v in per.values()], float)
     out["mean_over_recordings"] = {
-        "mae": float(np.nanmean([v["mae"] for v in per.values()])),
-        "coverage": float(np.mean([v["coverage"] for v in per.values()]))}
+        "mae": float(np.nanmean(maes)), "mae_median": float(np.nanmedian(maes)),
+        "mae_p90": float(np.nanpercentile(maes, 90)), "recordings_without_estimate": int(np.isnan(maes).sum()),
+        "coverage": float(np.mean(covers)), "coverage_min": float(np.min(covers))}
     reasons = {}
     for r in rows:
         reasons[r["reason"]] = reasons.get(r["reason"], 0) + 1
@@ -156,7 +139,9 @@ def print_bidmc(b):
         print(f"  {s:16s} {a['mae']:6.2f} {a['coverage']:6.1%} {a['windows']:5d}   "
               f"{g['mae']:8.2f} {g['coverage']:6.1%} {g['windows']:5d}")
     m = b["mean_over_recordings"]
-    print(f"  fused, mean over recordings: MAE {m['mae']:.2f}, coverage {m['coverage']:.1%}")
+    print(f"  fused, per recording: MAE mean {m['mae']:.2f} (median {m['mae_median']:.2f}, 90th percentile "
+          f"{m['mae_p90']:.2f}, {m['recordings_without_estimate']} without any), coverage mean "
+          f"{m['coverage']:.1%} (lowest {m['coverage_min']:.1%})")
     print(f"  reasons: {b['reasons']}")
     print("  quality classes: " + ", ".join(f"{c} {v:.1%}" for c, v in b["ppg_quality_share"].items()))
 
@@ -209,11 +194,10 @@ def bidmc_hr_one(args):
     folder, name = args
     import pandas as pd
     import tavric
-    pleth, _ = bidmc_load(folder, name)
-    num = pd.read_csv(os.path.join(folder, name + "_Numerics.csv"))
+    ppg, acc, _ = bidmc_band(folder, name)
+    num = pd.read_csv(os.path.join(folder, "bidmc_%s_Numerics.csv" % name))
     num.columns = [c.strip() for c in num.columns]
-    ppg = as_band(pleth, 125.0)
-    a = tavric.process(ppg, still_acc(len(ppg)), OPTICAL_RATE, MOTION_RATE, start=START)
+    a = tavric.process(ppg, acc, OPTICAL_RATE, MOTION_RATE, start=START)
     h, q = a.heart_rate, a.ppg_quality
     t_num, hr_num = num["Time [s]"].to_numpy(float), num["HR"].to_numpy(float)
     klass = dict(zip(np.rint(q.index.astype("int64").to_numpy() / 1e9 - START).astype(int), q["class"].to_numpy()))
@@ -227,9 +211,10 @@ def bidmc_hr_one(args):
 
 
 def evaluate_bidmc_hr(jobs):
+    import bidmc
     folder = os.path.join(DATA, "bidmc")
     with concurrent.futures.ProcessPoolExecutor(jobs) as ex:
-        results = list(ex.map(bidmc_hr_one, [(folder, n) for n in bidmc_recordings(folder)]))
+        results = list(ex.map(bidmc_hr_one, [(folder, n) for n in bidmc.recordings(folder)]))
     return per_class(results)
 
 
@@ -298,7 +283,6 @@ def main():
     ap.add_argument("--simulator", action="store_true", help="simulated rest, walking and running")
     ap.add_argument("--work", default="/tmp/tavric-evaluate-resp", help="scratch folder for the simulator runs")
     args = ap.parse_args()
-    sys.path.insert(0, HERE)
     figures = {"bidmc": evaluate_bidmc(args.jobs)}
     print_bidmc(figures["bidmc"])
     figures["bidmc_quality"] = evaluate_bidmc_hr(args.jobs)

@@ -68,8 +68,8 @@ void BM_RespirationAndQualityToFloor(benchmark::State &state) {
     RobustRespiration *r = nullptr;
     RobustPpgQuality_init(&q, 64);
     RobustRespiration_init(&r, 64);
-    RobustPpgQuality_setCallback(q, [](void *u, const RobustPpgQualityResult *x) { *static_cast<double *>(u) += x->sqi; },
-                                 &sink);
+    RobustPpgQuality_setCallback(
+        q, [](void *u, const RobustPpgQualityResult *x) { *static_cast<double *>(u) += x->sqi; }, &sink);
     RobustRespiration_setCallback(
         r, [](void *u, const RobustRespirationResult *x) { *static_cast<double *>(u) += x->quality; }, &sink);
     const double t0 = cpuSeconds();

@@ -340,7 +340,9 @@ struct RobustResults {
     c.respiration = [](void *u, const RobustRespirationResult *r) {
       static_cast<RobustResults *>(u)->respiration.push_back(*r);
     };
-    c.ppgQuality = [](void *u, const RobustPpgQualityResult *r) { static_cast<RobustResults *>(u)->quality.push_back(*r); };
+    c.ppgQuality = [](void *u, const RobustPpgQualityResult *r) {
+      static_cast<RobustResults *>(u)->quality.push_back(*r);
+    };
     return c;
   }
 };

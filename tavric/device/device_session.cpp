@@ -121,9 +121,9 @@ bool newDeviceManager(DeviceSession &s, const char *baseFolder) {
 
 void startRobust(DeviceSession &s) {
   if (!wantsRobust(s.callbacks)) return;
-  const RobustAnalyticsCallbacks robust = {s.callbacks.userData, s.callbacks.robustHeartRate,
-                                           s.callbacks.robustInterval, s.callbacks.robustSteps, s.callbacks.hrv,
-                                           s.callbacks.respiration,    s.callbacks.ppgQuality};
+  const RobustAnalyticsCallbacks robust = {
+      s.callbacks.userData, s.callbacks.robustHeartRate, s.callbacks.robustInterval, s.callbacks.robustSteps,
+      s.callbacks.hrv,      s.callbacks.respiration,     s.callbacks.ppgQuality};
   if (DeviceManager_enableRobustAnalytics(s.dm, s.sampleRate, s.sampleRate / 2.0, &robust) != 0) {
     tavric_log(TAVRIC_LOG_ERROR, "DeviceSession",
                "[DeviceSession] the robust analytics do not run at a sample rate of %g (or memory is short)",

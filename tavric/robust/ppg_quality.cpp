@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kWindow = TAVRIC_PPG_QUALITY_WINDOW_SECONDS;
 constexpr double kStep = TAVRIC_PPG_QUALITY_STEP_SECONDS;
-constexpr double kReportDelay = 1.0;  // s after a window's end, for its last beats
+constexpr double kReportDelay = 1.0;               // s after a window's end, for its last beats
 constexpr double kHighPass = 0.5, kLowPass = 8.0;  // Hz
 constexpr double kSettleSeconds = 1.0;
 constexpr int kBeatCapacity = 64;  // 8 s at 240 bpm twice over
@@ -44,7 +44,7 @@ struct RobustPpgQuality {
   uint8_t *missing;
   double *times;
   int64_t written;  // samples ever stored; the newest is at (written - 1) % capacity
-  double *templ;  // the window's mean beat
+  double *templ;    // the window's mean beat
   int templCapacity;
   double beats[kBeatCapacity];
   int64_t beatCount;
@@ -244,7 +244,8 @@ void RobustPpgQuality_init(RobustPpgQuality **p, double ppgRate) {
   q->missing = static_cast<uint8_t *>(std::calloc(q->capacity, 1));
   q->times = static_cast<double *>(std::calloc(q->capacity, sizeof(double)));
   q->templ = static_cast<double *>(std::calloc(q->templCapacity, sizeof(double)));
-  if (q->pulse == nullptr || q->sums == nullptr || q->missing == nullptr || q->times == nullptr || q->templ == nullptr) {
+  if (q->pulse == nullptr || q->sums == nullptr || q->missing == nullptr || q->times == nullptr ||
+      q->templ == nullptr) {
     RobustPpgQuality_dealloc(q);
     return;
   }

@@ -37,11 +37,7 @@ TAVRIC_BEGIN_DECLS
 #define TAVRIC_PPG_QUALITY_WINDOW_SECONDS 8.0
 #define TAVRIC_PPG_QUALITY_STEP_SECONDS 2.0
 
-typedef enum RobustPpgClass {
-  ROBUST_PPG_GOOD = 0,
-  ROBUST_PPG_FAIR = 1,
-  ROBUST_PPG_UNUSABLE = 2
-} RobustPpgClass;
+typedef enum RobustPpgClass { ROBUST_PPG_GOOD = 0, ROBUST_PPG_FAIR = 1, ROBUST_PPG_UNUSABLE = 2 } RobustPpgClass;
 
 typedef struct RobustPpgQualityResult {
   double time;          /* end of the window (s) */

@@ -35,9 +35,9 @@ constexpr double kMaxLeftOut = 0.25;
 constexpr int kMinBeats = 16;
 // Karlen et al.'s agreement limit for the fused rate.
 constexpr double kMaxSpreadBrpm = 4.0;
-constexpr int kPointCapacity = 256;    // 38 s at 240 bpm with room
-constexpr int kQualityCapacity = 32;   // 64 s of 2-s windows
-constexpr int kBuckets = 64;           // 1-s counts of present and missing samples
+constexpr int kPointCapacity = 256;   // 38 s at 240 bpm with room
+constexpr int kQualityCapacity = 32;  // 64 s of 2-s windows
+constexpr int kBuckets = 64;          // 1-s counts of present and missing samples
 constexpr int kMaxSkippedWindows = 1000;
 
 enum PointFlags : uint8_t { kCycle = 1, kMoving = 2 };
@@ -64,7 +64,7 @@ struct RobustRespiration {
   double rate;
   RobustRespirationCallback callback;
   void *userData;
-  int capacity;  // raw samples in the ring, a power of two
+  int capacity;   // raw samples in the ring, a power of two
   float *values;  // systole up
   uint8_t *missing;
   double *times;
@@ -304,8 +304,8 @@ void estimate(RobustRespiration &r, double end) {
   } else if (leftOut > kMaxLeftOut * total) {
     // Named after the largest part of what was left out.
     out.reason = gaps >= moving && gaps >= unusable ? ROBUST_RESP_NO_SIGNAL
-                 : moving >= unusable              ? ROBUST_RESP_MOTION
-                                                   : ROBUST_RESP_LOW_QUALITY;
+                 : moving >= unusable               ? ROBUST_RESP_MOTION
+                                                    : ROBUST_RESP_LOW_QUALITY;
   } else if (n < kMinBeats) {
     out.reason = ROBUST_RESP_FEW_BEATS;
   } else {
@@ -314,8 +314,8 @@ void estimate(RobustRespiration &r, double end) {
     // rate is seen there.
     const double beatBrpm = std::min(kMaxBrpm, 0.5 * 60.0 * n / intervalSum);
     float rates[3];
-    rates[0] = baselineSeries(r, end - kWindow, intervalSum / n, r.series[0]) ? spectralRate(r, r.series[0], kMaxBrpm)
-                                                                                : NAN;
+    rates[0] =
+        baselineSeries(r, end - kWindow, intervalSum / n, r.series[0]) ? spectralRate(r, r.series[0], kMaxBrpm) : NAN;
     for (int s = 1; s < 3; ++s) rates[s] = spectralRate(r, r.series[s], beatBrpm);
     out.baselineBrpm = rates[0];
     out.amplitudeBrpm = rates[1];

@@ -54,15 +54,15 @@ typedef enum RobustRespirationReason {
 } RobustRespirationReason;
 
 typedef struct RobustRespirationResult {
-  double time;         /* end of the 32-s window (s) */
-  float rateBrpm;      /* fused rate (breaths/min) or NaN */
-  float quality;       /* 0..1: agreement of the three times the share of beats used; 0 when NaN */
-  int32_t reason;      /* a RobustRespirationReason */
-  float baselineBrpm;  /* each signal's own rate; NaN when it has none or the window is left out */
+  double time;        /* end of the 32-s window (s) */
+  float rateBrpm;     /* fused rate (breaths/min) or NaN */
+  float quality;      /* 0..1: agreement of the three times the share of beats used; 0 when NaN */
+  int32_t reason;     /* a RobustRespirationReason */
+  float baselineBrpm; /* each signal's own rate; NaN when it has none or the window is left out */
   float amplitudeBrpm;
   float intervalBrpm;
-  float usableShare;   /* 0..1: share of the window's beats used */
-  int32_t beats;       /* beats in the window */
+  float usableShare; /* 0..1: share of the window's beats used */
+  int32_t beats;     /* beats in the window */
 } RobustRespirationResult;
 
 typedef void (*RobustRespirationCallback)(void *userData, const RobustRespirationResult *r);

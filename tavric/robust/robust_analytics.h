@@ -1,7 +1,8 @@
 /* The motion-robust analytics path: a heart-rate tracker that cancels the
  * arm's motion from the optical signal, a beat detector with artefact
  * correction, HRV over fixed windows, a step counter that follows running
- * cadences, the breathing rate from the beats and the optical signal quality. It runs beside the library's default analytics, never instead of
+ * cadences, the breathing rate from the beats and the optical signal
+ * quality. It runs beside the library's default analytics, never instead of
  * them: a caller switches it on (DeviceManager_enableRobustAnalytics, or a
  * record of its own for samples from any wrist device).
  *

@@ -164,7 +164,8 @@ TEST(Respiration, BadOpticsGiveNoRateAndSayWhy) {
       {"saturated", [](std::mt19937 &, std::normal_distribution<float> &, float) { return 65535.0f; }},
       {"noise", [](std::mt19937 &r, std::normal_distribution<float> &g, float) { return std::round(g(r)); }},
       {"lost", [](std::mt19937 &, std::normal_distribution<float> &, float) { return NAN; }},
-      {"clipped pulse", [](std::mt19937 &, std::normal_distribution<float> &, float c) { return std::min(c, 23990.0f); }},
+      {"clipped pulse",
+       [](std::mt19937 &, std::normal_distribution<float> &, float c) { return std::min(c, 23990.0f); }},
   };
   constexpr double kBadFrom = 80, kBadTo = 160;
   for (const Case &c : cases) {

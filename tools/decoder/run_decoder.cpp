@@ -17,11 +17,10 @@ namespace {
 constexpr const char *kLibraryFiles[] = {"AccX",      "AccY",      "AccZ", "BVP",   "BVP_green", "BVP_red", "GSR",
                                          "GSR_fast",  "GSR_slow",  "battery", "temperature", "tag", "HR", "HR_qi",
                                          "INFO",      "MET.csv",   "IBI",  "RR"};
-constexpr const char *kCsvFiles[] = {"bvp.csv",         "eda.csv",  "acc.csv",   "temperature.csv", "battery.csv",
-                                     "tags.csv",        "heart_rate.csv", "ibi.csv", "steps.csv", "met_minutes.csv",
-                                     "robust_heart_rate.csv", "robust_ibi.csv", "robust_steps.csv", "hrv.csv",
-                                     "respiration.csv", "ppg_quality.csv",
-                                     "summary.json"};
+constexpr const char *kCsvFiles[] = {
+    "bvp.csv",          "eda.csv", "acc.csv",         "temperature.csv", "battery.csv",           "tags.csv",
+    "heart_rate.csv",   "ibi.csv", "steps.csv",       "met_minutes.csv", "robust_heart_rate.csv", "robust_ibi.csv",
+    "robust_steps.csv", "hrv.csv", "respiration.csv", "ppg_quality.csv", "summary.json"};
 
 bool endsWith(const std::string &s, const char *suffix) {
   const std::size_t n = std::strlen(suffix);

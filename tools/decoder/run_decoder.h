@@ -12,8 +12,8 @@
 #include <tavric/tavric.h>
 
 #include "csv_file.h"
-#include "respiration_writer.h"
 #include "raw_log.h"
+#include "respiration_writer.h"
 
 namespace tavric::decoder {
 

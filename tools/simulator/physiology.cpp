@@ -293,7 +293,10 @@ void placeBeats(const Config &c, const std::vector<Segment> &segments, const Wea
     double ibi = c.pacedHeartRate > 0
                      ? 60.0 / c.pacedHeartRate
                      : 60.0 / trajectoryAt(body.heartRate, tb) *
-                           (1.0 + (c.breathingIntervalDepth >= 0 ? c.breathingIntervalDepth : p.sinusArrhythmia) * std::sin(trajectoryAt(tr.breathPhase, tb) + wearer.phases[2]) + noise);
+                           (1.0 +
+                            (c.breathingIntervalDepth >= 0 ? c.breathingIntervalDepth : p.sinusArrhythmia) *
+                                std::sin(trajectoryAt(tr.breathPhase, tb) + wearer.phases[2]) +
+                            noise);
     tb += std::clamp(ibi, 0.3, 2.0);
   }
 }

@@ -255,7 +255,8 @@ std::string validate(const Config &c) {
   if (!std::isfinite(c.breathingRate) || (c.breathingRate != 0 && (c.breathingRate < 4 || c.breathingRate > 60)))
     return "breathing rate must be 0 (the activity's) or between 4 and 60 breaths per minute";
   for (double depth : {c.breathingBaselineDepth, c.breathingAmplitudeDepth, c.breathingIntervalDepth}) {
-    if (!std::isfinite(depth) || depth > 0.5) return "a breathing depth must be at most 0.5 (negative: the wearer's own)";
+    if (!std::isfinite(depth) || depth > 0.5)
+      return "a breathing depth must be at most 0.5 (negative: the wearer's own)";
   }
   for (const Interval &i : c.offWrist) {
     if (!std::isfinite(i.start) || !std::isfinite(i.end) || i.start < 1 || i.end <= i.start || i.end > c.durationSeconds) {

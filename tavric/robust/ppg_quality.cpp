@@ -98,11 +98,11 @@ double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t st
   return cab / std::sqrt(caa * cbb);
 }
 
+// Every sample of [from, from + n) present, from the running count.
 bool segmentPresent(const RobustPpgQuality &q, int64_t from, int n) {
-  for (int i = 0; i < n; ++i) {
-    if (q.missing[slot(q, from + i)] != 0) return false;
-  }
-  return true;
+  if (from > 0 && from - 1 < q.written - q.capacity) return false;  // the count before it is gone
+  const double before = from > 0 ? q.sums[slot(q, from - 1)].n : 0.0;
+  return q.sums[slot(q, from + n - 1)].n - before == n;
 }
 
 void assess(RobustPpgQuality &q, double end) {
@@ -158,6 +158,9 @@ void assess(RobustPpgQuality &q, double end) {
     int ns = 0;
     int64_t n = w.first;
     for (int i = 0; i < nb; ++i) {
+      // Where the rate puts the beat, then a step or two to the first sample not before it.
+      n = std::clamp(w.first + static_cast<int64_t>((inWindow[i] - q.times[slot(q, w.first)]) * q.rate), n, w.last + 1);
+      while (n > w.first && q.times[slot(q, n - 1)] >= inWindow[i]) --n;
       while (n <= w.last && q.times[slot(q, n)] < inWindow[i]) ++n;
       int64_t centre = n;
       if (n > w.first && (n > w.last || inWindow[i] - q.times[slot(q, n - 1)] < q.times[slot(q, n)] - inWindow[i])) {

@@ -66,6 +66,12 @@ struct RobustRespiration {
   void *userData;
   int capacity;   // raw samples in the ring, a power of two
   float *values;  // systole up
+  // Running sums up to and including each sample: of the values (missing
+  // ones as 0) and of the missing samples, so an interval's mean is two reads.
+  double *cum;
+  int64_t *cumMissing;
+  double cumTotal;
+  int64_t missingTotal;
   uint8_t *missing;
   double *times;
   int64_t written;
@@ -76,6 +82,8 @@ struct RobustRespiration {
   QualityMark quality[kQualityCapacity];
   int64_t qualityCount;
   Bucket buckets[kBuckets];
+  Bucket *bucket;  // the current second's
+  double bucketEnd;
   double hann[kGrid];
   double series[3][kGrid];
   kiss_fftr_cfg fft;
@@ -97,11 +105,15 @@ int slot(const RobustRespiration &r, int64_t n) { return static_cast<int>(n & (r
 int bucketOf(int64_t second) { return static_cast<int>(static_cast<uint64_t>(second) & (kBuckets - 1)); }
 
 void countSample(RobustRespiration &r, double time, bool missing) {
-  const auto second = static_cast<int64_t>(std::floor(time));
-  Bucket &b = r.buckets[bucketOf(second)];
-  if (b.second != second) b = Bucket{second, 0, 0};
-  ++b.samples;
-  b.missing += missing ? 1 : 0;
+  // Times only increase: a new bucket starts once a whole second is passed.
+  if (r.bucket == nullptr || time >= r.bucketEnd) {
+    const auto second = static_cast<int64_t>(std::floor(time));
+    r.bucket = &r.buckets[bucketOf(second)];
+    if (r.bucket->second != second) *r.bucket = Bucket{second, 0, 0};
+    r.bucketEnd = static_cast<double>(second) + 1.0;
+  }
+  ++r.bucket->samples;
+  r.bucket->missing += missing ? 1 : 0;
 }
 
 double missingShare(const RobustRespiration &r, double end) {
@@ -228,30 +240,32 @@ void resample(const Point *used[], int n, double start, double (&out)[3][kGrid])
 // the amplitude and interval, so the fusion sees them disagree instead of
 // all three agreeing on an alias. False when a quarter of the grid has
 // missing samples under it.
-bool baselineSeries(const RobustRespiration &r, double start, double interval, double *out) {
-  // Start a second before the first interval needs, by the sample rate,
-  // rather than walk the whole ring.
+// The newest sample dated at or before t, searched from hint (oldest - 1
+// when every sample held is newer).
+int64_t sampleAtOrBefore(const RobustRespiration &r, int64_t hint, double t) {
   const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
-  const double back = r.lastTime - (start - interval) + 1.0;
-  const int64_t from = std::max<int64_t>(oldest, r.written - 1 - static_cast<int64_t>(std::ceil(back * r.rate)));
-  int64_t lo = from, hi = from;
-  double sum = 0;
-  int count = 0, missing = 0, held = 0;
+  int64_t n = std::clamp(hint, oldest, r.written - 1);
+  while (n + 1 < r.written && r.times[slot(r, n + 1)] <= t) ++n;
+  while (n >= oldest && r.times[slot(r, n)] > t) --n;
+  return n;
+}
+
+bool baselineSeries(const RobustRespiration &r, double start, double interval, double *out) {
+  const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
+  // Samples are nearly evenly spaced: each search starts where the rate
+  // says the sample is and moves a step or two.
+  const auto perGrid = static_cast<int64_t>(std::llround(r.rate / kGridRate));
+  const auto perInterval = static_cast<int64_t>(std::llround(r.rate * interval));
+  int64_t hi = sampleAtOrBefore(r, r.written - 1 - static_cast<int64_t>((r.lastTime - start) * r.rate), start);
+  int held = 0;
   double last = NAN;
   for (int k = 0; k < kGrid; ++k) {
     const double t = start + (k + 0.5) / kGridRate;
-    for (; hi < r.written && r.times[slot(r, hi)] <= t; ++hi) {
-      sum += r.values[slot(r, hi)];
-      ++count;
-      missing += r.missing[slot(r, hi)];
-    }
-    for (; lo < hi && r.times[slot(r, lo)] <= t - interval; ++lo) {
-      sum -= r.values[slot(r, lo)];
-      --count;
-      missing -= r.missing[slot(r, lo)];
-    }
-    if (count > 0 && missing == 0) {
-      last = sum / count;
+    hi = sampleAtOrBefore(r, hi + perGrid, t);
+    const int64_t lo = sampleAtOrBefore(r, hi - perInterval, t - interval);
+    // (lo, hi]: the samples of one interval ending at t, all still held.
+    if (lo >= oldest && hi > lo && r.cumMissing[slot(r, hi)] == r.cumMissing[slot(r, lo)]) {
+      last = (r.cum[slot(r, hi)] - r.cum[slot(r, lo)]) / static_cast<double>(hi - lo);
     } else {
       ++held;
     }
@@ -351,10 +365,12 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
   r->rate = ppgRate;
   r->capacity = tavric::robust::ringSize(kSampleSeconds * ppgRate);
   r->values = static_cast<float *>(std::calloc(r->capacity, sizeof(float)));
+  r->cum = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
+  r->cumMissing = static_cast<int64_t *>(std::calloc(r->capacity, sizeof(int64_t)));
   r->missing = static_cast<uint8_t *>(std::calloc(r->capacity, 1));
   r->times = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
   r->fft = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
-  if (r->values == nullptr || r->missing == nullptr || r->times == nullptr || r->fft == nullptr) {
+  if (r->values == nullptr || r->cum == nullptr || r->cumMissing == nullptr || r->missing == nullptr || r->times == nullptr || r->fft == nullptr) {
     RobustRespiration_dealloc(r);
     return;
   }
@@ -368,6 +384,8 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
 void RobustRespiration_dealloc(RobustRespiration *p) {
   if (p == nullptr) return;
   std::free(p->values);
+  std::free(p->cum);
+  std::free(p->cumMissing);
   std::free(p->missing);
   std::free(p->times);
   kiss_fftr_free(p->fft);
@@ -395,6 +413,10 @@ void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, in
   r.values[s] = missing ? 0.0f : -value;
   r.missing[s] = missing ? 1 : 0;
   r.times[s] = time;
+  r.cumTotal += r.values[s];
+  r.missingTotal += missing ? 1 : 0;
+  r.cum[s] = r.cumTotal;
+  r.cumMissing[s] = r.missingTotal;
   ++r.written;
   countSample(r, time, missing);
   reportUpTo(r, time - kReportDelay);

@@ -370,7 +370,8 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
   r->missing = static_cast<uint8_t *>(std::calloc(r->capacity, 1));
   r->times = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
   r->fft = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
-  if (r->values == nullptr || r->cum == nullptr || r->cumMissing == nullptr || r->missing == nullptr || r->times == nullptr || r->fft == nullptr) {
+  if (r->values == nullptr || r->cum == nullptr || r->cumMissing == nullptr || r->missing == nullptr ||
+      r->times == nullptr || r->fft == nullptr) {
     RobustRespiration_dealloc(r);
     return;
   }

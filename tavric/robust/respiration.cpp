@@ -31,6 +31,9 @@ constexpr double kReportDelay = kQualityCentre + kQualityDelay + 1.0;
 // Raw samples kept: a window, the report delay, a step and a beat interval.
 constexpr double kSampleSeconds = kWindow + kReportDelay + kStep + 3.0;
 constexpr double kMinCycle = 0.25, kMaxCycle = 2.5;  // s (240 and 24 bpm)
+// A beat is dated near its systolic peak; the peak itself is looked for this
+// far (s) to either side, among the samples that have arrived.
+constexpr double kPeakSearch = 0.15;
 constexpr double kMaxLeftOut = 0.25;
 constexpr int kMinBeats = 16;
 // Karlen et al.'s agreement limit for the fused rate.
@@ -132,7 +135,7 @@ bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) 
   const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
   double sum = 0, trough = INFINITY, peak = -INFINITY;
   int count = 0;
-  const double nearPeak = 2.0 / r.rate;
+  const double nearPeak = kPeakSearch;
   bool reachedStart = false;
   for (int64_t n = r.written - 1; n >= oldest; --n) {
     const int s = slot(r, n);

@@ -110,6 +110,14 @@ def evaluate_bidmc(jobs):
     out = {"recordings": len(results), "signals": {}}
     for s in SIGNALS:
         out["signals"][s] = {"all": score(rows, s), "good": score(rows, s, True)}
+    # The fused rate's own quality figure as a filter: what a user who keeps
+    # only windows above a threshold gets.
+    out["fused_by_quality"] = {}
+    for q in (0.25, 0.5, 0.75):
+        kept = [r for r in rows if np.isfinite(r["rate_brpm"]) and r["quality"] >= q]
+        out["fused_by_quality"][str(q)] = {
+            "coverage": len(kept) / max(1, len(rows)),
+            "mae": float(np.mean([abs(r["rate_brpm"] - r["ref"]) for r in kept])) if kept else float("nan")}
     per = {}
     for name, rs, _ in results:
         rs = [r for r in rs if r["reason"] != "acquiring"]
@@ -142,6 +150,8 @@ def print_bidmc(b):
     print(f"  fused, per recording: MAE mean {m['mae']:.2f} (median {m['mae_median']:.2f}, 90th percentile "
           f"{m['mae_p90']:.2f}, {m['recordings_without_estimate']} without any), coverage mean "
           f"{m['coverage']:.1%} (lowest {m['coverage_min']:.1%})")
+    print("  fused, quality at least: " + ", ".join(f"{q}: MAE {v['mae']:.2f} in {v['coverage']:.1%}"
+                                                   for q, v in b["fused_by_quality"].items()))
     print(f"  reasons: {b['reasons']}")
     print("  quality classes: " + ", ".join(f"{c} {v:.1%}" for c, v in b["ppg_quality_share"].items()))
 
@@ -275,6 +285,39 @@ def print_simulator(sim):
         print(f"  {key:9s} MAE {o['mae']:5.2f}  reported {o['coverage']:6.1%} of {o['windows']} windows")
 
 
+# Regression bounds of --check: the figures measured when they were set
+# (January 2027: fused 2.50 breaths/min in 39.7 % of windows, 1.69 at quality
+# 0.5 or more; simulated rest 0.07-0.35 in 83-100 %; running none) with room
+# for small changes, so that a change that loses accuracy fails.
+BOUNDS = {"fused_mae": 2.8, "fused_coverage": 0.35, "quality_half_mae": 2.0,
+          "rest_mae": 0.6, "rest_coverage": 0.75, "run_coverage": 0.1}
+
+
+def check(figures):
+    """What falls outside the bounds, as text lines."""
+    bad = []
+    b = figures["bidmc"]
+    fused = b["signals"]["rate_brpm"]["all"]
+    if not fused["mae"] <= BOUNDS["fused_mae"]:
+        bad.append(f"BIDMC fused MAE {fused['mae']:.2f} > {BOUNDS['fused_mae']}")
+    if not fused["coverage"] >= BOUNDS["fused_coverage"]:
+        bad.append(f"BIDMC fused coverage {fused['coverage']:.3f} < {BOUNDS['fused_coverage']}")
+    half = b["fused_by_quality"]["0.5"]["mae"]
+    if not half <= BOUNDS["quality_half_mae"]:
+        bad.append(f"BIDMC fused MAE at quality >= 0.5 {half:.2f} > {BOUNDS['quality_half_mae']}")
+    q = figures["bidmc_quality"]
+    if not q["good"]["hr_mae_bpm"] < q["unusable"]["hr_mae_bpm"]:
+        bad.append("BIDMC robust heart rate no better in good quality windows than in unusable ones")
+    for key, o in figures.get("simulator", {}).items():
+        scenario, brpm = key.split()
+        if scenario == "rest" and 6 <= int(brpm) <= 24:
+            if not (o["mae"] <= BOUNDS["rest_mae"] and o["coverage"] >= BOUNDS["rest_coverage"]):
+                bad.append(f"simulated {key}: MAE {o['mae']:.2f}, coverage {o['coverage']:.3f}")
+        if scenario == "run" and not o["coverage"] <= BOUNDS["run_coverage"]:
+            bad.append(f"simulated {key}: a rate in {o['coverage']:.3f} of windows while running")
+    return bad
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--jobs", type=int, default=4)
@@ -282,7 +325,11 @@ def main():
     ap.add_argument("--troika", action="store_true", help="quality classes and heart-rate error on TROIKA")
     ap.add_argument("--simulator", action="store_true", help="simulated rest, walking and running")
     ap.add_argument("--work", default="/tmp/tavric-evaluate-resp", help="scratch folder for the simulator runs")
+    ap.add_argument("--check", action="store_true", help="exit 1 when a figure leaves its regression bound")
     args = ap.parse_args()
+    if not os.path.isdir(os.path.join(DATA, "bidmc")):
+        print(f"no BIDMC recordings under {DATA}")
+        return 77
     figures = {"bidmc": evaluate_bidmc(args.jobs)}
     print_bidmc(figures["bidmc"])
     figures["bidmc_quality"] = evaluate_bidmc_hr(args.jobs)
@@ -297,7 +344,13 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump(figures, f, indent=1)
+    if args.check:
+        bad = check(figures)
+        for line in bad:
+            print("outside its bound:", line)
+        return 1 if bad else 0
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -33,7 +33,8 @@ RobustAnalyticsCallbacks callbacksFor(Seen *s) {
   return c;
 }
 
-// Optical samples at 64 Hz (NaN: a lost sample) with a still wrist.
+// Optical samples at 64 Hz (NaN: a lost sample, -inf: a sample never sent,
+// a gap in time) with a still wrist.
 Seen run(const std::vector<float> &ppg) {
   Seen seen;
   const RobustAnalyticsCallbacks c = callbacksFor(&seen);
@@ -42,6 +43,7 @@ Seen run(const std::vector<float> &ppg) {
   EXPECT_NE(a, nullptr);
   for (std::size_t k = 0; k < ppg.size(); ++k) {
     const double t = kStart + (k + 1) / kRate;
+    if (ppg[k] == -INFINITY) continue;
     if (k % 2 == 1) RobustAnalytics_addAcc(a, 0, 0, 1, t, 0);
     RobustAnalytics_addPpg(a, ppg[k], t, std::isnan(ppg[k]) ? 1 : 0);
   }
@@ -164,6 +166,7 @@ TEST(Respiration, BadOpticsGiveNoRateAndSayWhy) {
       {"saturated", [](std::mt19937 &, std::normal_distribution<float> &, float) { return 65535.0f; }},
       {"noise", [](std::mt19937 &r, std::normal_distribution<float> &g, float) { return std::round(g(r)); }},
       {"lost", [](std::mt19937 &, std::normal_distribution<float> &, float) { return NAN; }},
+      {"not sent", [](std::mt19937 &, std::normal_distribution<float> &, float) { return -INFINITY; }},
       {"clipped pulse",
        [](std::mt19937 &, std::normal_distribution<float> &, float c) { return std::min(c, 23990.0f); }},
   };

@@ -4,17 +4,12 @@
 
 namespace tavric::decoder {
 
-bool RespirationWriter::open(const std::string &folder, std::string &why) {
-  return respiration_.open(folder + "/respiration.csv", "time,rate_brpm,quality,reason", why) &&
-         quality_.open(folder + "/ppg_quality.csv", "time,sqi,class", why);
-}
-
-void RespirationWriter::addRespiration(const RobustRespirationResult &r) {
-  respiration_.beginRow(r.time);
-  respiration_.addFloat(r.rateBrpm);
-  respiration_.addFloat(r.quality);
-  respiration_.addText(RobustRespiration_reasonName(r.reason));
-  respiration_.endRow();
+void RespirationWriter::addRespiration(CsvFile &csv, const RobustRespirationResult &r) {
+  csv.beginRow(r.time);
+  csv.addFloat(r.rateBrpm);
+  csv.addFloat(r.quality);
+  csv.addText(RobustRespiration_reasonName(r.reason));
+  csv.endRow();
   ++windows_;
   if (std::isfinite(r.rateBrpm)) {
     ++rated_;
@@ -22,19 +17,12 @@ void RespirationWriter::addRespiration(const RobustRespirationResult &r) {
   }
 }
 
-void RespirationWriter::addQuality(const RobustPpgQualityResult &r) {
-  quality_.beginRow(r.time);
-  quality_.addFloat(r.sqi);
-  quality_.addText(RobustPpgQuality_className(r.qualityClass));
-  quality_.endRow();
+void RespirationWriter::addQuality(CsvFile &csv, const RobustPpgQualityResult &r) {
+  csv.beginRow(r.time);
+  csv.addFloat(r.sqi);
+  csv.addText(RobustPpgQuality_className(r.qualityClass));
+  csv.endRow();
   if (r.qualityClass >= 0 && r.qualityClass < 3) ++classes_[r.qualityClass];
-}
-
-bool RespirationWriter::close(std::string &why) {
-  std::string w;
-  const bool a = respiration_.close(why);
-  const bool b = quality_.close(a ? why : w);
-  return a && b;
 }
 
 void RespirationWriter::writeSummary(std::ostream &j) const {

@@ -250,7 +250,7 @@ def simulate_one(args):
     hr.run([simulate, "-d", "300", "-s", scenario, "--seed", seed, "--breathing-rate", brpm, "-o", packets])
     hr.write_log(packets, log)
     # Through the decoder and the decoded Recording's frame, as a user reads it.
-    r = tavric.decode(log, START, output=out).respiration
+    r = tavric.decode_one(log, START, output=out).respiration
     r = r[r["reason"] != "acquiring"]
     rate = r["rate_brpm"].to_numpy(float)
     ok = np.isfinite(rate)

@@ -13,7 +13,11 @@ windows reported, for the fused rate and for each signal alone, all windows
 and only those whose quality windows were all good; and per recording (mean
 and spread over recordings, which is what a held-out recording sees). No
 setting is fitted to these recordings: the thresholds come from the cited
-papers, the rest was fixed on the simulator and the tests.
+papers, the rest was fixed on the simulator and the tests. One choice was
+tried on them, a majority rule beside the fusion (two of the three signals
+within 1-4 breaths/min); it is scored here with its leave-one-recording-out
+figure, the rule picked on 25 recordings scored on the 26th (from the
+per-signal rates, recomputing the library's rule exactly).
 
 TROIKA (optional, --troika): the quality index's share of windows per class,
 and the robust heart rate's error per class (estimate and quality window both
@@ -133,10 +137,60 @@ def evaluate_bidmc(jobs):
     for r in rows:
         reasons[r["reason"]] = reasons.get(r["reason"], 0) + 1
     out["reasons"] = reasons
+    out["fusion_rules"] = fusion_loo(results)
     totals = {c: sum(cl[c] for _, _, cl in results) for c in ("good", "fair", "unusable")}
     n = max(1, sum(totals.values()))
     out["ppg_quality_share"] = {c: totals[c] / n for c in totals}
     return out
+
+
+def fuse(rates, pair):
+    """The three signals' rates fused: their mean when their standard
+    deviation is under 4 (the library's rule); with pair > 0, else the mean of
+    the two closest when they are within pair breaths/min (a majority rule
+    tried and not taken)."""
+    v = np.asarray(rates, float)
+    if np.all(np.isfinite(v)) and np.std(v) < 4.0:
+        return float(v.mean())
+    f = v[np.isfinite(v)]
+    best = None
+    for i in range(len(f)):
+        for j in range(i + 1, len(f)):
+            d = abs(f[i] - f[j])
+            if d < pair and (best is None or d < best[0]):
+                best = (d, (f[i] + f[j]) / 2)
+    return best[1] if best else float("nan")
+
+
+def fusion_loo(results, pairs=(0.0, 1.0, 2.0, 3.0, 4.0)):
+    """Leave-one-recording-out over the fusion rules: for each recording, the
+    rule with the lowest pooled MAE on the other 25 is scored on it."""
+    def scored(rs, pair):
+        err, n = [], 0
+        for r in rs:
+            if r["reason"] == "acquiring":
+                continue
+            n += 1
+            if r["reason"] in ("ok", "disagree"):
+                f = fuse([r["baseline_brpm"], r["amplitude_brpm"], r["interval_brpm"]], pair)
+                if np.isfinite(f):
+                    err.append(abs(f - r["ref"]))
+        return err, n
+    rules = {}
+    for pair in pairs:
+        err, n = scored([r for _, rs, _ in results for r in rs], pair)
+        rules[str(pair)] = {"mae": float(np.mean(err)) if err else float("nan"), "coverage": len(err) / max(1, n)}
+    held_err, held_n, chosen = [], 0, []
+    for k, (_, rs, _) in enumerate(results):
+        others = [r for j, (_, o, _) in enumerate(results) if j != k for r in o]
+        pick = min(pairs, key=lambda p: np.mean(scored(others, p)[0] or [np.inf]))
+        chosen.append(pick)
+        err, n = scored(rs, pick)
+        held_err += err
+        held_n += n
+    return {"rules": rules, "loo": {"mae": float(np.mean(held_err)) if held_err else float("nan"),
+                                    "coverage": len(held_err) / max(1, held_n),
+                                    "chosen": sorted(set(chosen))}}
 
 
 def print_bidmc(b):
@@ -153,6 +207,11 @@ def print_bidmc(b):
     print("  fused, quality at least: " + ", ".join(f"{q}: MAE {v['mae']:.2f} in {v['coverage']:.1%}"
                                                    for q, v in b["fused_by_quality"].items()))
     print(f"  reasons: {b['reasons']}")
+    f = b["fusion_rules"]
+    print("  fusion rules (0: the library's; else also two within that many breaths/min): " +
+          ", ".join(f"{k}: MAE {v['mae']:.2f} in {v['coverage']:.1%}" for k, v in f["rules"].items()))
+    print(f"  leave-one-recording-out over those rules: MAE {f['loo']['mae']:.2f} in {f['loo']['coverage']:.1%}"
+          f" (chosen: {f['loo']['chosen']})")
     print("  quality classes: " + ", ".join(f"{c} {v:.1%}" for c, v in b["ppg_quality_share"].items()))
 
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/alloc_counter.h"
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/respiration.h"
 #include "tavric/robust/robust_analytics.h"
@@ -294,6 +295,44 @@ TEST(Respiration, OffTheWristWindowsSaySo) {
   }
   EXPECT_GT(off, 8);
   EXPECT_GT(rated(seen), 3);
+}
+
+// The two records on their own, fed samples and beats for four minutes
+// (every window estimated, some refused): nothing is allocated after _init.
+TEST(Respiration, SamplesBeatsAndWindowsAllocateNothing) {
+  const std::vector<double> beats = beatsAt(70, 240, 15, 0);
+  std::vector<float> ppg = pulseTrain(beats, 240, 15, 4);
+  for (std::size_t k = 100 * 64; k < 130 * 64; ++k) ppg[k] = NAN;
+  RobustPpgQuality *q = nullptr;
+  RobustRespiration *r = nullptr;
+  RobustPpgQuality_init(&q, kRate);
+  RobustRespiration_init(&r, kRate);
+  ASSERT_NE(q, nullptr);
+  ASSERT_NE(r, nullptr);
+  int windows = 0;
+  RobustRespiration_setCallback(
+      r, [](void *u, const RobustRespirationResult *) { ++*static_cast<int *>(u); }, &windows);
+  long allocations = 0;
+  {
+    tavric_test::AllocationScope scope;
+    std::size_t b = 0;
+    for (std::size_t k = 0; k < ppg.size(); ++k) {
+      const double t = kStart + (k + 1) / kRate;
+      for (; b < beats.size() && kStart + beats[b] + 0.1 < t; ++b) {
+        RobustPpgQuality_addBeat(q, kStart + beats[b]);
+        RobustRespiration_addBeat(r, kStart + beats[b], 0);
+      }
+      RobustPpgQuality_addPpg(q, ppg[k], t, std::isnan(ppg[k]) ? 1 : 0);
+      RobustRespiration_addPpg(r, ppg[k], t, std::isnan(ppg[k]) ? 1 : 0);
+    }
+    RobustPpgQuality_finish(q);
+    RobustRespiration_finish(r);
+    allocations = scope.count();
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_GT(windows, 35);
+  RobustPpgQuality_dealloc(q);
+  RobustRespiration_dealloc(r);
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ struct RobustRespiration {
   tavric::robust::WindowGrid grid;
   int onWrist;
   double backOnTime;  // when the band last went back on (-inf: never off)
+  double offSince;    // when it last came off (valid while onWrist is 0)
 };
 
 namespace {
@@ -314,7 +315,9 @@ void estimate(RobustRespiration &r, double end) {
   const int leftOut = total - n;
   if (end - kWindow < r.firstTime) {
     out.reason = ROBUST_RESP_ACQUIRING;
-  } else if (r.onWrist == 0 || r.backOnTime > end - kWindow) {
+  } else if ((r.onWrist == 0 && r.offSince <= end) || r.backOnTime > end - kWindow) {
+    // Windows are estimated a few seconds after their end: one that ended
+    // before the band came off was still worn throughout.
     out.reason = ROBUST_RESP_OFF_WRIST;
   } else if (missingShare(r, end) > kMaxLeftOut) {
     out.reason = ROBUST_RESP_NO_SIGNAL;
@@ -453,6 +456,7 @@ void RobustRespiration_setOnWrist(RobustRespiration *p, int onWrist) {
   if (p == nullptr) return;
   const int on = onWrist != 0 ? 1 : 0;
   if (on == 1 && p->onWrist == 0) p->backOnTime = p->grid.started ? p->lastTime : -INFINITY;
+  if (on == 0 && p->onWrist == 1) p->offSince = p->grid.started ? p->lastTime : -INFINITY;
   p->onWrist = on;
 }
 

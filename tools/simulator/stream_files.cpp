@@ -144,7 +144,7 @@ bool writeTruthCsv(const Recording &r, const std::string &path, std::string *err
   for (double s : t.stepTimes) rows.push_back({s, "step", 1});
   for (const TimedValue &v : t.swingRate) rows.push_back({v.time, "swing_rate", v.value});
   if (r.config.breathingRate > 0) {
-    for (const TimedValue &v : t.breathingRate) rows.push_back({v.time, "breathing_rate", v.value});
+    for (const TimedValue &v : t.breathingRate) rows.push_back({v.time, "breath_rate", v.value});
   }
   for (const TimedValue &v : t.conductance) rows.push_back({v.time, "conductance", v.value});
   for (const TimedValue &v : t.onWrist) rows.push_back({v.time, "on_wrist", v.value});

@@ -34,6 +34,8 @@ _FILES = {
     "robust_ibi.csv": ("robust_ibi", {}),
     "robust_steps.csv": ("robust_steps", {}),
     "hrv.csv": ("robust_hrv", {}),
+    "respiration.csv": ("respiration", {}),
+    "ppg_quality.csv": ("ppg_quality", {}),
 }
 _GAP_STREAMS = {"bvp": "bvp", "eda": "eda", "acc": "acc"}
 
@@ -100,6 +102,8 @@ class Recording:
       cadence_spm), met (met, step_events, temperature_C): the default analytics
       robust_heart_rate (hr_bpm, confidence, status), robust_ibi (ibi_s, flag),
       robust_steps (steps, cadence_spm), robust_hrv: the motion-robust analytics
+      respiration (rate_brpm, quality, reason), ppg_quality (sqi, class): the
+      robust path's breathing rate and optical quality windows
       on_wrist: stretches on the wrist (start, end, duration_s)
       gaps: stretches filled for lost packets (stream, start, end, samples, packets;
         packets is 0 for a folder read with load, which knows only the samples)
@@ -122,7 +126,7 @@ class Recording:
             path = os.path.join(folder, name)
             frame = _read(path, renames) if os.path.exists(path) else None
             setattr(self, attr, frame)
-        for attr in ("robust_heart_rate", "robust_ibi", "robust_steps", "robust_hrv"):
+        for attr in ("robust_heart_rate", "robust_ibi", "robust_steps", "robust_hrv", "respiration", "ppg_quality"):
             if getattr(self, attr) is None:
                 setattr(self, attr, pd.DataFrame(index=_utc_index([])))
         if "window_start" in self.robust_hrv:

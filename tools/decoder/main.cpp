@@ -142,7 +142,8 @@ int parseOptions(int argc, char **argv, Options &options) {
   app.add_flag("-v,--verbose", options.verbose,
                "show each of the library's lost-packet messages (by default counted; all are in diagnostics.txt)");
   app.add_flag("--no-robust", options.noRobust,
-               "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv");
+               "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv, "
+               "respiration.csv, ppg_quality.csv");
   tavric::cli::addVersionFlag(app, "tavric-decode", tavric_version());
   if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
 

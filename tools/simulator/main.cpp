@@ -46,6 +46,7 @@ int main(int argc, char **argv) {
                "(packet stream file) and the ground truth (CSV: time_s,kind,value)."};
   Config c;
   std::string scenario = "rest", packets, truth, rawLog;
+  std::vector<double> breathingDepths;
   int edaRate = 0;
   std::vector<std::string> stretches;
   bool summary = false;
@@ -86,6 +87,14 @@ int main(int argc, char **argv) {
   app.add_option("--donning", c.donning,
                  "time the band settles on the wrist, s (default 0.8; past the end: off the wrist all along)")
       ->check(tavric::cli::numberIn(0.0, 86400.0));
+  app.add_option("--breathing-rate", c.breathingRate,
+                 "breathe at this rate, breaths per minute, whatever the activity (4..60; default 0: the activity's; "
+                 "listed in the truth file)")
+      ->check(tavric::cli::numberIn(0.0, 60.0));
+  app.add_option("--breathing-depths", breathingDepths,
+                 "how far breathing swings the optical baseline (of the pulse amplitude), the pulse amplitude and the "
+                 "beat interval, three fractions (default: 0.08 0.08 and the activity's arrhythmia)")
+      ->expected(3);
   auto *packetsOption = app.add_option("-o,--packets", packets, "packet stream file to write");
   app.add_option("-t,--truth", truth, "ground-truth CSV to write");
 #ifdef TAVRIC_SIMULATE_RAW_LOG
@@ -104,6 +113,11 @@ int main(int argc, char **argv) {
   app.add_flag("--summary", summary, "print what was simulated");
   tavric::cli::addVersionFlag(app, "tavric-simulate");
   if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
+  if (breathingDepths.size() == 3) {
+    c.breathingBaselineDepth = breathingDepths[0];
+    c.breathingAmplitudeDepth = breathingDepths[1];
+    c.breathingIntervalDepth = breathingDepths[2];
+  }
 
   if (edaRate == 16 && c.generation != 4) {
     std::fprintf(stderr, "tavric-simulate: --eda-rate 16 exists on generation 4 only\n");

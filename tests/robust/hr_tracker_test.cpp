@@ -195,6 +195,9 @@ struct Synthetic {
   double thirdArtefact = 0;
   // Swing amplitude on x from this time on (s; before it the arm is still).
   double swingFrom = 0;
+  // The step line (twice the swing) in the acceleration and the artefact,
+  // relative to the swing.
+  double stepShare = 0.3;
   uint64_t seed = 1;
 };
 
@@ -211,7 +214,7 @@ Streams synthesize(const Synthetic &p) {
     // The artefact follows the swing with a 60 ms delay.
     const double td = t - 0.06;
     const double g = td >= p.swingFrom ? p.swingG : 0.0;
-    const double swing = g * std::sin(2 * kPi * p.swingHz * td) + 0.3 * g * std::sin(4 * kPi * p.swingHz * td + 1) +
+    const double swing = g * std::sin(2 * kPi * p.swingHz * td) + p.stepShare * g * std::sin(4 * kPi * p.swingHz * td + 1) +
                          p.thirdArtefact * g * std::sin(6 * kPi * p.swingHz * td + 2);
     s.ppgTime.push_back(kStart + t);
     s.ppg.push_back(static_cast<float>(20000 - p.pulseCounts * pulse + p.artefact * swing + p.noiseCounts * noise(rng)));
@@ -221,7 +224,7 @@ Streams synthesize(const Synthetic &p) {
     const double t = j / kAccRate;
     const double w = 2 * kPi * p.swingHz * t;
     const double g = t >= p.swingFrom ? p.swingG : 0.0;
-    const double x = g * std::sin(w) + 0.3 * g * std::sin(2 * w + 1);
+    const double x = g * std::sin(w) + p.stepShare * g * std::sin(2 * w + 1);
     s.accTime.push_back(kStart + t);
     s.acc.insert(s.acc.end(), {static_cast<float>(x + 0.01 * noise(rng)), static_cast<float>(0.3 * x + 0.01 * noise(rng)),
                                static_cast<float>(1.0 + 0.01 * noise(rng))});
@@ -442,7 +445,7 @@ TEST(RobustHrTracker, AlignsStreamsByTime) {
     const double t = 5.0 + 0.013 + jj / 50.0;
     const double w = 2 * kPi * p.swingHz * t;
     const double g = t >= p.swingFrom ? p.swingG : 0.0;
-    const double x = g * std::sin(w) + 0.3 * g * std::sin(2 * w + 1);
+    const double x = g * std::sin(w) + p.stepShare * g * std::sin(2 * w + 1);
     shifted.accTime.push_back(kStart + t);
     shifted.acc.insert(shifted.acc.end(), {static_cast<float>(x), static_cast<float>(0.3 * x), 1.0f});
   }
@@ -797,9 +800,11 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
 // harmonic the canceller cannot remove, a pedalling wrist that hardly moves).
 // Scored after the first 10 s: mean error of the reports, share of windows
 // more than 10 bpm off, share of windows reported. Bounds sit above what
-// was measured (MAE 0.66, 0.57, 2.15, 0.24, none reported, 0.79 bpm; no
-// window off; every window reported but under the weak pulse, where the
-// tracker says LOW_QUALITY throughout rather than a value).
+// was measured (MAE 0.66, 0.57, 2.15, 0.24, none reported, none reported,
+// 0.79 bpm; no window off; every window reported but under the weak pulse
+// and at the cadence under a weak swing, where the tracker says LOW_QUALITY
+// throughout rather than a value: it read 126 and 168 there, the swing's
+// comb, before).
 TEST(RobustHrTracker, StressCases) {
   struct Case {
     const char *name;
@@ -833,6 +838,12 @@ TEST(RobustHrTracker, StressCases) {
       {"weak pulse under a strong swing", make([](Synthetic &p) {
          p.hr = [](double t) { return 150 + 10 * std::sin(t / 25); };
          p.swingHz = 1.4, p.pulseCounts = 8, p.artefact = 120, p.thirdArtefact = 0.6;
+       }), 5.0, 0.02, 0.0},
+      // a walk whose heart beats at the cadence (84 steps a minute), the
+      // swing weaker at the wrist than the step line
+      {"heart at the cadence, weak swing", make([](Synthetic &p) {
+         p.hr = [](double) { return 84.0; };
+         p.swingHz = 0.7, p.stepShare = 2.5, p.swingG = 0.25, p.artefact = 60, p.thirdArtefact = 0.5;
        }), 5.0, 0.02, 0.0},
       {"pedalling, arms still", make([](Synthetic &p) {
          p.hr = [](double t) { return 120 + 10 * t / 150; };

@@ -11,6 +11,9 @@
 
 #include "tools/cli/cli_conventions.h"
 #include "tools/simulator/simulator.h"
+#ifdef TAVRIC_SIMULATE_RAW_LOG
+#include "tools/simulator/raw_log.h"
+#endif
 
 namespace {
 
@@ -42,7 +45,7 @@ int main(int argc, char **argv) {
   CLI::App app{"Simulates a wear period of a wristband of generation 2, 3 or 4 and writes its notification packets "
                "(packet stream file) and the ground truth (CSV: time_s,kind,value)."};
   Config c;
-  std::string scenario = "rest", packets, truth;
+  std::string scenario = "rest", packets, truth, rawLog;
   int edaRate = 0;
   std::vector<std::string> stretches;
   bool summary = false;
@@ -83,8 +86,21 @@ int main(int argc, char **argv) {
   app.add_option("--donning", c.donning,
                  "time the band settles on the wrist, s (default 0.8; past the end: off the wrist all along)")
       ->check(tavric::cli::numberIn(0.0, 86400.0));
-  app.add_option("-o,--packets", packets, "packet stream file to write")->required();
+  auto *packetsOption = app.add_option("-o,--packets", packets, "packet stream file to write");
   app.add_option("-t,--truth", truth, "ground-truth CSV to write");
+#ifdef TAVRIC_SIMULATE_RAW_LOG
+  auto *rawLogOption = app.add_option("--raw-log", rawLog,
+                                      "raw packet log to write, <deviceId>_<runName>.log: the bytes a streaming run "
+                                      "of the library logs for these packets (replaces the file)");
+  packetsOption->required(false);
+  app.callback([&] {
+    if (packetsOption->count() == 0 && rawLogOption->count() == 0) {
+      throw CLI::RequiredError("--packets or --raw-log");
+    }
+  });
+#else
+  packetsOption->required();
+#endif
   app.add_flag("--summary", summary, "print what was simulated");
   tavric::cli::addVersionFlag(app, "tavric-simulate");
   if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
@@ -111,7 +127,12 @@ int main(int argc, char **argv) {
   }
   const Recording r = simulate(c);
   std::string failure;
-  if (!writePacketStream(r, packets, &failure) || (!truth.empty() && !writeTruthCsv(r, truth, &failure))) {
+  bool written = (packets.empty() || writePacketStream(r, packets, &failure)) &&
+                 (truth.empty() || writeTruthCsv(r, truth, &failure));
+#ifdef TAVRIC_SIMULATE_RAW_LOG
+  written = written && (rawLog.empty() || writeRawLog(r, rawLog, &failure));
+#endif
+  if (!written) {
     std::fprintf(stderr, "tavric-simulate: %s\n", failure.c_str());
     return 1;
   }

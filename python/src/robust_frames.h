@@ -37,6 +37,9 @@ inline py::dict respirationFrame(const std::vector<RobustRespirationResult> &row
   d["interval_brpm"] = column(rows, [](const RobustRespirationResult &r) { return r.intervalBrpm; });
   d["usable_share"] = column(rows, [](const RobustRespirationResult &r) { return r.usableShare; });
   d["beats"] = column(rows, [](const RobustRespirationResult &r) { return r.beats; });
+  d["baseline_quality"] = column(rows, [](const RobustRespirationResult &r) { return r.baselineQuality; });
+  d["amplitude_quality"] = column(rows, [](const RobustRespirationResult &r) { return r.amplitudeQuality; });
+  d["interval_quality"] = column(rows, [](const RobustRespirationResult &r) { return r.intervalQuality; });
   return d;
 }
 

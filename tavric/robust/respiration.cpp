@@ -7,6 +7,7 @@
 #include <kiss_fftr.h>
 
 #include "tavric/robust/beat_detector.h"
+#include "tavric/robust/biquad_internal.h"
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/time_internal.h"
 #include "tavric/robust/window_grid_internal.h"
@@ -23,6 +24,9 @@ constexpr int kGrid = static_cast<int>(kWindow * kGridRate);
 // Hann window's Gaussian-like main lobe to a few hundredths of a bin).
 constexpr int kFft = 256;
 constexpr double kBinBrpm = 60.0 * kGridRate / kFft;
+// The Hann main lobe is 4 bins wide at 256 points: the peak and 2 bins each
+// side hold nearly all of a pure tone's power.
+constexpr int kPeakBins = 2;
 // A quality window is centred this far after the beat it judges, and
 // reported kQualityDelay after its end.
 constexpr double kQualityCentre = 0.5 * TAVRIC_PPG_QUALITY_WINDOW_SECONDS;
@@ -34,10 +38,16 @@ constexpr double kMinCycle = 0.25, kMaxCycle = 2.5;  // s (240 and 24 bpm)
 // A beat is dated near its systolic peak; the peak itself is looked for this
 // far (s) to either side, among the samples that have arrived.
 constexpr double kPeakSearch = 0.15;
+// Hz: keeps the pulse's first harmonics, smooths the counts' steps.
+constexpr double kAmplitudeLowPass = 5.0;
 constexpr double kMaxLeftOut = 0.25;
 constexpr int kMinBeats = 16;
-// Karlen et al.'s agreement limit for the fused rate.
-constexpr double kMaxSpreadBrpm = 4.0;
+// The fusion's settings, chosen leave-one-recording-out on the 26 BIDMC
+// recordings (tools/evaluate/evaluate_resp.py): a signal counts when its
+// spectral quality is at least kMinPurity; signals that count and lie within
+// kAgreeBrpm of each other are averaged; failing that, the purest one alone
+// when its quality is at least kSoloPurity.
+constexpr double kMinPurity = 0.3, kAgreeBrpm = 1.0, kSoloPurity = 0.35;
 constexpr int kPointCapacity = 256;   // 38 s at 240 bpm with room
 constexpr int kQualityCapacity = 32;  // 64 s of 2-s windows
 constexpr int kBuckets = 64;          // 1-s counts of present and missing samples
@@ -69,6 +79,12 @@ struct RobustRespiration {
   void *userData;
   int capacity;   // raw samples in the ring, a power of two
   float *values;  // systole up
+  // The same, low-passed: on whole counts a small pulse's top and bottom are
+  // flat steps, and its height read there jumps by a count from beat to beat.
+  float *smooth;
+  tavric::robust::Biquad lowPass;
+  double level;  // the value the low-pass started from
+  bool lowPassLive;
   // Running sums up to and including each sample: of the values (missing
   // ones as 0) and of the missing samples, so an interval's mean is two reads.
   double *cum;
@@ -145,11 +161,11 @@ bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) 
       reachedStart = true;
       break;
     }
-    if (std::fabs(t - to) <= nearPeak && r.missing[s] == 0) peak = std::max(peak, static_cast<double>(r.values[s]));
+    if (std::fabs(t - to) <= nearPeak && r.missing[s] == 0) peak = std::max(peak, static_cast<double>(r.smooth[s]));
     if (t > to) continue;
     if (r.missing[s] != 0) return false;
     sum += r.values[s];
-    trough = std::min(trough, static_cast<double>(r.values[s]));
+    trough = std::min(trough, static_cast<double>(r.smooth[s]));
     ++count;
   }
   if (!reachedStart || count < 2 || !std::isfinite(peak)) return false;
@@ -176,7 +192,12 @@ int classAt(const RobustRespiration &r, double beat, int64_t *mark) {
 
 // Spectral peak (breaths/min) of one evenly sampled series between kMinBrpm
 // and maxBrpm; NaN when the series is flat or has no peak inside the band.
-float spectralRate(RobustRespiration &r, double *x, double maxBrpm) {
+// *quality: the share of the band's power within kPeakBins of the peak, the
+// spectral purity a respiratory signal is judged by (Charlton et al.,
+// "Breathing rate estimation from the electrocardiogram and
+// photoplethysmogram: a review", IEEE Rev. Biomed. Eng. 11, 2018).
+float spectralRate(RobustRespiration &r, double *x, double maxBrpm, float *quality) {
+  *quality = NAN;
   // Least-squares line off, then the Hann window.
   double st = 0, sx = 0, stt = 0, stx = 0;
   for (int k = 0; k < kGrid; ++k) {
@@ -218,7 +239,66 @@ float spectralRate(RobustRespiration &r, double *x, double maxBrpm) {
   const double shift = denominator < 0 ? std::clamp(0.5 * (before - after) / denominator, -0.5, 0.5) : 0.0;
   const double brpm = (bestBin + shift) * kBinBrpm;
   if (brpm < kMinBrpm || brpm > maxBrpm) return NAN;
+  double inBand = 0, nearPeak = 0;
+  for (int b = first; b <= last; ++b) {
+    inBand += power[b];
+    if (std::abs(b - bestBin) <= kPeakBins) nearPeak += power[b];
+  }
+  *quality = inBand > 0 ? static_cast<float>(nearPeak / inBand) : 0.0f;
   return static_cast<float>(brpm);
+}
+
+struct Fused {
+  float brpm;
+  double purity;  // mean spectral quality of the signals it comes from
+};
+
+// Quality-weighted fusion of the three signals' rates: a signal whose own
+// spectrum has no clear peak is dropped and the rest are fused when they
+// agree, after the fusions that Charlton et al. (2016, 2018) benchmark, in
+// place of Karlen et al.'s rule (2013: all three within a standard
+// deviation of 4 breaths/min), which on fingertip pulses at rest refuses
+// most windows because amplitude and interval rarely carry the breathing
+// well. NaN when nothing is clear enough.
+// While the wrist moves, one signal alone is not trusted: the swing of the
+// arm modulates the optics at its own steady rate, which a spectrum shows as
+// clearly as breathing.
+// The baseline is not sampled by the beats: when it clearly breathes faster
+// than half the heart rate, amplitude and interval can only show an alias,
+// and two aliases agree with each other.
+Fused fuse(const float (&rates)[3], const float (&purity)[3], bool moving, double beatBrpm) {
+  const bool aliased = std::isfinite(rates[0]) && purity[0] >= kMinPurity && rates[0] > beatBrpm;
+  int kept[3], n = 0;
+  for (int s = 0; s < 3; ++s) {
+    if (std::isfinite(rates[s]) && purity[s] >= kMinPurity && (s == 0 || !aliased)) kept[n++] = s;
+  }
+  // The agreeing subset of two or more with the highest summed quality.
+  double bestWeight = 0;
+  Fused best{NAN, 0};
+  for (int mask = 1; mask < (1 << n); ++mask) {
+    double lo = INFINITY, hi = -INFINITY, weight = 0, sum = 0;
+    int members = 0;
+    for (int i = 0; i < n; ++i) {
+      if ((mask & (1 << i)) == 0) continue;
+      const int s = kept[i];
+      lo = std::min(lo, static_cast<double>(rates[s]));
+      hi = std::max(hi, static_cast<double>(rates[s]));
+      weight += purity[s];
+      sum += purity[s] * rates[s];
+      ++members;
+    }
+    if (members >= 2 && hi - lo <= kAgreeBrpm && weight > bestWeight) {
+      bestWeight = weight;
+      best = Fused{static_cast<float>(sum / weight), weight / members};
+    }
+  }
+  if (std::isfinite(best.brpm)) return best;
+  int purest = -1;
+  for (int s = 0; s < 3; ++s) {
+    if (std::isfinite(rates[s]) && (s == 0 || !aliased) && (purest < 0 || purity[s] > purity[purest])) purest = s;
+  }
+  if (!moving && purest >= 0 && purity[purest] >= kSoloPurity) return Fused{rates[purest], purity[purest]};
+  return Fused{NAN, 0};
 }
 
 void resample(const Point *used[], int n, double start, double (&out)[3][kGrid]) {
@@ -288,9 +368,11 @@ void estimate(RobustRespiration &r, double end) {
   RobustRespirationResult out{};
   out.time = end;
   out.rateBrpm = out.baselineBrpm = out.amplitudeBrpm = out.intervalBrpm = NAN;
+  out.baselineQuality = out.amplitudeQuality = out.intervalQuality = NAN;
   const Point *used[kPointCapacity];
   int n = 0, total = 0, gaps = 0, moving = 0, unusable = 0;
   double intervalSum = 0;
+  bool anyMoving = false;
   int64_t mark = 0;
   for (int64_t i = std::max<int64_t>(0, r.pointCount - kPointCapacity); i < r.pointCount; ++i) {
     const Point &p = r.points[i % kPointCapacity];
@@ -308,6 +390,7 @@ void estimate(RobustRespiration &r, double end) {
     } else {
       used[n++] = &p;
       intervalSum += p.interval;
+      anyMoving = anyMoving || (p.flags & kMoving) != 0;
     }
   }
   out.beats = total;
@@ -333,22 +416,21 @@ void estimate(RobustRespiration &r, double end) {
     // The beats sample amplitude and interval: nothing above half their
     // rate is seen there.
     const double beatBrpm = std::min(kMaxBrpm, 0.5 * 60.0 * n / intervalSum);
-    float rates[3];
-    rates[0] =
-        baselineSeries(r, end - kWindow, intervalSum / n, r.series[0]) ? spectralRate(r, r.series[0], kMaxBrpm) : NAN;
-    for (int s = 1; s < 3; ++s) rates[s] = spectralRate(r, r.series[s], beatBrpm);
+    float rates[3] = {NAN, NAN, NAN}, purity[3] = {NAN, NAN, NAN};
+    if (baselineSeries(r, end - kWindow, intervalSum / n, r.series[0])) {
+      rates[0] = spectralRate(r, r.series[0], kMaxBrpm, &purity[0]);
+    }
+    for (int s = 1; s < 3; ++s) rates[s] = spectralRate(r, r.series[s], beatBrpm, &purity[s]);
     out.baselineBrpm = rates[0];
     out.amplitudeBrpm = rates[1];
     out.intervalBrpm = rates[2];
-    if (std::isfinite(rates[0]) && std::isfinite(rates[1]) && std::isfinite(rates[2])) {
-      const double mean = (static_cast<double>(rates[0]) + rates[1] + rates[2]) / 3.0;
-      double var = 0;
-      for (float v : rates) var += (v - mean) * (v - mean);
-      const double spread = std::sqrt(var / 3.0);
-      if (spread < kMaxSpreadBrpm) {
-        out.rateBrpm = static_cast<float>(mean);
-        out.quality = static_cast<float>((1.0 - spread / kMaxSpreadBrpm) * out.usableShare);
-      }
+    out.baselineQuality = purity[0];
+    out.amplitudeQuality = purity[1];
+    out.intervalQuality = purity[2];
+    const Fused f = fuse(rates, purity, anyMoving, beatBrpm);
+    if (std::isfinite(f.brpm)) {
+      out.rateBrpm = f.brpm;
+      out.quality = static_cast<float>(f.purity * out.usableShare);
     }
     out.reason = std::isfinite(out.rateBrpm) ? ROBUST_RESP_OK : ROBUST_RESP_DISAGREE;
   }
@@ -371,13 +453,15 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
   r->rate = ppgRate;
   r->capacity = tavric::robust::ringSize(kSampleSeconds * ppgRate);
   r->values = static_cast<float *>(std::calloc(r->capacity, sizeof(float)));
+  r->smooth = static_cast<float *>(std::calloc(r->capacity, sizeof(float)));
   r->cum = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
   r->cumMissing = static_cast<int64_t *>(std::calloc(r->capacity, sizeof(int64_t)));
   r->missing = static_cast<uint8_t *>(std::calloc(r->capacity, 1));
   r->times = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
   r->fft = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
-  if (r->values == nullptr || r->cum == nullptr || r->cumMissing == nullptr || r->missing == nullptr ||
-      r->times == nullptr || r->fft == nullptr) {
+  r->lowPass = tavric::robust::Biquad::butterworth(false, std::min(kAmplitudeLowPass, 0.45 * ppgRate), ppgRate);
+  if (r->values == nullptr || r->smooth == nullptr || r->cum == nullptr || r->cumMissing == nullptr ||
+      r->missing == nullptr || r->times == nullptr || r->fft == nullptr) {
     RobustRespiration_dealloc(r);
     return;
   }
@@ -391,6 +475,7 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
 void RobustRespiration_dealloc(RobustRespiration *p) {
   if (p == nullptr) return;
   std::free(p->values);
+  std::free(p->smooth);
   std::free(p->cum);
   std::free(p->cumMissing);
   std::free(p->missing);
@@ -418,6 +503,17 @@ void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, in
   if (!missing && r.stuck.stuck(value, r.rate)) missing = true;
   const int s = slot(r, r.written);
   r.values[s] = missing ? 0.0f : -value;
+  if (missing) {
+    r.lowPassLive = false;
+    r.smooth[s] = 0.0f;
+  } else {
+    if (!r.lowPassLive) {
+      r.lowPass.reset();
+      r.level = -value;
+      r.lowPassLive = true;
+    }
+    r.smooth[s] = static_cast<float>(r.lowPass.step(-value - r.level));
+  }
   r.missing[s] = missing ? 1 : 0;
   r.times[s] = time;
   r.cumTotal += r.values[s];

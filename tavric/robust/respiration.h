@@ -10,11 +10,17 @@
  * breaths/min (for amplitude and interval also below half the heart rate,
  * which samples them). The baseline is taken on the 4-Hz grid itself, as the
  * mean over one beat interval before each grid time, so that it is not
- * sampled by the beats. The three are fused as in
+ * sampled by the beats. The amplitude is read on the pulse low-passed at
+ * 5 Hz. Each rate comes with its spectral quality (the share of the band's
+ * power near the peak). The fusion drops a signal whose quality is under 0.3
+ * and averages, weighted by quality, the signals left that agree within 1
+ * breath/min; failing that, the purest signal alone when its quality is at
+ * least 0.35 and the wrist was still; otherwise there is no estimate. When
+ * the baseline clearly breathes faster than half the heart rate, amplitude
+ * and interval (aliases then) are left out. A quality-gated variant of
  * Karlen et al.'s smart fusion ("Multiparameter respiratory rate estimation
- * from the photoplethysmogram", IEEE Trans. Biomed. Eng. 60(7), 2013): their
- * mean is reported only when their standard deviation is under 4
- * breaths/min; otherwise there is no estimate.
+ * from the photoplethysmogram", IEEE Trans. Biomed. Eng. 60(7), 2013), after
+ * the fusions Charlton et al. benchmark (2016, 2018).
  *
  * Beats are left out when their cycle holds missing signal, when the quality
  * window centred on them (addQuality) is unusable, or when the wearer moved
@@ -50,19 +56,25 @@ typedef enum RobustRespirationReason {
   ROBUST_RESP_MOTION = 4,      /* over a quarter of the beats while moving, in optics not classed good */
   ROBUST_RESP_LOW_QUALITY = 5, /* over a quarter of the beats in unusable optical signal */
   ROBUST_RESP_FEW_BEATS = 6,   /* fewer than 16 usable beats */
-  ROBUST_RESP_DISAGREE = 7     /* the three signals' rates disagree (or one has none) */
+  ROBUST_RESP_DISAGREE = 7     /* no two clear signals agree and none is clear enough alone */
 } RobustRespirationReason;
 
 typedef struct RobustRespirationResult {
   double time;        /* end of the 32-s window (s) */
   float rateBrpm;     /* fused rate (breaths/min) or NaN */
-  float quality;      /* 0..1: agreement of the three times the share of beats used; 0 when NaN */
+  float quality;      /* 0..1: mean spectral quality of the signals fused times the share of beats used; 0 when NaN */
   int32_t reason;     /* a RobustRespirationReason */
   float baselineBrpm; /* each signal's own rate; NaN when it has none or the window is left out */
   float amplitudeBrpm;
   float intervalBrpm;
   float usableShare; /* 0..1: share of the window's beats used */
   int32_t beats;     /* beats in the window */
+  /* Each signal's spectral quality, 0..1: the share of its power between 4
+   * breaths/min and its upper limit that lies within 2 bins (1.9
+   * breaths/min) of its peak; NaN when it has no rate. */
+  float baselineQuality;
+  float amplitudeQuality;
+  float intervalQuality;
 } RobustRespirationResult;
 
 typedef void (*RobustRespirationCallback)(void *userData, const RobustRespirationResult *r);

@@ -12,6 +12,7 @@
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/respiration.h"
 #include "tavric/robust/robust_analytics.h"
+#include "tools/simulator/physiology.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -34,9 +35,13 @@ RobustAnalyticsCallbacks callbacksFor(Seen *s) {
   return c;
 }
 
+struct Acc {
+  float x, y, z;
+};
+
 // Optical samples at 64 Hz (NaN: a lost sample, -inf: a sample never sent,
-// a gap in time) with a still wrist.
-Seen run(const std::vector<float> &ppg) {
+// a gap in time) with acceleration at 32 Hz (g; none: a still wrist).
+Seen run(const std::vector<float> &ppg, const std::vector<Acc> &acc = {}) {
   Seen seen;
   const RobustAnalyticsCallbacks c = callbacksFor(&seen);
   RobustAnalytics *a = nullptr;
@@ -45,7 +50,10 @@ Seen run(const std::vector<float> &ppg) {
   for (std::size_t k = 0; k < ppg.size(); ++k) {
     const double t = kStart + (k + 1) / kRate;
     if (ppg[k] == -INFINITY) continue;
-    if (k % 2 == 1) RobustAnalytics_addAcc(a, 0, 0, 1, t, 0);
+    if (k % 2 == 1) {
+      const Acc g = k / 2 < acc.size() ? acc[k / 2] : Acc{0, 0, 1};
+      RobustAnalytics_addAcc(a, g.x, g.y, g.z, t, 0);
+    }
     RobustAnalytics_addPpg(a, ppg[k], t, std::isnan(ppg[k]) ? 1 : 0);
   }
   RobustAnalytics_finish(a);
@@ -53,16 +61,23 @@ Seen run(const std::vector<float> &ppg) {
   return seen;
 }
 
-std::vector<float> simulatedGreen(double seconds, double breathsPerMinute, sim::Scenario scenario, uint64_t seed) {
+sim::Recording simulated(double seconds, double breathsPerMinute, sim::Scenario scenario, uint64_t seed) {
   sim::Config c;
   c.scenario = scenario;
   c.durationSeconds = seconds;
   c.seed = seed;
   c.breathingRate = breathsPerMinute;
-  const sim::Recording r = sim::simulate(c);
+  return sim::simulate(c);
+}
+
+std::vector<float> greenOf(const sim::Recording &r) {
   std::vector<float> out;
   for (const auto &s : r.raw.bvp) out.push_back(static_cast<float>(s.second));
   return out;
+}
+
+std::vector<float> simulatedGreen(double seconds, double breathsPerMinute, sim::Scenario scenario, uint64_t seed) {
+  return greenOf(simulated(seconds, breathsPerMinute, scenario, seed));
 }
 
 // A pulse train of the given beat times: a narrow systolic dip in counts
@@ -239,10 +254,18 @@ TEST(Respiration, HardRhythmsGiveTheTruthOrNothing) {
   }
 }
 
-// Running: the beats come with the motion flag, and almost nothing is said.
+// Running, with the arm's acceleration: the beats come with the motion flag,
+// and almost nothing is said.
 TEST(Respiration, RunningMostlyReportsNothing) {
-  const Seen s = run(simulatedGreen(240, 30, sim::Scenario::Run, 5));
+  const sim::Recording r = simulated(240, 30, sim::Scenario::Run, 5);
+  std::vector<Acc> acc;
+  for (const auto &g : r.raw.acc) {
+    acc.push_back(Acc{static_cast<float>(g.x / sim::kCountsPerG), static_cast<float>(g.y / sim::kCountsPerG),
+                      static_cast<float>(g.z / sim::kCountsPerG)});
+  }
+  const Seen s = run(greenOf(r), acc);
   expectConsistent(s);
+
   EXPECT_LT(rated(s), static_cast<int>(s.respiration.size() / 4));
 }
 

@@ -12,12 +12,16 @@ Figures: mean absolute error over the windows reported and the share of
 windows reported, for the fused rate and for each signal alone, all windows
 and only those whose quality windows were all good; and per recording (mean
 and spread over recordings, which is what a held-out recording sees). No
-setting is fitted to these recordings: the thresholds come from the cited
-papers, the rest was fixed on the simulator and the tests. One choice was
-tried on them, a majority rule beside the fusion (two of the three signals
-within 1-4 breaths/min); it is scored here with its leave-one-recording-out
-figure, the rule picked on 25 recordings scored on the 26th (from the
-per-signal rates, recomputing the library's rule exactly).
+setting but the fusion's is fitted to these recordings: the other thresholds
+come from the cited papers, the rest was fixed on the simulator and the
+tests. The fusion's three settings (least spectral quality a signal counts
+with, agreement, least quality of one signal alone) were chosen on them: the
+lowest pooled error among the settings that report at least 80 % of the
+windows. They are scored here leave-one-recording-out too, the settings
+picked on 25 recordings scored on the 26th (recomputing the library's rule
+from the per-signal rates and qualities; the rule's guard against aliases
+above half the heart rate is left out there, which moves the pooled figure
+by a few hundredths).
 
 TROIKA (optional, --troika): the quality index's share of windows per class,
 and the robust heart rate's error per class (estimate and quality window both
@@ -34,6 +38,7 @@ Run with the build tree's package on the path:
 
 import argparse
 import concurrent.futures
+import itertools
 import json
 import os
 import sys
@@ -52,6 +57,7 @@ MOTION_RATE = 32
 START = 1700000000.0
 WINDOW_S = 32.0
 SIGNALS = ("rate_brpm", "baseline_brpm", "amplitude_brpm", "interval_brpm")
+QUALITIES = ("baseline_quality", "amplitude_quality", "interval_quality")
 
 
 # ------------------------------------------------------------------ BIDMC
@@ -88,7 +94,7 @@ def run_bidmc_one(args):
         inside = (qt > end - WINDOW_S + 8.0 - 1e-6) & (qt <= end + 1e-6)
         rows.append({"end": end, "ref": reference_rate(marks, end), "reason": row["reason"],
                      "quality": float(row["quality"]), "all_good": bool(inside.any() and qgood[inside].all()),
-                     **{s: float(row[s]) for s in SIGNALS}})
+                     **{s: float(row[s]) for s in SIGNALS + QUALITIES}})
     classes = {c: int(np.count_nonzero(q["class"].to_numpy() == c)) for c in ("good", "fair", "unusable")}
     return name, rows, classes
 
@@ -144,53 +150,71 @@ def evaluate_bidmc(jobs):
     return out
 
 
-def fuse(rates, pair):
-    """The three signals' rates fused: their mean when their standard
-    deviation is under 4 (the library's rule); with pair > 0, else the mean of
-    the two closest when they are within pair breaths/min (a majority rule
-    tried and not taken)."""
-    v = np.asarray(rates, float)
-    if np.all(np.isfinite(v)) and np.std(v) < 4.0:
-        return float(v.mean())
-    f = v[np.isfinite(v)]
-    best = None
-    for i in range(len(f)):
-        for j in range(i + 1, len(f)):
-            d = abs(f[i] - f[j])
-            if d < pair and (best is None or d < best[0]):
-                best = (d, (f[i] + f[j]) / 2)
-    return best[1] if best else float("nan")
+def fuse(rates, purity, rule):
+    """The library's fusion (tavric/robust/respiration.cpp) with the settings
+    rule = (least quality a signal counts with, agreement in breaths/min,
+    least quality of the purest signal alone): the agreeing subset of two or
+    more with the highest summed quality, weighted by quality; else the purest
+    signal alone. BIDMC is still, so the rule for moving wrists does not enter."""
+    least, agree, solo = rule
+    kept = [(v, q) for v, q in zip(rates, purity) if np.isfinite(v) and np.isfinite(q) and q >= least]
+    best, weight = float("nan"), 0.0
+    for size in (2, 3):
+        for subset in itertools.combinations(kept, size):
+            vs = [v for v, _ in subset]
+            w = sum(q for _, q in subset)
+            if max(vs) - min(vs) <= agree and w > weight:
+                best, weight = sum(v * q for v, q in subset) / w, w
+    if np.isfinite(best):
+        return best
+    alone = [(q, v) for v, q in zip(rates, purity) if np.isfinite(v) and np.isfinite(q)]
+    if alone and max(alone)[0] >= solo:
+        return max(alone)[1]
+    return float("nan")
 
 
-def fusion_loo(results, pairs=(0.0, 1.0, 2.0, 3.0, 4.0)):
-    """Leave-one-recording-out over the fusion rules: for each recording, the
-    rule with the lowest pooled MAE on the other 25 is scored on it."""
-    def scored(rs, pair):
+RULES = [(least, agree, solo) for least in (0.0, 0.2, 0.3, 0.4, 0.5) for agree in (1.0, 2.0, 3.0, 4.0)
+         for solo in (0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 2.0)]
+LIBRARY_RULE = (0.3, 1.0, 0.35)
+
+
+def fusion_loo(results, rules=RULES, least_coverage=0.8):
+    """Leave-one-recording-out over the fusion's settings: for each recording,
+    the settings with the lowest pooled MAE among those reporting at least 80 %
+    of the other 25 recordings' windows are scored on it; and the settings the
+    same choice makes on all 26 (the library's)."""
+    def scored(rs, rule):
         err, n = [], 0
         for r in rs:
             if r["reason"] == "acquiring":
                 continue
             n += 1
             if r["reason"] in ("ok", "disagree"):
-                f = fuse([r["baseline_brpm"], r["amplitude_brpm"], r["interval_brpm"]], pair)
+                f = fuse([r[k + "_brpm"] for k in ("baseline", "amplitude", "interval")],
+                         [r[k + "_quality"] for k in ("baseline", "amplitude", "interval")], rule)
                 if np.isfinite(f):
                     err.append(abs(f - r["ref"]))
-        return err, n
-    rules = {}
-    for pair in pairs:
-        err, n = scored([r for _, rs, _ in results for r in rs], pair)
-        rules[str(pair)] = {"mae": float(np.mean(err)) if err else float("nan"), "coverage": len(err) / max(1, n)}
+        return (float(np.mean(err)) if err else float("inf")), len(err) / max(1, n), err, n
+
+    def pick(rs):
+        figures = [(scored(rs, rule), rule) for rule in rules]
+        ok = [(f[0], rule) for f, rule in figures if f[1] >= least_coverage]
+        return min(ok)[1] if ok else max(figures, key=lambda x: x[0][1])[1]
+
+    everything = [r for _, rs, _ in results for r in rs]
+    plain_rule = pick(everything)
+    plain = scored(everything, plain_rule)
     held_err, held_n, chosen = [], 0, []
     for k, (_, rs, _) in enumerate(results):
-        others = [r for j, (_, o, _) in enumerate(results) if j != k for r in o]
-        pick = min(pairs, key=lambda p: np.mean(scored(others, p)[0] or [np.inf]))
-        chosen.append(pick)
-        err, n = scored(rs, pick)
+        rule = pick([r for j, (_, o, _) in enumerate(results) if j != k for r in o])
+        chosen.append(rule)
+        _, _, err, n = scored(rs, rule)
         held_err += err
         held_n += n
-    return {"rules": rules, "loo": {"mae": float(np.mean(held_err)) if held_err else float("nan"),
-                                    "coverage": len(held_err) / max(1, held_n),
-                                    "chosen": sorted(set(chosen))}}
+    return {"plain": {"rule": plain_rule, "mae": plain[0], "coverage": plain[1]},
+            "library_rule": list(LIBRARY_RULE),
+            "loo": {"mae": float(np.mean(held_err)) if held_err else float("nan"),
+                    "coverage": len(held_err) / max(1, held_n), "chosen": sorted(set(chosen))}}
 
 
 def print_bidmc(b):
@@ -208,9 +232,9 @@ def print_bidmc(b):
                                                    for q, v in b["fused_by_quality"].items()))
     print(f"  reasons: {b['reasons']}")
     f = b["fusion_rules"]
-    print("  fusion rules (0: the library's; else also two within that many breaths/min): " +
-          ", ".join(f"{k}: MAE {v['mae']:.2f} in {v['coverage']:.1%}" for k, v in f["rules"].items()))
-    print(f"  leave-one-recording-out over those rules: MAE {f['loo']['mae']:.2f} in {f['loo']['coverage']:.1%}"
+    print(f"  fusion settings (least quality, agreement, quality alone) chosen on all 26: {f['plain']['rule']}"
+          f" (the library's: {tuple(f['library_rule'])}): MAE {f['plain']['mae']:.2f} in {f['plain']['coverage']:.1%}")
+    print(f"  leave-one-recording-out over those settings: MAE {f['loo']['mae']:.2f} in {f['loo']['coverage']:.1%}"
           f" (chosen: {f['loo']['chosen']})")
     print("  quality classes: " + ", ".join(f"{c} {v:.1%}" for c, v in b["ppg_quality_share"].items()))
 
@@ -345,11 +369,11 @@ def print_simulator(sim):
 
 
 # Regression bounds of --check: the figures measured when they were set
-# (January 2027: fused 2.50 breaths/min in 39.7 % of windows, 1.69 at quality
-# 0.5 or more; simulated rest 0.07-0.35 in 83-100 %; running none) with room
+# (January 2027: fused 2.85 breaths/min in 82.8 % of windows, 2.00 at quality
+# 0.5 or more; simulated rest 0.06-0.13 in 100 %; running none) with room
 # for small changes, so that a change that loses accuracy fails.
-BOUNDS = {"fused_mae": 2.8, "fused_coverage": 0.35, "quality_half_mae": 2.0,
-          "rest_mae": 0.6, "rest_coverage": 0.75, "run_coverage": 0.1}
+BOUNDS = {"fused_mae": 3.1, "fused_coverage": 0.78, "quality_half_mae": 2.3,
+          "rest_mae": 0.6, "rest_coverage": 0.9, "run_coverage": 0.1}
 
 
 def check(figures):

@@ -24,6 +24,8 @@ constexpr double kMinBpm = 40.0, kMaxBpm = 180.0, kMaxInterval = 3.0, kMaxInterv
 constexpr double kGoodCorrelation = 0.86, kFairCorrelation = 0.5;
 constexpr double kMaxMissingShare = 0.2;
 constexpr int kMinBeats = 3;
+// Fewer of the detector's beats than this share of the tracked rate's: held back.
+constexpr double kHeldBack = 0.75;
 
 }  // namespace
 
@@ -56,6 +58,7 @@ struct RobustPpgQuality {
   double lastTime;
   tavric::robust::WindowGrid grid;
   int onWrist;
+  double expectedBpm;  // NaN: none
 };
 
 namespace {
@@ -105,6 +108,43 @@ bool segmentPresent(const RobustPpgQuality &q, int64_t from, int n) {
   return q.sums[slot(q, from + n - 1)].n - before == n;
 }
 
+// Orphanidou et al.'s feasibility rules over n beat times; *median: their
+// median interval (s).
+bool feasibleBeats(const double *beats, int n, double *median) {
+  if (n < kMinBeats) return false;
+  double intervals[kBeatCapacity];
+  for (int i = 1; i < n; ++i) intervals[i - 1] = beats[i] - beats[i - 1];
+  std::sort(intervals, intervals + n - 1);
+  const double shortest = intervals[0], longest = intervals[n - 2];
+  *median = intervals[(n - 1) / 2];
+  const double bpm = 60.0 * (n - 1) / (beats[n - 1] - beats[0]);
+  return bpm >= kMinBpm && bpm <= kMaxBpm && longest <= kMaxInterval && shortest > 0 &&
+         longest / shortest < kMaxIntervalRatio;
+}
+
+// The window's beats from the pulse and an expected rate: the highest
+// present sample in the first interval, then in each stretch of 0.7..1.3
+// intervals after the last one found (one interval on when a stretch has no
+// present sample). Returns how many were stored in out.
+int pulseBeats(const RobustPpgQuality &q, const Window &w, double *out) {
+  const double perBeat = 60.0 / q.expectedBpm * q.rate;  // samples
+  const auto lo = static_cast<int64_t>(std::floor(0.7 * perBeat)), hi = static_cast<int64_t>(std::ceil(1.3 * perBeat));
+  int n = 0;
+  int64_t from = w.first, to = w.first + static_cast<int64_t>(std::ceil(perBeat)) - 1;
+  while (from <= w.last && n < kBeatCapacity) {
+    int64_t best = -1;
+    for (int64_t k = from; k <= std::min(to, w.last); ++k) {
+      const int s = slot(q, k);
+      if (q.missing[s] == 0 && (best < 0 || q.pulse[s] > q.pulse[slot(q, best)])) best = k;
+    }
+    const int64_t anchor = best >= 0 ? best : from + static_cast<int64_t>(std::llround(perBeat)) - lo;
+    if (best >= 0) out[n++] = q.times[slot(q, best)];
+    from = anchor + lo;
+    to = anchor + hi;
+  }
+  return n;
+}
+
 void assess(RobustPpgQuality &q, double end) {
   RobustPpgQualityResult r{};
   r.time = end;
@@ -137,19 +177,17 @@ void assess(RobustPpgQuality &q, double end) {
     const double t = q.beats[b % kBeatCapacity];
     if (t > end - kWindow && t <= end) inWindow[nb++] = t;
   }
-  r.beats = nb;
-  bool feasible = nb >= kMinBeats;
-  double intervals[kBeatCapacity];
-  for (int i = 1; i < nb; ++i) intervals[i - 1] = inWindow[i] - inWindow[i - 1];
   double median = 0;
-  if (feasible) {
-    std::sort(intervals, intervals + nb - 1);
-    const double shortest = intervals[0], longest = intervals[nb - 2];
-    median = intervals[(nb - 1) / 2];
-    const double bpm = 60.0 * (nb - 1) / (inWindow[nb - 1] - inWindow[0]);
-    feasible = bpm >= kMinBpm && bpm <= kMaxBpm && longest <= kMaxInterval && shortest > 0 &&
-               longest / shortest < kMaxIntervalRatio;
+  bool feasible = feasibleBeats(inWindow, nb, &median);
+  // A detector's beats while moving are few (held back) or irregular
+  // (artefacts taken for beats); with a tracked rate the window is then
+  // judged by whether the optics hold a pulse at that rate.
+  if (std::isfinite(q.expectedBpm) && w.first <= w.last &&
+      (!feasible || nb < kHeldBack * kWindow * q.expectedBpm / 60.0)) {
+    nb = pulseBeats(q, w, inWindow);
+    feasible = feasibleBeats(inWindow, nb, &median);
   }
+  r.beats = nb;
   const int half = static_cast<int>(std::lround(0.5 * median * q.rate));
   const int width = 2 * half + 1;
   if (feasible && width >= 5 && width <= q.templCapacity) {
@@ -255,6 +293,7 @@ void RobustPpgQuality_init(RobustPpgQuality **p, double ppgRate) {
   q->highPass = Biquad::butterworth(true, kHighPass, ppgRate);
   q->lowPass = Biquad::butterworth(false, std::min(kLowPass, 0.45 * ppgRate), ppgRate);
   q->onWrist = 1;
+  q->expectedBpm = NAN;
   *p = q;
 }
 
@@ -302,6 +341,11 @@ void RobustPpgQuality_addBeat(RobustPpgQuality *p, double time) {
   if (p->beatCount > 0 && time <= p->beats[(p->beatCount - 1) % kBeatCapacity]) return;
   p->beats[p->beatCount % kBeatCapacity] = time;
   ++p->beatCount;
+}
+
+void RobustPpgQuality_setExpectedRate(RobustPpgQuality *p, float hrBpm) {
+  if (p == nullptr) return;
+  p->expectedBpm = hrBpm >= 30.0f && hrBpm <= 240.0f ? hrBpm : NAN;
 }
 
 void RobustPpgQuality_setOnWrist(RobustPpgQuality *p, int onWrist) {

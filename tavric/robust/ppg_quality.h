@@ -65,6 +65,15 @@ TAVRIC_API void RobustPpgQuality_setCallback(RobustPpgQuality *p, RobustPpgQuali
 TAVRIC_API void RobustPpgQuality_addPpg(RobustPpgQuality *p, float value, double time, int filled);
 /* A beat's systolic peak (s), as the beat detector reports it. */
 TAVRIC_API void RobustPpgQuality_addBeat(RobustPpgQuality *p, double time);
+/* The heart rate a tracker follows while the wearer moves (beats per
+ * minute, 30..240; NaN or anything else: none, the default). With a rate,
+ * a window whose beats break the feasibility rules or number under three
+ * quarters of those the rate implies (a detector that holds beats back or
+ * takes artefacts for beats while moving) takes its beats from the pulse
+ * instead: the highest point in the first interval, then in each stretch of
+ * 0.7..1.3 expected intervals after the last, so that the window is judged
+ * by its optics, not by the detector. */
+TAVRIC_API void RobustPpgQuality_setExpectedRate(RobustPpgQuality *p, float hrBpm);
 /* 0: off the wrist; samples count as missing until it is set again. */
 TAVRIC_API void RobustPpgQuality_setOnWrist(RobustPpgQuality *p, int onWrist);
 /* End of the stream: reports every window the samples reach to its end. */

@@ -40,7 +40,13 @@ void onHeartRate(void *p, double time, float hrBpm, float confidence, int status
   // The detector's refractory period follows the tracked rate, and only a
   // confident one: a wrong lock must not make it skip every other beat.
   RobustBeatDetector_setExpectedRate(a.beats, status == ROBUST_HR_OK ? hrBpm : NAN);
-  RobustBeatDetector_setMotion(a.beats, RobustHrTracker_motionLevel(a.tracker) > kMovingLevel ? 1 : 0);
+  const bool moving = RobustHrTracker_motionLevel(a.tracker) > kMovingLevel;
+  RobustBeatDetector_setMotion(a.beats, moving ? 1 : 0);
+  // While moving, the detector's beats would make the quality index judge
+  // the detector; with the tracked rate it judges the optics. At rest its
+  // beats are the rhythm, and an irregular one is rightly unusable.
+  RobustPpgQuality_setExpectedRate(a.quality,
+                                   moving && status == ROBUST_HR_OK ? RobustHrTracker_currentBpm(a.tracker) : NAN);
   if (a.callbacks.heartRate != nullptr) a.callbacks.heartRate(a.callbacks.userData, time, hrBpm, confidence, status);
 }
 

@@ -320,6 +320,56 @@ TEST(Respiration, OffTheWristWindowsSaySo) {
   EXPECT_GT(rated(seen), 3);
 }
 
+// While moving, a detector may hand over only some beats, or artefacts among
+// them: with the tracked rate, clean optics are still judged good, and the
+// same optics read at a rate they do not hold are not.
+TEST(Respiration, QualityFollowsTheTrackedRateWhenBeatsAreHeldBack) {
+  const std::vector<double> beats = beatsAt(75, 60, 15, 0);
+  const std::vector<float> ppg = pulseTrain(beats, 60, 15, 6);
+  struct Case {
+    const char *name;
+    float expectedBpm;
+    int minGood, maxGood;  // of the windows from 20 s on
+  };
+  const Case cases[] = {
+      {"no tracked rate: the detector's beats rule", NAN, 0, 0},
+      {"the true rate", 75, 18, 20},
+      {"a rate the optics do not hold", 120, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RobustPpgQuality *q = nullptr;
+    RobustPpgQuality_init(&q, kRate);
+    ASSERT_NE(q, nullptr);
+    std::vector<RobustPpgQualityResult> seen;
+    RobustPpgQuality_setCallback(
+        q, [](void *u, const RobustPpgQualityResult *r) { static_cast<decltype(seen) *>(u)->push_back(*r); }, &seen);
+    RobustPpgQuality_setExpectedRate(q, c.expectedBpm);
+    std::size_t b = 0;
+    for (std::size_t k = 0; k < ppg.size(); ++k) {
+      const double t = (k + 1) / kRate;
+      // Every third beat, and an artefact after each: too few and irregular.
+      for (; b < beats.size() && beats[b] + 0.1 < t; ++b) {
+        if (b % 3 != 0) continue;
+        RobustPpgQuality_addBeat(q, kStart + beats[b]);
+        RobustPpgQuality_addBeat(q, kStart + beats[b] + 0.25);
+      }
+      RobustPpgQuality_addPpg(q, ppg[k], kStart + t, 0);
+    }
+    RobustPpgQuality_finish(q);
+    RobustPpgQuality_dealloc(q);
+    int good = 0, later = 0;
+    for (const RobustPpgQualityResult &r : seen) {
+      if (r.time - kStart < 20) continue;
+      ++later;
+      good += r.qualityClass == ROBUST_PPG_GOOD ? 1 : 0;
+    }
+    EXPECT_EQ(later, 20);
+    EXPECT_GE(good, c.minGood);
+    EXPECT_LE(good, c.maxGood);
+  }
+}
+
 // The two records on their own, fed samples and beats for four minutes
 // (every window estimated, some refused): nothing is allocated after _init.
 TEST(Respiration, SamplesBeatsAndWindowsAllocateNothing) {

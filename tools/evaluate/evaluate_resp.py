@@ -388,9 +388,10 @@ def check(figures):
     half = b["fused_by_quality"]["0.5"]["mae"]
     if not half <= BOUNDS["quality_half_mae"]:
         bad.append(f"BIDMC fused MAE at quality >= 0.5 {half:.2f} > {BOUNDS['quality_half_mae']}")
-    q = figures["bidmc_quality"]
-    if not q["good"]["hr_mae_bpm"] < q["unusable"]["hr_mae_bpm"]:
-        bad.append("BIDMC robust heart rate no better in good quality windows than in unusable ones")
+    for key, title in (("bidmc_quality", "BIDMC"), ("troika_quality", "TROIKA")):
+        q = figures.get(key)
+        if q and not q["good"]["hr_mae_bpm"] < q["unusable"]["hr_mae_bpm"]:
+            bad.append(f"{title} robust heart rate no better in good quality windows than in unusable ones")
     for key, o in figures.get("simulator", {}).items():
         scenario, brpm = key.split()
         if scenario == "rest" and 6 <= int(brpm) <= 24:

@@ -229,13 +229,14 @@ struct RobustResults {
 };
 
 py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
-  std::vector<double> start, end, span;
+  std::vector<double> start, end, span, excluded;
   std::vector<int32_t> intervals;
   std::vector<float> f[10];
   for (const RobustHrvResult &r : results) {
     start.push_back(r.windowStart);
     end.push_back(r.windowEnd);
     span.push_back(r.windowSeconds);
+    excluded.push_back(r.excludedSeconds);
     intervals.push_back(r.intervals);
     const float values[10] = {r.correctedShare, r.meanNnMs, r.sdnnMs, r.rmssdMs, r.pnn50,
                               r.lfMs2,          r.hfMs2,    r.lfHf,   r.sd1Ms,   r.sd2Ms};
@@ -249,6 +250,7 @@ py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
   d["intervals"] = toArray(std::move(intervals));
   for (int i = 0; i < 10; ++i) d[names[i]] = toArray(std::move(f[i]));
   d["window_s"] = toArray(std::move(span));
+  d["excluded_s"] = toArray(std::move(excluded));
   return d;
 }
 

@@ -36,7 +36,8 @@ enum {
   ROBUST_IBI_EXTRA = 4,       /* an extra beat removed: two short intervals merged */
   ROBUST_IBI_ECTOPIC = 8,     /* an ectopic pair (short-long or long-short) replaced by its mean */
   ROBUST_IBI_LONG_SHORT = 16, /* too long or too short, left as measured: not for HRV */
-  ROBUST_IBI_GAP = 32         /* spans missing, filled or off-wrist signal: not for HRV */
+  ROBUST_IBI_GAP = 32,        /* spans missing, filled or off-wrist signal: not for HRV */
+  ROBUST_IBI_LOW_QUALITY = 64 /* in optics classed unusable (set by RobustAnalytics): not for HRV */
 };
 
 /* time : s, the interval's closing beat (sub-sample); ibiSeconds : s. */

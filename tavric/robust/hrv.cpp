@@ -22,7 +22,7 @@ constexpr double kMaxEmptyReports = 1000;  // window capacity: one interval per 
 // What RobustHrv_compute writes: the record as it was before windowSeconds
 // was appended, so that a caller's older, smaller record is not overrun.
 constexpr size_t kComputedBytes = offsetof(RobustHrvResult, windowSeconds);
-static_assert(kComputedBytes == 64 && sizeof(RobustHrvResult) == 72, "the record's fields keep their places");
+static_assert(kComputedBytes == 64 && sizeof(RobustHrvResult) == 80, "the record's fields keep their places");
 static_assert(std::is_standard_layout_v<RobustHrvResult>);
 
 bool usable(int flags) { return (flags & ~kCorrectionFlags) == 0; }
@@ -199,6 +199,9 @@ void report(RobustHrvWindow &w, double start, double end, bool complete) {
   r.windowStart = start;
   r.windowEnd = end;
   r.windowSeconds = end - start;
+  for (int32_t k = 0; k < w.count; ++k) {
+    if ((w.flags[k] & ROBUST_IBI_LOW_QUALITY) != 0 && std::isfinite(w.ibi[k])) r.excludedSeconds += w.ibi[k];
+  }
   if ((complete || status == 0) && w.callback != nullptr) w.callback(w.userData, &r);
 }
 

@@ -3,8 +3,8 @@
  * 0.15-0.4 Hz power from a Lomb-Scargle periodogram, lomb_scargle.h) and the
  * Poincare plot (SD1, SD2), over the intervals fit for it: clean ones (flags
  * 0) and corrected ones (ROBUST_IBI_MISSED, _EXTRA, _ECTOPIC, counted in
- * correctedShare). Intervals with ROBUST_IBI_GAP, ROBUST_IBI_LONG_SHORT or
- * ROBUST_IBI_MOTION are left out (movement shifts the optical peak by tens of
+ * correctedShare). Intervals with ROBUST_IBI_GAP, ROBUST_IBI_LONG_SHORT,
+ * ROBUST_IBI_LOW_QUALITY or ROBUST_IBI_MOTION are left out (movement shifts the optical peak by tens of
  * ms, which would read as variability); successive differences use only
  * neighbours with no left-out interval between them. */
 #ifndef TAVRIC_ROBUST_HRV_H
@@ -36,6 +36,10 @@ typedef struct RobustHrvResult {
    * by the windowed analysis (RobustHrv_compute leaves it as it was, since a
    * caller built before it was added has no room for it). */
   double windowSeconds;
+  /* s: the intervals of the window left out for unusable optics
+   * (ROBUST_IBI_LOW_QUALITY), summed; set by the windowed analysis only, as
+   * windowSeconds is. */
+  double excludedSeconds;
 } RobustHrvResult;
 
 /* times (s, closing beats, increasing), ibiSeconds (s) and flags of n

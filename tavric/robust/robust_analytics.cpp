@@ -5,6 +5,20 @@
 
 #include "tavric/platform/log.h"
 
+namespace {
+
+struct HeldInterval {
+  double time;
+  float ibi;
+  int flags;
+};
+
+// Intervals wait for the quality window that covers them: a few seconds'
+// worth at most, at the fastest heart rates.
+constexpr int kHeldCapacity = 64;
+
+}  // namespace
+
 struct RobustAnalytics {
   double ppgRate;
   double accRate;
@@ -15,6 +29,8 @@ struct RobustAnalytics {
   RobustHrvWindow *hrv;
   RobustPpgQuality *quality;
   RobustRespiration *respiration;
+  HeldInterval held[kHeldCapacity];
+  int64_t heldFirst, heldEnd;  // the ring's oldest and one past its newest
   int onWrist;
   // Calls under way that can reach the callbacks. A callback's reset and
   // release wait until the outermost of them returns, because the parts that
@@ -50,10 +66,22 @@ void onHeartRate(void *p, double time, float hrBpm, float confidence, int status
   if (a.callbacks.heartRate != nullptr) a.callbacks.heartRate(a.callbacks.userData, time, hrBpm, confidence, status);
 }
 
+void releaseInterval(RobustAnalytics &a, int extraFlags) {
+  const HeldInterval h = a.held[a.heldFirst % kHeldCapacity];
+  ++a.heldFirst;
+  const int flags = h.flags | extraFlags;
+  RobustHrvWindow_addInterval(a.hrv, h.time, h.ibi, flags);
+  if (a.callbacks.interval != nullptr) a.callbacks.interval(a.callbacks.userData, h.time, h.ibi, flags);
+}
+
+// Held until a quality window ends at or after its closing beat: that
+// window (8 s) covers the whole interval, and unusable optics under it make
+// the interval unfit for HRV.
 void onInterval(void *p, double time, float ibiSeconds, int flags) {
   RobustAnalytics &a = self(p);
-  RobustHrvWindow_addInterval(a.hrv, time, ibiSeconds, flags);
-  if (a.callbacks.interval != nullptr) a.callbacks.interval(a.callbacks.userData, time, ibiSeconds, flags);
+  if (a.heldEnd - a.heldFirst == kHeldCapacity) releaseInterval(a, 0);  // no window came: as measured
+  a.held[a.heldEnd % kHeldCapacity] = HeldInterval{time, ibiSeconds, flags};
+  ++a.heldEnd;
 }
 
 void onBeat(void *p, double time, int flags) {
@@ -65,6 +93,8 @@ void onBeat(void *p, double time, int flags) {
 void onQuality(void *p, const RobustPpgQualityResult *r) {
   RobustAnalytics &a = self(p);
   RobustRespiration_addQuality(a.respiration, r->time, r->qualityClass);
+  const int extra = r->qualityClass == ROBUST_PPG_UNUSABLE ? ROBUST_IBI_LOW_QUALITY : 0;
+  while (a.heldFirst < a.heldEnd && a.held[a.heldFirst % kHeldCapacity].time <= r->time) releaseInterval(a, extra);
   if (a.callbacks.ppgQuality != nullptr) a.callbacks.ppgQuality(a.callbacks.userData, r);
 }
 
@@ -117,6 +147,7 @@ bool makeParts(RobustAnalytics *a) {
   RobustPpgQuality_setCallback(a->quality, onQuality, a);
   RobustRespiration_setCallback(a->respiration, onRespiration, a);
   a->onWrist = 1;
+  a->heldFirst = a->heldEnd = 0;
   return true;
 }
 
@@ -248,8 +279,11 @@ void RobustAnalytics_finish(RobustAnalytics *p) {
   RobustHrTracker_finish(p->tracker);
   RobustBeatDetector_finish(p->beats);
   RobustCadence_finish(p->cadence);
-  RobustHrvWindow_finish(p->hrv);
-  // Quality before respiration, which reads its classes.
+  // Quality before respiration, which reads its classes, and before the
+  // intervals still held for it go to HRV (those after the last window as
+  // measured).
   RobustPpgQuality_finish(p->quality);
   RobustRespiration_finish(p->respiration);
+  while (p->heldFirst < p->heldEnd) releaseInterval(*p, 0);
+  RobustHrvWindow_finish(p->hrv);
 }

@@ -45,7 +45,10 @@ typedef struct RobustAnalyticsCallbacks {
    * status (RobustHrStatus) saying why when there is none; confidence 0..1. */
   RobustHrCallback heartRate;
   /* Every corrected inter-beat interval (s), dated at its closing beat;
-   * flags: the ROBUST_IBI_* bits, 0 for a clean normal-to-normal interval. */
+   * flags: the ROBUST_IBI_* bits, 0 for a clean normal-to-normal interval.
+   * Called once the optical quality window that ends at or after the
+   * closing beat is known (up to 3 s later), which sets
+   * ROBUST_IBI_LOW_QUALITY when it is unusable. */
   RobustIbiCallback interval;
   /* Every 2 s: steps of the interval and cadence (steps per minute). */
   RobustStepCallback steps;

@@ -370,6 +370,60 @@ TEST(Respiration, QualityFollowsTheTrackedRateWhenBeatsAreHeldBack) {
   }
 }
 
+// A minute of noise in a clean recording: the intervals under it are flagged
+// as in unusable optics, left out of HRV, and the HRV window says how much.
+TEST(PpgQuality, UnusableOpticsLeaveHrvAndSaySo) {
+  std::vector<float> ppg = pulseTrain(beatsAt(70, 330, 15, 0), 330, 15, 8);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(24000.0, 20.0);
+  for (std::size_t k = 100 * 64; k < 160 * 64; ++k) ppg[k] = static_cast<float>(std::round(noise(rng)));
+  struct Seen {
+    std::vector<std::pair<double, int>> intervals;
+    std::vector<RobustHrvResult> hrv;
+    double flaggedSeconds = 0;
+  } seen;
+  RobustAnalyticsCallbacks c{};
+  c.userData = &seen;
+  c.interval = [](void *u, double time, float ibi, int flags) {
+    auto &s = *static_cast<Seen *>(u);
+    s.intervals.emplace_back(time - kStart, flags);
+    if ((flags & ROBUST_IBI_LOW_QUALITY) != 0 && time - kStart < 300) s.flaggedSeconds += ibi;
+  };
+  c.hrv = [](void *u, const RobustHrvResult *r) { static_cast<Seen *>(u)->hrv.push_back(*r); };
+  RobustAnalytics *a = nullptr;
+  RobustAnalytics_init(&a, kRate, 32, &c);
+  ASSERT_NE(a, nullptr);
+  for (std::size_t k = 0; k < ppg.size(); ++k) {
+    const double t = kStart + (k + 1) / kRate;
+    if (k % 2 == 1) RobustAnalytics_addAcc(a, 0, 0, 1, t, 0);
+    RobustAnalytics_addPpg(a, ppg[k], t, 0);
+  }
+  RobustAnalytics_finish(a);
+  RobustAnalytics_dealloc(a);
+  int inside = 0, outside = 0;
+  for (const auto &[time, flags] : seen.intervals) {
+    const bool low = (flags & ROBUST_IBI_LOW_QUALITY) != 0;
+    if (time > 108 && time < 158) {
+      EXPECT_TRUE(low) << time;
+      ++inside;
+    } else if (time > 20 && (time < 95 || time > 172)) {
+      EXPECT_FALSE(low) << time;
+      ++outside;
+    }
+  }
+  EXPECT_GT(outside, 150);
+  // The intervals come in time order, each once, up to the end.
+  for (std::size_t i = 1; i < seen.intervals.size(); ++i)
+    EXPECT_GT(seen.intervals[i].first, seen.intervals[i - 1].first);
+  EXPECT_GT(seen.intervals.back().first, 325);
+  ASSERT_EQ(seen.hrv.size(), 2u);
+  EXPECT_NEAR(seen.hrv[0].excludedSeconds, seen.flaggedSeconds, 1e-3);
+  EXPECT_GT(seen.hrv[0].excludedSeconds, 50.0);
+  EXPECT_LT(seen.hrv[0].excludedSeconds, 80.0);
+  EXPECT_EQ(seen.hrv[1].excludedSeconds, 0.0);
+  EXPECT_GT(inside, 10);  // the detector takes some of the noise for beats
+}
+
 // The two records on their own, fed samples and beats for four minutes
 // (every window estimated, some refused): nothing is allocated after _init.
 TEST(Respiration, SamplesBeatsAndWindowsAllocateNothing) {

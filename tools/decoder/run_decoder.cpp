@@ -54,7 +54,7 @@ std::span<const RunDecoder::CsvOutput> RunDecoder::csvOutputs() {
       {&RunDecoder::robustSteps_, "robust_steps.csv", "time,steps,cadence_spm", true},
       {&RunDecoder::hrv_, "hrv.csv",
        "time,window_start,intervals,corrected_share,mean_nn_ms,sdnn_ms,rmssd_ms,pnn50,lf_ms2,hf_ms2,lf_hf,sd1_ms,"
-       "sd2_ms,window_s",
+       "sd2_ms,window_s,excluded_s",
        true},
       {&RunDecoder::respirationCsv_, "respiration.csv", RespirationWriter::kRespirationHeader, true},
       {&RunDecoder::ppgQualityCsv_, "ppg_quality.csv", RespirationWriter::kQualityHeader, true},
@@ -278,7 +278,8 @@ void RunDecoder::onRobustSteps(void *p, double time, int32_t steps, float cadenc
 void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
   RunDecoder &d = self(p);
   d.hrv_.row(r->windowEnd, r->windowStart, r->intervals, r->correctedShare, r->meanNnMs, r->sdnnMs, r->rmssdMs,
-             r->pnn50, r->lfMs2, r->hfMs2, r->lfHf, r->sd1Ms, r->sd2Ms, static_cast<float>(r->windowSeconds));
+             r->pnn50, r->lfMs2, r->hfMs2, r->lfHf, r->sd1Ms, r->sd2Ms, static_cast<float>(r->windowSeconds),
+             static_cast<float>(r->excludedSeconds));
   ++d.stats_.hrvWindows;
   // The last window, reported at the end of the stream, is shorter.
   if (r->windowSeconds < TAVRIC_ROBUST_HRV_WINDOW_SECONDS - 1e-3) ++d.stats_.hrvPartialWindows;

@@ -66,6 +66,7 @@ enum Misuse : unsigned {
   kAfterStreamingNoRun,
   kNullArgument,
   kDeviceIdTooLong,
+  kDeviceIdControlCharacter,
   kReentrantCall,
   kOutOfMemory,
   kDeviceInfoDuringRun,

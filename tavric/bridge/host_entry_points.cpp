@@ -10,6 +10,7 @@
 #include "tavric/device/device_manager.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/text.h"
 #include "tavric/platform/system_log_internal.h"
 #include "tavric/recording/packet_saver.h"
 
@@ -120,12 +121,20 @@ void lookUpOptionalMethods(JNIEnv *env, jobject delegate, jobject deviceManager,
 
 // Copies text into the record's 256-byte ID field; text that does not fit is
 // refused rather than cut, since the ID names the log and selects calibration.
+// The ID names the raw log and heads the INFO file line by line: a newline in
+// it would add lines there.
 bool deviceIdFits(const char *text, const char *caller) {
   const size_t length = std::strlen(text);
-  if (length < TAVRIC_DEVICE_ID_SIZE) return true;
-  reportOnce(kDeviceIdTooLong, "%s ignored: device ID of %zu bytes does not fit in %d", caller, length,
-             TAVRIC_DEVICE_ID_SIZE - 1);
-  return false;
+  if (length >= TAVRIC_DEVICE_ID_SIZE) {
+    reportOnce(kDeviceIdTooLong, "%s ignored: device ID of %zu bytes does not fit in %d", caller, length,
+               TAVRIC_DEVICE_ID_SIZE - 1);
+    return false;
+  }
+  if (tavric_hasControlCharacter(text, length)) {
+    reportOnce(kDeviceIdControlCharacter, "%s ignored: the device ID holds a control character", caller);
+    return false;
+  }
+  return true;
 }
 
 // From beforeStreamingStarts to closeFiles the run decodes, names and heads

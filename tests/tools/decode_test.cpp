@@ -503,4 +503,20 @@ TEST(DecoderRuns, VersionsBeyondTheHeaderChooseTheLiveEdaFormat) {
   }
 }
 
+// The ID heads INFO's lines and the outputs': a newline in it would add a
+// line of its choosing (a sample rate, say) that readers then take.
+TEST(DecoderErrors, ADeviceIdWithAControlCharacterIsRefused) {
+  const std::string folder = scratchFolder("decoder_control_id");
+  const std::string log = writeLog(folder, "084D03", "ids", makeRecording(5.0, Device{}, {}, {}, {}).records);
+  for (const char *id : {"084D03\nBVP_sampleRate=1", "084D03\r", "08\t4D03", "084D03\x7f"}) {
+    SCOPED_TRACE(id);
+    const std::string out = folder + "/out";
+    const Outcome o = decode(log, out, startOption() + " --device-id " + quoted(id));
+    EXPECT_EQ(o.exitCode, 1) << o.errors;
+    EXPECT_NE(o.errors.find("the device ID holds a control character"), std::string::npos) << o.errors;
+    EXPECT_FALSE(fs::exists(out + "/INFO"));
+  }
+  EXPECT_EQ(decode(log, folder + "/plain", startOption() + " --device-id 084D03-K4").exitCode, 0);
+}
+
 }  // namespace

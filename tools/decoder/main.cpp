@@ -323,6 +323,10 @@ int parseOptions(int argc, char **argv, Options &o) {
     std::fprintf(stderr, "tavric-decode: the device ID is longer than 255 characters\n");
     return kExitFailure;
   }
+  if (tavric_hasControlCharacter(o.deviceId.c_str(), o.deviceId.size())) {
+    std::fprintf(stderr, "tavric-decode: the device ID holds a control character\n");
+    return kExitFailure;
+  }
   return -1;
 }
 

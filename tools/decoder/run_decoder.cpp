@@ -56,6 +56,10 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
           " in the run header (this decoder reads generations 2, 3 and 4)";
     return false;
   }
+  if (tavric_hasControlCharacter(options.deviceId.c_str(), options.deviceId.size())) {
+    why = "the device ID holds a control character (it would add lines to INFO and the outputs)";
+    return false;
+  }
   info_ = deviceInfoFor(header, options.deviceId);
 
   std::error_code ec;

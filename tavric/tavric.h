@@ -45,6 +45,8 @@
 #include "tavric/robust/hrv.h"
 #include "tavric/robust/ibi_corrector.h"
 #include "tavric/robust/robust_analytics.h"
+#include "tavric/eda/eda_analyzer.h"
+#include "tavric/eda/eda_offline.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/device/device_session.h"
 #include "tavric/device/real_time_clock.h"

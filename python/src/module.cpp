@@ -26,6 +26,8 @@
 #include "raw_log.h"
 #include "run_decoder.h"
 
+void bind_eda(pybind11::module_ &m);  // eda_binding.cpp
+
 namespace py = pybind11;
 using namespace tavric::decoder;
 
@@ -337,12 +339,13 @@ struct RobustResults {
 };
 
 py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
-  std::vector<double> start, end;
+  std::vector<double> start, end, span;
   std::vector<int32_t> intervals;
   std::vector<float> f[10];
   for (const RobustHrvResult &r : results) {
     start.push_back(r.windowStart);
     end.push_back(r.windowEnd);
+    span.push_back(r.windowSeconds);
     intervals.push_back(r.intervals);
     const float values[10] = {r.correctedShare, r.meanNnMs, r.sdnnMs, r.rmssdMs, r.pnn50,
                               r.lfMs2,          r.hfMs2,    r.lfHf,   r.sd1Ms,   r.sd2Ms};
@@ -355,6 +358,7 @@ py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
   d["window_end"] = toArray(std::move(end));
   d["intervals"] = toArray(std::move(intervals));
   for (int i = 0; i < 10; ++i) d[names[i]] = toArray(std::move(f[i]));
+  d["window_s"] = toArray(std::move(span));
   return d;
 }
 
@@ -576,6 +580,7 @@ PYBIND11_MODULE(_core, m) {
   m.def("decode_log", &decodeLog, py::arg("path"), py::arg("folder"), py::arg("start"), py::arg("sample_rate"),
         py::arg("device_id"));
   m.def("write_edf", &writeEdf, py::arg("folder"), py::arg("gaps"), py::arg("path"));
+  bind_eda(m);
 #ifdef TAVRIC_PYTHON_ROBUST
   m.attr("HAVE_ROBUST") = true;
   m.def("process", &processArrays);

@@ -13,10 +13,11 @@ names (bvp_counts, conductance_uS, x_g, temperature_C, hr_bpm, ibi_s, ...).
 
 from ._recording import DecodeError, DecodeWarning, Recording, decode, load
 from ._process import Analysis, process
+from ._eda import eda_process
 from ._stream import Event, Stream
 from . import _core
 
 HAVE_ROBUST = bool(_core.HAVE_ROBUST)
 
-__all__ = ["decode", "load", "process", "Recording", "Analysis", "Stream", "Event", "DecodeError", "DecodeWarning",
+__all__ = ["decode", "load", "process", "eda_process", "Recording", "Analysis", "Stream", "Event", "DecodeError", "DecodeWarning",
            "HAVE_ROBUST"]

@@ -228,13 +228,11 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env
                                  "new host's callbacks");
     }
   }
-  handler->addSampleToBvp = cDelegate_addSampleToBvp;
-  handler->addSampleToGsr = cDelegate_addSampleToGsr;
-  handler->addSampleToAcc = cDelegate_addSampleToAcc;
-  handler->addSampleToBattery = cDelegate_addSampleToBattery;
-  handler->addSampleToSt = cDelegate_addSampleToSt;
-  handler->addSampleToTag = cDelegate_addSampleToTag;
-  handler->logErrorPacketFromDevice = cDelegate_logErrorPacketFromDevice;
+  const PacketHandlerSlots slots = {cDelegate_addSampleToBvp,          cDelegate_addSampleToGsr,
+                                    cDelegate_addSampleToAcc,          cDelegate_addSampleToBattery,
+                                    cDelegate_addSampleToSt,           cDelegate_addSampleToTag,
+                                    cDelegate_logErrorPacketFromDevice};
+  PacketHandler_setSlots(handler, nullptr, &slots);
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_resetCounters(JNIEnv *, jobject) {

@@ -198,8 +198,9 @@ void DeviceManager_init(DeviceManager **p, const char *baseFolder) {
 
   if (!copyText(dm->baseFolder, baseFolder)) {
     dm->baseFolderRefused = 1;
-    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s\n",
-                sizeof dm->baseFolder, baseFolder);
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager",
+               "[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s",
+               sizeof dm->baseFolder, baseFolder);
   }
 
   AccManager_init(&dm->accManager);
@@ -471,3 +472,5 @@ float DeviceManager_addSampleToGsrForBrio(DeviceManager *dm, uint16_t first, uin
   if (!ready(dm)) return kNaN;
   return addGsr(dm, first, second, static_cast<double>(1.0f / rate * 16.0f), false);
 }
+
+bool tavric::device::samplePathReady(const DeviceManager *dm) { return ready(dm); }

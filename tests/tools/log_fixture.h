@@ -3,7 +3,8 @@
 // layouts, in host arrays with the characteristic index as prefix byte (a tag
 // array one byte longer, ending in 0), logged through PacketSaver after a run
 // header assembled from its byte layout.
-#pragma once
+#ifndef TAVRIC_TESTS_TOOLS_LOG_FIXTURE_H
+#define TAVRIC_TESTS_TOOLS_LOG_FIXTURE_H
 
 #include <tavric/tavric.h>
 
@@ -188,3 +189,5 @@ inline std::vector<std::vector<std::string>> readCsv(const std::string &path) {
 }
 
 }  // namespace tools_test
+
+#endif

@@ -38,7 +38,7 @@ struct RunStats {
   // The robust analytics: estimates (with and without a heart rate), the sum
   // of the rates for their mean, intervals (clean ones: flag 0), steps, HRV windows.
   long long robustEstimates = 0, robustHeartRates = 0, robustIntervals = 0, robustCleanIntervals = 0;
-  long long robustSteps = 0, hrvWindows = 0;
+  long long robustSteps = 0, hrvWindows = 0, hrvPartialWindows = 0;
   double robustHrSum = 0.0;
   // Default path: estimates of quality 1..3 (0 is its fixed fallback) and their sum.
   long long qualifiedHeartRates = 0;

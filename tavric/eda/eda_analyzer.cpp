@@ -1,0 +1,274 @@
+#include "tavric/eda/eda_analyzer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include "tavric/eda/eda_core_internal.h"
+
+using tavric::eda::Conditioner;
+using tavric::eda::Detector;
+using tavric::eda::Reporter;
+
+namespace {
+
+constexpr int kMaxWindow = 33;  // Hann length at the highest internal rate (16 Hz)
+// Rates above this are averaged down in blocks to about it: skin conductance
+// carries nothing above 1-2 Hz, and the deconvolution's noise grows with the
+// square of the rate.
+constexpr double kInternalRate = 16.0;
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+// The tonic driver follows the driver's floor over this long: with responses
+// every 7.5 s at 8 a minute, the floor finds the quiet driver between them.
+constexpr double kFloorS = 6.0;
+constexpr int kFloorSlots = 128;  // kFloorS at 16 Hz, and room to spare
+constexpr double kTonicFollowS = 2.0;
+
+}  // namespace
+
+struct EdaAnalyzer {
+  double rate;
+  EdaSettings settings;
+  Conditioner cond;
+  Reporter rep;
+  Detector det;
+  int decimation;
+  double dtInternal, delay;
+  int window;
+  std::array<double, kMaxWindow> weights, ring;
+  int ringHead;
+  double blockSum, blockTimeSum;
+  int blockCount;
+  // The bridge: the last value fed and, after a flagged stretch, the offset
+  // from the held value that fades out over the guard time.
+  double lastFed, lastGoodTime, resumeTime, offset;
+  bool inFlagged;
+  // The decomposition: previous smoothed value and first inverse stage, the
+  // tonic driver and its model states, the driver's quiet-time noise.
+  bool running;
+  double startTime, sPrev, y1Prev, tonicDriver, tz1, tonic, noise, driverTime;
+  double lastTime;
+  bool haveTime;
+  // Running minimum of the driver over kFloorS: a monotone queue of
+  // (time, value), oldest first.
+  std::array<double, kFloorSlots> floorTime, floorValue;
+  int floorHead, floorCount;
+};
+
+namespace {
+
+void clearStream(EdaAnalyzer *p) {
+  p->cond.clear();
+  p->rep.clear();
+  p->det.clear(0);
+  p->ringHead = 0;
+  p->blockSum = p->blockTimeSum = 0;
+  p->blockCount = 0;
+  p->lastFed = p->lastGoodTime = p->resumeTime = p->offset = 0;
+  p->inFlagged = false;
+  p->running = false;
+  p->haveTime = false;
+  p->lastTime = 0;
+  p->noise = 0;
+  p->driverTime = 0;
+}
+
+void startDecomposition(EdaAnalyzer *p, double value, double time) {
+  p->running = true;
+  p->startTime = time;
+  p->ring.fill(value);
+  p->ringHead = 0;
+  p->sPrev = p->y1Prev = p->tonicDriver = p->tz1 = p->tonic = value;
+  p->blockSum = p->blockTimeSum = 0;
+  p->blockCount = 0;
+  p->offset = 0;
+  p->inFlagged = false;
+  p->lastFed = value;
+  p->lastGoodTime = time;
+  p->driverTime = time - p->delay;
+  p->det.clear(p->driverTime);
+  p->floorHead = p->floorCount = 0;
+}
+
+double driverFloor(EdaAnalyzer *p, double time, double value) {
+  auto at = [&](int i) { return static_cast<size_t>((p->floorHead + i) % kFloorSlots); };
+  while (p->floorCount > 0 && p->floorValue[at(p->floorCount - 1)] >= value) --p->floorCount;
+  if (p->floorCount == kFloorSlots) {
+    p->floorHead = (p->floorHead + 1) % kFloorSlots;
+    --p->floorCount;
+  }
+  p->floorTime[at(p->floorCount)] = time;
+  p->floorValue[at(p->floorCount)] = value;
+  ++p->floorCount;
+  while (p->floorCount > 1 && p->floorTime[at(0)] < time - kFloorS) {
+    p->floorHead = (p->floorHead + 1) % kFloorSlots;
+    --p->floorCount;
+  }
+  return p->floorValue[at(0)];
+}
+
+void stopDecomposition(EdaAnalyzer *p) {
+  if (!p->running) return;
+  p->det.flush(p->rep);
+  p->running = false;
+}
+
+void internalStep(EdaAnalyzer *p, double x, double time) {
+  const int n = p->window;
+  p->ring[static_cast<size_t>(p->ringHead)] = x;
+  p->ringHead = (p->ringHead + 1) % n;
+  double s = 0;
+  for (int i = 0; i < n; ++i) s += p->weights[static_cast<size_t>(i)] * p->ring[static_cast<size_t>((p->ringHead + i) % n)];
+  // The model's two stages undone, the second first: the driver.
+  const auto &m = p->det.model;
+  const double y1 = (s - m.a2 * p->sPrev) / (1.0 - m.a2);
+  const double u = (y1 - m.a1 * p->y1Prev) / (1.0 - m.a1);
+  p->sPrev = s;
+  p->y1Prev = y1;
+  p->driverTime = time - p->delay;
+  const double phasic = u - p->tonicDriver;
+  const double dt = p->dtInternal;
+  if (!p->det.inBurst && phasic < p->det.thOn) {
+    p->noise += (std::fabs(phasic) - p->noise) * dt / 30.0;
+    p->det.thOn = std::max(0.02, 4.0 * p->noise);
+    p->det.thLow = 0.4 * p->det.thOn;
+  }
+  p->det.step(p->driverTime, phasic, p->rep);
+  // The tonic driver follows the floor, lifted by half the quiet band (the
+  // floor of noise sits below its mean).
+  const double floor = driverFloor(p, p->driverTime, u) + 0.5 * p->det.thLow;
+  p->tonicDriver += (floor - p->tonicDriver) * dt / kTonicFollowS;
+  p->tz1 = m.a1 * p->tz1 + (1.0 - m.a1) * p->tonicDriver;
+  p->tonic = m.a2 * p->tonic + (1.0 - m.a2) * p->tz1;
+}
+
+}  // namespace
+
+extern "C" {
+
+void EdaSettings_default(EdaSettings *s) {
+  if (s == nullptr) return;
+  s->minAmplitudeUs = 0.01f;
+  // Alexander et al. 2005 (J Neurosci Methods 146:116-123): tau1 0.75 s, tau2 2 s.
+  s->tau1S = 0.75f;
+  s->tau2S = 2.0f;
+  s->bridgeS = 8.0f;
+}
+
+void EdaAnalyzer_init(EdaAnalyzer **pp, double rate, const EdaSettings *settings, const EdaCallbacks *callbacks) {
+  if (pp == nullptr) return;
+  EdaAnalyzer_dealloc(*pp);
+  *pp = nullptr;
+  EdaSettings s;
+  EdaSettings_default(&s);
+  if (settings != nullptr) s = *settings;
+  if (!(rate >= 1.0 && rate <= 1000.0) || !(s.tau1S > 0.05f) || !(s.tau2S > s.tau1S) || !(s.tau2S < 100.0f) ||
+      !(s.bridgeS >= 0.0f && s.bridgeS <= 600.0f) || !(s.minAmplitudeUs >= 0.0f)) {
+    return;
+  }
+  void *mem = std::calloc(1, sizeof(EdaAnalyzer));
+  if (mem == nullptr) return;
+  auto *p = new (mem) EdaAnalyzer{};
+  p->rate = rate;
+  p->settings = s;
+  p->cond.init(rate, s.bridgeS);
+  if (callbacks != nullptr) p->rep.callbacks = *callbacks;
+  p->rep.minAmplitude = s.minAmplitudeUs;
+  p->decimation = std::max(1, static_cast<int>(std::lround(rate / kInternalRate)));
+  p->dtInternal = p->decimation / rate;
+  p->window = std::min(tavric::eda::hannLength(1.0 / p->dtInternal), kMaxWindow);
+  tavric::eda::hannWeights(p->window, p->weights.data());
+  // The centre of the window, and half a block for the block's mean time.
+  p->delay = 0.5 * (p->window - 1) * p->dtInternal;
+  p->det.model.init(s.tau1S, s.tau2S, p->dtInternal);
+  p->det.onsetShift = 0.25 * (p->window + 1) * p->dtInternal;
+  clearStream(p);
+  *pp = p;
+}
+
+void EdaAnalyzer_dealloc(EdaAnalyzer *p) { std::free(p); }
+
+void EdaAnalyzer_reset(EdaAnalyzer *p) {
+  if (p != nullptr) clearStream(p);
+}
+
+void EdaAnalyzer_addEvent(EdaAnalyzer *p, double time) {
+  if (p != nullptr) p->rep.addEvent(time);
+}
+
+void EdaAnalyzer_add(EdaAnalyzer *p, float valueUs, double time, uint32_t flags) {
+  if (p == nullptr || !std::isfinite(time)) return;
+  if (p->haveTime && !(time > p->lastTime)) return;
+  const double bridge = p->settings.bridgeS;
+  if (p->haveTime) {
+    const double gap = time - p->lastTime;
+    if (gap > bridge) {
+      stopDecomposition(p);
+      p->cond.clear();
+    } else if (gap > 2.5 / p->rate) {
+      // Samples missing without a filler: the gap is an artefact stretch.
+      p->rep.artefactSample(p->lastTime, true);
+      p->rep.artefactSample(time, true);
+      p->rep.artefactSample(time, false);
+    }
+  }
+  p->haveTime = true;
+  p->lastTime = time;
+
+  bool restart = false;
+  uint32_t q = p->cond.classify(valueUs, flags, time, restart);
+  if (restart) stopDecomposition(p);
+  p->rep.artefactSample(time, (q & tavric::eda::kArtefactBits) != 0);
+
+  double fed = 0;
+  if (q == 0) {
+    if (!p->running) startDecomposition(p, valueUs, time);
+    if (p->inFlagged) {
+      p->inFlagged = false;
+      p->offset = p->lastFed - valueUs;
+      p->resumeTime = time;
+    }
+    const double fade = std::max(0.0, 1.0 - (time - p->resumeTime) / tavric::eda::kGuardS);
+    fed = valueUs + p->offset * fade;
+    if (fade > 0 && p->offset != 0) q |= EDA_Q_BRIDGED;
+    p->lastFed = fed;
+    p->lastGoodTime = time;
+  } else if (p->running && time - p->lastGoodTime <= bridge) {
+    fed = p->lastFed;
+    p->inFlagged = true;
+    q |= EDA_Q_BRIDGED;
+  } else {
+    stopDecomposition(p);
+  }
+
+  if (!p->running) {
+    if (p->rep.callbacks.sample)
+      p->rep.callbacks.sample(p->rep.callbacks.userData, time, kNaNf, kNaNf, q | EDA_Q_NO_DECOMPOSITION);
+    p->rep.advance(time - p->delay);
+    return;
+  }
+  p->blockSum += fed;
+  p->blockTimeSum += time;
+  if (++p->blockCount == p->decimation) {
+    internalStep(p, p->blockSum / p->decimation, p->blockTimeSum / p->decimation);
+    p->blockSum = p->blockTimeSum = 0;
+    p->blockCount = 0;
+  }
+  if (time - p->startTime < tavric::eda::kSettleS) q |= EDA_Q_SETTLING;
+  if (p->rep.callbacks.sample) {
+    p->rep.callbacks.sample(p->rep.callbacks.userData, time, static_cast<float>(p->tonic),
+                            static_cast<float>(fed - p->tonic), q);
+  }
+  if ((q & tavric::eda::kArtefactBits) == 0) p->rep.addTonic(time, p->tonic);
+  p->rep.advance(p->driverTime);
+}
+
+void EdaAnalyzer_finish(EdaAnalyzer *p) {
+  if (p == nullptr) return;
+  stopDecomposition(p);
+  p->rep.finish();
+}
+
+}  // extern "C"

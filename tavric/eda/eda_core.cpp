@@ -1,0 +1,460 @@
+#include "tavric/eda/eda_core_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tavric::eda {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// A response whose half recovery lies further out is reported without one.
+constexpr double kHalfSearchS = 60.0;
+// A burst of the driver longer than this is no single response: it is closed,
+// and the tonic driver may follow again.
+constexpr double kMaxBurstS = 8.0;
+}  // namespace
+
+void Conditioner::init(double r, double bridge) {
+  rate = r;
+  bridgeS = bridge;
+  span = std::clamp(static_cast<int>(std::lround(kSpanS * r)), 1, kMaxSpan - 1);
+  clear();
+}
+
+void Conditioner::clear() {
+  count = head = 0;
+  shifted = false;
+  preLevel = jump = shiftStart = 0;
+}
+
+uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bool &restart) {
+  restart = false;
+  uint32_t q = 0;
+  if (inputFlags & EDA_INPUT_FILLED) q |= EDA_Q_FILLED;
+  if (inputFlags & EDA_INPUT_OFF_WRIST) q |= EDA_Q_OFF_WRIST;
+  const double v = value;
+  if (!std::isfinite(v) || v <= 0.0) {
+    q |= EDA_Q_INVALID;
+  } else if ((inputFlags & EDA_INPUT_AT_LIMIT) || v < kMinUs || v > kMaxUs) {
+    q |= EDA_Q_RANGE;
+  }
+  if (q != 0) return q;
+
+  if (shifted) {
+    if (std::fabs(v - preLevel) <= 0.3 * std::fabs(jump)) {
+      // Back where it was: this sample still belongs to the returning edge.
+      shifted = false;
+      return EDA_Q_STEP;
+    }
+    if (time - shiftStart >= bridgeS) {
+      // The contact settled at a new level: the skin is read afresh from here.
+      clear();
+      restart = true;
+    } else {
+      return EDA_Q_STEP;
+    }
+  }
+  if (count > 0) {
+    // The oldest good sample of the ring lies about one span back.
+    const int oldest = count < span + 1 ? 0 : head;
+    const double ref = values[static_cast<size_t>(oldest)];
+    const double dt = std::max(time - times[static_cast<size_t>(oldest)], kSpanS);
+    const double change = v - ref;
+    const bool near = dt <= 2.0 * kSpanS;
+    const bool rise = change / dt > kRiseUsPerS || (near && change > kRiseRelative * ref);
+    const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref);
+    if (rise || fall) {
+      shifted = true;
+      // The level before the edge began: the oldest of the span.
+      preLevel = ref;
+      jump = change;
+      shiftStart = time;
+      return EDA_Q_STEP;
+    }
+  }
+  const int slots = span + 1;
+  if (count < slots) {
+    values[static_cast<size_t>(count)] = v;
+    times[static_cast<size_t>(count)] = time;
+    ++count;
+  } else {
+    values[static_cast<size_t>(head)] = v;
+    times[static_cast<size_t>(head)] = time;
+    head = (head + 1) % slots;
+  }
+  return 0;
+}
+
+void Model::init(double t1, double t2, double step) {
+  tau1 = t1;
+  tau2 = t2;
+  dt = step;
+  a1 = std::exp(-dt / tau1);
+  a2 = std::exp(-dt / tau2);
+}
+
+void Model::continuation(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const {
+  // Zero input from here: z1 decays with tau1 and feeds z2, which decays with tau2.
+  const double c = tau1 / (tau1 - tau2);
+  auto at = [&](double s) { return z2 * std::exp(-s / tau2) + z1 * c * (std::exp(-s / tau1) - std::exp(-s / tau2)); };
+  constexpr double kStep = 0.02;
+  peak = z2;
+  peakDelay = 0;
+  double s = kStep;
+  for (; s <= 20.0; s += kStep) {
+    const double y = at(s);
+    if (y < peak) break;
+    peak = y;
+    peakDelay = s;
+  }
+  halfDelay = kNaN;
+  for (double h = peakDelay + kStep; h <= peakDelay + kHalfSearchS; h += kStep) {
+    if (at(h) <= 0.5 * peak) {
+      halfDelay = h - peakDelay;
+      break;
+    }
+  }
+}
+
+void Reporter::clear() {
+  pendingCount = 0;
+  eventCount = 0;
+  artCount = artHead = 0;
+  inArtefact = false;
+  minutes = {};
+  lastEmittedMinute = INT64_MIN;
+}
+
+void Reporter::artefactSample(double time, bool artefact) {
+  if (!artefact) {
+    inArtefact = false;
+    return;
+  }
+  if (inArtefact && artCount > 0) {
+    artEnd[static_cast<size_t>((artHead + artCount - 1) % kArtefacts)] = time;
+    return;
+  }
+  inArtefact = true;
+  if (artCount == kArtefacts) {
+    artHead = (artHead + 1) % kArtefacts;
+    --artCount;
+  }
+  const size_t at = static_cast<size_t>((artHead + artCount) % kArtefacts);
+  artStart[at] = artEnd[at] = time;
+  ++artCount;
+}
+
+bool Reporter::overlapsArtefact(double from, double to) const {
+  for (int i = 0; i < artCount; ++i) {
+    const size_t k = static_cast<size_t>((artHead + i) % kArtefacts);
+    if (artStart[k] <= to && artEnd[k] + kGuardS >= from) return true;
+  }
+  return false;
+}
+
+bool Reporter::insideArtefact(double time) const {
+  for (int i = 0; i < artCount; ++i) {
+    const size_t k = static_cast<size_t>((artHead + i) % kArtefacts);
+    if (artStart[k] <= time && time <= artEnd[k]) return true;
+  }
+  return false;
+}
+
+void Reporter::addEvent(double time) {
+  if (!std::isfinite(time)) return;
+  if (eventCount == kEvents) {
+    // The oldest unresolved event is given up as without a response.
+    if (callbacks.event) callbacks.event(callbacks.userData, events[0], nullptr);
+    std::copy(events.begin() + 1, events.begin() + eventCount, events.begin());
+    --eventCount;
+  }
+  int i = eventCount;
+  while (i > 0 && events[static_cast<size_t>(i - 1)] > time) {
+    events[static_cast<size_t>(i)] = events[static_cast<size_t>(i - 1)];
+    --i;
+  }
+  events[static_cast<size_t>(i)] = time;
+  ++eventCount;
+}
+
+void Reporter::addCandidate(const Candidate &c) {
+  if (!(c.amplitude >= minAmplitude)) return;
+  // A burst that starts inside a flagged stretch is made by the bridge or the
+  // artefact, not by skin.
+  if (insideArtefact(c.onset)) return;
+  // A later onset before a pending response's half recovery cuts it short.
+  for (int i = 0; i < pendingCount; ++i) {
+    Candidate &p = pending[static_cast<size_t>(i)];
+    if (!(p.halfAt < c.onset)) p.halfAt = kNaN;
+  }
+  if (pendingCount == kPending) {
+    emit(pending[0]);
+    std::copy(pending.begin() + 1, pending.end(), pending.begin());
+    --pendingCount;
+  }
+  pending[static_cast<size_t>(pendingCount++)] = c;
+}
+
+Reporter::Minute *Reporter::minute(double time) {
+  const auto index = static_cast<int64_t>(std::floor(time / 60.0));
+  if (index <= lastEmittedMinute) return nullptr;
+  Minute &m = minutes[static_cast<size_t>(((index % kMinutes) + kMinutes) % kMinutes)];
+  if (m.used && m.index != index) {
+    if (m.index > index) return nullptr;  // too old to keep
+    closeMinutes(static_cast<double>(m.index + 1) * 60.0 + 1e-9);
+  }
+  if (!m.used) {
+    m = Minute{};
+    m.index = index;
+    m.used = true;
+  }
+  return &m;
+}
+
+void Reporter::addTonic(double time, double tonic) {
+  if (!std::isfinite(tonic)) return;
+  if (Minute *m = minute(time)) {
+    m->sclSum += tonic;
+    ++m->sclCount;
+  }
+}
+
+void Reporter::emit(const Candidate &c) {
+  EdaScr s{};
+  s.onset = c.onset;
+  s.peak = c.peak;
+  s.amplitudeUs = static_cast<float>(c.amplitude);
+  s.riseS = static_cast<float>(c.peak - c.onset);
+  s.halfRecoveryS = static_cast<float>(std::isfinite(c.halfAt) ? c.halfAt - c.peak : kNaN);
+  s.flags = overlapsArtefact(c.onset - 1.0, c.peak) ? EDA_SCR_ARTEFACT : 0u;
+  if (callbacks.response) callbacks.response(callbacks.userData, &s);
+  if (s.flags != 0) return;
+  bool specific = false;
+  for (int i = 0; i < eventCount;) {
+    const double e = events[static_cast<size_t>(i)];
+    if (c.onset >= e + 1.0 && c.onset <= e + 4.0) {
+      specific = true;
+      if (callbacks.event) callbacks.event(callbacks.userData, e, &s);
+      std::copy(events.begin() + i + 1, events.begin() + eventCount, events.begin() + i);
+      --eventCount;
+    } else {
+      ++i;
+    }
+  }
+  if (!specific) {
+    if (Minute *m = minute(c.onset)) {
+      ++m->scrs;
+      m->ampSum += c.amplitude;
+    }
+  }
+}
+
+void Reporter::closeMinutes(double upTo) {
+  for (;;) {
+    Minute *first = nullptr;
+    for (Minute &m : minutes) {
+      if (m.used && (first == nullptr || m.index < first->index)) first = &m;
+    }
+    if (first == nullptr || static_cast<double>(first->index + 1) * 60.0 > upTo) return;
+    if (callbacks.minute) {
+      const float scl = first->sclCount > 0 ? static_cast<float>(first->sclSum / static_cast<double>(first->sclCount))
+                                            : std::numeric_limits<float>::quiet_NaN();
+      callbacks.minute(callbacks.userData, static_cast<double>(first->index) * 60.0, scl, first->scrs,
+                       static_cast<float>(first->ampSum));
+    }
+    lastEmittedMinute = first->index;
+    first->used = false;
+  }
+}
+
+void Reporter::advance(double time) {
+  int n = 0;
+  while (n < pendingCount) {
+    const Candidate &c = pending[static_cast<size_t>(n)];
+    // Wait for the half recovery (or the onset that cuts it), a second more
+    // for a late-detected onset, but never past the bound on the delay.
+    const double due = std::isfinite(c.halfAt) ? c.halfAt + 1.0 : c.peak + 1.5;
+    if (time < std::min(due, c.onset + TAVRIC_EDA_MAX_SCR_DELAY_S)) break;
+    Candidate out = c;
+    if (time < due) out.halfAt = kNaN;
+    emit(out);
+    ++n;
+  }
+  if (n > 0) {
+    std::copy(pending.begin() + n, pending.begin() + pendingCount, pending.begin());
+    pendingCount -= n;
+  }
+  while (eventCount > 0 && events[0] + 4.0 + TAVRIC_EDA_MAX_SCR_DELAY_S + 1.0 < time) {
+    if (callbacks.event) callbacks.event(callbacks.userData, events[0], nullptr);
+    std::copy(events.begin() + 1, events.begin() + eventCount, events.begin());
+    --eventCount;
+  }
+  closeMinutes(time - TAVRIC_EDA_MAX_SCR_DELAY_S - 2.0);
+}
+
+void Reporter::finish() {
+  for (int i = 0; i < pendingCount; ++i) emit(pending[static_cast<size_t>(i)]);
+  pendingCount = 0;
+  for (int i = 0; i < eventCount; ++i) {
+    if (callbacks.event) callbacks.event(callbacks.userData, events[static_cast<size_t>(i)], nullptr);
+  }
+  eventCount = 0;
+  closeMinutes(std::numeric_limits<double>::infinity());
+}
+
+void Detector::clear(double time) {
+  cur = sinceValley = atValley = Acc{};
+  cur.start = time;
+  inBurst = descending = false;
+  peakP = valleyP = 0;
+  valleyTime = lastTime = time;
+  bn = valleyIndex = 0;
+}
+
+void Detector::accumulate(Acc &a, double time, double p) const {
+  a.z1 = model.a1 * a.z1 + (1.0 - model.a1) * p;
+  a.z2 = model.a2 * a.z2 + (1.0 - model.a2) * a.z1;
+  if (a.z2 > a.zMax) {
+    a.zMax = a.z2;
+    a.tMax = time;
+  }
+}
+
+void Detector::record(double time, double p) {
+  if (bn < kBurstSamples) {
+    bt[static_cast<size_t>(bn)] = time;
+    bp[static_cast<size_t>(bn)] = p;
+    ++bn;
+  }
+}
+
+void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter &out) const {
+  double peak = 0, delay = 0, half = kNaN;
+  model.continuation(a.z1, a.z2, peak, delay, half);
+  Candidate c;
+  // The onset: where the driver first reaches half the burst's height.
+  from = std::clamp(from, 0, bn);
+  to = std::clamp(to, from, bn);
+  c.onset = a.start;
+  if (to > from) {
+    double top = 0;
+    for (int i = from; i < to; ++i) top = std::max(top, bp[static_cast<size_t>(i)]);
+    for (int i = from; i < to; ++i) {
+      const double pi = bp[static_cast<size_t>(i)];
+      if (pi < 0.5 * top) continue;
+      double t = bt[static_cast<size_t>(i)];
+      if (i > from) {
+        const double p0 = bp[static_cast<size_t>(i - 1)], t0 = bt[static_cast<size_t>(i - 1)];
+        if (pi > p0) t = t0 + (t - t0) * (0.5 * top - p0) / (pi - p0);
+      }
+      c.onset = t + onsetShift;
+      break;
+    }
+  }
+  if (a.zMax > peak) {
+    // The response peaked while its burst still ran (a long burst).
+    c.peak = a.tMax;
+    c.amplitude = a.zMax;
+    c.halfAt = kNaN;
+  } else {
+    c.peak = endTime + delay;
+    c.amplitude = peak;
+    c.halfAt = std::isfinite(half) ? c.peak + half : kNaN;
+  }
+  c.onset = std::min(c.onset, c.peak);
+  out.addCandidate(c);
+}
+
+void Detector::step(double time, double p, Reporter &out) {
+  lastTime = time;
+  // A quiet sample starts the next burst's record afresh.
+  auto quiet = [&] {
+    cur = Acc{};
+    cur.start = time;
+    bn = 0;
+    record(time, p);
+  };
+  if (!inBurst) {
+    if (p <= thLow) {
+      quiet();
+      return;
+    }
+    accumulate(cur, time, p);
+    record(time, p);
+    if (p > thOn) {
+      inBurst = true;
+      descending = false;
+      peakP = valleyP = p;
+    }
+    return;
+  }
+  if (p <= thLow || time - cur.start > kMaxBurstS || bn >= kBurstSamples) {
+    finalize(cur, time, 0, bn, out);
+    inBurst = false;
+    quiet();
+    return;
+  }
+  accumulate(cur, time, p);
+  record(time, p);
+  if (!descending) {
+    if (p > peakP) peakP = p;
+    if (p < 0.6 * peakP) {
+      descending = true;
+      valleyP = p;
+      valleyTime = time;
+      valleyIndex = bn - 1;
+      atValley = cur;
+      sinceValley = Acc{};
+      sinceValley.start = time;
+    }
+    return;
+  }
+  accumulate(sinceValley, time, p);
+  if (p < valleyP) {
+    valleyP = p;
+    valleyTime = time;
+    valleyIndex = bn - 1;
+    atValley = cur;
+    sinceValley = Acc{};
+    sinceValley.start = time;
+    return;
+  }
+  if (p - valleyP > std::max(thOn, 0.25 * peakP)) {
+    // A second response starts in the valley: close the first there and
+    // keep the second's samples from the valley on.
+    finalize(atValley, valleyTime, 0, valleyIndex + 1, out);
+    const int keep = bn - valleyIndex;
+    for (int i = 0; i < keep; ++i) {
+      bt[static_cast<size_t>(i)] = bt[static_cast<size_t>(valleyIndex + i)];
+      bp[static_cast<size_t>(i)] = bp[static_cast<size_t>(valleyIndex + i)];
+    }
+    bn = keep;
+    cur = sinceValley;
+    descending = false;
+    peakP = p;
+  }
+}
+
+void Detector::flush(Reporter &out) {
+  if (inBurst) finalize(cur, lastTime, 0, bn, out);
+  clear(lastTime);
+}
+
+int hannLength(double internalRate) {
+  int n = static_cast<int>(std::lround(internalRate));
+  if (n % 2 == 0) ++n;
+  return std::max(n, 3);
+}
+
+void hannWeights(int length, double *w) {
+  // Hann of length + 2 without its zero end points.
+  double sum = 0;
+  for (int i = 0; i < length; ++i) {
+    w[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * (i + 1) / (length + 1));
+    sum += w[i];
+  }
+  for (int i = 0; i < length; ++i) w[i] /= sum;
+}
+
+}  // namespace tavric::eda

@@ -1,0 +1,157 @@
+// Pieces the live and offline skin conductance paths share: the sample
+// conditioning rules, the Bateman model, the response detector on the phasic
+// driver and the reporter that dates responses, events and minutes. Plain
+// records without allocation, so a live analyzer holds them inline.
+#ifndef TAVRIC_EDA_EDA_CORE_INTERNAL_H
+#define TAVRIC_EDA_EDA_CORE_INTERNAL_H
+
+#include <array>
+#include <cstdint>
+
+#include "tavric/eda/eda_analyzer.h"
+
+namespace tavric::eda {
+
+// Range of skin conductance a wrist electrode can read from skin: below
+// 0.05 uS there is no contact, above 60 uS the reading is not skin (Kleckner
+// et al. 2018, IEEE Trans Biomed Eng 65:1460-1467, rule 1).
+inline constexpr double kMinUs = 0.05;
+inline constexpr double kMaxUs = 60.0;
+// Changes over kSpanS faster than skin can make them. Kleckner et al. bound
+// any change at 10 uS/s; responses rise faster than they recover, and in the
+// two development recordings (100 Hz) the fastest rise over 0.25 s is
+// 3.7 uS/s and the fastest fall 0.84 uS/s, so rises beyond 5 uS/s and falls
+// beyond 2 uS/s are taken as the band moving. A band shifting on the skin
+// changes the contact area, and with it the reading, in proportion: a
+// relative change of more than 25 % up or 10 % down within 0.25 s is one too
+// (a recovering response loses at most about 0.25 s / tau2 ~ 12 % of its own
+// height in that time, and less of the level it rides on).
+inline constexpr double kSpanS = 0.25;
+inline constexpr double kRiseUsPerS = 5.0;
+inline constexpr double kFallUsPerS = 2.0;
+inline constexpr double kRiseRelative = 0.25;
+inline constexpr double kFallRelative = 0.10;
+// After a flagged stretch, responses within this long are flagged: the
+// bridge's end still moves the driver.
+inline constexpr double kGuardS = 2.0;
+inline constexpr double kSettleS = 4.0;
+inline constexpr uint32_t kArtefactBits = EDA_Q_FILLED | EDA_Q_OFF_WRIST | EDA_Q_INVALID | EDA_Q_RANGE | EDA_Q_STEP;
+inline constexpr int kMaxSpan = 252;  // 0.25 s at 1000 Hz, plus one
+
+// Per-sample artefact rules. Holds the last good samples of the span and the
+// state of a step that has not yet come back.
+struct Conditioner {
+  double rate = 0, bridgeS = 0;
+  int span = 1;  // samples in kSpanS, >= 1
+  std::array<double, kMaxSpan> values{}, times{};
+  int count = 0, head = 0;  // ring of the last span + 1 good samples
+  bool shifted = false;
+  double preLevel = 0, jump = 0, shiftStart = 0;
+
+  void init(double rate, double bridgeS);
+  void clear();
+  // Quality bits of the sample (kArtefactBits); restart is set when a shift
+  // outlasted the bridge and the new level is taken as the skin's.
+  uint32_t classify(float value, uint32_t inputFlags, double time, bool &restart);
+};
+
+// Two cascaded first-order stages, time constants tau1 < tau2, unit gain:
+// their impulse response is the Bateman function of the decomposition.
+struct Model {
+  double tau1 = 0.75, tau2 = 2.0, dt = 0.25, a1 = 0, a2 = 0;
+  void init(double tau1, double tau2, double dt);
+  // The response alone after a burst ended with stage states z1, z2: peak
+  // height and its delay (>= 0) from then, and the half-recovery delay from
+  // the peak (NaN beyond 60 s).
+  void continuation(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const;
+};
+
+struct Candidate {
+  double onset = 0, peak = 0, halfAt = 0;  // halfAt: absolute time of half recovery (NaN: none)
+  double amplitude = 0;
+};
+
+// Reports responses in onset order once their half recovery (or a later
+// onset cutting it short) is known, matches events and sums minutes.
+struct Reporter {
+  EdaCallbacks callbacks{};
+  double minAmplitude = 0.01;
+  static constexpr int kPending = 16, kEvents = 64, kArtefacts = 32, kMinutes = 4;
+  std::array<Candidate, kPending> pending{};
+  int pendingCount = 0;
+  std::array<double, kEvents> events{};  // sorted, unresolved
+  int eventCount = 0;
+  std::array<double, kArtefacts> artStart{}, artEnd{};
+  int artCount = 0, artHead = 0;
+  bool inArtefact = false;
+  struct Minute {
+    int64_t index = 0;
+    double sclSum = 0;
+    int64_t sclCount = 0;
+    int32_t scrs = 0;
+    double ampSum = 0;
+    bool used = false;
+  };
+  std::array<Minute, kMinutes> minutes{};
+  int64_t lastEmittedMinute = INT64_MIN;
+
+  void clear();
+  void artefactSample(double time, bool artefact);
+  bool overlapsArtefact(double from, double to) const;
+  bool insideArtefact(double time) const;
+  void addEvent(double time);
+  void addCandidate(const Candidate &c);
+  void addTonic(double time, double tonic);
+  // Emits what the data up to time settles.
+  void advance(double time);
+  void finish();
+
+ private:
+  Minute *minute(double time);
+  void emit(const Candidate &c);
+  void closeMinutes(double upTo);
+};
+
+// Burst detector on the phasic driver (uS): a burst starts where the driver
+// leaves its quiet band and ends where it returns or dips to a valley under
+// 60 % of the burst's peak before rising again (overlapping responses are
+// separated there). Each burst is run through the model for its response.
+struct Detector {
+  Model model;
+  double thOn = 0.02, thLow = 0.008;
+  struct Acc {
+    double z1 = 0, z2 = 0, zMax = 0, tMax = 0, start = 0;
+  };
+  Acc cur, sinceValley, atValley;
+  bool inBurst = false, descending = false;
+  double peakP = 0, valleyP = 0, valleyTime = 0, lastTime = 0;
+  // Added to the driver's half-height crossing for the onset: the smoothing
+  // window's half-width at half height (an impulse's smoothed driver reaches
+  // half its height that long before the impulse).
+  double onsetShift = 0;
+  // The driver samples of the burst in progress (from its quiet start), for
+  // the onset; a burst is closed at kMaxBurstS, which these hold at 16 Hz.
+  static constexpr int kBurstSamples = 160;
+  std::array<double, kBurstSamples> bt{}, bp{};
+  int bn = 0, valleyIndex = 0;
+
+  void clear(double time);
+  // One driver sample; finished bursts go to the reporter.
+  void step(double time, double p, Reporter &out);
+  // Ends a burst in progress (the data stops or restarts).
+  void flush(Reporter &out);
+
+ private:
+  void accumulate(Acc &a, double time, double p) const;
+  void finalize(const Acc &a, double endTime, int from, int to, Reporter &out) const;
+  void record(double time, double p);
+};
+
+// Smoothing window: a Hann window of about 1 s at the internal rate, odd
+// length >= 3, weights summing to 1.
+int hannLength(double internalRate);
+void hannWeights(int length, double *weights);
+
+}  // namespace tavric::eda
+
+#endif

@@ -1,0 +1,323 @@
+// The offline decomposition: the live path's conditioning and detector over
+// a whole array, with what only an array allows: flagged stretches bridged
+// linearly from both sides, smoothing without phase lag, and the tonic
+// driver read from the quiet driver on either side of each moment (the
+// inter-impulse fit of continuous decomposition analysis, Benedek & Kaernbach
+// 2010, as a local mean of the driver where it sits at its local floor).
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "tavric/eda/eda_offline.h"
+
+#include "tavric/eda/eda_core_internal.h"
+
+namespace {
+
+using tavric::eda::Conditioner;
+using tavric::eda::Detector;
+using tavric::eda::Reporter;
+
+constexpr double kInternalRate = 16.0;
+constexpr uint32_t kBreakBefore = 1u << 31;  // working bit: a restart before this sample
+constexpr double kFloorWindowS = 2.0;        // half-width of the driver's local floor
+constexpr double kTonicWindowS = 4.0;        // half-width of the tonic driver's local mean
+
+struct Segment {
+  int64_t begin, end;  // input samples [begin, end)
+};
+
+// Half-width-w running minimum, or maximum with sign -1 (monotone deque
+// over indices).
+void runningExtreme(const std::vector<double> &x, int w, double sign, std::vector<double> &out) {
+  const int n = static_cast<int>(x.size());
+  out.assign(x.size(), 0.0);
+  std::vector<int> dq(x.size() + 1);
+  int head = 0, tail = 0, next = 0;
+  for (int i = 0; i < n; ++i) {
+    const int hi = std::min(n - 1, i + w);
+    for (; next <= hi; ++next) {
+      while (tail > head && sign * x[static_cast<size_t>(dq[static_cast<size_t>(tail - 1)])] >= sign * x[static_cast<size_t>(next)]) --tail;
+      dq[static_cast<size_t>(tail++)] = next;
+    }
+    while (dq[static_cast<size_t>(head)] < i - w) ++head;
+    out[static_cast<size_t>(i)] = x[static_cast<size_t>(dq[static_cast<size_t>(head)])];
+  }
+}
+
+class Offline {
+ public:
+  Offline(const float *v, const uint32_t *f, int64_t n, double rate, double t0, const EdaSettings &s,
+          const EdaCallbacks &cb)
+      : v_(v), f_(f), n_(n), rate_(rate), t0_(t0), s_(s) {
+    rep_.callbacks = cb;
+    rep_.minAmplitude = s.minAmplitudeUs;
+    decimation_ = std::max(1, static_cast<int>(std::lround(rate / kInternalRate)));
+    dt_ = decimation_ / rate;
+    det_.model.init(s.tau1S, s.tau2S, dt_);
+    det_.onsetShift = 0.25 * (tavric::eda::hannLength(1.0 / dt_) + 1) * dt_;
+  }
+
+  void run(const double *events, int32_t eventCount) {
+    fed_.assign(static_cast<size_t>(n_), 0.0);
+    tonic_.assign(static_cast<size_t>(n_), std::numeric_limits<double>::quiet_NaN());
+    q_.assign(static_cast<size_t>(n_), 0u);
+    condition();
+    bridge();
+    for (const Segment &seg : segments_) decompose(seg);
+    report(events, eventCount);
+  }
+
+ private:
+  double timeOf(int64_t i) const { return t0_ + static_cast<double>(i) / rate_; }
+
+  void condition() {
+    Conditioner c;
+    c.init(rate_, s_.bridgeS);
+    for (int64_t i = 0; i < n_; ++i) {
+      bool restart = false;
+      uint32_t q = c.classify(v_[i], f_ ? f_[i] : 0u, timeOf(i), restart);
+      if (restart) q |= kBreakBefore;
+      q_[static_cast<size_t>(i)] = q;
+      fed_[static_cast<size_t>(i)] = v_[i];
+    }
+  }
+
+  // Bridges flagged stretches no longer than the bridge length between good
+  // samples; longer ones, and restarts, split the array into segments.
+  void bridge() {
+    const int64_t maxRun = static_cast<int64_t>(std::floor(s_.bridgeS * rate_));
+    int64_t segBegin = -1, i = 0;
+    auto closeSegment = [&](int64_t end) {
+      if (segBegin >= 0 && end > segBegin) segments_.push_back({segBegin, end});
+      segBegin = -1;
+    };
+    while (i < n_) {
+      const uint32_t qi = q_[static_cast<size_t>(i)];
+      if (qi & kBreakBefore) closeSegment(i);
+      if ((qi & ~kBreakBefore) == 0) {
+        if (segBegin < 0) segBegin = i;
+        ++i;
+        continue;
+      }
+      int64_t j = i;
+      while (j < n_ && (q_[static_cast<size_t>(j)] & ~kBreakBefore) != 0) ++j;
+      const bool before = i > 0 && segBegin >= 0, after = j < n_;
+      bool breaks = false;
+      for (int64_t k = i + 1; k <= std::min(j, n_ - 1); ++k) breaks |= (q_[static_cast<size_t>(k)] & kBreakBefore) != 0;
+      if (j - i <= maxRun && !breaks && (before || after)) {
+        const double a = before ? fed_[static_cast<size_t>(i - 1)] : fed_[static_cast<size_t>(j)];
+        const double b = after ? fed_[static_cast<size_t>(j)] : a;
+        for (int64_t k = i; k < j; ++k) {
+          const double w = static_cast<double>(k - i + 1) / static_cast<double>(j - i + 1);
+          fed_[static_cast<size_t>(k)] = a + (b - a) * w;
+          q_[static_cast<size_t>(k)] |= EDA_Q_BRIDGED;
+        }
+        if (segBegin < 0) segBegin = i;
+      } else {
+        closeSegment(i);
+        for (int64_t k = i; k < j; ++k) q_[static_cast<size_t>(k)] |= EDA_Q_NO_DECOMPOSITION;
+      }
+      i = j;
+    }
+    closeSegment(n_);
+    for (auto &q : q_) q &= ~kBreakBefore;
+  }
+
+  void decompose(const Segment &seg) {
+    const int64_t len = seg.end - seg.begin;
+    const int64_t m = (len + decimation_ - 1) / decimation_;
+    std::vector<double> x(static_cast<size_t>(m)), t(static_cast<size_t>(m));
+    for (int64_t j = 0; j < m; ++j) {
+      const int64_t a = seg.begin + j * decimation_, b = std::min(seg.end, a + decimation_);
+      double sum = 0, ts = 0;
+      for (int64_t k = a; k < b; ++k) {
+        sum += fed_[static_cast<size_t>(k)];
+        ts += timeOf(k);
+      }
+      x[static_cast<size_t>(j)] = sum / static_cast<double>(b - a);
+      t[static_cast<size_t>(j)] = ts / static_cast<double>(b - a);
+    }
+    // Zero-phase smoothing: the live window centred, renormalised at the ends.
+    const int window = tavric::eda::hannLength(1.0 / dt_);
+    std::vector<double> w(static_cast<size_t>(window));
+    tavric::eda::hannWeights(window, w.data());
+    const int half = window / 2;
+    std::vector<double> s(static_cast<size_t>(m));
+    for (int64_t j = 0; j < m; ++j) {
+      double sum = 0, ws = 0;
+      for (int k = -half; k <= half; ++k) {
+        const int64_t idx = j + k;
+        if (idx < 0 || idx >= m) continue;
+        sum += w[static_cast<size_t>(k + half)] * x[static_cast<size_t>(idx)];
+        ws += w[static_cast<size_t>(k + half)];
+      }
+      s[static_cast<size_t>(j)] = sum / ws;
+    }
+    const auto &model = det_.model;
+    std::vector<double> d(static_cast<size_t>(m));
+    double sPrev = s[0], y1Prev = s[0];
+    for (int64_t j = 0; j < m; ++j) {
+      const double y1 = (s[static_cast<size_t>(j)] - model.a2 * sPrev) / (1.0 - model.a2);
+      d[static_cast<size_t>(j)] = (y1 - model.a1 * y1Prev) / (1.0 - model.a1);
+      sPrev = s[static_cast<size_t>(j)];
+      y1Prev = y1;
+    }
+    // The driver's noise from its sample-to-sample changes (median, robust
+    // to the bursts), and the detection thresholds from it.
+    std::vector<double> diffs;
+    diffs.reserve(static_cast<size_t>(m));
+    for (int64_t j = 1; j < m; ++j) diffs.push_back(std::fabs(d[static_cast<size_t>(j)] - d[static_cast<size_t>(j - 1)]));
+    double noise = 0;
+    if (!diffs.empty()) {
+      std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2), diffs.end());
+      noise = 1.4826 * diffs[diffs.size() / 2] / std::sqrt(2.0);
+    }
+    const double thOn = std::max(0.02, 4.0 * noise);
+    // The tonic driver: the local mean of the driver where it lies within
+    // half the detection threshold of its floor. The floor is the driver's
+    // morphological opening (minimum, then maximum, over 2 * kFloorWindowS),
+    // which removes bursts shorter than that and follows a sloping tonic
+    // driver without lag, where a running minimum would trail it.
+    std::vector<double> eroded, floor;
+    const int fw = std::max(1, static_cast<int>(std::lround(kFloorWindowS / dt_)));
+    runningExtreme(d, fw, 1.0, eroded);
+    runningExtreme(eroded, fw, -1.0, floor);
+    std::vector<double> cs(static_cast<size_t>(m + 1), 0.0), cn(static_cast<size_t>(m + 1), 0.0);
+    for (int64_t j = 0; j < m; ++j) {
+      const bool quiet = d[static_cast<size_t>(j)] <= floor[static_cast<size_t>(j)] + 0.5 * thOn;
+      cs[static_cast<size_t>(j + 1)] = cs[static_cast<size_t>(j)] + (quiet ? d[static_cast<size_t>(j)] : 0.0);
+      cn[static_cast<size_t>(j + 1)] = cn[static_cast<size_t>(j)] + (quiet ? 1.0 : 0.0);
+    }
+    const int64_t wt = std::max<int64_t>(1, std::lround(kTonicWindowS / dt_));
+    std::vector<double> td(static_cast<size_t>(m));
+    for (int64_t j = 0; j < m; ++j) {
+      const int64_t a = std::max<int64_t>(0, j - wt), b = std::min(m, j + wt + 1);
+      const double count = cn[static_cast<size_t>(b)] - cn[static_cast<size_t>(a)];
+      td[static_cast<size_t>(j)] = count > 0 ? (cs[static_cast<size_t>(b)] - cs[static_cast<size_t>(a)]) / count
+                                             : floor[static_cast<size_t>(j)];
+    }
+    // The tonic level: the tonic driver through the model, started settled.
+    std::vector<double> tonic(static_cast<size_t>(m));
+    double z1 = td[0], z2 = td[0];
+    for (int64_t j = 0; j < m; ++j) {
+      z1 = model.a1 * z1 + (1.0 - model.a1) * td[static_cast<size_t>(j)];
+      z2 = model.a2 * z2 + (1.0 - model.a2) * z1;
+      tonic[static_cast<size_t>(j)] = z2;
+    }
+    for (int64_t k = seg.begin; k < seg.end; ++k) {
+      const double tk = timeOf(k);
+      const int64_t j = std::clamp<int64_t>((k - seg.begin) / decimation_, 0, m - 1);
+      const int64_t j2 = tk >= t[static_cast<size_t>(j)] ? std::min(j + 1, m - 1) : std::max<int64_t>(j - 1, 0);
+      const double ta = t[static_cast<size_t>(j)], tb = t[static_cast<size_t>(j2)];
+      const double f = tb != ta ? (tk - ta) / (tb - ta) : 0.0;
+      tonic_[static_cast<size_t>(k)] = tonic[static_cast<size_t>(j)] + f * (tonic[static_cast<size_t>(j2)] - tonic[static_cast<size_t>(j)]);
+      if (tk - timeOf(seg.begin) < tavric::eda::kSettleS && seg.begin > 0) q_[static_cast<size_t>(k)] |= EDA_Q_SETTLING;
+    }
+    SegmentDriver sd;
+    sd.times = std::move(t);
+    sd.phasic.resize(static_cast<size_t>(m));
+    for (int64_t j = 0; j < m; ++j) sd.phasic[static_cast<size_t>(j)] = d[static_cast<size_t>(j)] - td[static_cast<size_t>(j)];
+    sd.thOn = thOn;
+    sd.endSample = seg.end;
+    drivers_.push_back(std::move(sd));
+  }
+
+  // Samples, responses, minutes and events in time order, through the same
+  // reporter as the live path.
+  void report(const double *events, int32_t eventCount) {
+    std::vector<double> ev;
+    if (events != nullptr && eventCount > 0) ev.assign(events, events + eventCount);
+    std::sort(ev.begin(), ev.end());
+    size_t nextEvent = 0, seg = 0, j = 0;
+    bool started = false;
+    for (int64_t i = 0; i < n_; ++i) {
+      const double ti = timeOf(i);
+      while (nextEvent < ev.size() && ev[nextEvent] <= ti + 1.0) rep_.addEvent(ev[nextEvent++]);
+      const uint32_t q = q_[static_cast<size_t>(i)];
+      rep_.artefactSample(ti, (q & tavric::eda::kArtefactBits) != 0);
+      const bool none = (q & EDA_Q_NO_DECOMPOSITION) != 0;
+      const double tonic = tonic_[static_cast<size_t>(i)];
+      if (rep_.callbacks.sample) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        rep_.callbacks.sample(rep_.callbacks.userData, ti, none ? nan : static_cast<float>(tonic),
+                              none ? nan : static_cast<float>(fed_[static_cast<size_t>(i)] - tonic), q);
+      }
+      if (!none && (q & tavric::eda::kArtefactBits) == 0) rep_.addTonic(ti, tonic);
+      // The segments' driver up to this sample's time; a segment's last
+      // sample closes its detector.
+      while (seg < drivers_.size()) {
+        const SegmentDriver &sd = drivers_[seg];
+        if (!started) {
+          det_.clear(sd.times.front());
+          det_.thOn = sd.thOn;
+          det_.thLow = 0.4 * sd.thOn;
+          started = true;
+        }
+        const bool last = i + 1 >= sd.endSample;
+        while (j < sd.times.size() && (last || sd.times[j] <= ti)) {
+          det_.step(sd.times[j], sd.phasic[j], rep_);
+          ++j;
+        }
+        if (!last) break;
+        det_.flush(rep_);
+        ++seg;
+        j = 0;
+        started = false;
+      }
+      rep_.advance(ti);
+    }
+    while (nextEvent < ev.size()) rep_.addEvent(ev[nextEvent++]);
+    rep_.finish();
+  }
+
+  struct SegmentDriver {
+    std::vector<double> times, phasic;
+    double thOn = 0.02;
+    int64_t endSample = 0;
+  };
+
+  const float *v_;
+  const uint32_t *f_;
+  int64_t n_;
+  double rate_, t0_;
+  EdaSettings s_;
+  int decimation_ = 1;
+  double dt_ = 0.25;
+  Reporter rep_;
+  Detector det_;
+  std::vector<double> fed_, tonic_;
+  std::vector<uint32_t> q_;
+  std::vector<Segment> segments_;
+  std::vector<SegmentDriver> drivers_;
+};
+
+}  // namespace
+
+extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, int64_t count, double rate, double t0,
+                                  const double *events, int32_t eventCount, const EdaSettings *settings,
+                                  const EdaCallbacks *callbacks) {
+  if (valuesUs == nullptr || count <= 0 || !(rate >= 1.0 && rate <= 1000.0) || !std::isfinite(t0) ||
+      (events == nullptr && eventCount > 0) || eventCount < 0) {
+    return -1;
+  }
+  EdaSettings s;
+  EdaSettings_default(&s);
+  if (settings != nullptr) s = *settings;
+  if (!(s.tau1S > 0.05f) || !(s.tau2S > s.tau1S) || !(s.tau2S < 100.0f) || !(s.bridgeS >= 0.0f) ||
+      !(s.minAmplitudeUs >= 0.0f)) {
+    return -1;
+  }
+  EdaCallbacks cb{};
+  if (callbacks != nullptr) cb = *callbacks;
+  try {
+    Offline o(valuesUs, flags, count, rate, t0, s, cb);
+    o.run(events, eventCount);
+  } catch (const std::bad_alloc &) {
+    return -2;
+  }
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "edf_writer.h"
 
 #include <edflib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -263,6 +264,14 @@ long long annotationTime(double seconds) {
   return static_cast<long long>(std::llround(seconds * kAnnotationUnitsPerSecond));
 }
 
+// An annotation over [from, to) s: both ends rounded to the annotation unit,
+// so that one ending at the file's end does not end a unit past it, as
+// rounding the onset and the length apart can make it.
+Annotation spanning(double from, double to, std::string text) {
+  const long long onset = annotationTime(from);
+  return {onset, std::max(0LL, annotationTime(to) - onset), std::move(text)};
+}
+
 // The CSV files the file is made from, and the fields read from each.
 enum Source { kBvpCsv, kEdaCsv, kAccCsv, kTemperatureCsv, kBatteryCsv, kTagsCsv, kSources };
 struct SourceFile {
@@ -336,8 +345,8 @@ void observe(Channel &c, double t, double value, double start) {
     return;
   }
   if (k > c.last + 1) {
-    c.noData.push_back({annotationTime(static_cast<double>(c.last + 1) / s.rate),
-                        annotationTime(static_cast<double>(k - (c.last + 1)) / s.rate), "no data " + s.label});
+    c.noData.push_back(spanning(static_cast<double>(c.last + 1) / s.rate, static_cast<double>(k) / s.rate,
+                                "no data " + s.label));
   }
   if (!c.placed) c.firstValue = value;
   c.placed = true;
@@ -349,8 +358,8 @@ void observe(Channel &c, double t, double value, double start) {
 void endObserving(Channel &c) {
   EdfSignal &s = c.signal;
   if (c.last + 1 < c.total) {
-    c.noData.push_back({annotationTime(static_cast<double>(c.last + 1) / s.rate),
-                        annotationTime(static_cast<double>(c.total - (c.last + 1)) / s.rate), "no data " + s.label});
+    c.noData.push_back(spanning(static_cast<double>(c.last + 1) / s.rate, static_cast<double>(c.total) / s.rate,
+                                "no data " + s.label));
   }
   s.held = c.total - s.samples;
 }
@@ -616,7 +625,7 @@ bool readOnce(const RunFolder &run, const std::vector<FilledGap> &gaps, std::vec
     const double from = gapTime[i] - 1.0 / rate - run.start;
     char text[kAnnotationText + 1];
     std::snprintf(text, sizeof text, "gap %s %lld lost", streamName[streamOf(g.stream)], g.packets);
-    notes.push_back({annotationTime(from), annotationTime(static_cast<double>(g.samples) / rate), text});
+    notes.push_back(spanning(from, from + static_cast<double>(g.samples) / rate, text));
   }
   std::stable_sort(notes.begin(), notes.end(), [](const Annotation &a, const Annotation &b) { return a.onset < b.onset; });
   return true;
@@ -735,6 +744,13 @@ int writeDataRecords(int handle, const RunFolder &run, std::vector<Channel> &cha
   return 1;
 }
 
+// Only a regular file is the one this writer made (a path such as /dev/full
+// is not removed).
+void removePartial(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
+}
+
 }  // namespace
 
 bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, const std::string &path,
@@ -753,22 +769,34 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
   const int written = writeDataRecords(handle, run, channels, summary.records, why);
   if (written < 0) {
     edfclose_file(handle);
+    removePartial(path);
     return false;
   }
   bool ok = written == 1;
   const long long capacity = summary.records * annotationSignals;
+  // Nothing the file describes lies past its last record.
+  const long long fileEnd = annotationTime(static_cast<double>(summary.records) * summary.recordDuration);
   for (const Annotation &a : notes) {
     if (!ok) break;
+    const long long onset = std::max(0LL, a.onset);
+    const long long duration = a.duration < 0 ? a.duration : std::max(0LL, std::min(a.duration, fileEnd - onset));
     if (summary.annotations >= capacity ||
-        edfwrite_annotation_utf8(handle, std::max(0LL, a.onset), a.duration, a.text.c_str()) != 0) {
+        edfwrite_annotation_utf8(handle, onset, duration, a.text.c_str()) != 0) {
       ++summary.annotationsDropped;
       continue;
     }
     ++summary.annotations;
   }
+  if (summary.annotationsDropped > 0) {
+    summary.notes.push_back(std::to_string(summary.annotationsDropped) +
+                            " annotations did not fit the file's annotation space and are not in it");
+  }
   const bool closed = edfclose_file(handle) == 0;
   if (!ok || !closed) {
-    why = "writing the EDF file " + path + " failed";
+    // A header that counts records the file does not hold misleads every
+    // reader: no file is better.
+    removePartial(path);
+    why = "writing the EDF file " + path + " failed; the partial file was removed";
     return false;
   }
   for (Channel &c : channels) summary.signals.push_back(c.signal);

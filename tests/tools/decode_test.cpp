@@ -15,6 +15,7 @@ using namespace tools_test;
 namespace fs = std::filesystem;
 
 constexpr double kStart = 1700000000.25;
+constexpr double kStreamsAgreeWithinForTest = 3.0;
 
 std::string startOption() { return "--start 1700000000.25 -q"; }
 
@@ -517,6 +518,44 @@ TEST(DecoderErrors, ADeviceIdWithAControlCharacterIsRefused) {
     EXPECT_FALSE(fs::exists(out + "/INFO"));
   }
   EXPECT_EQ(decode(log, folder + "/plain", startOption() + " --device-id 084D03-K4").exitCode, 0);
+}
+
+// A long disconnect inside one run: each stream fills by its own 8-bit
+// counter (BVP every 63 packets, 10.8 s; acceleration 255, 47.8 s; EDA 255,
+// 382.5 s), so after 300 s without packets they end at different times. The
+// true length cannot be known; the disagreement is said in summary.json,
+// diagnostics.txt and the EDF file. A short loss leaves them agreeing.
+TEST(DecoderRuns, StreamsThatEndApartAfterADisconnectAreFlagged) {
+  const std::string folder = scratchFolder("decoder_disconnect");
+  const struct {
+    double from, to;
+    bool disagree;
+  } cases[] = {{50.0, 350.0, true}, {50.0, 52.0, false}};
+  int k = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.to - c.from);
+    const Recording rec = makeRecording(400.0, Device{}, {}, {}, {}, {c.from, c.to});
+    const std::string out = folder + "/out" + std::to_string(++k);
+    const std::string edf = folder + "/run" + std::to_string(k) + ".edf";
+    const Outcome o = decode(writeLog(folder, "084D03", "gap" + std::to_string(k), rec.records), out,
+                             "--start 1700000000 -q --edf " + quoted(edf));
+    ASSERT_EQ(o.exitCode, 0) << o.errors;
+    const std::string summary = fileText(out + "/summary.json");
+    const std::string key = "\"streams_disagree_s\": ";
+    const size_t at = summary.find(key);
+    ASSERT_NE(at, std::string::npos) << summary;
+    const double apart = std::stod(summary.substr(at + key.size()));
+    const std::string diagnostics = fileText(out + "/diagnostics.txt");
+    const bool said = diagnostics.find("the streams end") != std::string::npos;
+    const bool annotated = fileText(edf).find("streams end") != std::string::npos;
+    if (c.disagree) {
+      EXPECT_GT(apart, kStreamsAgreeWithinForTest) << summary;
+    } else {
+      EXPECT_EQ(apart, 0.0) << summary;
+    }
+    EXPECT_EQ(said, c.disagree) << diagnostics;
+    EXPECT_EQ(annotated, c.disagree);
+  }
 }
 
 }  // namespace

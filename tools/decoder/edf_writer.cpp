@@ -448,6 +448,7 @@ namespace {
 struct RunFolder {
   std::string folder;
   double start = 0.0;
+  double streamsDisagree = 0.0;  // s the streams end apart, from summary.json (0: they agree)
   std::map<std::string, std::string> info;
 
   double rate(const char *key) const {
@@ -463,6 +464,7 @@ struct RunFolder {
 bool readRunFolder(const std::string &folder, RunFolder &run, std::string &why) {
   std::string json, infoText;
   if (!readText(folder + "/summary.json", json, why) || !readText(folder + "/INFO", infoText, why)) return false;
+  if (!jsonNumber(json, "streams_disagree_s", run.streamsDisagree)) run.streamsDisagree = 0.0;
   if (!jsonNumber(json, "start", run.start) || !(run.start > 0.0)) {
     why = folder + "/summary.json has no start time";
     return false;
@@ -615,6 +617,13 @@ bool readOnce(const RunFolder &run, const std::vector<FilledGap> &gaps, std::vec
   }
   notes.insert(notes.end(), tagNotes.begin(), tagNotes.end());
   notes.insert(notes.end(), wristNotes.begin(), wristNotes.end());
+  if (run.streamsDisagree > 0.0) {
+    // Where the disconnect was is not known, only that the file's streams no
+    // longer line up after it: said at the start, where a reader looks first.
+    char text[kAnnotationText + 1];
+    std::snprintf(text, sizeof text, "streams end %.0f s apart", run.streamsDisagree);
+    notes.push_back({0, -1, text});
+  }
   const char *streamName[] = {"BVP", "EDA", "ACC"};
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     const FilledGap &g = gaps[i];

@@ -1,6 +1,7 @@
 #include "run_decoder.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -353,6 +354,7 @@ bool RunDecoder::finish(std::string &why) {
   for (double t : {dm_->bvpTimestamp, dm_->gsrTimestamp, dm_->accTimestamp, dm_->temperatureTimestamp}) {
     if (t > stats_.endTime) stats_.endTime = t;
   }
+  noteStreamsDisagreeing();
   bool ok = true;
   for (CsvFile *csv : {&bvp_, &eda_, &acc_, &temperature_, &battery_, &tags_, &hr_, &ibi_, &steps_, &met_,
                        &robustHr_, &robustIbi_, &robustSteps_, &hrv_}) {
@@ -370,10 +372,33 @@ bool RunDecoder::finish(std::string &why) {
   return ok;
 }
 
+void RunDecoder::noteStreamsDisagreeing() {
+  // A stream without samples keeps the start time the set-up gave it.
+  stats_.streamEnds = {stats_.bvpSamples > 0 ? dm_->bvpTimestamp : 0.0, stats_.edaSamples > 0 ? dm_->gsrTimestamp : 0.0,
+                       stats_.accSamples > 0 ? dm_->accTimestamp : 0.0};
+  double first = 0.0, last = 0.0;
+  bool any = false;
+  for (double t : stats_.streamEnds) {
+    if (!(t > 0.0)) continue;
+    first = any ? std::min(first, t) : t;
+    last = any ? std::max(last, t) : t;
+    any = true;
+  }
+  if (!any || last - first <= kStreamsAgreeWithin) return;
+  stats_.streamsDisagree = last - first;
+  const auto at = [&](double t) { return t > 0.0 ? t - options_.startTime : 0.0; };
+  tavric_log(TAVRIC_LOG_WARNING, "tavric-decode",
+             "the streams end %.1f s apart (BVP at %.1f s, EDA at %.1f s, acceleration at %.1f s): a disconnect "
+             "longer than a sequence counter's cycle was filled to a different length in each stream, so the "
+             "times after it are uncertain by that much",
+             stats_.streamsDisagree, at(stats_.streamEnds[0]), at(stats_.streamEnds[1]), at(stats_.streamEnds[2]));
+}
+
 bool RunDecoder::writeSummary(std::string &why) const {
   std::ostringstream j;
   j.precision(17);
   const RunStats &s = stats_;
+  const auto sinceStart = [&](double t) { return t > 0.0 ? t - options_.startTime : 0.0; };
   const double duration = s.endTime > options_.startTime ? s.endTime - options_.startTime : 0.0;
   std::string id;
   for (const char *c = info_.deviceId; *c != '\0'; ++c) {
@@ -412,7 +437,10 @@ bool RunDecoder::writeSummary(std::string &why) const {
     << "  \"ibis_accepted\": " << s.ibis << ",\n"
     << "  \"step_events\": " << s.stepEvents << ",\n"
     << "  \"met_minutes\": " << s.metMinutes << ",\n"
-    << "  \"on_wrist_s\": " << s.onWristSeconds;
+    << "  \"on_wrist_s\": " << s.onWristSeconds << ",\n"
+    << "  \"stream_ends_s\": {\"bvp\": " << sinceStart(s.streamEnds[0]) << ", \"eda\": " << sinceStart(s.streamEnds[1])
+    << ", \"acc\": " << sinceStart(s.streamEnds[2]) << "},\n"
+    << "  \"streams_disagree_s\": " << s.streamsDisagree;
   if (options_.robust) {
     j << ",\n  \"robust\": {\"estimates\": " << s.robustEstimates << ", \"heart_rates\": " << s.robustHeartRates
       << ", \"mean_hr_bpm\": ";

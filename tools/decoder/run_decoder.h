@@ -44,7 +44,17 @@ struct RunStats {
   long long qualifiedHeartRates = 0;
   double qualifiedHrSum = 0.0;
   double endTime = 0.0;  // time of the last BVP, EDA, acceleration or temperature sample
+  // Time of each stream's last sample (BVP, EDA, acceleration; 0 none), and
+  // how far apart they end when that is more than kStreamsAgreeWithin s:
+  // each stream fills a loss by its own 8-bit counter, so after a disconnect
+  // longer than a counter's cycle they fill different lengths (0: they agree).
+  std::array<double, 3> streamEnds{};
+  double streamsDisagree = 0.0;
 };
+
+// One EDA packet spans 1.5 s at 4 Hz; streams that end further apart than
+// twice that did not fill their losses alike.
+inline constexpr double kStreamsAgreeWithin = 3.0;
 
 class RunDecoder {
  public:
@@ -91,6 +101,7 @@ class RunDecoder {
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;
   RunStats stats_;
+  void noteStreamsDisagreeing();
   bool finished_ = false;
   bool pastFirstRecord_ = false;  // the header extension, if any, is the first record
 };

@@ -9,8 +9,8 @@
  * that pulses shrunk by breathing still do. The expected interval is the
  * caller's rate (setExpectedRate), unless the corrected intervals disagree by
  * more than a third (a tracker locked on a harmonic), except when they are
- * about twice the caller's and the middle of each holds a full-size upstroke:
- * then the detector was skipping every other beat, and the caller's rate
+ * about twice the caller's and the middle of each holds a full-size upstroke
+ * (or the wearer moves): then the detector was skipping every other beat, and the caller's rate
  * rules while the detector's own intervals, learnt afresh, agree with it.
  * Each beat is dated at the systolic peak of the unfiltered pulse (the point
  * the simulator's truth calls the beat) but timed, to a fraction of a

@@ -25,6 +25,7 @@
 #include "edf_writer.h"
 #include "raw_log.h"
 #include "run_decoder.h"
+#include "tools/cli/time_range.h"
 
 void bind_eda(pybind11::module_ &m);  // eda_binding.cpp
 
@@ -194,6 +195,11 @@ py::dict decodeLog(const std::string &path, const std::string &output, std::opti
     raise(kExitMissingHeader);
   }
 
+  if (startArg && !tavric::cli::startInRange(*startArg)) {
+    return fail(kExitFailure, "start " + std::to_string(*startArg) +
+                                  " is not a start time the tools take: after 0 (1970-01-01) and up to 4102444800 "
+                                  "(2100-01-01)");
+  }
   double start = startArg.value_or(0.0);
   if (!(start > 0.0)) {
     struct stat st {};
@@ -467,7 +473,9 @@ class LiveStream {
     header.version5 = versions[3];
     header.version6 = versions[4];
     info_ = deviceInfoFor(header, deviceId);
-    if (start && !(*start > 0.0)) throw py::value_error("start must be after 1970");
+    if (start && !tavric::cli::startInRange(*start)) {
+      throw py::value_error("start must be after 1970 and up to 2100-01-01 (4102444800 s)");
+    }
     DeviceSessionCallbacks c{};
     c.userData = this;
     c.bvp = [](void *u, double t, float v, int first, int second) { self(u).push("bvp", t, v, first, second); };

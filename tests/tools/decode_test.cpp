@@ -257,6 +257,20 @@ TEST(DecoderErrors, NonFiniteStartOrSampleRateIsRefused) {
     EXPECT_FALSE(fs::exists(out + "/summary.json"));
   }
   EXPECT_EQ(decode(log, folder + "/out", "--start 1700000000.5 -r 64 -q").exitCode, 0);
+
+  // One range of starts for every tool: past 2100 a start dates every sample
+  // alike (1e17) or leaves the robust files empty (1e11), saying nothing.
+  for (const char *start : {"1e17", "1e11", "4102444800.5", "0", "-5"}) {
+    SCOPED_TRACE(start);
+    const std::string out = folder + "/late";
+    fs::remove_all(out);
+    const Outcome o = decode(log, out, std::string("-q --start ") + start);
+    EXPECT_EQ(o.exitCode, 1) << o.errors;
+    EXPECT_NE(o.errors.find("is not a start time the tools take: after 0 (1970-01-01) and up to 4102444800"),
+              std::string::npos)
+        << o.errors;
+  }
+  EXPECT_EQ(decode(log, folder + "/latest", "--start 4102444800 -q").exitCode, 0);
 }
 
 // The log is read twice; a pipe gives nothing the second time, so it is

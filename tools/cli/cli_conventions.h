@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tavric/platform/version.h"
+#include "tools/cli/time_range.h"
 
 namespace tavric::cli {
 
@@ -59,6 +60,24 @@ inline CLI::Validator positiveNumber() {
         return std::string();
       },
       "POSITIVE");
+}
+
+// A run start: a number within the tools' range (tools/cli/time_range.h).
+inline CLI::Validator startTime() {
+  return CLI::Validator(
+      [](std::string &text) -> std::string {
+        char *end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || end == text.c_str() || *end != '\0') return "'" + text + "' is not a number";
+        if (!std::isfinite(value)) return "'" + text + "' is not a finite number";
+        if (!startInRange(value)) {
+          char range[96];
+          std::snprintf(range, sizeof range, "after 0 (1970-01-01) and up to %.0f (2100-01-01)", kLatestStart);
+          return text + " is not a start time the tools take: " + range;
+        }
+        return std::string();
+      },
+      "SECONDS");
 }
 
 // Parses the command line. Returns -1 when the tool goes on, else the exit

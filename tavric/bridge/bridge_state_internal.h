@@ -74,6 +74,7 @@ enum Misuse : unsigned {
   kSampleRateOutOfRange,
   kInitDuringRun,
   kRobustUnavailable,
+  kOptionalMethodMisdeclared,
   kMisuseCount
 };
 static_assert(kMisuseCount <= 32);

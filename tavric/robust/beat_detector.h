@@ -48,6 +48,10 @@ typedef void (*RobustBeatCallback)(void *userData, double time, int flags);
 
 typedef struct RobustBeatDetector RobustBeatDetector; /* opaque */
 
+/* The PPG rates the detector takes (Hz). */
+#define ROBUST_BEAT_DETECTOR_MIN_RATE 16.0
+#define ROBUST_BEAT_DETECTOR_MAX_RATE 1024.0
+
 /* Releases *p and stores a new detector for samples at ppgRate (Hz, 16..1024;
  * other rates leave *p null, as does a lack of memory). On the wrist, no
  * expected rate, not moving. */

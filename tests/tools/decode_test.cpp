@@ -302,8 +302,12 @@ TEST(DecoderErrors, ALogThatCannotBeReadTwiceIsRefused) {
   const std::string fifo = folder + "/stream.log";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string out = folder + "/out";
-  const Outcome o = runCommand("cat " + quoted(log) + " > " + quoted(fifo) + " & " + std::string(TAVRIC_DECODE) + " " +
-                                   quoted(fifo) + " -o " + quoted(out) + " " + startOption(),
+  // The writer holds the FIFO open both ways, so it never waits for a reader:
+  // a decoder that refuses the FIFO must not leave a writer blocked for ever
+  // (it would hold ctest's output pipe, and the whole run would hang).
+  const Outcome o = runCommand("( exec 3<> " + quoted(fifo) + "; cat " + quoted(log) + " >&3 ) & " +
+                                   std::string(TAVRIC_DECODE) + " " + quoted(fifo) + " -o " + quoted(out) + " " +
+                                   startOption(),
                                folder);
   EXPECT_EQ(o.exitCode, 1) << o.errors;
   EXPECT_NE(o.errors.find("cannot be read twice"), std::string::npos) << o.errors;
@@ -535,6 +539,36 @@ TEST(DecoderRuns, VersionsBeyondTheHeaderChooseTheLiveEdaFormat) {
       EXPECT_NE(fileText(out + "/INFO").find(std::to_string(c.version5)), std::string::npos);
       EXPECT_NE(fileText(out + "/INFO").find("-70000"), std::string::npos);
     }
+  }
+}
+
+// A log written before the header extension cannot say that its versions did
+// not fit; the packets' cadence can: EDA packets of the 6-pair format come
+// half as often as those of the 16 Hz one. A header whose format the packets
+// contradict is said, never decoded in silence.
+TEST(DecoderRuns, AnEdaFormatThePacketsContradictIsSaid) {
+  const std::string folder = scratchFolder("decoder_eda_cadence");
+  const struct {
+    int version5;
+    bool extension;
+    bool suspect;
+  } cases[] = {{1, false, false}, {258, false, true}, {258, true, false}, {2, false, true}};
+  int k = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "version5 " << c.version5 << (c.extension ? " with extension" : ""));
+    Device d;
+    d.version5 = c.version5;  // version6 318: 16 Hz when version5 is 2
+    Recording rec = makeRecording(30.0, d, {}, {}, {});  // EDA packets every 1.5 s: the 6-pair cadence
+    if (c.extension) rec.records.insert(rec.records.begin() + 1, runHeaderExtension(d));
+    const std::string out = folder + "/out" + std::to_string(++k);
+    const Outcome o = decode(writeLog(folder, "084D03", "c" + std::to_string(k), rec.records), out, startOption());
+    ASSERT_EQ(o.exitCode, 0) << o.errors;
+    EXPECT_NE(fileText(out + "/summary.json").find(c.suspect ? "\"eda_format_suspect\": true"
+                                                             : "\"eda_format_suspect\": false"),
+              std::string::npos);
+    EXPECT_EQ(fileText(out + "/diagnostics.txt").find("but the packets come as in the 6-pair (4 Hz) one") !=
+                  std::string::npos,
+              c.suspect);
   }
 }
 

@@ -299,6 +299,7 @@ bool RunDecoder::finish(std::string &why) {
     if (t > stats_.endTime) stats_.endTime = t;
   }
   noteStreamsDisagreeing();
+  checkEdaFormatAgainstPackets();
   bool ok = true;
   for (const CsvOutput &output : csvOutputs()) {
     std::string w;
@@ -335,6 +336,26 @@ void RunDecoder::noteStreamsDisagreeing() {
              "longer than a sequence counter's cycle was filled to a different length in each stream, so the "
              "times after it are uncertain by that much",
              stats_.streamsDisagree, at(stats_.streamEnds[0]), at(stats_.streamEnds[1]), at(stats_.streamEnds[2]));
+}
+
+void RunDecoder::checkEdaFormatAgainstPackets() {
+  // Generation 4 picks its EDA packet format from version5 and version6; a
+  // log whose header cannot carry them (one written before the header
+  // extension) may name the other format. The packets' cadence tells: BVP
+  // packets come 64/11 a second, EDA ones 4/6 a second in the 6-pair format
+  // and 16/12 in the 16 Hz one, ratios 0.115 and 0.229.
+  const long long eda = stats_.packets[kEda], bvp = stats_.packets[kBvp];
+  if (info_.generation != 4 || eda < 8 || bvp < 60) return;
+  const bool sixteen = info_.version5 == 2 && info_.version6 > 317;
+  const double ratio = static_cast<double>(eda) / static_cast<double>(bvp);
+  constexpr double kBetween = 0.172;  // midway between the two formats' ratios
+  if (sixteen == (ratio > kBetween)) return;
+  stats_.edaFormatSuspect = 1;
+  tavric_log(TAVRIC_LOG_WARNING, "tavric-decode",
+             "the run header gives the %s EDA format, but the packets come as in the %s one (%lld EDA packets to "
+             "%lld BVP packets): its versions may not have fitted the header (a log older than the header "
+             "extension); the EDA was decoded as the header says",
+             sixteen ? "16 Hz" : "6-pair (4 Hz)", sixteen ? "6-pair (4 Hz)" : "16 Hz", eda, bvp);
 }
 
 bool RunDecoder::writeSummary(std::string &why) const {
@@ -383,7 +404,8 @@ bool RunDecoder::writeSummary(std::string &why) const {
     << "  \"on_wrist_s\": " << s.onWristSeconds << ",\n"
     << "  \"stream_ends_s\": {\"bvp\": " << sinceStart(s.streamEnds[0]) << ", \"eda\": " << sinceStart(s.streamEnds[1])
     << ", \"acc\": " << sinceStart(s.streamEnds[2]) << "},\n"
-    << "  \"streams_disagree_s\": " << s.streamsDisagree;
+    << "  \"streams_disagree_s\": " << s.streamsDisagree << ",\n"
+    << "  \"eda_format_suspect\": " << (s.edaFormatSuspect ? "true" : "false");
   if (options_.robust) {
     j << ",\n  \"robust\": {\"estimates\": " << s.robustEstimates << ", \"heart_rates\": " << s.robustHeartRates
       << ", \"mean_hr_bpm\": ";

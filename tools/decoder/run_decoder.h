@@ -52,6 +52,9 @@ struct RunStats {
   // longer than a counter's cycle they fill different lengths (0: they agree).
   std::array<double, 3> streamEnds{};
   double streamsDisagree = 0.0;
+  // Generation 4: the EDA packets came at the cadence of the other format
+  // than the one the header chose (see checkEdaFormatAgainstPackets).
+  int edaFormatSuspect = 0;
 };
 
 // One EDA packet spans 1.5 s at 4 Hz; streams that end further apart than
@@ -130,6 +133,7 @@ class RunDecoder {
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;
   RunStats stats_;
   void noteStreamsDisagreeing();
+  void checkEdaFormatAgainstPackets();
   std::string note_;
   std::vector<FilledGap> gaps_;
   // Index into gaps_ of each stream's (BVP, EDA, acceleration) latest gap, -1 before the first.

@@ -50,9 +50,9 @@ void runningExtreme(const std::vector<double> &x, int w, double sign, std::vecto
 
 class Offline {
  public:
-  Offline(const float *v, const uint32_t *f, int64_t n, double rate, double t0, const EdaSettings &s,
-          const EdaCallbacks &cb)
-      : v_(v), f_(f), n_(n), rate_(rate), t0_(t0), s_(s) {
+  Offline(const float *v, const uint32_t *f, const double *times, int64_t n, double rate, double t0,
+          const EdaSettings &s, const EdaCallbacks &cb)
+      : v_(v), f_(f), times_(times), n_(n), rate_(rate), t0_(t0), s_(s) {
     rep_.callbacks = cb;
     rep_.minAmplitude = s.minAmplitudeUs;
     decimation_ = std::max(1, static_cast<int>(std::lround(rate / kInternalRate)));
@@ -72,15 +72,19 @@ class Offline {
   }
 
  private:
-  double timeOf(int64_t i) const { return t0_ + static_cast<double>(i) / rate_; }
+  double timeOf(int64_t i) const { return times_ ? times_[i] : t0_ + static_cast<double>(i) / rate_; }
 
   void condition() {
     Conditioner c;
     c.init(rate_, s_.bridgeS);
     for (int64_t i = 0; i < n_; ++i) {
       bool restart = false;
-      uint32_t q = c.classify(v_[i], f_ ? f_[i] : 0u, timeOf(i), restart);
-      if (restart) q |= kBreakBefore;
+      const double ti = timeOf(i);
+      // A gap longer than the bridge, or time running back, starts afresh.
+      const bool gap = i > 0 && !(ti - timeOf(i - 1) > 0 && ti - timeOf(i - 1) <= s_.bridgeS);
+      if (gap) c.clear();
+      uint32_t q = c.classify(v_[i], f_ ? f_[i] : 0u, ti, restart);
+      if (restart || gap) q |= kBreakBefore;
       q_[static_cast<size_t>(i)] = q;
       fed_[static_cast<size_t>(i)] = v_[i];
     }
@@ -89,7 +93,6 @@ class Offline {
   // Bridges flagged stretches no longer than the bridge length between good
   // samples; longer ones, and restarts, split the array into segments.
   void bridge() {
-    const int64_t maxRun = static_cast<int64_t>(std::floor(s_.bridgeS * rate_));
     int64_t segBegin = -1, i = 0;
     auto closeSegment = [&](int64_t end) {
       if (segBegin >= 0 && end > segBegin) segments_.push_back({segBegin, end});
@@ -108,7 +111,8 @@ class Offline {
       const bool before = i > 0 && segBegin >= 0, after = j < n_;
       bool breaks = false;
       for (int64_t k = i + 1; k <= std::min(j, n_ - 1); ++k) breaks |= (q_[static_cast<size_t>(k)] & kBreakBefore) != 0;
-      if (j - i <= maxRun && !breaks && (before || after)) {
+      const double from = before ? timeOf(i - 1) : timeOf(i), to = after ? timeOf(j) : timeOf(j - 1);
+      if (to - from <= s_.bridgeS && !breaks && (before || after)) {
         const double a = before ? fed_[static_cast<size_t>(i - 1)] : fed_[static_cast<size_t>(j)];
         const double b = after ? fed_[static_cast<size_t>(j)] : a;
         for (int64_t k = i; k < j; ++k) {
@@ -282,6 +286,7 @@ class Offline {
 
   const float *v_;
   const uint32_t *f_;
+  const double *times_;
   int64_t n_;
   double rate_, t0_;
   EdaSettings s_;
@@ -297,10 +302,11 @@ class Offline {
 
 }  // namespace
 
-extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, int64_t count, double rate, double t0,
+extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, const double *times, int64_t count,
+                                  double rate, double t0,
                                   const double *events, int32_t eventCount, const EdaSettings *settings,
                                   const EdaCallbacks *callbacks) {
-  if (valuesUs == nullptr || count <= 0 || !(rate >= 1.0 && rate <= 1000.0) || !std::isfinite(t0) ||
+  if (valuesUs == nullptr || count <= 0 || !(rate >= 1.0 && rate <= 1000.0) || (times == nullptr && !std::isfinite(t0)) ||
       (events == nullptr && eventCount > 0) || eventCount < 0) {
     return -1;
   }
@@ -314,7 +320,7 @@ extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, 
   EdaCallbacks cb{};
   if (callbacks != nullptr) cb = *callbacks;
   try {
-    Offline o(valuesUs, flags, count, rate, t0, s, cb);
+    Offline o(valuesUs, flags, times, count, rate, t0, s, cb);
     o.run(events, eventCount);
   } catch (const std::bad_alloc &) {
     return -2;

@@ -260,6 +260,7 @@ struct Options {
   bool quiet = false;
   std::string edfPath;
   bool noRobust = false;
+  bool noEda = false;
   long long maxRuns = kDefaultMaxRuns;
 };
 
@@ -303,6 +304,8 @@ int parseOptions(int argc, char **argv, Options &o) {
                  "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
                  "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
   app.add_flag("-q,--quiet", o.quiet, "no progress and no summary on standard error");
+  app.add_flag("--no-eda", o.noEda,
+               "no skin conductance analytics: no eda_phasic.csv, scr.csv, eda_minutes.csv, tag_responses.csv");
   app.add_flag("--no-robust", o.noRobust,
                "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv");
   tavric::cli::addVersionFlag(app, "tavric-decode", tavric_version());
@@ -480,6 +483,7 @@ class LogDecode {
     options.sampleRate = o_.rate;
     options.deviceId = deviceIdFor(span.header, o_.logPath, o_.deviceId);
     options.robust = !o_.noRobust;
+    options.eda = !o_.noEda;
     auto decoder = std::make_unique<RunDecoder>();
     std::string why;
     if (!decoder->begin(span.header, options, why)) {

@@ -38,6 +38,9 @@ bool isRunOutputName(const std::string &name) {
   for (const char *f : kCsvFiles) {
     if (name == f) return true;
   }
+  for (const char *f : EdaOutputs::kFiles) {
+    if (name == f) return true;
+  }
   return endsWith(name, "_IBI.dat") || endsWith(name, "_IBI_GOOD.dat");
 }
 
@@ -136,6 +139,7 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
   for (const auto &[csv, file] : files) {
     if (!csv->open(f + file.first, file.second, why)) return false;
   }
+  if (options_.eda && !edaOutputs_.open(options.folder, why)) return false;
   // The session runs them at the host's BVP rate, acceleration at half of it.
   if (options_.robust && dm_->robustAnalytics == nullptr) {
     std::fprintf(stderr, "tavric-decode: the robust analytics do not run at a sample rate of %g; only the default "
@@ -195,6 +199,7 @@ void RunDecoder::onGsr(void *p, double time, float g, int first, int second) {
   d.eda_.addInt(second);
   d.eda_.addInt(onWrist);
   d.eda_.endRow();
+  if (d.options_.eda) d.edaOutputs_.addSample(time, g, onWrist != 0, d.dm_->samplesFilled != 0);
   ++d.stats_.edaSamples;
 }
 
@@ -236,6 +241,7 @@ void RunDecoder::onTag(void *p, double t, uint32_t word) {
   d.tags_.addInt(word);
   d.tags_.endRow();
   ++d.stats_.tags;
+  if (d.options_.eda) d.edaOutputs_.addTag(t);
 }
 
 void RunDecoder::onErrorReport(void *p, const uint8_t *) { ++self(p).stats_.errorReports; }
@@ -351,6 +357,13 @@ bool RunDecoder::finish(std::string &why) {
       ok = false;
     }
   }
+  if (options_.eda) {
+    std::string w;
+    if (!edaOutputs_.finish(w)) {
+      if (ok) why = w;
+      ok = false;
+    }
+  }
   std::string w;
   if (!writeSummary(w)) {
     if (ok) why = w;
@@ -413,6 +426,7 @@ bool RunDecoder::writeSummary(std::string &why) const {
     j << ", \"intervals\": " << s.robustIntervals << ", \"clean_intervals\": " << s.robustCleanIntervals
       << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows << "}";
   }
+  if (options_.eda) edaOutputs_.writeSummary(j);
   j << "\n}\n";
   const std::string path = options_.folder + "/summary.json";
   std::FILE *f = std::fopen(path.c_str(), "w");

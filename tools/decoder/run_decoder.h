@@ -12,6 +12,7 @@
 #include <tavric/tavric.h>
 
 #include "csv_file.h"
+#include "eda_outputs.h"
 #include "raw_log.h"
 
 namespace tavric::decoder {
@@ -24,6 +25,8 @@ struct RunOptions {
   // The motion-robust analytics beside the default ones, with their CSVs and
   // the "robust" section of summary.json.
   bool robust = true;
+  // The skin conductance analytics (eda_outputs.h) and the "eda" section.
+  bool eda = true;
 };
 
 struct RunStats {
@@ -90,6 +93,7 @@ class RunDecoder {
   DeviceManager *dm_ = nullptr;
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;
+  EdaOutputs edaOutputs_;
   RunStats stats_;
   bool finished_ = false;
 };

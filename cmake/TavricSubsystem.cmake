@@ -167,3 +167,17 @@ function(tavric_link_options_everywhere)
     endforeach()
   endwhile()
 endfunction()
+
+# A cache variable that pins the kernels of a hot path to one of the given
+# choices (empty: the library picks), passed to target as define=<index of
+# the choice>, so that a benchmark can show what each kernel is worth.
+function(tavric_kernel_choice target variable define help)
+  set(${variable} "" CACHE STRING "${help}")
+  list(FIND ARGN "${${variable}}" index)
+  if(index GREATER_EQUAL 0)
+    target_compile_definitions(${target} PRIVATE ${define}=${index})
+  elseif(NOT "${${variable}}" STREQUAL "")
+    list(JOIN ARGN ", " choices)
+    message(FATAL_ERROR "${variable}: one of ${choices} or empty, not ${${variable}}")
+  endif()
+endfunction()

@@ -67,14 +67,8 @@ void onError(void *, const uint8_t *payload) {
 
 void wire(PacketHandler *h, int slot) {
   if (h == nullptr) return;
-  h->userData = &gWiring[slot];
-  h->addSampleToBvp = onBvp;
-  h->addSampleToGsr = onGsr;
-  h->addSampleToAcc = onAcc;
-  h->addSampleToBattery = onBattery;
-  h->addSampleToSt = onSt;
-  h->addSampleToTag = onTag;
-  h->logErrorPacketFromDevice = onError;
+  const PacketHandlerSlots slots = {onBvp, onGsr, onAcc, onBattery, onSt, onTag, onError};
+  PacketHandler_setSlots(h, &gWiring[slot], &slots);
 }
 
 void onIbi(void *, int, float, double) {}

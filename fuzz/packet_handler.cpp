@@ -65,13 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   info.version2 = ((data[0] >> 4) & 1) ? 2 : 1;
   info.version3 = 1;
   PacketHandler_setDeviceInfo(h, &info);
-  h->addSampleToBvp = onBvp;
-  h->addSampleToGsr = (eda16Hz && info.generation == 4) ? onGsr16 : onGsr;
-  h->addSampleToAcc = onAcc;
-  h->addSampleToBattery = onBattery;
-  h->addSampleToSt = onSt;
-  h->addSampleToTag = onTag;
-  h->logErrorPacketFromDevice = onError;
+  const PacketHandlerSlots slots = {
+      onBvp, (eda16Hz && info.generation == 4) ? onGsr16 : onGsr, onAcc, onBattery, onSt, onTag, onError};
+  PacketHandler_setSlots(h, nullptr, &slots);
 
   auto *payload = static_cast<uint8_t *>(std::malloc(TAVRIC_PACKET_PAYLOAD_SIZE));
   size_t pos = 1;

@@ -161,6 +161,11 @@ py::dict decodeLog(const std::string &path, const std::string &output, std::opti
       spans.push_back(span);
       continue;
     }
+    if (!spans.empty() && spans.back().records == 0 && isRunHeaderExtension(r)) {
+      applyRunHeaderExtension(r, spans.back().header);
+      spans.back().records = 1;  // the decoder skips it
+      continue;
+    }
     if (r[0] < kKinds) ++packetLike;
     if (spans.empty()) {
       ++leading;
@@ -334,12 +339,13 @@ struct RobustResults {
 };
 
 py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
-  std::vector<double> start, end;
+  std::vector<double> start, end, span;
   std::vector<int32_t> intervals;
   std::vector<float> f[10];
   for (const RobustHrvResult &r : results) {
     start.push_back(r.windowStart);
     end.push_back(r.windowEnd);
+    span.push_back(r.windowSeconds);
     intervals.push_back(r.intervals);
     const float values[10] = {r.correctedShare, r.meanNnMs, r.sdnnMs, r.rmssdMs, r.pnn50,
                               r.lfMs2,          r.hfMs2,    r.lfHf,   r.sd1Ms,   r.sd2Ms};
@@ -352,6 +358,7 @@ py::dict hrvFrame(std::vector<RobustHrvResult> &&results) {
   d["window_end"] = toArray(std::move(end));
   d["intervals"] = toArray(std::move(intervals));
   for (int i = 0; i < 10; ++i) d[names[i]] = toArray(std::move(f[i]));
+  d["window_s"] = toArray(std::move(span));
   return d;
 }
 

@@ -118,28 +118,29 @@ void appendToFile(METManager &m, const Summary &s) {
   const int n = m.folder[0] == '\0' ? -1 : std::snprintf(path, sizeof path, "%s/MET.csv", m.folder);
   tavric::platform::WholeRecordWriter file;
   if (n < 0 || static_cast<size_t>(n) >= sizeof path || !file.open(path, "a")) {
-    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to open MET file\n");
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to open MET file");
     return;
   }
   char text[sizeof(kHeader) - 1 + 1024];  // room for the widest values the format can print
   size_t length = 0;
   if (!formatRow(m, s, text, sizeof text, length)) {
-    if (file.close() != 0) tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to close MET file %s\n", path);
-    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f does not fit and is lost\n", path, s.endTime);
+    if (file.close() != 0) tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to close MET file %s", path);
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f does not fit and is lost",
+               path, s.endTime);
     return;
   }
   const tavric::platform::RecordsWritten outcome = file.write(text, length, tavric::platform::RecordBounds::fixed(length));
   if (outcome.cutError != 0) {
-    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to cut MET file %s back to its last whole row - Error: %s\n", path,
-                std::strerror(outcome.cutError));
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to cut MET file %s back to its last whole row - Error: %s", path,
+               std::strerror(outcome.cutError));
   }
   const int closeError = file.close();
   const int error = outcome.error != 0 ? outcome.error : closeError;
   if (error == 0) {
     m.writeHeader = 0;
   } else {
-    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f is lost - Error: %s\n", path, s.endTime,
-                std::strerror(error));
+    tavric_log(TAVRIC_LOG_ERROR, "METManager", "Unable to write MET file %s, the row for %.0f is lost - Error: %s",
+               path, s.endTime, std::strerror(error));
   }
 }
 

@@ -97,8 +97,11 @@ struct BridgeState {
   bool runReady = false;
   // closeFiles closed the raw packet log of the current run.
   bool logClosed = false;
-  // A packet is being decoded: its upcalls may call back into the bridge.
-  bool inPacket = false;
+  // Upcalls under way: the host may call back into the bridge from inside one
+  // (from handlePacket's sample upcalls, or from the robust analytics' and
+  // MET upcalls that closeFiles' flush makes), while the library still uses
+  // what the call would replace.
+  int upcallDepth = 0;
   uint32_t reported = 0;
 };
 
@@ -107,7 +110,7 @@ extern BridgeState gBridge;
 // Held by each entry point from its first line to its return, upcalls
 // included, so that calls from several threads take turns and any
 // interleaving is some order of one-thread calls. Recursive because a host may
-// call back in from an upcall on the same thread: calledDuringPacket then
+// call back in from an upcall on the same thread: calledFromUpcall then
 // refuses what would pull the packet's objects away, and the rest runs as it
 // would between two packets. Kept beside gBridge, not in it, so that the state
 // stays a plain record that tests can save and restore.
@@ -121,9 +124,9 @@ __attribute__((format(printf, 2, 3)))
 #endif
 void reportOnce(Misuse kind, const char *format, ...);
 
-// Upcalls run inside handlePacket; an entry point that replaces or releases
-// what the packet is passing through refuses to run there (true = refused).
-bool calledDuringPacket(const char *caller);
+// An entry point that replaces or releases what the library is passing
+// through refuses to run from inside any upcall (true = refused).
+bool calledFromUpcall(const char *caller);
 
 }  // namespace tavric::bridge
 

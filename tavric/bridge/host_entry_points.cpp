@@ -5,6 +5,7 @@
 #include "tavric/bridge/bridge_state_internal.h"
 #include "tavric/bridge/host_string_internal.h"
 #include "tavric/bridge/jni_entry_points_internal.h"
+#include "tavric/bridge/streaming_run_internal.h"
 #include "tavric/bridge/upcalls_internal.h"
 #include "tavric/device/device_manager.h"
 #include "tavric/packets/packet_handler.h"
@@ -31,9 +32,10 @@ void reportOnce(Misuse kind, const char *format, ...) {
   tavric_log(TAVRIC_LOG_WARNING, TAVRIC_LOG_SYSTEM_TAG, "%s", line);
 }
 
-bool calledDuringPacket(const char *caller) {
-  if (!gBridge.inPacket) return false;
-  reportOnce(kReentrantCall, "%s ignored: called from an upcall while a packet is being decoded", caller);
+bool calledFromUpcall(const char *caller) {
+  if (gBridge.upcallDepth <= 0) return false;
+  reportOnce(kReentrantCall, "%s ignored: called from inside an upcall, while the library still uses the run",
+             caller);
   return true;
 }
 
@@ -139,16 +141,15 @@ void sayRunKeepsItsDescription(const char *caller) {
 }
 
 // The run header has one byte for each of version2..version5 and two for
-// version6; the live decoder compares the full values, so a log of a device
-// whose versions do not fit would decode differently offline.
+// version6; the live decoder compares the full values, so the raw log then
+// carries them whole in a record after the header, which decoders that do not
+// know it skip: those would decode the log differently.
 void sayIfVersionsDoNotFitTheHeader(const DeviceInfo &info) {
-  const int32_t bytes[] = {info.version2, info.version3, info.version4, info.version5};
-  bool fits = info.version6 >= 0 && info.version6 <= 0xFFFF;
-  for (int32_t v : bytes) fits = fits && v >= 0 && v <= 0xFF;
-  if (fits) return;
+  if (versionsFitRunHeader(info)) return;
   reportOnce(kVersionsBeyondHeader,
              "setDeviceInfo: versions %d.%d.%d.%d.%d do not fit the run header (a byte each, two for the last): the "
-             "raw log keeps their low bytes only, so its offline decode can differ from the live one",
+             "raw log carries them whole in a record after it; a decoder older than this library reads only their "
+             "low bytes and can decode the log differently from the live run",
              static_cast<int>(info.version2), static_cast<int>(info.version3), static_cast<int>(info.version4),
              static_cast<int>(info.version5), static_cast<int>(info.version6));
 }
@@ -177,7 +178,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env, jobject, jobject delegate,
                                                                      jobject deviceManager) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("init")) return;
+  if (calledFromUpcall("init")) return;
   if (delegate == nullptr || deviceManager == nullptr) {
     reportOnce(kNullArgument, "%s ignored: a null argument from the host", "init");
     return;
@@ -218,18 +219,16 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_init(JNIEnv *env
                                  "new host's callbacks");
     }
   }
-  handler->addSampleToBvp = cDelegate_addSampleToBvp;
-  handler->addSampleToGsr = cDelegate_addSampleToGsr;
-  handler->addSampleToAcc = cDelegate_addSampleToAcc;
-  handler->addSampleToBattery = cDelegate_addSampleToBattery;
-  handler->addSampleToSt = cDelegate_addSampleToSt;
-  handler->addSampleToTag = cDelegate_addSampleToTag;
-  handler->logErrorPacketFromDevice = cDelegate_logErrorPacketFromDevice;
+  const PacketHandlerSlots slots = {cDelegate_addSampleToBvp,          cDelegate_addSampleToGsr,
+                                    cDelegate_addSampleToAcc,          cDelegate_addSampleToBattery,
+                                    cDelegate_addSampleToSt,           cDelegate_addSampleToTag,
+                                    cDelegate_logErrorPacketFromDevice};
+  PacketHandler_setSlots(handler, nullptr, &slots);
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_resetCounters(JNIEnv *, jobject) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("resetCounters")) return;
+  if (calledFromUpcall("resetCounters")) return;
   if (gBridge.packetHandler == nullptr) {
     reportOnce(kResetCountersNoInit, "resetCounters ignored: init has not been called");
     return;
@@ -287,7 +286,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceId(JNIE
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(JNIEnv *env, jobject, jbyteArray packet,
                                                                              jint characteristicIndex) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("handlePacket")) return;
+  if (calledFromUpcall("handlePacket")) return;
   if (gBridge.packetHandler == nullptr || gBridge.deviceManager == nullptr || !gBridge.runReady) {
     reportOnce(kHandlePacketNoRun,
                "handlePacket ignored: no streaming run is set up (init, beforeStreamingStarts and "
@@ -318,9 +317,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(JNI
                "until the next afterStreamingStarts");
   }
   PacketSaver_addPacket(gBridge.packetSaver, bytes + logStart);
-  gBridge.inPacket = true;
   PacketHandler_handlePacket(gBridge.packetHandler, bytes + 1, characteristicIndex);
-  gBridge.inPacket = false;
 }
 
 }  // extern "C"

@@ -71,6 +71,34 @@ void buildRunHeader(const DeviceInfo &info, uint8_t (&record)[TAVRIC_PACKET_RECO
   record[20] = 7;
 }
 
+namespace {
+
+void putLittleEndian(uint8_t *at, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+bool versionsFitRunHeader(const DeviceInfo &info) {
+  const int32_t bytes[] = {info.version2, info.version3, info.version4, info.version5};
+  bool fits = info.version6 >= 0 && info.version6 <= 0xFFFF;
+  for (int32_t v : bytes) fits = fits && v >= 0 && v <= 0xFF;
+  return fits;
+}
+
+bool buildRunHeaderExtension(const DeviceInfo &info, uint8_t (&record)[TAVRIC_PACKET_RECORD_SIZE]) {
+  if (versionsFitRunHeader(info)) return false;
+  std::memset(record, 0, sizeof record);
+  record[0] = 0x35;
+  putLittleEndian(record + 1, static_cast<uint32_t>(info.version2), 4);
+  putLittleEndian(record + 5, static_cast<uint32_t>(info.version3), 4);
+  putLittleEndian(record + 9, static_cast<uint32_t>(info.version5), 4);
+  putLittleEndian(record + 13, static_cast<uint32_t>(info.version6), 4);
+  putLittleEndian(record + 17, static_cast<uint32_t>(info.version4), 3);
+  record[20] = 7;
+  return true;
+}
+
 }  // namespace tavric::bridge
 
 using namespace tavric::bridge;
@@ -80,7 +108,7 @@ extern "C" {
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_beforeStreamingStarts(JNIEnv *env, jobject,
                                                                                       jstring baseFolder) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("beforeStreamingStarts")) return;
+  if (calledFromUpcall("beforeStreamingStarts")) return;
   if (gBridge.packetHandler == nullptr) {
     reportOnce(kBeforeStreamingNoInit, "beforeStreamingStarts ignored: init has not been called");
     return;
@@ -115,7 +143,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
                                                                                      jstring runName,
                                                                                      jdouble startTime) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("afterStreamingStarts")) return;
+  if (calledFromUpcall("afterStreamingStarts")) return;
   DeviceManager *dm = gBridge.deviceManager;
   if (dm == nullptr) {
     reportOnce(kAfterStreamingNoRun, "afterStreamingStarts ignored: beforeStreamingStarts has not been called");
@@ -138,13 +166,14 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
   uint8_t header[TAVRIC_PACKET_RECORD_SIZE];
   buildRunHeader(info, header);
   PacketSaver_addPacket(gBridge.packetSaver, header);
+  if (buildRunHeaderExtension(info, header)) PacketSaver_addPacket(gBridge.packetSaver, header);
   gBridge.runReady = true;
   gBridge.logClosed = false;
 }
 
 JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(JNIEnv *, jobject) {
   const EntryGuard guard(gEntryLock);
-  if (calledDuringPacket("closeFiles")) return;
+  if (calledFromUpcall("closeFiles")) return;
   if (gBridge.deviceManager == nullptr) return;
   // The robust analytics hold the last intervals for correction until told
   // the stream has ended.

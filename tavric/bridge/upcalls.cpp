@@ -44,7 +44,11 @@ void callVoid(jobject target, jmethodID method, va_list args) {
   // With an exception pending no JNI call but a few is allowed; the host sees
   // the exception when the entry point it called returns.
   if (!env->ExceptionCheck()) {
+    // Every upcall, whichever entry point made it, is marked, so that a host
+    // calling back in cannot pull the run away under the library.
+    ++gBridge.upcallDepth;
     env->CallVoidMethodV(target, method, args);
+    --gBridge.upcallDepth;
     // On a thread attached for this call the exception has nowhere to go.
     if (env->ExceptionCheck() && attachedHere) {
       env->ExceptionDescribe();

@@ -1,7 +1,8 @@
 // The constant calibration data of the conductance converters. Internal to
 // the calibration subsystem; calibration_tables.cpp explains where the data
 // comes from.
-#pragma once
+#ifndef TAVRIC_CALIBRATION_CALIBRATION_TABLES_INTERNAL_H
+#define TAVRIC_CALIBRATION_CALIBRATION_TABLES_INTERNAL_H
 
 #include <array>
 #include <cstddef>
@@ -52,3 +53,5 @@ extern const std::array<double, kCoraStepIncrementCount> coraStepIncrements;
 inline constexpr std::array<double, 4> kCoraFirstSteps = {0.7151, 0.9019, 0.9837, 1.005};
 
 }  // namespace tavric::calibration
+
+#endif

@@ -19,7 +19,8 @@ TAVRIC_BEGIN_DECLS
 #define TAVRIC_CONDUCTANCE_LADDER_SIZE 456
 
 /* Calibration state of one device: zero-filled with rowSelector set to
- * TAVRIC_CONDUCTANCE_DEFAULT_ROW_SELECTOR at the start of a run. */
+ * TAVRIC_CONDUCTANCE_DEFAULT_ROW_SELECTOR at the start of a run. Native
+ * callers allocate it themselves, so it stays these six fields (24 bytes). */
 typedef struct ConductanceState {
   float deviceOffset;   /* conductance added on the generation-3 path (per-device) */
   float adaptiveOffset; /* re-based by getPositiveConductance when a value goes negative */
@@ -27,26 +28,31 @@ typedef struct ConductanceState {
   int32_t cachedRow;    /* offset-matrix row (1440..3504) cached for cachedSlow; 0 = none yet */
   int32_t cachedSlow;   /* slow reading the cached row was computed for */
   int32_t rowSelector;  /* offset-matrix row selector, clamped to 1440..3504 when used */
-  /* The generation-4 run's own calibration, set by its first conversion, so
-   * that two runs alive at once, or a caller's matrix, never change a run:
-   * coraBaseline is the first sample's offset-corrected voltage (V) and
-   * coraLadder[m] the offset voltage of slow reading coraLadderTop - 9 m for
-   * m < coraLadderEntries (every other reading has offset 0). */
-  float coraBaseline;
-  int32_t coraLadderTop;
-  int32_t coraLadderEntries; /* 0: none built yet */
-  double coraLadder[TAVRIC_CONDUCTANCE_LADDER_SIZE];
 } ConductanceState;
+
+/* A generation-4 run's own calibration, set by its first conversion through
+ * getConductanceCoraForRun: baseline is that sample's offset-corrected
+ * voltage (V) and ladder[m] the offset voltage of slow reading
+ * ladderTop - 9 m for m < ladderEntries (every other reading has offset 0).
+ * Zero-filled means "none built yet". The device manager keeps one per run,
+ * so that two runs alive at once, or a caller's matrix, never change a run. */
+typedef struct CoraRunCalibration {
+  float baseline;
+  int32_t ladderTop;
+  int32_t ladderEntries;
+  double ladder[TAVRIC_CONDUCTANCE_LADDER_SIZE];
+} CoraRunCalibration;
 
 /* Cora characterization matrix (code names: tavric/packets/device_info.h):
  * 4098 offset voltages (V) indexed by the slow reading 0..4097, or null
- * before the first build. It shows the matrix of the last run that started
- * (or the caller's last build); the conversions never read it, they keep
- * their own copy in their state. A matrix that getConductanceCora built
- * belongs to the library and stays valid until getConductanceCora builds the
- * next one; one returned by initializeCalibratedCalibrationMatrix belongs to
- * its caller (release it with free) even while this pointer still points at
- * it. */
+ * before the first build: the matrix of the last build, by getConductanceCora,
+ * getConductanceCoraForRun or initializeCalibratedCalibrationMatrix. No
+ * conversion reads through it (they read the library's own copy of the same
+ * values), so a caller may release or replace what it points at. A matrix
+ * that a converter built belongs to the library and stays valid until a
+ * converter builds the next one; one returned by
+ * initializeCalibratedCalibrationMatrix belongs to its caller (release it
+ * with free) even while this pointer still points at it. */
 TAVRIC_API extern double *characterizationMatrix_voltage_Cora;
 
 /* Brio conductance (code names: tavric/packets/device_info.h) before offsets
@@ -66,14 +72,21 @@ TAVRIC_API double getConductanceBrio(ConductanceState *state, int fast, uint16_t
 TAVRIC_API double getPositiveConductance(ConductanceState *state, double conductance);
 
 /* Cora conductance (code names: tavric/packets/device_info.h), never negative
- * (NaN passes through). The first conversion of a run (sampleCount <= 0)
- * builds the run's characterization matrix from this slow reading into the
- * state (and publishes a copy through characterizationMatrix_voltage_Cora)
- * and takes this sample as the state's baseline, so it gives 0. Later
- * conversions read only their state. Slow readings above 4097 are taken as
- * 4097. info is not read. A null state gives 0. */
+ * (NaN passes through), with the process-wide calibration: the first
+ * conversion of a run (sampleCount <= 0) builds a new characterization matrix
+ * from this slow reading and takes this sample as the baseline voltage, so it
+ * gives 0; later conversions use the last matrix built (by any run or by
+ * initializeCalibratedCalibrationMatrix) and the last baseline. Slow readings
+ * above 4097 are taken as 4097. info is not read. A null state gives 0. */
 TAVRIC_API double getConductanceCora(ConductanceState *state, int fast, uint16_t slow,
                                      const DeviceInfo *info);
+
+/* The same conversion with the run's own calibration in *run: the first
+ * conversion (sampleCount <= 0) builds it there (and, as getConductanceCora
+ * does, publishes the matrix and the baseline process-wide); later ones read
+ * only *state and *run. A null run gives getConductanceCora; a null state 0. */
+TAVRIC_API double getConductanceCoraForRun(ConductanceState *state, CoraRunCalibration *run, int fast,
+                                           uint16_t slow);
 
 /* Builds a characterization matrix for the initial slow reading slow (above
  * 4097 taken as 4097), points characterizationMatrix_voltage_Cora at it and

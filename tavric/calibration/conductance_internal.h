@@ -1,6 +1,7 @@
 // Parts of the conductance converters that the calibration subsystem and its
 // tests share; not exported.
-#pragma once
+#ifndef TAVRIC_CALIBRATION_CONDUCTANCE_INTERNAL_H
+#define TAVRIC_CALIBRATION_CONDUCTANCE_INTERNAL_H
 
 #include <cstddef>
 
@@ -14,3 +15,5 @@ inline constexpr std::size_t kCharacterizationMatrixSize = 4098;
 double brio_segment_value(BrioSet set, double x);
 
 }  // namespace tavric::calibration
+
+#endif

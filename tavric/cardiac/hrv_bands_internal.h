@@ -1,7 +1,8 @@
 // Heart-rate-variability band powers of an inter-beat-interval series and the
 // small statistics behind them, for the IBI manager; internal, the umbrella
 // header leaves it out.
-#pragma once
+#ifndef TAVRIC_CARDIAC_HRV_BANDS_INTERNAL_H
+#define TAVRIC_CARDIAC_HRV_BANDS_INTERNAL_H
 
 namespace tavric::cardiac {
 
@@ -27,3 +28,5 @@ double populationStd(const double *values, int n);
 void hammingWindow(int n, double *w);
 
 }  // namespace tavric::cardiac
+
+#endif

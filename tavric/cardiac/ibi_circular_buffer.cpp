@@ -31,7 +31,8 @@ const char *pathOf(const char *field) {
   const size_t length = strnlen(field, IBI_PATH_SIZE);
   if (length == 0) return nullptr;
   if (length == IBI_PATH_SIZE) {
-    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] path field is not terminated, file skipped\n");
+    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer",
+               "[IBICircularBuffer_flushToFile] path field is not terminated, file skipped");
     return nullptr;
   }
   return field;
@@ -75,8 +76,9 @@ struct RowFile {
   void keepOfLastWrite(size_t bytes) {
     const int cutError = file.keepOfLastWrite(bytes);
     if (cutError != 0) {
-      tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] unable to cut file %s back to whole rows - Error: %s \n", path,
-                  std::strerror(cutError));
+      tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer",
+                 "[IBICircularBuffer_flushToFile] unable to cut file %s back to whole rows - Error: %s ", path,
+                 std::strerror(cutError));
     }
   }
   void close() {
@@ -192,20 +194,23 @@ void reportLosses(IBICircularBuffer *b, const RowFile &primary, const RowFile &s
     }
     if (written > 0) {
       addSaturating(b->missedRows[i], written);
-      tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; %d rows written to the other "
-                  "file only (%d in all) \n",
-                  f.path, std::strerror(f.openError), written, b->missedRows[i]);
+      tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer",
+                 "[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; %d rows written to the other "
+                 "file only (%d in all) ",
+                 f.path, std::strerror(f.openError), written, b->missedRows[i]);
     } else if (!(b->reportState & bit)) {
-      tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; its rows wait for the next "
-                  "flush \n",
-                  f.path, std::strerror(f.openError));
+      tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer",
+                 "[IBICircularBuffer_flushToFile] unable to open file %s - Error: %s; its rows wait for the next "
+                 "flush ",
+                 f.path, std::strerror(f.openError));
     }
     b->reportState |= bit;
   }
   if (b->droppedRows != b->droppedReported) {
-    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] %d rows were overwritten in the ring before a file took them (%d in "
-                "all) \n",
-                b->droppedRows - b->droppedReported, b->droppedRows);
+    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer",
+               "[IBICircularBuffer_flushToFile] %d rows were overwritten in the ring before a file took them (%d in "
+               "all) ",
+               b->droppedRows - b->droppedReported, b->droppedRows);
     b->droppedReported = b->droppedRows;
   }
 }
@@ -312,9 +317,10 @@ void IBICircularBuffer_flushToFile(IBICircularBuffer *buffer) {
   reportLosses(buffer, primary, secondary, written);
   const RowFile &failed = primary.error != 0 ? primary : secondary;
   if (failed.error != 0) {
-    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_flushToFile] unable to write file %s - Error: %s; %d of %d rows written, the rest "
-                "wait for the next flush \n",
-                failed.path, std::strerror(failed.error), written, pending);
+    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer",
+               "[IBICircularBuffer_flushToFile] unable to write file %s - Error: %s; %d of %d rows written, the rest "
+               "wait for the next flush ",
+               failed.path, std::strerror(failed.error), written, pending);
   }
 }
 
@@ -329,8 +335,9 @@ int IBICircularBuffer_setFilePath(IBICircularBuffer *buffer, int which, const ch
   if (length < 0 || length >= IBI_PATH_SIZE) {
     field[0] = '\0';
     if (length < 0) composed[0] = '\0';
-    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer", "[IBICircularBuffer_setFilePath] path of %d bytes does not fit %d, IBI file switched off: %s...\n",
-                length, IBI_PATH_SIZE - 1, composed);
+    tavric_log(TAVRIC_LOG_ERROR, "IBICircularBuffer",
+               "[IBICircularBuffer_setFilePath] path of %d bytes does not fit %d, IBI file switched off: %s...", length,
+               IBI_PATH_SIZE - 1, composed);
     return 0;
   }
   std::memcpy(field, composed, static_cast<size_t>(length) + 1);

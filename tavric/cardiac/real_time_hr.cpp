@@ -23,8 +23,9 @@ float detectorStep(RealTimeHR *d, float x, double t) {
     d->peakLevel = x1;
     d->candidateTime = t;
   }
-  integratorState = static_cast<float>(static_cast<double>(x) + 0.7 * static_cast<double>(integratorState));
-  const float g = integratorState;
+  float &integrator = d->usesOwnIntegrator != 0 ? d->ownIntegrator : integratorState;
+  integrator = static_cast<float>(static_cast<double>(x) + 0.7 * static_cast<double>(integrator));
+  const float g = integrator;
   float interval = 0.0f;
   if (d->candidateTime > 0.0 && g <= 0.0f && d->previousLevels[1] >= 0.0f) {
     interval = static_cast<float>(d->candidateTime - d->lastBeatTime);
@@ -99,6 +100,12 @@ void RealTimeHR_init(RealTimeHR **handle) {
   }
   ButterFilter_setBandPassFromHr(d->bandPass, 1.0f, 64.0f);
   *handle = d;
+}
+
+void RealTimeHR_keepOwnIntegrator(RealTimeHR *detector) {
+  if (detector == nullptr) return;
+  detector->usesOwnIntegrator = 1;
+  detector->ownIntegrator = 0.0f;
 }
 
 void RealTimeHR_setBandPass(RealTimeHR *detector) {

@@ -4,6 +4,8 @@
 #ifndef TAVRIC_CARDIAC_REAL_TIME_HR_H
 #define TAVRIC_CARDIAC_REAL_TIME_HR_H
 
+#include <stdint.h>
+
 #include "tavric/export.h"
 #include "tavric/dsp/butter_filter.h"
 
@@ -18,6 +20,10 @@ typedef struct RealTimeHR {
   ButterFilter *bandPass;    /* 0.9..1.1 Hz band-pass, alternative detector only */
   float previousSamples[2];  /* two previous inputs, older first */
   float previousLevels[2];   /* two previous integrator (filtered) values, older first */
+  /* Nonzero after RealTimeHR_keepOwnIntegrator: the detector feeds
+   * ownIntegrator instead of the process-wide integratorState. */
+  int32_t usesOwnIntegrator;
+  float ownIntegrator;
 } RealTimeHR;
 
 /* Result of the interval-returning detector steps. */
@@ -29,8 +35,9 @@ typedef struct RealTimeHRBeat {
 /* Leaky integrator shared by every detector, 0 at load and never reset by the
  * library: two detectors alive at once (two device managers) feed the same
  * one, and a run starts from where the last run left it. A caller that
- * decodes runs one after another sets it to 0 before each run (tavric-decode
- * does), so that a run decodes the same alone or after another. */
+ * decodes runs one after another gives each run's detector an integrator of
+ * its own instead (RealTimeHR_keepOwnIntegrator; the device session's offline
+ * set-up does), so that a run decodes the same alone or after another. */
 TAVRIC_API extern float integratorState;
 
 /* Releases *handle, stores a new detector with its band-pass set for 1 Hz at
@@ -38,6 +45,10 @@ TAVRIC_API extern float integratorState;
 TAVRIC_API void RealTimeHR_init(RealTimeHR **handle);
 /* Releases the detector and its filter; NULL is ignored. */
 TAVRIC_API void RealTimeHR_dealloc(RealTimeHR *detector);
+/* From now on the detector feeds an integrator of its own, starting at 0,
+ * which gives the bits of resetting integratorState to 0 and running this
+ * detector alone; null is ignored. */
+TAVRIC_API void RealTimeHR_keepOwnIntegrator(RealTimeHR *detector);
 /* Designs the band-pass again (1 Hz at 64 Hz). */
 TAVRIC_API void RealTimeHR_setBandPass(RealTimeHR *detector);
 

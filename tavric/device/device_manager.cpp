@@ -198,8 +198,9 @@ void DeviceManager_init(DeviceManager **p, const char *baseFolder) {
 
   if (!copyText(dm->baseFolder, baseFolder)) {
     dm->baseFolderRefused = 1;
-    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s\n",
-                sizeof dm->baseFolder, baseFolder);
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager",
+               "[DeviceManager_init] base folder does not fit in %zu bytes, the run will record no files: %s",
+               sizeof dm->baseFolder, baseFolder);
   }
 
   AccManager_init(&dm->accManager);
@@ -444,7 +445,7 @@ float addGsr(DeviceManager *dm, uint16_t first, uint16_t second, double step, bo
   SignalHandler_addSample(dm->gsrFastHandler, static_cast<float>(first));
   SignalHandler_addSample(dm->gsrSlowHandler, static_cast<float>(second));
   if (dm->gsrSampleCount < std::numeric_limits<int32_t>::max()) dm->gsrSampleCount += 1;
-  const double c = cora ? getConductanceCora(&dm->gsrCalibration, first, second, &dm->deviceInfo)
+  const double c = cora ? getConductanceCoraForRun(&dm->gsrCalibration, &dm->gsrRunCalibration, first, second)
                         : getPositiveConductance(&dm->gsrCalibration,
                                                  getConductanceBrio(&dm->gsrCalibration, first, second,
                                                                     &dm->deviceInfo));
@@ -471,3 +472,5 @@ float DeviceManager_addSampleToGsrForBrio(DeviceManager *dm, uint16_t first, uin
   if (!ready(dm)) return kNaN;
   return addGsr(dm, first, second, static_cast<double>(1.0f / rate * 16.0f), false);
 }
+
+bool tavric::device::samplePathReady(const DeviceManager *dm) { return ready(dm); }

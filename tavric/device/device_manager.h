@@ -107,6 +107,9 @@ typedef struct DeviceManager {
    * for lost packets (the packet handler's filling flag). The robust
    * analytics treat them as missing; nothing else reads it. */
   int32_t samplesFilled;
+  /* Private: this run's own generation-4 EDA calibration, built by its first
+   * EDA sample; gsrCalibration keeps the rest of the conversion state. */
+  CoraRunCalibration gsrRunCalibration;
 } DeviceManager;
 
 /* Releases the device manager in *p (if any) and stores a new one (null when

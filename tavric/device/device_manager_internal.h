@@ -50,6 +50,10 @@ bool copyText(char (&field)[N], const char *text) {
   return true;
 }
 
+// Whether every object a sample passes through exists: what a recording
+// set-up must leave behind, or samples are dropped.
+bool samplePathReady(const DeviceManager *dm);
+
 // MET estimator's callback; user data is the device manager.
 void onMet(void *userData, int steps, float met, float temperature, float time, double period);
 

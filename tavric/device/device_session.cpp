@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tavric/cardiac/real_time_hr.h"
+#include "tavric/device/device_manager_internal.h"
 #include "tavric/device/recording_setup.h"
 #include "tavric/device/sample_wiring_internal.h"
 #include "tavric/platform/log.h"
@@ -31,15 +32,6 @@ SampleWiring wiring(const DeviceSession &s) { return {s.dm, s.handler, s.sampleR
 
 bool wantsRobust(const DeviceSessionCallbacks &c) {
   return c.robustHeartRate != nullptr || c.robustInterval != nullptr || c.robustSteps != nullptr || c.hrv != nullptr;
-}
-
-// Packets a sequence number says were lost: a gap of two or more after a
-// delivered packet (sequence 0 marks an empty packet).
-int64_t lostBetween(int32_t countBefore, uint8_t last, uint8_t sequence, int modulus) {
-  if (countBefore <= 0 || sequence == 0) return 0;
-  int gap = static_cast<int>(sequence) - static_cast<int>(last);
-  if (gap < 0) gap += modulus;
-  return gap >= 2 ? gap - 1 : 0;
 }
 
 void onBvp(void *p, int first, int second) {
@@ -113,8 +105,7 @@ void onMet(void *p, int steps, float met, float temperature, float time, double 
   if (s.callbacks.met != nullptr) s.callbacks.met(s.callbacks.userData, time, met, steps, temperature, period);
 }
 
-// A fresh device manager for each set-up, wired to the session, with the
-// robust analytics after the recording set-up (which would restart them).
+// A fresh device manager for each set-up, wired to the session.
 bool newDeviceManager(DeviceSession &s, const char *baseFolder) {
   DeviceManager_init(&s.dm, baseFolder);
   if (s.dm == nullptr) return false;
@@ -138,6 +129,24 @@ void startRobust(DeviceSession &s) {
   }
 }
 
+bool decodable(const DeviceInfo &info) { return info.generation >= 2 && info.generation <= 4; }
+
+// Every set-up: a fresh device manager on baseFolder, the recording set-up
+// `record` makes on it, then the robust analytics (after the recording
+// set-up, which would restart them). The session takes samples only when the
+// set-up left the whole sample path in place.
+template <typename Record>
+int setUpSession(DeviceSession &s, const char *baseFolder, Record &&record) {
+  if (!decodable(s.info)) return TAVRIC_SESSION_NO_GENERATION;
+  s.setUp = 0;
+  if (!newDeviceManager(s, baseFolder)) return TAVRIC_SESSION_NULL;
+  record(s.dm);
+  if (!tavric::device::samplePathReady(s.dm)) return TAVRIC_SESSION_NO_SET_UP;
+  startRobust(s);
+  s.setUp = 1;
+  return TAVRIC_SESSION_OK;
+}
+
 // "a/b/run/" -> "a/b" and "run"; "run" -> "." and "run". False when a part
 // does not fit.
 bool splitFolder(const char *folder, char (&base)[TAVRIC_DEVICE_TEXT_SIZE], char (&name)[TAVRIC_DEVICE_TEXT_SIZE]) {
@@ -156,8 +165,6 @@ bool splitFolder(const char *folder, char (&base)[TAVRIC_DEVICE_TEXT_SIZE], char
   }
   return written >= 0 && written < static_cast<int>(sizeof base);
 }
-
-bool decodable(const DeviceInfo &info) { return info.generation >= 2 && info.generation <= 4; }
 
 }  // namespace
 
@@ -182,15 +189,8 @@ void DeviceSession_init(DeviceSession **p, const DeviceInfo *info, double sample
     return;
   }
   PacketHandler_setDeviceInfo(s->handler, &s->info);
-  PacketHandler *h = s->handler;
-  h->userData = s;
-  h->addSampleToBvp = onBvp;
-  h->addSampleToGsr = onGsr;
-  h->addSampleToAcc = onAcc;
-  h->addSampleToBattery = onBattery;
-  h->addSampleToSt = onTemperature;
-  h->addSampleToTag = onTag;
-  h->logErrorPacketFromDevice = onErrorReport;
+  const PacketHandlerSlots slots = {onBvp, onGsr, onAcc, onBattery, onTemperature, onTag, onErrorReport};
+  PacketHandler_setSlots(s->handler, s, &slots);
   *p = s;
 }
 
@@ -223,28 +223,19 @@ int DeviceSession_setUpOffline(DeviceSession *s, const char *folder, double star
                TAVRIC_DEVICE_TEXT_SIZE - 1);
     return TAVRIC_SESSION_NO_SET_UP;
   }
-  if (!newDeviceManager(*s, base)) return TAVRIC_SESSION_NULL;
-  // The default beat detector's integrator is process-wide and never reset
-  // live; a decode starts it from its initial 0, so that a recording decodes
-  // the same alone or after another.
-  integratorState = 0.0f;
-  DeviceManager_initSignalHandlersForOfflineFromMemoryDump(s->dm, folder, name, &s->info, startTime);
-  if (s->dm->metManager == nullptr) return TAVRIC_SESSION_NO_SET_UP;
-  startRobust(*s);
-  s->setUp = 1;
-  return TAVRIC_SESSION_OK;
+  return setUpSession(*s, base, [&](DeviceManager *dm) {
+    DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, folder, name, &s->info, startTime);
+    // A decode feeds the default beat detector an integrator of its own from
+    // 0, not the process-wide one a live run carries on, so that a recording
+    // decodes the same alone or after another.
+    RealTimeHR_keepOwnIntegrator(dm->realTimeHr);
+  });
 }
 
 int DeviceSession_setUpLive(DeviceSession *s, const char *baseFolder, const char *runFolder, const char *name) {
   if (s == nullptr || baseFolder == nullptr || runFolder == nullptr || name == nullptr) return TAVRIC_SESSION_NULL;
-  if (!decodable(s->info)) return TAVRIC_SESSION_NO_GENERATION;
-  s->setUp = 0;
-  if (!newDeviceManager(*s, baseFolder)) return TAVRIC_SESSION_NULL;
-  DeviceManager_initSignalHandlers(s->dm, runFolder, name, &s->info);
-  if (s->dm->metManager == nullptr) return TAVRIC_SESSION_NO_SET_UP;
-  startRobust(*s);
-  s->setUp = 1;
-  return TAVRIC_SESSION_OK;
+  return setUpSession(*s, baseFolder,
+                      [&](DeviceManager *dm) { DeviceManager_initSignalHandlers(dm, runFolder, name, &s->info); });
 }
 
 int DeviceSession_handle(DeviceSession *s, const uint8_t *payload, size_t length, int characteristicIndex) {
@@ -258,25 +249,16 @@ int DeviceSession_handle(DeviceSession *s, const uint8_t *payload, size_t length
     result = TAVRIC_SESSION_NO_SET_UP;
   } else if (length < TAVRIC_PACKET_PAYLOAD_SIZE) {
     result = TAVRIC_SESSION_SHORT_PACKET;
-  } else if (characteristicIndex < 0 || characteristicIndex > 6) {
+  } else if (characteristicIndex < 0 || characteristicIndex >= TAVRIC_PACKET_CHARACTERISTIC_COUNT) {
     result = TAVRIC_SESSION_BAD_INDEX;
   }
   if (result != TAVRIC_SESSION_OK) {
     ++s->counters.refused;
     return result;
   }
-  const PacketHandler before = *s->handler;
-  PacketHandler_handlePacket(s->handler, payload, characteristicIndex);
+  const int32_t lost = PacketHandler_handlePacketCountingLoss(s->handler, payload, characteristicIndex);
   ++s->counters.packets[characteristicIndex];
-  const PacketHandler &after = *s->handler;
-  if (characteristicIndex == 0 && after.bvpCount != before.bvpCount) {
-    const int modulus = s->info.generation == 2 ? 255 : 63;
-    s->counters.lost[0] += lostBetween(before.bvpCount, before.lastBvpSequence, after.lastBvpSequence, modulus);
-  } else if (characteristicIndex == 1 && after.edaCount != before.edaCount) {
-    s->counters.lost[1] += lostBetween(before.edaCount, before.lastEdaSequence, after.lastEdaSequence, 255);
-  } else if (characteristicIndex == 2 && after.accCount != before.accCount) {
-    s->counters.lost[2] += lostBetween(before.accCount, before.lastAccSequence, after.lastAccSequence, 255);
-  }
+  if (characteristicIndex < 3) s->counters.lost[characteristicIndex] += lost;
   return TAVRIC_SESSION_OK;
 }
 
@@ -301,12 +283,10 @@ extern "C" int DeviceSession_setUpWith(DeviceSession *s, const char *baseFolder,
                                        void *userData) {
   if (s == nullptr || baseFolder == nullptr) return TAVRIC_SESSION_NULL;
   if (!decodable(s->info)) return TAVRIC_SESSION_NO_GENERATION;
-  s->setUp = 0;
-  if (setUp == nullptr) return TAVRIC_SESSION_NO_SET_UP;
-  if (!newDeviceManager(*s, baseFolder)) return TAVRIC_SESSION_NULL;
-  setUp(userData, s->dm, &s->info);
-  if (s->dm->metManager == nullptr) return TAVRIC_SESSION_NO_SET_UP;
-  startRobust(*s);
-  s->setUp = 1;
-  return TAVRIC_SESSION_OK;
+  if (setUp == nullptr) {
+    // Refused as every failed set-up is: the session takes no more samples.
+    s->setUp = 0;
+    return TAVRIC_SESSION_NO_SET_UP;
+  }
+  return setUpSession(*s, baseFolder, [&](DeviceManager *dm) { setUp(userData, dm, &s->info); });
 }

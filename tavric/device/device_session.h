@@ -87,16 +87,20 @@ TAVRIC_API void DeviceSession_dealloc(DeviceSession *s);
 /* Recording set-up of a decode, as tavric-decode's: every signal file,
  * MET.csv, INFO and the IBI files into folder (an existing folder, under 256
  * bytes), rings of 24 hours; samples dated from startTime (s since 1970,
- * > 0). Returns TAVRIC_SESSION_OK, or TAVRIC_SESSION_NO_SET_UP for a start or
- * a folder the set-up refuses. */
+ * > 0). The default beat detector gets an integrator of its own (see
+ * RealTimeHR_keepOwnIntegrator), so that a decode writes no process-wide
+ * value. Returns TAVRIC_SESSION_OK, or TAVRIC_SESSION_NO_SET_UP for a start
+ * or a folder the set-up refuses, or when memory was short for any part of
+ * the sample path. */
 TAVRIC_API int DeviceSession_setUpOffline(DeviceSession *s, const char *folder, double startTime);
 /* Live set-up, as the app's: the run's files under baseFolder/runFolder,
- * samples dated by the real-time clock. */
+ * samples dated by the real-time clock. TAVRIC_SESSION_NO_SET_UP when memory
+ * was short for any part of the sample path. */
 TAVRIC_API int DeviceSession_setUpLive(DeviceSession *s, const char *baseFolder, const char *runFolder,
                                        const char *name);
 /* One notification payload (length bytes, at least 20; the decoder reads 20)
- * of characteristic index 0..6. Returns TAVRIC_SESSION_OK or why nothing was
- * decoded. */
+ * of characteristic index 0..6 (TAVRIC_PACKET_CHARACTERISTIC_COUNT - 1).
+ * Returns TAVRIC_SESSION_OK or why nothing was decoded. */
 TAVRIC_API int DeviceSession_handle(DeviceSession *s, const uint8_t *payload, size_t length, int characteristicIndex);
 /* End of the stream: what the robust analytics hold, then the recording's
  * files. The session may be set up again afterwards. */
@@ -119,8 +123,8 @@ TAVRIC_API int DeviceSession_onWristStateAfter(int state, float g);
  * session's device record. The session then runs as after its other
  * set-ups (the robust analytics started if asked for). Returns
  * TAVRIC_SESSION_OK, or TAVRIC_SESSION_NO_SET_UP when setUp left dm without
- * its recorders (or was null). Unlike DeviceSession_setUpOffline it leaves
- * the default beat detector's process-wide integrator as it is. */
+ * its whole sample path (or was null). Unlike DeviceSession_setUpOffline it
+ * leaves the default beat detector on the process-wide integrator. */
 typedef void (*DeviceSessionSetUp)(void *userData, DeviceManager *dm, const DeviceInfo *info);
 TAVRIC_API int DeviceSession_setUpWith(DeviceSession *s, const char *baseFolder, DeviceSessionSetUp setUp,
                                        void *userData);

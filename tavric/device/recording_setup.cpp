@@ -50,9 +50,9 @@ void createRecorders(DeviceManager *dm, const char *folder, const DeviceInfo *in
 }
 
 void refuse(const char *operation, const char *what, const char *first, const char *second) {
-  tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[%s] %s %s%s%s does not fit in %d bytes, no files are written to it\n", operation, what,
-              first != nullptr ? first : "", second != nullptr ? "/" : "", second != nullptr ? second : "",
-              TAVRIC_DEVICE_TEXT_SIZE);
+  tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[%s] %s %s%s%s does not fit in %d bytes, no files are written to it",
+             operation, what, first != nullptr ? first : "", second != nullptr ? "/" : "",
+             second != nullptr ? second : "", TAVRIC_DEVICE_TEXT_SIZE);
 }
 
 // "%s/%s" into out when both parts were accepted and the result fits.
@@ -213,13 +213,14 @@ void DeviceManager_saveInfoFile(DeviceManager *dm) {
   char path[TAVRIC_DEVICE_TEXT_SIZE];
   const int n = dm->runFolderRefused ? -1 : std::snprintf(path, sizeof path, "%s/INFO", dm->runFolder);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
-    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_saveInfoFile] INFO path in run folder %s does not fit in %zu bytes, not written\n",
-                dm->runFolderRefused ? "(refused)" : dm->runFolder, sizeof path);
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager",
+               "[DeviceManager_saveInfoFile] INFO path in run folder %s does not fit in %zu bytes, not written",
+               dm->runFolderRefused ? "(refused)" : dm->runFolder, sizeof path);
     return;
   }
   FILE *file = std::fopen(path, "w");
   if (file == nullptr) {
-    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_saveInfoFile] Unable to open file %s\n", path);
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_saveInfoFile] Unable to open file %s", path);
     return;
   }
   const DeviceInfo &info = dm->deviceInfo;
@@ -241,5 +242,6 @@ void DeviceManager_saveInfoFile(DeviceManager *dm) {
                                     info.generation, info.version1, info.version2, info.version3, info.version4,
                                     info.version5, info.version6) >= 0;
   const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_saveInfoFile] Unable to write file %s\n", path);
+  if (!written || !closed)
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager", "[DeviceManager_saveInfoFile] Unable to write file %s", path);
 }

@@ -3,7 +3,8 @@
 // (-ffp-contract=off; AVX2 alone brings no FMA), and every lane does the
 // scalar operation, so both give the same bits; the wider one only does
 // fewer loads and moves. Internal, the umbrella header leaves it out.
-#pragma once
+#ifndef TAVRIC_DSP_AVX2_BUILDS_INTERNAL_H
+#define TAVRIC_DSP_AVX2_BUILDS_INTERNAL_H
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TAVRIC_AVX2_BUILDS 1
@@ -27,3 +28,5 @@ constexpr bool hasAvx2() { return false; }
 #endif
 
 }  // namespace tavric::dsp
+
+#endif

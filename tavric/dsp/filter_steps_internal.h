@@ -1,7 +1,8 @@
 // One-sample filter steps on caller-owned state, behind the names dtevireo.h
 // exports and used by the heart-rate estimator; internal, the umbrella header
 // leaves it out.
-#pragma once
+#ifndef TAVRIC_DSP_FILTER_STEPS_INTERNAL_H
+#define TAVRIC_DSP_FILTER_STEPS_INTERNAL_H
 
 #include <math.h>
 
@@ -53,3 +54,5 @@ inline float runningZScore(float *mean, float *variance, float x, float gain, co
 float hannWindowAt(float i, float length);
 
 }  // namespace tavric::dsp
+
+#endif

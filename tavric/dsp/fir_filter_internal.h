@@ -1,7 +1,8 @@
 // A pair of FIR filters stepped together, for the device path's two dense
 // filters of one sample, and the builds of the spread kernel's check;
 // internal, the umbrella header leaves it out.
-#pragma once
+#ifndef TAVRIC_DSP_FIR_FILTER_INTERNAL_H
+#define TAVRIC_DSP_FIR_FILTER_INTERNAL_H
 
 #include "tavric/dsp/avx2_builds_internal.h"
 #include "tavric/dsp/fir_filter.h"
@@ -26,3 +27,5 @@ bool sparseAndFiniteWide(const float *taps, const float *ring, int length, int s
 #endif
 
 }  // namespace tavric::dsp
+
+#endif

@@ -5,7 +5,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "tavric/dsp/kalman_internal.h"
+#include "tavric/dsp/kalman_fast_internal.h"
 
 // Native callers read the fields through the header.
 static_assert(std::is_standard_layout_v<KalmanFilter_v1>);

@@ -1,12 +1,12 @@
-// Pieces shared by the two Kalman cancellers.
-#pragma once
+// The Kalman cancellers' arithmetic as the library defines it: plain loops,
+// each sum in the order written, the code of record that every faster
+// kernel (kalman_filter_fast.cpp) must reproduce bit for bit. Internal, the
+// umbrella header leaves it out.
+#ifndef TAVRIC_DSP_KALMAN_INTERNAL_H
+#define TAVRIC_DSP_KALMAN_INTERNAL_H
 
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
-#include <type_traits>
-
-#include "tavric/dsp/avx2_builds_internal.h"
 
 namespace tavric::dsp {
 
@@ -25,200 +25,61 @@ inline void multiply_matrix_vector(const float *matrix, const float *vector, flo
   }
 }
 
-// The same product for a size known when compiling: unrolled whole, the
-// vector stays in registers and the rows' sums, each still its own chain
-// over m ascending, run side by side instead of behind a loop counter.
-template <std::size_t N>
-TAVRIC_KERNEL void multiply_matrix_vector_fixed(const float *matrix, const float *vector, float *out) {
-  float v[N];
-  for (std::size_t m = 0; m < N; ++m) v[m] = vector[m];
-#pragma GCC unroll 16
-  for (std::size_t i = 0; i < N; ++i) {
-    const float *row = matrix + i * N;
-    float sum = 0.0f;
-#pragma GCC unroll 16
-    for (std::size_t m = 0; m < N; ++m) sum += row[m] * v[m];
-    out[i] = sum;
-  }
-}
-
-// out[c] = sum over m of row[m] * matrix[m * n + c] for c < W, each in its own
-// single-precision accumulator, m ascending.
-template <std::size_t W>
-inline void sum_columns(const float *row, const float *matrix, float *out, std::size_t n) {
-  float acc[W] = {};
-  for (std::size_t m = 0; m < n; ++m) {
-    const float r = row[m];
-    const float *c = matrix + m * n;
-    for (std::size_t j = 0; j < W; ++j) acc[j] += r * c[j];
-  }
-  for (std::size_t j = 0; j < W; ++j) out[j] = acc[j];
-}
-
-// Four single-precision lanes (SSE on x86-64, NEON on ARM64, plain scalar
-// code elsewhere): a lane's multiply and add round exactly as the scalar ones
-// do, and with -ffp-contract=off they stay two operations.
-typedef float float4 __attribute__((vector_size(16)));
-typedef double double4 __attribute__((vector_size(32)));
-
-TAVRIC_KERNEL float4 load4(const float *p) {
-  float4 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Eight lanes, for a caller built for AVX2 (the nine-weight kernels); built for less,
-// the compiler splits them into pairs of four.
-typedef float float8 __attribute__((vector_size(32)));
-typedef double double8 __attribute__((vector_size(64)));
-
-template <std::size_t W>
-struct Lanes;
-template <>
-struct Lanes<4> {
-  typedef float4 F;
-  typedef double4 D;
-};
-template <>
-struct Lanes<8> {
-  typedef float8 F;
-  typedef double8 D;
-};
-
-// Block b of W lanes of an N-entry row, zeros past its end; the partial
-// block reads only the row's own entries, so the last row of a matrix is
-// never read past its end.
-// (Through a reference: returning eight lanes by value would be an AVX
-// calling convention in code built for less.)
-template <std::size_t N, std::size_t W>
-TAVRIC_KERNEL void load_block(typename Lanes<W>::F &v, const float *row, std::size_t b) {
-  if (W * b + W <= N) {
-    __builtin_memcpy(&v, row + W * b, sizeof v);
-    return;
-  }
-  v = typename Lanes<W>::F{};
-  for (std::size_t j = 0; W * b + j < N; ++j) v[j] = row[W * b + j];
-}
-
-// Row i of the covariance update for a size known when compiling: all of
-// the row's sums advance together in one pass over m, W outputs per lane
-// group, each lane still its own sum over m ascending from 0, so every
-// output rounds as the plain dot product does, whatever W. Lanes past N
-// compute nothing that is kept. (Two rows at a time, sharing the loads of P,
-// measured slower: more registers spilled than latency hidden.)
-template <std::size_t N, typename Noise, std::size_t W>
-TAVRIC_KERNEL void update_covariance_row(const float *covariance, float *next, const float *identity,
-                                         const Noise *noise, const float *gain, const typename Lanes<W>::F *uBlocks,
-                                         float scale, bool scaled, std::size_t i) {
-  typedef typename Lanes<W>::F F;
-  typedef typename Lanes<W>::D D;
-  constexpr std::size_t kBlocks = (N + W - 1) / W;
-  constexpr std::size_t kWhole = N / W;  // blocks that can be loaded in place
-  // Row i of scale * (I - k u^T), W entries at a time: each lane multiplies,
-  // subtracts and scales as the scalar expression does.
-  F xBlocks[kBlocks];
-  for (std::size_t b = 0; b < kBlocks; ++b) {
-    F id;
-    load_block<N, W>(id, identity + i * N, b);
-    const F t = id - gain[i] * uBlocks[b];
-    xBlocks[b] = scaled ? t * scale : t;
-  }
-  F acc[kBlocks] = {};
-  // Unrolled whole, so that the sums stay in registers.
-#pragma GCC unroll 16
-  for (std::size_t m = 0; m < N; ++m) {
-    const float x = xBlocks[m / W][m % W];
-    const float *c = covariance + m * N;
-#pragma GCC unroll 8
-    for (std::size_t b = 0; b < kBlocks; ++b) {
-      F v;
-      load_block<N, W>(v, c, b);
-      acc[b] += x * v;
-    }
-  }
-  float *sums = next + i * N;
-  const Noise *q = noise + i * N;
-  // Widening is exact and each lane adds and narrows once, as the scalar
-  // conversion does.
-  for (std::size_t b = 0; b < kWhole; ++b) {
-    D wide;
-    if constexpr (std::is_same_v<Noise, double>) {
-      __builtin_memcpy(&wide, q + W * b, sizeof wide);
-    } else {
-      F narrow;
-      load_block<N, W>(narrow, q, b);
-      wide = __builtin_convertvector(narrow, D);
-    }
-    const F sum = __builtin_convertvector(__builtin_convertvector(acc[b], D) + wide, F);
-    __builtin_memcpy(sums + W * b, &sum, sizeof sum);
-  }
-  for (std::size_t j = W * kWhole; j < N; ++j) {
-    sums[j] = static_cast<float>(static_cast<double>(acc[j / W][j % W]) + static_cast<double>(q[j]));
-  }
-}
-
-// The whole update; the updated matrix is left in next.
-template <std::size_t N, typename Noise, std::size_t W = 4>
-TAVRIC_KERNEL void update_covariance_into(const float *covariance, float *next, const float *identity,
-                                          const Noise *noise, const float *gain, const float *u, float scale,
-                                          bool scaled) {
-  typedef typename Lanes<W>::F F;
-  constexpr std::size_t kBlocks = (N + W - 1) / W;
-  F uBlocks[kBlocks];
-  for (std::size_t b = 0; b < kBlocks; ++b) load_block<N, W>(uBlocks[b], u, b);
-  for (std::size_t i = 0; i < N; ++i) {
-    update_covariance_row<N, Noise, W>(covariance, next, identity, noise, gain, uBlocks, scale, scaled, i);
-  }
-}
-
-// The same, with the updated matrix copied back into covariance.
-template <std::size_t N, typename Noise>
-TAVRIC_KERNEL void update_covariance_fixed(float *covariance, float *next, const float *identity, const Noise *noise,
-                                           const float *gain, const float *u, float scale, bool scaled) {
-  update_covariance_into<N>(covariance, next, identity, noise, gain, u, scale, scaled);
-  std::memcpy(covariance, next, sizeof(float) * N * N);
-}
-
-// next = scale * (I - k u^T) * P + Q for any size, one row at a time
-// through `row`; the product sums in single precision, adding Q is done in
-// double.
+// next = scale * (I - k u^T) * P + Q (scale only when `scaled`); row holds
+// n floats of scratch. Each entry is one single-precision sum over m
+// ascending from +0; adding Q is done in double and narrowed once.
 template <typename Noise>
-void update_covariance_any(float *covariance, float *next, const float *identity, const Noise *noise,
-                           const float *gain, const float *u, float *row, float scale, bool scaled, std::size_t n) {
+void update_covariance_plain(const float *covariance, float *next, const float *identity, const Noise *noise,
+                             const float *gain, const float *u, float *row, float scale, bool scaled, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t m = 0; m < n; ++m) {
       const float t = identity[i * n + m] - gain[i] * u[m];
       row[m] = scaled ? t * scale : t;
     }
-    // Every entry of the output row is its own running sum over m, in the
-    // order a dot product takes; several advance side by side in registers
-    // instead of one dependent chain at a time. Same roundings.
-    float *sums = next + i * n;
-    std::size_t l = 0;
-    for (; l + 8 <= n; l += 8) sum_columns<8>(row, covariance + l, sums + l, n);
-    for (; l + 4 <= n; l += 4) sum_columns<4>(row, covariance + l, sums + l, n);
-    for (; l < n; ++l) {
-      float sum = 0.0f;
-      for (std::size_t m = 0; m < n; ++m) sum += row[m] * covariance[m * n + l];
-      sums[l] = sum;
-    }
     for (std::size_t j = 0; j < n; ++j) {
-      sums[j] = static_cast<float>(static_cast<double>(sums[j]) + static_cast<double>(noise[i * n + j]));
+      float sum = 0.0f;
+      for (std::size_t m = 0; m < n; ++m) sum += row[m] * covariance[m * n + j];
+      next[i * n + j] = static_cast<float>(static_cast<double>(sum) + static_cast<double>(noise[i * n + j]));
     }
   }
+}
+
+// The same, the updated matrix also copied back into covariance.
+template <typename Noise>
+void update_covariance_any(float *covariance, float *next, const float *identity, const Noise *noise, const float *gain,
+                           const float *u, float *row, float scale, bool scaled, std::size_t n) {
+  update_covariance_plain(covariance, next, identity, noise, gain, u, row, scale, scaled, n);
   for (std::size_t j = 0; j < n * n; ++j) covariance[j] = next[j];
 }
 
-// The device canceller's nine weights (kalman_filter.cpp), with double
-// process noise. Each kernel is built for the baseline processor and, on
-// x86-64, for AVX2 too; wider vectors change no rounding, so every build gives
-// the bits of the plain loops above.
+// One adapting step of the canceller (kalman_filter.cpp) after its noise has
+// been set, for n weights: the gain k = P u / (1 + u^T P u) into gain, the
+// prediction error e = d[n / 2] - u^T w, the weights moved by k e, and
+// scale (I - k u^T) P + Q into next (covariance keeps the matrix before).
+// Returns e.
+inline float adapt_readable(const float *covariance, float *next, const float *identity, const double *noise,
+                            const float *u, const float *d, float *gain, float *weights, float *row, float scale,
+                            std::size_t n) {
+  multiply_matrix_vector(covariance, u, gain, n);
+  float denominator = 1.0f;
+  for (std::size_t i = 0; i < n; ++i) denominator += gain[i] * u[i];
+  float error = d[n / 2];
+  for (std::size_t i = 0; i < n; ++i) {
+    gain[i] = gain[i] / denominator;
+    error = error - u[i] * weights[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) weights[i] = weights[i] + gain[i] * error;
+  update_covariance_plain(covariance, next, identity, noise, gain, u, row, scale, true, n);
+  return error;
+}
+
+// The device canceller's nine weights, one step of the readable code or of a
+// faster build of it (kalman_filter_fast.cpp); every path gives the
+// readable code's bits.
 //   multiply: out = P u.
 //   update: next = scale (I - k u^T) P + Q, left in next (the canceller swaps
 //     the two matrices instead of copying).
-//   adapt: one whole step of the canceller after its noise has been set: the
-//     gain into gain, the weights moved, P updated into next; returns the
-//     prediction error (d[4] minus the prediction).
+//   adapt: adapt_readable for nine weights.
 struct NineKernels {
   void (*multiply)(const float *matrix, const float *vector, float *out);
   void (*update)(const float *covariance, float *next, const float *identity, const double *noise, const float *gain,
@@ -227,22 +88,19 @@ struct NineKernels {
                  const float *d, float *gain, float *weights, float scale);
 };
 
-// The builds, so that a test can run each one this processor can.
-enum class NineBuild { kBaseline, kAvx2 };
-// Null when the build is not part of this library or the processor lacks it.
-const NineKernels *nine_kernels(NineBuild build);
+// The paths: the readable code, the vector kernels built for the SSE2
+// baseline (NEON on ARM64, plain scalar code elsewhere), and for AVX2.
+enum class NinePath { kReadable, kBaseline, kAvx2 };
+inline constexpr NinePath kNinePaths[] = {NinePath::kReadable, NinePath::kBaseline, NinePath::kAvx2};
 
-// The step the canceller takes: the widest build the processor has.
-float adapt_nine(const float *covariance, float *next, const float *identity, const double *noise, const float *u,
-                 const float *d, float *gain, float *weights, float scale);
-
-// The same update; nine weights take the fixed-size kernel, which gives the
-// same bits. (The device's canceller takes adapt_nine instead.)
-template <typename Noise>
-void update_covariance(float *covariance, float *next, const float *identity, const Noise *noise, const float *gain,
-                       const float *u, float *row, float scale, bool scaled, std::size_t n) {
-  if (n == 9) return update_covariance_fixed<9>(covariance, next, identity, noise, gain, u, scale, scaled);
-  update_covariance_any(covariance, next, identity, noise, gain, u, row, scale, scaled, n);
-}
+// The one dispatch: the kernels of a path, null when the path is not part of
+// this library or the processor lacks it. Production and the tests both go
+// through it.
+const NineKernels *nine_kernels(NinePath path);
+// The path the canceller takes: the widest this processor runs, unless the
+// build pinned one (CMake TAVRIC_KALMAN_KERNELS).
+NinePath nine_path();
 
 }  // namespace tavric::dsp
+
+#endif

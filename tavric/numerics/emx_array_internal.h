@@ -1,7 +1,8 @@
 // Helpers the numerical routines share for reading and resizing the dynamic
 // arrays of emx_array.h, and a malloc-backed scratch buffer (nothing here
 // throws, so the routines stay exception-free at the C boundary).
-#pragma once
+#ifndef TAVRIC_NUMERICS_EMX_ARRAY_INTERNAL_H
+#define TAVRIC_NUMERICS_EMX_ARRAY_INTERNAL_H
 
 #include <algorithm>
 #include <cstddef>
@@ -116,3 +117,5 @@ class Scratch {
 };
 
 }  // namespace tavric::numerics
+
+#endif

@@ -1,7 +1,8 @@
 // Householder QR with column pivoting (the unblocked step of LAPACK's DGEQP3
 // with DLARFG reflectors) and the least-squares solve on its factors; shared
 // by detrendC and polyFilter.
-#pragma once
+#ifndef TAVRIC_NUMERICS_HOUSEHOLDER_QR_INTERNAL_H
+#define TAVRIC_NUMERICS_HOUSEHOLDER_QR_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -48,3 +49,5 @@ void pivotedQrSolve(const double *a, ptrdiff_t m, int n, const double *tau, cons
 }
 
 }  // namespace tavric::numerics
+
+#endif

@@ -1,6 +1,7 @@
 // Scalar helpers with the exact rounding and special-value rules the
 // numerical routines share.
-#pragma once
+#ifndef TAVRIC_NUMERICS_NUMERICS_MATH_INTERNAL_H
+#define TAVRIC_NUMERICS_NUMERICS_MATH_INTERNAL_H
 
 #include <cmath>
 
@@ -29,3 +30,5 @@ inline double atan2Checked(double y, double x) {
 }
 
 }  // namespace tavric::numerics
+
+#endif

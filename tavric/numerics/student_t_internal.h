@@ -1,6 +1,7 @@
 // Distribution functions behind the prediction intervals of
 // locallyWeightedRegression.
-#pragma once
+#ifndef TAVRIC_NUMERICS_STUDENT_T_INTERNAL_H
+#define TAVRIC_NUMERICS_STUDENT_T_INTERNAL_H
 
 namespace tavric::numerics {
 
@@ -17,3 +18,5 @@ double normalQuantile(double p);
 double studentTQuantile(double p, double nu);
 
 }  // namespace tavric::numerics
+
+#endif

@@ -36,7 +36,9 @@ void handleBvpDeltas(PacketHandler *h, const uint8_t *payload) {
   const auto repeatLast = [h] {
     if (h->addSampleToBvp) h->addSampleToBvp(h->userData, h->bvpSum1, h->bvpSum2);
   };
-  if (!acceptSequence(h->bvpCount, h->lastBvpSequence, sequence, 63, kBvpSamples, GapReport::None, h->filling, repeatLast)) return;
+  if (!acceptSequence(h->bvpCount, h->lastBvpSequence, sequence, kSixBitSequenceModulus, kBvpSamples, GapReport::None,
+                      h->filling, repeatLast))
+    return;
   for (int j = 0; j < kBvpDeltas / 2; ++j) {
     const int32_t even = signExtend<7>(readBits<7>(payload, 7u * (2 * j)));
     const int32_t odd = signExtend<7>(readBits<7>(payload, 7u * (2 * j + 1)));
@@ -54,7 +56,9 @@ void handleEdaPairs(PacketHandler *h, const uint8_t *payload) {
   const auto firstPair = [h, w0, w1] {
     if (h->addSampleToGsr) h->addSampleToGsr(h->userData, w0, w1);
   };
-  if (!acceptSequence(h->edaCount, h->lastEdaSequence, sequence, 255, kEdaPairs, GapReport::Eda, h->filling, firstPair)) return;
+  if (!acceptSequence(h->edaCount, h->lastEdaSequence, sequence, kByteSequenceModulus, kEdaPairs, GapReport::Eda,
+                      h->filling, firstPair))
+    return;
   for (int i = 0; i < kEdaPairs; ++i) {
     if (h->addSampleToGsr) h->addSampleToGsr(h->userData, word(2 * i), word(2 * i + 1));
   }
@@ -67,7 +71,9 @@ void handleAcceleration(PacketHandler *h, const uint8_t *payload) {
   const auto firstSample = [h, &axis] {
     if (h->addSampleToAcc) h->addSampleToAcc(h->userData, axis(0), axis(1), axis(2));
   };
-  if (!acceptSequence(h->accCount, h->lastAccSequence, sequence, 255, kAccSamples, GapReport::Acc, h->filling, firstSample)) return;
+  if (!acceptSequence(h->accCount, h->lastAccSequence, sequence, kByteSequenceModulus, kAccSamples, GapReport::Acc,
+                      h->filling, firstSample))
+    return;
   for (int i = 0; i < kAccSamples; ++i) {
     if (h->addSampleToAcc) h->addSampleToAcc(h->userData, axis(3 * i), axis(3 * i + 1), axis(3 * i + 2));
   }
@@ -101,6 +107,29 @@ void handleTag(PacketHandler *h, const uint8_t *payload) {
 }  // namespace tavric::packets
 
 using namespace tavric::packets;
+
+namespace {
+
+// A stream's sequence state as the handler keeps it, and where its number
+// wraps; null fields for packet types without a sequence number.
+struct SequenceState {
+  const int32_t *count;
+  const uint8_t *last;
+  int modulus;
+};
+
+SequenceState sequenceStateOf(const PacketHandler *h, int characteristicIndex) {
+  switch (characteristicIndex) {
+    case 0:
+      return {&h->bvpCount, &h->lastBvpSequence,
+              h->deviceInfo.generation == 2 ? kByteSequenceModulus : kSixBitSequenceModulus};
+    case 1: return {&h->edaCount, &h->lastEdaSequence, kByteSequenceModulus};
+    case 2: return {&h->accCount, &h->lastAccSequence, kByteSequenceModulus};
+    default: return {nullptr, nullptr, 0};
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -139,6 +168,36 @@ void PacketHandler_handlePacket(PacketHandler *h, const uint8_t *payload, int ch
     case 4: PacketHandler_handlePacketForCora(h, payload, characteristicIndex); break;
     default: break;
   }
+}
+
+void PacketHandler_setSlots(PacketHandler *h, void *userData, const PacketHandlerSlots *slots) {
+  if (!h || !slots) return;
+  h->userData = userData;
+  h->addSampleToBvp = slots->bvp;
+  h->addSampleToGsr = slots->gsr;
+  h->addSampleToAcc = slots->acc;
+  h->addSampleToBattery = slots->battery;
+  h->addSampleToSt = slots->temperature;
+  h->addSampleToTag = slots->tag;
+  h->logErrorPacketFromDevice = slots->errorReport;
+}
+
+int32_t PacketHandler_handlePacketCountingLoss(PacketHandler *h, const uint8_t *payload, int characteristicIndex) {
+  if (!h || !payload) return 0;
+  const SequenceState state = sequenceStateOf(h, characteristicIndex);
+  if (state.count == nullptr) {
+    PacketHandler_handlePacket(h, payload, characteristicIndex);
+    return 0;
+  }
+  const int32_t countBefore = *state.count;
+  const uint8_t lastBefore = *state.last;
+  PacketHandler_handlePacket(h, payload, characteristicIndex);
+  // An unchanged count: an empty packet, a generation without this stream,
+  // or none at all. A first packet has nothing before it to have lost.
+  if (*state.count == countBefore || countBefore <= 0) return 0;
+  int gap = static_cast<int>(*state.last) - static_cast<int>(lastBefore);
+  if (gap < 0) gap += state.modulus;
+  return gap >= 2 ? gap - 1 : 0;
 }
 
 void PacketHandler_decodeSampleFromCharacteristic7(const uint8_t *payload, int8_t out[23]) {

@@ -13,6 +13,8 @@ TAVRIC_BEGIN_DECLS
 
 /* Every payload is the 20 bytes that follow the host's prefix byte. */
 #define TAVRIC_PACKET_PAYLOAD_SIZE 20
+/* Characteristic indices run 0..TAVRIC_PACKET_CHARACTERISTIC_COUNT - 1. */
+#define TAVRIC_PACKET_CHARACTERISTIC_COUNT 7
 
 /* Delegate slots; userData is the handler's userData, passed unchanged. */
 typedef void (*PacketHandler_BvpSlot)(void *userData, int first, int second);
@@ -67,6 +69,26 @@ TAVRIC_API void PacketHandler_setDeviceInfo(PacketHandler *h, const DeviceInfo *
  * anything else is ignored); characteristicIndex picks the packet type, an
  * index without a type is ignored. Slots run before this returns. */
 TAVRIC_API void PacketHandler_handlePacket(PacketHandler *h, const uint8_t *payload, int characteristicIndex);
+/* The same, and returns how many packets of the stream the sequence numbers
+ * say were lost just before this one: the packets filled in for a gap after
+ * a delivered packet (index 0 BVP, 1 EDA, 2 acceleration); 0 for an empty or
+ * first packet, for other indices and for a null h or payload. */
+TAVRIC_API int32_t PacketHandler_handlePacketCountingLoss(PacketHandler *h, const uint8_t *payload,
+                                                          int characteristicIndex);
+
+/* The seven slots in one record, so that every caller wires a handler alike. */
+typedef struct PacketHandlerSlots {
+  PacketHandler_BvpSlot bvp;
+  PacketHandler_GsrSlot gsr;
+  PacketHandler_AccSlot acc;
+  PacketHandler_BatterySlot battery;
+  PacketHandler_StSlot temperature;
+  PacketHandler_TagSlot tag;
+  PacketHandler_ErrorSlot errorReport;
+} PacketHandlerSlots;
+/* Stores userData and every slot of *slots in h (a null slot drops its
+ * samples); a null h or slots is ignored. */
+TAVRIC_API void PacketHandler_setSlots(PacketHandler *h, void *userData, const PacketHandlerSlots *slots);
 
 /* Unpackers for native callers; payload: 20 readable bytes.
  * ...7: the 22 signed 7-bit BVP deltas in out[0..21], the 6-bit sequence number in out[22]. */

@@ -18,7 +18,9 @@ void handleBvpWords(PacketHandler *h, const uint8_t *payload) {
   const auto filler = [h, fillerFirst, fillerSecond] {
     if (h->addSampleToBvp) h->addSampleToBvp(h->userData, fillerFirst, fillerSecond);
   };
-  if (!acceptSequence(h->bvpCount, h->lastBvpSequence, sequence, 255, kBvpSamples, GapReport::None, h->filling, filler)) return;
+  if (!acceptSequence(h->bvpCount, h->lastBvpSequence, sequence, kByteSequenceModulus, kBvpSamples, GapReport::None,
+                      h->filling, filler))
+    return;
   for (int j = 0; j < kBvpSamples; ++j) {
     const int first = static_cast<int16_t>(readBe16(payload + 4 * j + 2));
     const int second = static_cast<int16_t>(readBe16(payload + 4 * j));

@@ -27,7 +27,8 @@ void handleEda16Hz(PacketHandler *h, const uint8_t *payload) {
   const auto filler = [h, fillerValue] {
     if (h->addSampleToGsr) h->addSampleToGsr(h->userData, fillerValue, low16(h->edaBase));
   };
-  if (!acceptSequence(h->edaCount, h->lastEdaSequence, sequence, 255, kEda16HzPerPacket, GapReport::Eda, h->filling, filler)) {
+  if (!acceptSequence(h->edaCount, h->lastEdaSequence, sequence, kByteSequenceModulus, kEda16HzPerPacket,
+                      GapReport::Eda, h->filling, filler)) {
     return;
   }
   for (int j = 0; j < kEdaWords; ++j) {

@@ -1,7 +1,8 @@
 // Shared by the generation decoders: the bit reader of the packed formats,
 // the sequence check with gap filling, and the packet types that every
 // generation lays out the same way.
-#pragma once
+#ifndef TAVRIC_PACKETS_PACKET_HANDLER_INTERNAL_H
+#define TAVRIC_PACKETS_PACKET_HANDLER_INTERNAL_H
 
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +53,12 @@ inline int32_t wrapAdd(int32_t sum, int32_t delta) {
 
 enum class GapReport { None, Eda, Acc };
 
+// Where each stream's sequence number wraps: the six-bit BVP field of the
+// later generations, and the byte every other stream (generation 2's BVP
+// included) carries.
+inline constexpr int kByteSequenceModulus = 255;
+inline constexpr int kSixBitSequenceModulus = 63;
+
 // The sequence rule shared by every stream that carries a sequence number:
 // 0 marks an empty packet (false, nothing changes); a gap of two or more
 // after a delivered packet is reported and filled with `perPacket` filler
@@ -65,11 +72,13 @@ bool acceptSequence(int32_t &count, uint8_t &last, unsigned sequence, int modulu
     if (gap < 0) gap += modulus;
     if (gap >= 2) {
       if (report == GapReport::Eda) {
-        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order EDA packet. %d %d | %d\n", static_cast<int>(sequence),
-                    static_cast<int>(last), gap);
+        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler",
+                   "[PacketHandler_handlePacket] Out of order EDA packet. %d %d | %d", static_cast<int>(sequence),
+                   static_cast<int>(last), gap);
       } else if (report == GapReport::Acc) {
-        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler", "[PacketHandler_handlePacket] Out of order ACC packet. Got %d expected %d | Missing packets: %d\n",
-                    static_cast<int>(sequence), static_cast<int>(last), gap);
+        tavric_log(TAVRIC_LOG_WARNING, "PacketHandler",
+                   "[PacketHandler_handlePacket] Out of order ACC packet. Got %d expected %d | Missing packets: %d",
+                   static_cast<int>(sequence), static_cast<int>(last), gap);
       }
       filling = 1;
       for (int lost = 1; lost < gap; ++lost) {
@@ -93,3 +102,5 @@ void handleBattery(PacketHandler *h, const uint8_t *payload);
 void handleTag(PacketHandler *h, const uint8_t *payload);
 
 }  // namespace tavric::packets
+
+#endif

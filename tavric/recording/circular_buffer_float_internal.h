@@ -1,6 +1,7 @@
 // The ring's store-and-advance, shared with the signal handlers so that their
 // per-sample path inlines it; internal, the umbrella header leaves it out.
-#pragma once
+#ifndef TAVRIC_RECORDING_CIRCULAR_BUFFER_FLOAT_INTERNAL_H
+#define TAVRIC_RECORDING_CIRCULAR_BUFFER_FLOAT_INTERNAL_H
 
 #include <cstddef>
 #include <cstring>
@@ -33,3 +34,5 @@ inline void push(CircularBufferFloat *ring, T *samples, T value) {
 }
 
 }  // namespace tavric::recording
+
+#endif

@@ -43,9 +43,10 @@ void giveUpIfRemoved(PacketSaver *saver, const char *caller) {
   countLost(saver, held);
   std::fclose(saver->file);
   saver->file = nullptr;
-  tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] The log %s was removed while the run wrote it: its %lu records are lost, and packets are not "
-              "logged from here on\n",
-              caller, saver->path, held);
+  tavric_log(TAVRIC_LOG_ERROR, "PacketSaver",
+             "[%s] The log %s was removed while the run wrote it: its %lu records are lost, and packets are not "
+             "logged from here on",
+             caller, saver->path, held);
 }
 
 // Write errors do not stop the run: the blocks keep alternating. A write
@@ -67,14 +68,15 @@ void writeAndFlush(PacketSaver *saver, const void *data, size_t length, const ch
     return;
   }
   if (outcome.cutError != 0) {
-    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to cut %s back to whole records - Error: %s\n", caller, saver->path,
-                std::strerror(outcome.cutError));
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to cut %s back to whole records - Error: %s", caller,
+               saver->path, std::strerror(outcome.cutError));
   }
   const unsigned long records = (length + kRecord - 1) / kRecord;
   const unsigned long kept = static_cast<unsigned long>(outcome.records);
   countLost(saver, records - kept);
-  tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to write to file %s - Error: %s; %lu of %lu records kept, the rest are lost\n", caller,
-              saver->path, std::strerror(outcome.error), kept, records);
+  tavric_log(TAVRIC_LOG_ERROR, "PacketSaver",
+             "[%s] Unable to write to file %s - Error: %s; %lu of %lu records kept, the rest are lost", caller,
+             saver->path, std::strerror(outcome.error), kept, records);
 }
 
 void writePendingAndClose(PacketSaver *saver, const char *caller) {
@@ -82,7 +84,8 @@ void writePendingAndClose(PacketSaver *saver, const char *caller) {
   giveUpIfRemoved(saver, caller);
   if (saver->file) {
     if (std::fclose(saver->file) != 0) {
-      tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to close file %s - Error: %s\n", caller, saver->path, std::strerror(errno));
+      tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[%s] Unable to close file %s - Error: %s", caller, saver->path,
+                 std::strerror(errno));
     }
     saver->file = nullptr;
   }
@@ -97,13 +100,15 @@ bool namesOneFile(const char *text) {
 
 void openLog(PacketSaver *saver, const char *folder, const char *deviceName, const char *runName) {
   if (!folder || !deviceName || !runName) {
-    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Missing folder, device name or run name; packets are not logged\n");
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver",
+               "[PacketSaver_init] Missing folder, device name or run name; packets are not logged");
     return;
   }
   if (!namesOneFile(deviceName) || !namesOneFile(runName)) {
-    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Device name %s or run name %s holds a path separator or \"..\"; packets are "
-                "not logged\n",
-                deviceName, runName);
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver",
+               "[PacketSaver_init] Device name %s or run name %s holds a path separator or \"..\"; packets are "
+               "not logged",
+               deviceName, runName);
     return;
   }
   const bool folderFits = copyText(saver->folder, folder);
@@ -113,8 +118,9 @@ void openLog(PacketSaver *saver, const char *folder, const char *deviceName, con
   const int length = textsFit ? std::snprintf(saver->path, kText, "%s/%s_%s.log", folder, deviceName, runName) : -1;
   if (length < 0 || static_cast<size_t>(length) >= kText) {
     std::memset(saver->path, 0, kText);
-    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Path %s/%s_%s.log does not fit in %zu bytes; packets are not logged\n", folder,
-                deviceName, runName, kText);
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver",
+               "[PacketSaver_init] Path %s/%s_%s.log does not fit in %zu bytes; packets are not logged", folder,
+               deviceName, runName, kText);
     return;
   }
   // "ab": append, created when absent, bytes unchanged. Unbuffered: each
@@ -123,13 +129,14 @@ void openLog(PacketSaver *saver, const char *folder, const char *deviceName, con
   // still reports at the flush, only less precisely.
   tavric::platform::WholeRecordWriter log;
   if (!log.open(saver->path, "ab")) {
-    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Unable to open file %s - Error: %s; packets are not logged\n", saver->path,
-                std::strerror(log.openError()));
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver",
+               "[PacketSaver_init] Unable to open file %s - Error: %s; packets are not logged", saver->path,
+               std::strerror(log.openError()));
     return;
   }
   if (!log.unbuffered()) {
-    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver", "[PacketSaver_init] Unable to unbuffer file %s; a failed write may leave a partial record\n",
-                saver->path);
+    tavric_log(TAVRIC_LOG_ERROR, "PacketSaver",
+               "[PacketSaver_init] Unable to unbuffer file %s; a failed write may leave a partial record", saver->path);
   }
   // The record keeps the stream for the whole run; each block attaches to it.
   saver->file = log.release();

@@ -121,18 +121,20 @@ int unwrittenIn(const SignalHandler *handler, int first, int last) {
 // handler no usable folder, or the path does not fit.
 bool composePath(const SignalHandler *handler, char (&path)[TAVRIC_SIGNAL_PATH_SIZE]) {
   if (handler->name == nullptr) {
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] signal has no name, nothing written \n");
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] signal has no name, nothing written ");
     return false;
   }
   const size_t folderLength = strnlen(handler->folder, sizeof handler->folder);
   if (folderLength == 0 || folderLength == sizeof handler->folder) {
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] no usable folder for file %s, nothing written \n", handler->name);
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler",
+               "[SignalHandler_flushFileFrom] no usable folder for file %s, nothing written ", handler->name);
     return false;
   }
   const int pathLength = std::snprintf(path, sizeof path, "%s/%s", handler->folder, handler->name);
   if (pathLength < 0 || static_cast<size_t>(pathLength) >= sizeof path) {
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] path %s/%s does not fit in %zu bytes, nothing written \n",
-                handler->folder, handler->name, sizeof path);
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler",
+               "[SignalHandler_flushFileFrom] path %s/%s does not fit in %zu bytes, nothing written ", handler->folder,
+               handler->name, sizeof path);
     return false;
   }
   return true;
@@ -236,8 +238,9 @@ void SignalHandler_init(SignalHandler **slot, int capacity, const DeviceInfo *in
   } else {
     // A cut folder would name some other directory; keep it empty instead so
     // every flush refuses to write.
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_init] folder does not fit in %zu bytes, the signal will not be written: %s \n",
-                sizeof handler->folder, given);
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler",
+               "[SignalHandler_init] folder does not fit in %zu bytes, the signal will not be written: %s ",
+               sizeof handler->folder, given);
   }
   CircularBufferFloat_init(&handler->buffer, capacity, 0, 0, given, isDouble ? 1 : 0);
   handler->recording = 0;
@@ -260,19 +263,21 @@ void SignalHandler_flushFileFrom(SignalHandler *handler, int from, int to) {
   if (!composePath(handler, path)) return;
   tavric::platform::WholeRecordWriter file;
   if (!file.open(path, "ab")) {
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] unable to open file %s - Error: %s \n", path,
-                std::strerror(file.openError()));
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] unable to open file %s - Error: %s ",
+               path, std::strerror(file.openError()));
     return;
   }
   const Samples samples = samplesOf(handler, from, to);
   const Flushed flushed = writeSamples(file, samples);
   if (flushed.error != 0) {
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] write to %s failed, %lld of %lld samples kept - Error: %s \n", path,
-                flushed.kept, samples.count, std::strerror(flushed.error));
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler",
+               "[SignalHandler_flushFileFrom] write to %s failed, %lld of %lld samples kept - Error: %s ", path,
+               flushed.kept, samples.count, std::strerror(flushed.error));
   }
   const int closeError = file.close();
   if (closeError != 0 && flushed.error == 0) {
-    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] closing %s failed - Error: %s \n", path, std::strerror(closeError));
+    tavric_log(TAVRIC_LOG_ERROR, "SignalHandler", "[SignalHandler_flushFileFrom] closing %s failed - Error: %s ", path,
+               std::strerror(closeError));
   }
 }
 

@@ -8,10 +8,16 @@
  * full-size upstroke passes and a diastolic wave does not, low after it, so
  * that pulses shrunk by breathing still do. The expected interval is the
  * caller's rate (setExpectedRate), unless the corrected intervals disagree by
- * more than a third (a tracker locked on a harmonic). Each beat is timed at
- * the systolic peak of the unfiltered pulse, to a fraction of a sample
- * (parabola through the three samples at the peak), the point the
- * simulator's truth calls the beat. Intervals go through an owned
+ * more than a third (a tracker locked on a harmonic), except when they are
+ * about twice the caller's and the middle of each holds a full-size upstroke:
+ * then the detector was skipping every other beat, and the caller's rate
+ * rules while the detector's own intervals, learnt afresh, agree with it.
+ * Each beat is dated at the systolic peak of the unfiltered pulse (the point
+ * the simulator's truth calls the beat) but timed, to a fraction of a
+ * sample, by where the upstroke crosses half the pulse's height, plus the
+ * average delay from there to the peak: on whole counts the top of a small
+ * pulse is flat, the upstroke is not. While moving, by the peak itself
+ * (parabola through the three samples at it). Intervals go through an owned
  * RobustIbiCorrector before they reach the callback, so they come out two
  * beats late (finish flushes them). */
 #ifndef TAVRIC_ROBUST_BEAT_DETECTOR_H

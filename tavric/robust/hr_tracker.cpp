@@ -18,7 +18,11 @@
 //    acceleration's dominant frequencies and their doubles are down-weighted
 //    unless the track is already there, in the spirit of the spectral peak
 //    verification of TROIKA (Z. Zhang, Z. Pi, B. Liu, IEEE TBME 62(2), 2015)
-//    and JOSS (Z. Zhang, IEEE TBME 62(8), 2015).
+//    and JOSS (Z. Zhang, IEEE TBME 62(8), 2015), and so is the comb of the
+//    lowest of them (the swing's third to sixth harmonics); the swing line
+//    itself, recognised by the step line at its double, is down-weighted
+//    over its whole main lobe and never taken back: on one channel under a
+//    strong swing its harmonics are what a tracker locks onto.
 // 4. A forward Viterbi recursion over the bins 40..200 bpm: a Gaussian step
 //    prior with a bounded jump (wide for the first steps, the acquisition),
 //    plus a fixed-cost jump from anywhere so that a wrong lock can be left.
@@ -79,6 +83,9 @@ static_assert(2 * kHiBin < kSpectrum, "second harmonic of the top bin must be in
 constexpr int kAccLoBin = static_cast<int>(0.5 / kBinHz);
 constexpr int kAccHiBin = static_cast<int>(4.5 / kBinHz);
 constexpr int kMotionPeaks = 3;
+// Each peak and its double, and the comb of the lowest (its third to sixth
+// harmonics at most).
+constexpr int kMaxMotionLines = 2 * kMotionPeaks + 4;
 // Window shares of usable PPG: below the first nothing is estimated, below
 // the second a fresh acquisition does not start (steady packet loss of a
 // quarter of the samples must not keep it from starting).
@@ -457,15 +464,20 @@ void estimate(RobustHrTracker *p, double end) {
     }
   }
   int accValid = 0, saturated = 0;
-  double magSq = 0;
+  double magSq = 0, axesSq = 0;
   // (resample leaves 0 at every grid point it could not fill)
   for (int n = kMaxLags; n < kWindow + kMaxLags; ++n) {
     if (!(p->accFlags[n] & kValid)) continue;
     ++accValid;
     if (p->accFlags[n] & kSaturated) ++saturated;
     magSq += static_cast<double>(p->accGrid[n * 4 + 3]) * p->accGrid[n * 4 + 3];
+    for (int a = 0; a < 3; ++a) axesSq += static_cast<double>(p->accGrid[n * 4 + a]) * p->accGrid[n * 4 + a];
   }
   p->motion = accValid > 0 ? static_cast<float>(std::sqrt(magSq / accValid)) : 0.0f;
+  // Pedalling turns the wrist more than it shakes it: the axes move while
+  // the magnitude hardly does, so the motion lines are looked for on the
+  // axes' level.
+  const double axesMotion = accValid > 0 ? std::sqrt(axesSq / accValid) : 0.0;
 
   const double validShare = static_cast<double>(valid) / kWindow;
   p->diagnostics = HrTrackerDiagnostics();
@@ -523,7 +535,7 @@ void estimate(RobustHrTracker *p, double end) {
   }
 
   // Dominant acceleration frequencies, down-weighted where the track is not.
-  if (p->motion >= q.motionMinG && accValid >= kWindow / 2) {
+  if ((q.linesOnAxes ? axesMotion : p->motion) >= q.motionMinG && accValid >= kWindow / 2) {
     std::fill(p->fftIn + kWindow, p->fftIn + kFft, 0.0f);
     for (int a = 0; a < 3; ++a) hannPower(p->accGrid + kMaxLags * 4 + a, 4, p, p->accPower, a > 0);
     double peak = 0;
@@ -546,33 +558,65 @@ void estimate(RobustHrTracker *p, double end) {
     bool haveRaw = false;  // accPower is reused for the PPG before cancellation
     p->diagnostics.motionPeaks = nFound;
     for (int i = 0; i < nFound; ++i) p->diagnostics.motionPeakBpm[i] = bpmOf(found[i]);
-    for (int i = 0; i < nFound; ++i) {
-      for (int h = 1; h <= 2; ++h) {
-        const int centre = found[i] * h;
-        const double centreBpm = bpmOf(centre);
-        if (std::isfinite(p->trackBpm) && std::fabs(centreBpm - p->trackBpm) <= q.motionSupportBpm) {
-          // The track sits on the motion frequency: the canceller has notched
-          // the pulse out together with the artefact, so the evidence there
-          // comes back from the PPG before cancellation, capped so that it
-          // holds the track without outbidding a clear peak elsewhere.
-          if (q.supportedFill > 0 && cancelled) {
-            if (!haveRaw) {
-              hannPower(p->ppgGrid, 1, p, p->accPower, false);
-              haveRaw = true;
-            }
-            for (int k = centre - width; k <= centre + width; ++k) {
-              const int s = k - kLoBin;
-              if (s < 0 || s >= kStates) continue;
-              const double raw = (p->accPower[k] + q.harmonicWeight * p->accPower[2 * k]) / maxEvidence;
-              p->emission[s] = std::max(p->emission[s], std::min(q.supportedFill, raw));
-            }
-          }
-          continue;
-        }
-        for (int k = centre - width; k <= centre + width; ++k) {
+    // The lines to distrust: each dominant frequency and its double, and the
+    // comb of the lowest of them (the arm swing while walking or running,
+    // whose third and fourth harmonics the canceller leaves behind as often
+    // as not), as far as the band goes.
+    int line[kMaxMotionLines];
+    int lines = 0;
+    for (int i = 0; i < nFound; ++i)
+      for (int h = 1; h <= 2; ++h) line[lines++] = found[i] * h;
+    int lowest = nFound > 0 ? found[0] : 0;
+    for (int i = 1; i < nFound; ++i) lowest = std::min(lowest, found[i]);
+    for (int h = 3; lowest > 0 && h <= q.motionCombHarmonics && lowest * h <= kHiBin + width; ++h) {
+      bool known = false;
+      for (int i = 0; i < lines && !known; ++i) known = std::abs(line[i] - lowest * h) <= width;
+      if (!known && lines < kMaxMotionLines) line[lines++] = lowest * h;
+    }
+    // A lowest line with the step line at its double is the arm swing (or
+    // the pedal stroke): a pulse does not sit at the swing rate while the
+    // arms swing (it runs near or above the step rate when walking or
+    // running, above the pedal rate on a bike), so the swing's whole main
+    // lobe is down-weighted hard and never restored.
+    bool swing = false;
+    for (int k = 2 * lowest - width; lowest > 0 && k <= 2 * lowest + width; ++k)
+      swing |= p->accPower[k] >= q.swingDoubleShare * peak;
+    for (int i = 0; i < lines; ++i) {
+      const int centre = line[i];
+      const double centreBpm = bpmOf(centre);
+      if (swing && q.swingPenalty < 1 && centre == lowest) {
+        const int lobe = static_cast<int>(std::ceil(q.swingMaskBpm / kBinBpm));
+        for (int k = centre - lobe; k <= centre + lobe; ++k) {
           const int s = k - kLoBin;
-          if (s >= 0 && s < kStates) p->emission[s] *= q.motionPenalty;
+          if (s >= 0 && s < kStates) p->emission[s] *= q.swingPenalty;
         }
+        continue;
+      }
+      if (std::isfinite(p->trackBpm) && std::fabs(centreBpm - p->trackBpm) <= q.motionSupportBpm) {
+        // The track sits on the motion frequency: the canceller has notched
+        // the pulse out together with the artefact, so the evidence there
+        // comes back from the PPG before cancellation, capped so that it
+        // holds the track without outbidding a clear peak elsewhere.
+        if (q.supportedFill > 0 && cancelled) {
+          if (!haveRaw) {
+            hannPower(p->ppgGrid, 1, p, p->accPower, false);
+            haveRaw = true;
+          }
+          for (int k = centre - width; k <= centre + width; ++k) {
+            const int s = k - kLoBin;
+            if (s < 0 || s >= kStates) continue;
+            const double raw = (p->accPower[k] + q.harmonicWeight * p->accPower[2 * k]) / maxEvidence;
+            p->emission[s] = std::max(p->emission[s], std::min(q.supportedFill, raw));
+          }
+        }
+        continue;
+      }
+      // Beyond the peaks and their doubles: the comb the canceller leaves.
+      const double penalty = i < 2 * nFound ? q.motionPenalty : q.combPenalty;
+      const int reach = i < 2 * nFound ? width : static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
+      for (int k = centre - reach; k <= centre + reach; ++k) {
+        const int s = k - kLoBin;
+        if (s >= 0 && s < kStates) p->emission[s] *= penalty;
       }
     }
   }

@@ -7,6 +7,15 @@
 // sigma 4..7 bpm, harmonic share 0..0.5 all give 1.7..1.9 bpm), not at a
 // sharp optimum; picking from that grid leaving each recording out in turn
 // scored 2.03 bpm on the recording left out.
+//
+// The motion-line settings (motionPenalty, supportedFill, motionMaskBpm,
+// swingMaskBpm, combMaskBpm) were picked from a 48-point grid on TROIKA
+// (PPG channel 1) and the wrist-exercise recordings together; picking
+// from the grid without each of the 15 subjects in turn scored, on the
+// subject left out, 1.78 bpm on TROIKA (1.75 with the earlier settings)
+// and 16.2 bpm on wrist-exercise (24.7). The structural ones (comb of six,
+// swing and comb penalties, lines on the axes' level) were set by hand
+// looking at the same recordings: a development choice, not held out.
 #pragma once
 
 #include "tavric/robust/hr_tracker.h"
@@ -45,7 +54,25 @@ struct HrTrackerParams {
   double motionMinG = 0.03;
   double motionMaskBpm = 3.0;
   double motionSupportBpm = 6.0;
-  double motionPenalty = 0.3;
+  double motionPenalty = 0.5;
+  // Harmonics of the lowest dominant acceleration frequency (the arm swing
+  // or the pedal stroke) treated so too, beyond the first two of every
+  // dominant one (2 or less: none more), over combMaskBpm each side and
+  // down-weighted by combPenalty: the canceller leaves the swing's third
+  // and fourth harmonics behind as often as not.
+  int motionCombHarmonics = 6;
+  double combPenalty = 0.1;
+  double combMaskBpm = 5.0;
+  // The lowest dominant frequency is the swing (or pedal stroke) when the
+  // acceleration holds at least swingDoubleShare of its peak power at the
+  // double (the step line); the emission within swingMaskBpm of the swing
+  // is then multiplied by swingPenalty (1: a line like any other).
+  double swingPenalty = 0.01;
+  double swingMaskBpm = 15.0;
+  double swingDoubleShare = 0.1;
+  // Motion lines are looked for once the axes' band-passed level (rather
+  // than the magnitude's) reaches motionMinG: pedalling turns the wrist.
+  bool linesOnAxes = true;
   // Cap of the evidence restored from the uncancelled PPG at a motion
   // frequency the track is on (0: none restored).
   double supportedFill = 0.5;

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 #include "tavric/numerics/emx_array.h"
 #include "tavric/numerics/lomb_scargle.h"
@@ -15,6 +18,12 @@ constexpr double kLfLow = 0.04, kLfHigh = 0.15, kHfHigh = 0.4;  // Hz
 constexpr double kMinWindow = 30, kMaxWindow = 3600;            // s
 constexpr double kSlotsPerSecond = 4;
 constexpr double kMaxEmptyReports = 1000;  // window capacity: one interval per 0.25 s (240 per minute)
+
+// What RobustHrv_compute writes: the record as it was before windowSeconds
+// was appended, so that a caller's older, smaller record is not overrun.
+constexpr size_t kComputedBytes = offsetof(RobustHrvResult, windowSeconds);
+static_assert(kComputedBytes == 64 && sizeof(RobustHrvResult) == 72, "the record's fields keep their places");
+static_assert(std::is_standard_layout_v<RobustHrvResult>);
 
 bool usable(int flags) { return (flags & ~kCorrectionFlags) == 0; }
 bool usableInterval(double time, float ibi, int flags) {
@@ -189,6 +198,7 @@ void report(RobustHrvWindow &w, double start, double end, bool complete) {
   const int status = compute(w.work, w.times, w.ibi, w.flags, w.count, &r);
   r.windowStart = start;
   r.windowEnd = end;
+  r.windowSeconds = end - start;
   if ((complete || status == 0) && w.callback != nullptr) w.callback(w.userData, &r);
 }
 
@@ -204,12 +214,15 @@ int RobustHrv_compute(const double *times, const float *ibiSeconds, const int *f
   Workspace w;
   if (!w.allocate(n, span)) {
     w.release();
-    *out = RobustHrvResult{};
-    setNan(*out);
+    RobustHrvResult r{};
+    setNan(r);
+    std::memcpy(out, &r, kComputedBytes);
     return 1;
   }
-  const int status = compute(w, times, ibiSeconds, flags, n, out);
+  RobustHrvResult r{};
+  const int status = compute(w, times, ibiSeconds, flags, n, &r);
   w.release();
+  std::memcpy(out, &r, kComputedBytes);
   return status;
 }
 

@@ -30,6 +30,12 @@ typedef struct RobustHrvResult {
   float pnn50;                   /* percent (0..100) of successive differences above 50 ms */
   float lfMs2, hfMs2, lfHf;      /* band powers (ms^2) and their ratio */
   float sd1Ms, sd2Ms;
+  /* s: the length the window really covered, windowEnd - windowStart: the
+   * full length for a completed window, less for the last one finish
+   * reports. Appended after the fields above, which keep their places; set
+   * by the windowed analysis (RobustHrv_compute leaves it as it was, since a
+   * caller built before it was added has no room for it). */
+  double windowSeconds;
 } RobustHrvResult;
 
 /* times (s, closing beats, increasing), ibiSeconds (s) and flags of n
@@ -60,7 +66,8 @@ TAVRIC_API void RobustHrvWindow_setCallback(RobustHrvWindow *p, RobustHrvCallbac
  * otherwise allocates nothing. */
 TAVRIC_API void RobustHrvWindow_addInterval(RobustHrvWindow *p, double time, float ibiSeconds, int flags);
 /* Reports the incomplete window when it has enough usable intervals
- * (windowEnd: its last interval's time), then starts afresh. */
+ * (windowEnd: its last interval's time, windowSeconds below the window's
+ * length), then starts afresh. */
 TAVRIC_API void RobustHrvWindow_finish(RobustHrvWindow *p);
 
 TAVRIC_END_DECLS

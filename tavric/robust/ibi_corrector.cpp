@@ -1,4 +1,5 @@
 #include "tavric/robust/ibi_corrector.h"
+#include "tavric/robust/ibi_corrector_internal.h"
 #include "tavric/robust/time_internal.h"
 
 #include <algorithm>
@@ -212,6 +213,19 @@ void drain(RobustIbiCorrector &c, int keep) {
 }
 
 }  // namespace
+
+namespace tavric::robust {
+
+void forgetRhythm(RobustIbiCorrector *p) {
+  if (p == nullptr) return;
+  drain(*p, 0);
+  p->recent = {};
+  p->differences = {};
+  p->deviations = {};
+  p->haveLast = false;
+}
+
+}  // namespace tavric::robust
 
 extern "C" {
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tavric/platform/log.h"
+
 struct RobustAnalytics {
   double ppgRate;
   double accRate;
@@ -12,6 +14,13 @@ struct RobustAnalytics {
   RobustCadence *cadence;
   RobustHrvWindow *hrv;
   int onWrist;
+  // Calls under way that can reach the callbacks. A callback's reset and
+  // release wait until the outermost of them returns, because the parts that
+  // called back are still in their step; a feed from inside is refused.
+  int depth;
+  int resetPending;
+  int releasePending;
+  int refusalSaid;
 };
 
 namespace {
@@ -76,6 +85,52 @@ bool makeParts(RobustAnalytics *a) {
 
 bool rateInRange(double rate, double low, double high) { return rate >= low && rate <= high; }
 
+void resetNow(RobustAnalytics *p) {
+  releaseParts(p);
+  // Out of memory here leaves the parts null, and every call on a null part
+  // is ignored: the record then reports nothing rather than failing.
+  if (!makeParts(p)) releaseParts(p);
+}
+
+// One call that may reach the callbacks; what they asked for is done when
+// the outermost such call returns.
+class Step {
+ public:
+  explicit Step(RobustAnalytics *a) : a_(a) { ++a_->depth; }
+  ~Step() {
+    if (--a_->depth > 0) return;
+    if (a_->releasePending) {
+      releaseParts(a_);
+      std::free(a_);
+      return;
+    }
+    if (a_->resetPending) {
+      a_->resetPending = 0;
+      resetNow(a_);
+    }
+  }
+  Step(const Step &) = delete;
+  Step &operator=(const Step &) = delete;
+
+ private:
+  RobustAnalytics *a_;
+};
+
+// A feed or a finish from inside a callback would run a part's step inside
+// its own step; it is refused (said once per record).
+bool refusedInsideCallback(RobustAnalytics *p, const char *call) {
+  if (p->depth == 0) return false;
+  if (!p->refusalSaid) {
+    p->refusalSaid = 1;
+    tavric_log(TAVRIC_LOG_ERROR, "RobustAnalytics",
+               "%s ignored: called from inside one of the record's own callbacks; only RobustAnalytics_reset "
+               "and _dealloc may be called there, and they take effect when the call that made the callback "
+               "returns\n",
+               call);
+  }
+  return true;
+}
+
 }  // namespace
 
 void RobustAnalytics_init(RobustAnalytics **p, double ppgRate, double accRate,
@@ -98,32 +153,40 @@ void RobustAnalytics_init(RobustAnalytics **p, double ppgRate, double accRate,
 
 void RobustAnalytics_dealloc(RobustAnalytics *p) {
   if (p == nullptr) return;
+  if (p->depth > 0) {
+    p->releasePending = 1;
+    return;
+  }
   releaseParts(p);
   std::free(p);
 }
 
 void RobustAnalytics_reset(RobustAnalytics *p) {
   if (p == nullptr) return;
-  releaseParts(p);
-  // Out of memory here leaves the parts null, and every call on a null part
-  // is ignored: the record then reports nothing rather than failing.
-  if (!makeParts(p)) releaseParts(p);
+  if (p->depth > 0) {
+    p->resetPending = 1;
+    return;
+  }
+  resetNow(p);
 }
 
 void RobustAnalytics_addPpg(RobustAnalytics *p, float value, double time, int filled) {
-  if (p == nullptr) return;
+  if (p == nullptr || refusedInsideCallback(p, "RobustAnalytics_addPpg")) return;
+  const Step step(p);
   RobustHrTracker_addPpg(p->tracker, value, time, filled);
   RobustBeatDetector_addPpg(p->beats, value, time, filled);
 }
 
 void RobustAnalytics_addAcc(RobustAnalytics *p, float xG, float yG, float zG, double time, int filled) {
-  if (p == nullptr) return;
+  if (p == nullptr || refusedInsideCallback(p, "RobustAnalytics_addAcc")) return;
+  const Step step(p);
   RobustHrTracker_addAcc(p->tracker, xG, yG, zG, time, filled);
   RobustCadence_addAcc(p->cadence, xG, yG, zG, time, filled);
 }
 
 void RobustAnalytics_setOnWrist(RobustAnalytics *p, int onWrist) {
-  if (p == nullptr) return;
+  if (p == nullptr || refusedInsideCallback(p, "RobustAnalytics_setOnWrist")) return;
+  const Step step(p);
   const int on = onWrist != 0 ? 1 : 0;
   if (on == p->onWrist) return;
   p->onWrist = on;
@@ -133,7 +196,8 @@ void RobustAnalytics_setOnWrist(RobustAnalytics *p, int onWrist) {
 }
 
 void RobustAnalytics_finish(RobustAnalytics *p) {
-  if (p == nullptr) return;
+  if (p == nullptr || refusedInsideCallback(p, "RobustAnalytics_finish")) return;
+  const Step step(p);
   // The tracker first: its last window may still be waiting for samples.
   RobustHrTracker_finish(p->tracker);
   RobustBeatDetector_finish(p->beats);

@@ -25,7 +25,17 @@ TAVRIC_BEGIN_DECLS
 #define TAVRIC_ROBUST_HRV_WINDOW_SECONDS 300.0
 
 /* Every callback may be null. Times are those of the samples given (s since
- * 1970 on the device path). */
+ * 1970 on the device path).
+ *
+ * Calls a callback may make on the record that called it: RobustAnalytics_reset
+ * and RobustAnalytics_dealloc (also through RobustAnalytics_init on the
+ * caller's pointer, or DeviceManager_enable/disableRobustAnalytics and a
+ * recording set-up on its device manager); both take effect when the feed or
+ * finish that made the callback returns, so the rest of that sample is still
+ * reported. A feed, setOnWrist or finish of the same record from inside is
+ * ignored, with a message. Other records, and everything else of the library,
+ * are the callback's to use, except releasing or replacing the device manager
+ * that is feeding the record. */
 typedef struct RobustAnalyticsCallbacks {
   void *userData; /* first argument of every callback */
   /* Every 2 s: the estimate of the 8-s window ending at time; hrBpm NaN and

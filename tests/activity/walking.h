@@ -1,7 +1,8 @@
 // Synthetic wrist acceleration of walking: an arm swing at a known rate on
 // top of how the wrist is held, plus sensor noise, in raw signed 8-bit counts
 // at 32 samples per second.
-#pragma once
+#ifndef TAVRIC_TESTS_ACTIVITY_WALKING_H
+#define TAVRIC_TESTS_ACTIVITY_WALKING_H
 
 #include <algorithm>
 #include <cmath>
@@ -65,3 +66,5 @@ class WalkingSignal {
 };
 
 }  // namespace activity_test
+
+#endif

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <jni.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -44,6 +47,8 @@ struct FakeJni {
   JNIEnv env{};
   std::map<std::string, std::string> names;  // interned method names
   std::vector<Upcall> upcalls;
+  // Called from inside every upcall while set (the host calling back in).
+  std::function<void(const std::string &method)> meddle;
 };
 
 FakeJni *fake = nullptr;
@@ -82,6 +87,7 @@ void callVoidMethodV(JNIEnv *, jobject target, jmethodID method, va_list args) {
     u.second = va_arg(args, jdouble);
   }
   fake->upcalls.push_back(u);
+  if (fake->meddle) fake->meddle(u.method);
 }
 
 jstring text(const char *s) { return reinterpret_cast<jstring>(const_cast<char *>(s)); }
@@ -264,6 +270,80 @@ TEST_F(HostMisuse, VersionsTheRunHeaderCannotCarryAreSaid) {
     EXPECT_EQ(said.find("do not fit the run header") != std::string::npos, c.said) << said;
     EXPECT_EQ(gBridge.deviceInfo.version5, c.version5) << "the live description keeps the host's value";
   }
+}
+
+// What the header cannot hold is logged whole in the record after it; a run
+// whose versions fit logs the header alone, as it always has.
+TEST_F(HostMisuse, VersionsTheRunHeaderCannotCarryFollowItWhole) {
+  const int cases[] = {2, 255, 258, -1};
+  for (int version5 : cases) {
+    SCOPED_TRACE(version5);
+    init(0);
+    Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(env(), nullptr, 64.0);
+    testing::internal::CaptureStderr();
+    setDeviceInfo("AD0001", 4, version5);
+    before();
+    const std::string run = "v" + std::to_string(version5 + 10);
+    after(run.c_str());
+    bvpPacket();
+    Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(env(), nullptr);
+    testing::internal::GetCapturedStderr();
+    const std::vector<uint8_t> log = readBytes(folder_ / "logs" / ("AD0001_" + run + ".log"));
+    tools_test::Device d;
+    d.id = "AD0001";
+    d.version5 = version5;
+    d.version6 = 6;
+    std::vector<tools_test::Record> expected = {tools_test::runHeader(d)};
+    if (version5 < 0 || version5 > 255) expected.push_back(tools_test::runHeaderExtension(d));
+    ASSERT_EQ(log.size(), 21 * (expected.size() + 1));
+    for (size_t r = 0; r < expected.size(); ++r) {
+      EXPECT_TRUE(std::equal(expected[r].begin(), expected[r].end(), log.begin() + static_cast<long>(21 * r))) << r;
+    }
+    EXPECT_EQ(log[21 * expected.size()], 0) << "then the BVP packet";
+  }
+}
+
+// closeFiles flushes the robust analytics, whose upcalls come after the last
+// packet: a host calling any entry point from inside any of them (or from the
+// MET report) must be refused as from inside a packet's upcalls, or it frees
+// the run the flush is still walking.
+TEST_F(HostMisuse, EntryPointsCalledFromUpcallsDuringCloseFilesAreIgnored) {
+  startRun("close");
+  ASSERT_NE(gBridge.deviceManager->robustAnalytics, nullptr) << "the fake host declares the robust upcalls";
+  // Walking: the cadence tracker holds a partial report for the flush.
+  int sequence = 0;
+  for (int k = 0; k < 5 * 32 / 6; ++k) {
+    std::array<std::array<int8_t, 3>, 6> xyz{};
+    for (int i = 0; i < 6; ++i) xyz[static_cast<size_t>(i)] = {0, 0, static_cast<int8_t>(64 + ((6 * k + i) % 16 < 8 ? 40 : -40))};
+    sequence = sequence % 255 + 1;
+    std::vector<uint8_t> bytes = tools_test::accPacket(xyz, sequence).bytes;
+    Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(env(), nullptr, reinterpret_cast<jbyteArray>(&bytes), 2);
+    if (k % 2 == 0) bvpPacket();
+  }
+  DeviceManager *const run = gBridge.deviceManager;
+  const size_t upcallsBefore = jni_.upcalls.size();
+  std::set<std::string> meddledFrom;
+  int calls = 0;
+  jni_.meddle = [&](const std::string &method) {
+    meddledFrom.insert(method);
+    std::vector<uint8_t> bytes = tools_test::bvpPacket({}, 5).bytes;
+    before();
+    after("again");
+    init(1);
+    Java_com_quelton_tavrilo_TavriloCWrapper_resetCounters(env(), nullptr);
+    Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(env(), nullptr, reinterpret_cast<jbyteArray>(&bytes), 0);
+    Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(env(), nullptr);
+    ++calls;
+  };
+  testing::internal::CaptureStderr();
+  Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(env(), nullptr);
+  const std::string said = testing::internal::GetCapturedStderr();
+  jni_.meddle = nullptr;
+  EXPECT_TRUE(meddledFrom.count("didReceiveRobustSteps")) << "no robust upcall during closeFiles";
+  EXPECT_EQ(calls, static_cast<int>(jni_.upcalls.size() - upcallsBefore));
+  EXPECT_EQ(gBridge.deviceManager, run) << "the run was not replaced from inside an upcall";
+  EXPECT_NE(said.find("ignored: called from inside an upcall"), std::string::npos) << said;
+  EXPECT_FALSE(fs::exists(folder_ / "logs" / "AD0001_again.log"));
 }
 
 }  // namespace

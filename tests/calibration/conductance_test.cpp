@@ -83,9 +83,8 @@ double volts(int fast) { return (fast + 0.5) * 2.7 / 1024.0; }
 double line(float intercept, float slope, double x) { return double(intercept) + x * double(slope); }
 
 static_assert(std::is_standard_layout_v<ConductanceState>);
-// The first six fields are the record callers have always read; the run's
-// own generation-4 calibration follows them.
-static_assert(offsetof(ConductanceState, coraBaseline) == 24);
+// Callers allocate the record by its six fields.
+static_assert(sizeof(ConductanceState) == 24);
 static_assert(offsetof(ConductanceState, deviceOffset) == 0 && offsetof(ConductanceState, adaptiveOffset) == 4 &&
               offsetof(ConductanceState, sampleCount) == 8 && offsetof(ConductanceState, cachedRow) == 12 &&
               offsetof(ConductanceState, cachedSlow) == 16 && offsetof(ConductanceState, rowSelector) == 20);
@@ -268,8 +267,8 @@ TEST(ConductanceCora, LadderFromSlow1000SubtractsTheAccumulatedSteps) {
     }
   }
 
-  const double g = double(state.coraBaseline);
-  EXPECT_EQ(state.coraBaseline, static_cast<float>(volts(fast)));
+  // The baseline is the first sample's voltage, offset 0 at the initial slow reading.
+  const double g = double(static_cast<float>(volts(fast)));
   const auto expected = [&](int f, double offset) {
     return std::max(0.0, 21.28 * (g - (volts(f) - offset)) / (g + 42.08));
   };
@@ -294,7 +293,7 @@ TEST(ConductanceCora, LadderFromSlow1000SubtractsTheAccumulatedSteps) {
 TEST(ConductanceCora, SlopeAndBaselineProductAreRoundedToSinglePrecision) {
   ConductanceState state = new_state();
   getConductanceCora(&state, 3100, 1000, nullptr);
-  const float g = state.coraBaseline;
+  const auto g = static_cast<float>(volts(3100));
   const float m = static_cast<float>(-21.28 / (double(g) + 42.08));
   const float gm = g * m;
   const double mDouble = -21.28 / (double(g) + 42.08);
@@ -318,7 +317,8 @@ TEST(ConductanceCora, SlopeAndBaselineProductAreRoundedToSinglePrecision) {
 
 TEST(ConductanceCora, LowInitialSlowWritesTheFiveStepLadderInItsResidueClass) {
   ConductanceState state = new_state();
-  getConductanceCora(&state, 1500, 20, nullptr);
+  CoraRunCalibration run{};
+  getConductanceCoraForRun(&state, &run, 1500, 20);
   const double *m = characterizationMatrix_voltage_Cora;
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m[2], std::nextafter(3.6057, 0.0));
@@ -328,7 +328,7 @@ TEST(ConductanceCora, LowInitialSlowWritesTheFiveStepLadderInItsResidueClass) {
   int nonZero = 0;
   for (std::size_t s = 0; s < cal::kCharacterizationMatrixSize; ++s) nonZero += m[s] != 0.0;
   EXPECT_EQ(nonZero, 4);
-  EXPECT_EQ(state.coraBaseline, static_cast<float>(volts(1500) - 1.617));
+  EXPECT_EQ(run.baseline, static_cast<float>(volts(1500) - 1.617));
 }
 
 // The last step increment is for 4000 + 9 -> 4000; settings above that reuse
@@ -374,17 +374,18 @@ TEST(ConductanceCora, HostileStatesNeitherCrashNorOverflow) {
     SCOPED_TRACE(testing::Message() << "top " << l.top << " entries " << l.entries);
     ConductanceState running = new_state();
     running.sampleCount = 5;
-    running.coraLadderTop = l.top;
-    running.coraLadderEntries = l.entries;
+    CoraRunCalibration run{};
+    run.ladderTop = l.top;
+    run.ladderEntries = l.entries;
     for (std::uint16_t slow : {std::uint16_t{0}, std::uint16_t{91}, std::uint16_t{4097}, std::uint16_t{65535}}) {
-      EXPECT_GE(getConductanceCora(&running, 100, slow, nullptr), 0.0);
+      EXPECT_GE(getConductanceCoraForRun(&running, &run, 100, slow), 0.0);
     }
   }
 }
 
-// Each run converts with the calibration its own first sample set: another
-// run starting, or a caller building, replacing or releasing the exported
-// matrix, changes nothing in it.
+// A run with a calibration of its own converts with what its first sample
+// set: another run starting, or a caller building, replacing or releasing
+// the exported matrix, changes nothing in it.
 TEST(ConductanceCora, ARunKeepsItsCalibrationWhateverElseBuildsOrReleasesMatrices) {
   const struct {
     int fast;
@@ -392,21 +393,24 @@ TEST(ConductanceCora, ARunKeepsItsCalibrationWhateverElseBuildsOrReleasesMatrice
   } samples[] = {{2000, 991}, {2100, 955}, {1900, 1000}, {2500, 982}, {2000, 964}};
   std::vector<double> alone;
   {
-    ConductanceState run = new_state();
-    getConductanceCora(&run, 2000, 1000, nullptr);
-    for (const auto &s : samples) alone.push_back(getConductanceCora(&run, s.fast, s.slow, nullptr));
+    ConductanceState state = new_state();
+    CoraRunCalibration run{};
+    getConductanceCoraForRun(&state, &run, 2000, 1000);
+    for (const auto &s : samples) alone.push_back(getConductanceCoraForRun(&state, &run, s.fast, s.slow));
   }
   ASSERT_GT(alone[1], 1.0) << "the ladder offset at 955 applies";
 
   ConductanceState first = new_state(), second = new_state();
-  getConductanceCora(&first, 2000, 1000, nullptr);
+  CoraRunCalibration firstRun{}, secondRun{};
+  getConductanceCoraForRun(&first, &firstRun, 2000, 1000);
   std::size_t k = 0;
   for (const auto &s : samples) {
     SCOPED_TRACE(k);
     switch (k % 3) {
       case 0: {  // a second device's run starts from another reading
         second = new_state();
-        getConductanceCora(&second, 3000 - 100 * int(k), static_cast<std::uint16_t>(700 + k), nullptr);
+        secondRun = CoraRunCalibration{};
+        getConductanceCoraForRun(&second, &secondRun, 3000 - 100 * int(k), static_cast<std::uint16_t>(700 + k));
         break;
       }
       case 1: {  // a caller builds a matrix for another reading and releases it
@@ -419,9 +423,42 @@ TEST(ConductanceCora, ARunKeepsItsCalibrationWhateverElseBuildsOrReleasesMatrice
         characterizationMatrix_voltage_Cora = nullptr;
         break;
     }
-    EXPECT_EQ(getConductanceCora(&first, s.fast, s.slow, nullptr), alone[k]);
+    EXPECT_EQ(getConductanceCoraForRun(&first, &firstRun, s.fast, s.slow), alone[k]);
     ++k;
   }
+  // Leave the exported pointer at a matrix the library owns.
+  ConductanceState last = new_state();
+  getConductanceCora(&last, 1000, 1000, nullptr);
+}
+
+// A caller's bare state shares the process-wide calibration: the last
+// matrix built, whoever built it, and the last run's baseline. Releasing a
+// caller's matrix, or clearing the pointer, leaves the values in use.
+TEST(ConductanceCora, BareStatesShareTheLastMatrixAndBaseline) {
+  ConductanceState a = new_state(), b = new_state();
+  getConductanceCora(&a, 2000, 1000, nullptr);
+  const double before = getConductanceCora(&a, 2000, 955, nullptr);
+  const auto expected = [](double g, int fast, double offset) {
+    return std::max(0.0, 21.28 * (g - (volts(fast) - offset)) / (g + 42.08));
+  };
+  EXPECT_NEAR(before, expected(double(static_cast<float>(volts(2000))), 2000, 4.635748837550279), 1e-5);
+
+  // Another state's first conversion: a new baseline for both.
+  getConductanceCora(&b, 2500, 1000, nullptr);
+  const double g = double(static_cast<float>(volts(2500)));
+  EXPECT_NEAR(getConductanceCora(&a, 2000, 955, nullptr), expected(g, 2000, 4.635748837550279), 1e-5);
+
+  // A caller's matrix from 1009: 955 is six steps below it, 1000 one.
+  double *callers = initializeCalibratedCalibrationMatrix(1009);
+  ASSERT_NE(callers, nullptr);
+  const double sixSteps = callers[955], oneStep = callers[1000];
+  EXPECT_EQ(oneStep, 0.7151);
+  std::free(callers);
+  characterizationMatrix_voltage_Cora = nullptr;
+  EXPECT_NEAR(getConductanceCora(&a, 2000, 955, nullptr), expected(g, 2000, sixSteps), 1e-5);
+  EXPECT_NEAR(getConductanceCora(&b, 2400, 1000, nullptr), expected(g, 2400, oneStep), 1e-5);
+  EXPECT_NEAR(getConductanceCora(&b, 2400, 999, nullptr), expected(g, 2400, 0.0), 1e-5) << "off the new ladder";
+
   // Leave the exported pointer at a matrix the library owns.
   ConductanceState last = new_state();
   getConductanceCora(&last, 1000, 1000, nullptr);

@@ -1,9 +1,10 @@
-// The estimator takes its sums side by side, skips the ones the branch it
-// reaches does not read, counts and scans four lanes at a time and
-// transforms the acceleration first; none of that may change a bit. The
-// reference below is the estimator as first written, every step a plain loop
-// in index order, one after the other, on a second record with the same
-// inputs; after each estimate the two records must be the same byte for byte
+// The estimator's fast build takes its sums side by side, skips the ones the
+// branch it reaches does not read, counts and scans four lanes at a time and
+// transforms the acceleration first; none of that may change a bit, and the
+// library's readable code may not drift either. The reference below is the
+// estimator as first written, every step a plain loop in index order, one
+// after the other, on a second record with the same inputs; after each
+// estimate of either path the two records must be the same byte for byte
 // (only the transform plans' addresses differ).
 #include <gtest/gtest.h>
 #include <kiss_fftr.h>
@@ -19,6 +20,7 @@
 
 #include "platform/log_capture.h"
 #include "tavric/cardiac/hr_manager.h"
+#include "tavric/cardiac/hr_manager_internal.h"
 #include "tavric/dsp/dtevireo.h"
 
 namespace {
@@ -301,6 +303,15 @@ class PlainAndFast : public ::testing::Test {
                 sizeof(HRManager) - offsetof(HRManager, frequencyAxis));
     std::memcpy(plain, fast, offsetof(HRManager, fftForward));
   }
+  // One estimate of `fast` along a path: the path production takes through
+  // its entry point, the other through the dispatch.
+  static float estimate(tavric::cardiac::EstimatePath path, HRManager *m) {
+    if (path == tavric::cardiac::estimatePath()) return HRManager_estimateHR(m);
+    return tavric::cardiac::estimateStep(path)(m);
+  }
+  static const char *nameOf(tavric::cardiac::EstimatePath path) {
+    return path == tavric::cardiac::EstimatePath::kReadable ? "readable" : "fast";
+  }
   HRManager *plain = nullptr;
   HRManager *fast = nullptr;
 };
@@ -332,25 +343,28 @@ TEST_F(PlainAndFast, EveryEstimateLeavesTheRecordAsThePlainStepsDo) {
   int bvpPowerBranches = 0;
   int manyCandidates = 0;
   tavric_test::captureMessages();
-  for (const Scene &s : scenes) {
-    SCOPED_TRACE(s.name);
-    for (int window = 0; window < 25; ++window) {
-      SCOPED_TRACE(window);
-      fill(fast, s, rng, window);
-      // Whatever a step leaves in the scratch fields must not matter, and a
-      // previous estimate leaves some: both records start from the same.
-      copyState();
-      const float want = referenceEstimate(plain);
-      const float got = HRManager_estimateHR(fast);
-      ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
-      const long at = firstDifference(fast, plain);
-      ASSERT_EQ(at, -1) << fieldAt(at);
-      ++qualities[fast->hrQuality];
-      float peaks[90];
-      float bvpPower = 0.0f;
-      const int n = HRManager_peakFFT(fast, peaks, &bvpPower);
-      if (n > 8) ++manyCandidates;
-      if (fast->hrQuality == HRMANAGER_QUALITY_REST && static_cast<double>(bvpPower) > 0.08) ++bvpPowerBranches;
+  for (const auto path : tavric::cardiac::kEstimatePaths) {
+    SCOPED_TRACE(nameOf(path));
+    for (const Scene &s : scenes) {
+      SCOPED_TRACE(s.name);
+      for (int window = 0; window < 25; ++window) {
+        SCOPED_TRACE(window);
+        fill(fast, s, rng, window);
+        // Whatever a step leaves in the scratch fields must not matter, and a
+        // previous estimate leaves some: both records start from the same.
+        copyState();
+        const float want = referenceEstimate(plain);
+        const float got = estimate(path, fast);
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+        const long at = firstDifference(fast, plain);
+        ASSERT_EQ(at, -1) << fieldAt(at);
+        ++qualities[fast->hrQuality];
+        float peaks[90];
+        float bvpPower = 0.0f;
+        const int n = HRManager_peakFFT(fast, peaks, &bvpPower);
+        if (n > 8) ++manyCandidates;
+        if (fast->hrQuality == HRMANAGER_QUALITY_REST && static_cast<double>(bvpPower) > 0.08) ++bvpPowerBranches;
+      }
     }
   }
   tavric_test::capturedMessages();
@@ -379,27 +393,29 @@ TEST_F(PlainAndFast, CrossingsAtTheLevelCountAsInDoublePrecision) {
       {-0.0f, up, true},
       {std::nextafter(level, 0.0f), up, true},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.below) + " -> " + std::to_string(c.above));
-    for (int i = 0; i < kWindow; ++i) {
-      fast->bvpWindow[i] = static_cast<float>(std::sin(6.283185307179586 * 2.0 * i / 64.0));
-      fast->accWindow[i] = 0.0f;
-      fast->accFilteredBuffer[i] = -0.5f;
-      fast->beatIntervalPerSample[i] = i % 50 == 0 ? 50 : 0;
+  for (const auto path : tavric::cardiac::kEstimatePaths)
+    for (const Case &c : cases) {
+      SCOPED_TRACE(nameOf(path));
+      SCOPED_TRACE(std::to_string(c.below) + " -> " + std::to_string(c.above));
+      for (int i = 0; i < kWindow; ++i) {
+        fast->bvpWindow[i] = static_cast<float>(std::sin(6.283185307179586 * 2.0 * i / 64.0));
+        fast->accWindow[i] = 0.0f;
+        fast->accFilteredBuffer[i] = -0.5f;
+        fast->beatIntervalPerSample[i] = i % 50 == 0 ? 50 : 0;
+      }
+      for (int k = 0; k < 15; ++k) fast->accFilteredBuffer[20 * k + 1] = 0.5f;
+      fast->accFilteredBuffer[400] = c.below;
+      fast->accFilteredBuffer[401] = c.above;
+      fast->previousHr = 1.2f;
+      fast->estimateCount = 10;
+      copyState();
+      const float want = referenceEstimate(plain);
+      const float got = estimate(path, fast);
+      EXPECT_EQ(want == 1.28f, !c.counts) << want;
+      EXPECT_TRUE(std::memcmp(&got, &want, sizeof got) == 0) << got << " vs " << want;
+      const long at = firstDifference(fast, plain);
+      EXPECT_EQ(at, -1) << fieldAt(at);
     }
-    for (int k = 0; k < 15; ++k) fast->accFilteredBuffer[20 * k + 1] = 0.5f;
-    fast->accFilteredBuffer[400] = c.below;
-    fast->accFilteredBuffer[401] = c.above;
-    fast->previousHr = 1.2f;
-    fast->estimateCount = 10;
-    copyState();
-    const float want = referenceEstimate(plain);
-    const float got = HRManager_estimateHR(fast);
-    EXPECT_EQ(want == 1.28f, !c.counts) << want;
-    EXPECT_TRUE(std::memcmp(&got, &want, sizeof got) == 0) << got << " vs " << want;
-    const long at = firstDifference(fast, plain);
-    EXPECT_EQ(at, -1) << fieldAt(at);
-  }
 }
 
 // The peak search hands back exactly its candidates: the caller's array past

@@ -2,7 +2,8 @@
 // a pulse-shaped BVP (fundamental plus decaying harmonics, a dicrotic-like
 // phase offset and Gaussian noise) at 64 Hz, and acceleration at 32 Hz that
 // is either calm (gravity only) or carries a periodic arm swing.
-#pragma once
+#ifndef TAVRIC_TESTS_CARDIAC_SYNTHETIC_SIGNAL_H
+#define TAVRIC_TESTS_CARDIAC_SYNTHETIC_SIGNAL_H
 
 #include <cmath>
 #include <random>
@@ -102,3 +103,5 @@ struct Feeder {
 };
 
 }  // namespace cardiac_test
+
+#endif

@@ -4,6 +4,7 @@
 // packets lost from their sequence numbers, switch the robust analytics on
 // only when asked, and say why a packet was not decoded.
 #include "tavric/device/device_session.h"
+#include "tavric/cardiac/real_time_hr.h"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,43 @@ TEST(DeviceSession, GivesWhatTheHandMadeWiringGives) {
   expectSame(expected, s.onWrist, "on-wrist changes", sameResult);
   EXPECT_NEAR(c.onWristSeconds, onSeconds, 1e-9);
   DeviceSession_dealloc(session);
+}
+
+// A decode writes no process-wide value: whatever the default beat
+// detector's shared integrator holds (a live run in the same process, an
+// earlier decode), the decode's intervals and heart rates are the same, and
+// the shared value is left as it was.
+TEST(DeviceSession, OfflineDecodeNeitherReadsNorWritesTheSharedIntegrator) {
+  const std::vector<Packet> packets = walk(4, 120.0);
+  TempFolder base("session_integrator");
+  std::vector<Seen> runs(2);
+  const float shared[] = {0.0f, -1234.5f};
+  for (size_t r = 0; r < runs.size(); ++r) {
+    SCOPED_TRACE(shared[r]);
+    const std::filesystem::path folder = base.path() / std::to_string(r);
+    std::filesystem::create_directories(folder);
+    const DeviceSessionCallbacks callbacks = recordingCallbacks(runs[r]);
+    DeviceSession *session = nullptr;
+    DeviceSession_init(&session, &kGeneration4, 64.0, &callbacks);
+    ASSERT_NE(session, nullptr);
+    integratorState = shared[r];
+    ASSERT_EQ(DeviceSession_setUpOffline(session, folder.c_str(), kStart), TAVRIC_SESSION_OK);
+    for (const Packet &p : packets) DeviceSession_handle(session, p.payload(), 20, p.characteristic);
+    DeviceSession_finish(session);
+    DeviceSession_dealloc(session);
+    EXPECT_EQ(integratorState, shared[r]);
+  }
+  integratorState = 0.0f;
+  // Every file, the beat intervals of the .dat files included.
+  size_t files = 0;
+  for (const auto &e : std::filesystem::directory_iterator(base.path() / "0")) {
+    ++files;
+    const std::string name = e.path().filename().string();
+    EXPECT_EQ(readBytes(e.path()), readBytes(base.path() / "1" / name)) << name;
+  }
+  EXPECT_GT(files, 10u);
+  EXPECT_FALSE(readBytes(base.path() / "0" / "1500000000.25000_IBI.dat").empty());
+  ASSERT_GT(runs[0].hr.size(), 50u);
 }
 
 TEST(DeviceSession, CountsLostPacketsAndAsksForRobustAnalyticsOnlyWhenACallbackIsSet) {

@@ -1,6 +1,7 @@
 // What the device tests share: device records, a device session that keeps
 // every value and result it hands back, files read whole, temporary folders.
-#pragma once
+#ifndef TAVRIC_TESTS_DEVICE_HARNESS_H
+#define TAVRIC_TESTS_DEVICE_HARNESS_H
 
 #include <cstdint>
 #include <cstring>
@@ -138,3 +139,5 @@ class TempFolder {
 };
 
 }  // namespace device_test
+
+#endif

@@ -6,7 +6,10 @@
 
 #include <cmath>
 #include <ctime>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
+#include <vector>
 
 #include "harness.h"
 #include "tools/simulator/simulator.h"
@@ -113,6 +116,38 @@ TEST_F(Conversion, EdaTakesTheGenerationFourCalibrationOnlyOnGenerationFour) {
     EXPECT_EQ(dm->metManager->gsr.count, 1);
     EXPECT_EQ(dm->metManager->lastFlushTime, dm->gsrTimestamp);  // the first EDA sample starts the MET clock
   }
+}
+
+// Two generation-4 runs alive at once, or a native caller converting in its
+// own state or building a matrix, change nothing in a run: each converts with
+// the calibration its own first EDA sample set.
+TEST_F(Conversion, GenerationFourRunsKeepTheirOwnEdaCalibration) {
+  const DeviceInfo info = makeInfo("ABC", 4, 1, 0, 3, 4, 0, 0);
+  const struct {
+    uint16_t fast, slow;
+  } samples[] = {{2000, 991}, {2100, 955}, {1900, 1000}, {2500, 982}, {2000, 964}};
+  std::vector<float> alone;
+  start(info);
+  DeviceManager_addSampleToGsr(dm, 2000, 1000, 64.0f);
+  for (const auto &e : samples) alone.push_back(DeviceManager_addSampleToGsr(dm, e.fast, e.slow, 64.0f));
+  ASSERT_GT(alone[1], 1.0f) << "the ladder offset at 955 applies";
+
+  start(info);
+  DeviceManager *other = nullptr;
+  DeviceManager_init(&other, "/nonexistent-base");
+  DeviceManager_setDeviceData(other, &info);
+  DeviceManager_initSignalHandlers(other, "run", "data", &info);
+  DeviceManager_addSampleToGsr(dm, 2000, 1000, 64.0f);
+  DeviceManager_addSampleToGsr(other, 3000, 700, 64.0f);
+  ConductanceState callers{};
+  callers.rowSelector = TAVRIC_CONDUCTANCE_DEFAULT_ROW_SELECTOR;
+  for (std::size_t k = 0; k < std::size(samples); ++k) {
+    SCOPED_TRACE(k);
+    if (k == 1) getConductanceCora(&callers, 2600, 400, nullptr);
+    if (k == 2) std::free(initializeCalibratedCalibrationMatrix(2000));
+    EXPECT_EQ(DeviceManager_addSampleToGsr(dm, samples[k].fast, samples[k].slow, 64.0f), alone[k]);
+  }
+  DeviceManager_dealloc(other);
 }
 
 TEST_F(Conversion, TemperatureConvertsRawKelvinAndSmoothsOnlyForMet) {

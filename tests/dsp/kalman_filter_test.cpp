@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
-#include "tavric/dsp/kalman_internal.h"
+#include "tavric/dsp/kalman_fast_internal.h"
 
 namespace {
 
@@ -303,21 +303,26 @@ float plainAdapt(const float *p, float *next, const float *identity, const doubl
   return error;
 }
 
-// Every build of the nine-weight kernels this processor can run.
+// Every path of the nine-weight step this processor can run, through the
+// dispatch the canceller takes.
 std::vector<std::pair<const char *, const tavric::dsp::NineKernels *>> runnableNineBuilds() {
-  using tavric::dsp::NineBuild;
+  using tavric::dsp::NinePath;
   std::vector<std::pair<const char *, const tavric::dsp::NineKernels *>> builds;
-  for (auto [name, build] : {std::pair{"baseline", NineBuild::kBaseline}, std::pair{"avx2", NineBuild::kAvx2}}) {
-    if (const auto *kernels = tavric::dsp::nine_kernels(build)) builds.emplace_back(name, kernels);
+  for (auto [name, path] : {std::pair{"readable", NinePath::kReadable}, std::pair{"baseline", NinePath::kBaseline},
+                            std::pair{"avx2", NinePath::kAvx2}}) {
+    if (const auto *kernels = tavric::dsp::nine_kernels(path)) builds.emplace_back(name, kernels);
   }
   return builds;
 }
 
 TEST(KalmanCovariance, EveryBuildThisProcessorHasIsAvailable) {
-  EXPECT_NE(tavric::dsp::nine_kernels(tavric::dsp::NineBuild::kBaseline), nullptr);
+  EXPECT_NE(tavric::dsp::nine_kernels(tavric::dsp::NinePath::kReadable), nullptr);
+  EXPECT_NE(tavric::dsp::nine_kernels(tavric::dsp::NinePath::kBaseline), nullptr);
 #if defined(__x86_64__) && defined(__GNUC__)
-  EXPECT_EQ(tavric::dsp::nine_kernels(tavric::dsp::NineBuild::kAvx2) != nullptr, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ(tavric::dsp::nine_kernels(tavric::dsp::NinePath::kAvx2) != nullptr, __builtin_cpu_supports("avx2") != 0);
 #endif
+  // The canceller runs a path the dispatch offers.
+  EXPECT_NE(tavric::dsp::nine_kernels(tavric::dsp::nine_path()), nullptr);
 }
 
 // Each build's product and update against the plain loops, to the bit, with

@@ -2,7 +2,8 @@
 // handler wired to a device manager as the host bridge wires them) set up for
 // a memory dump, what it hands a host, and the measures of a run against the
 // simulator's truth.
-#pragma once
+#ifndef TAVRIC_TESTS_E2E_E2E_HOST_H
+#define TAVRIC_TESTS_E2E_E2E_HOST_H
 
 #include <algorithm>
 #include <cmath>
@@ -248,3 +249,5 @@ inline EdaError edaError(const Recording &r, const Outputs &o) {
 }
 
 }  // namespace e2e
+
+#endif

@@ -1,6 +1,7 @@
 // Reads the reference files written by tests/data/numerics/generate_fixtures.py:
 // "case NAME" starts a case, "KEY v1 v2 ..." lines fill it.
-#pragma once
+#ifndef TAVRIC_TESTS_NUMERICS_FIXTURE_READER_H
+#define TAVRIC_TESTS_NUMERICS_FIXTURE_READER_H
 
 #include <fstream>
 #include <map>
@@ -39,3 +40,5 @@ inline std::vector<FixtureCase> readFixture(const std::string &file) {
 }
 
 }  // namespace tavric_test
+
+#endif

@@ -1,5 +1,6 @@
 // Small owners for the C arrays, so a failing assertion cannot leak them.
-#pragma once
+#ifndef TAVRIC_TESTS_NUMERICS_TEST_ARRAYS_H
+#define TAVRIC_TESTS_NUMERICS_TEST_ARRAYS_H
 
 #include <memory>
 #include <vector>
@@ -40,3 +41,5 @@ inline std::vector<double> valuesOf(const emxArray_real_T *a) { return {a->value
 inline std::vector<float> valuesOf(const emxArray_real32_T *a) { return {a->values, a->values + a->shape[0]}; }
 
 }  // namespace tavric_test
+
+#endif

@@ -263,3 +263,54 @@ TEST_F(PacketHandlerTest, SampleCountersSaturateInsteadOfOverflowing) {
 }
 
 }  // namespace
+
+namespace {
+
+Payload albaBvpPayload(uint8_t sequence) {
+  Payload p{};
+  p[18] = sequence;
+  return p;
+}
+
+// The lost packets the handler reports are the ones it filled in, counted
+// with each stream's own wrap: six bits for BVP from generation 3 on, a byte
+// for generation 2's BVP and for EDA and acceleration.
+TEST_F(PacketHandlerTest, CountingLossReportsThePacketsItFilledIn) {
+  struct Case {
+    const char *name;
+    int generation;
+    int index;
+    Payload (*make)(uint8_t sequence);
+    uint8_t last, next;
+    int32_t lost;
+  };
+  const auto bvp = [](uint8_t s) { return bvpPayload({}, s); };
+  const auto eda = [](uint8_t s) { return edaPayload({}, s); };
+  const auto acc = [](uint8_t s) { return accPayload(s); };
+  const Case cases[] = {
+      {"BVP in order", 4, 0, bvp, 60, 61, 0},
+      {"BVP across the six-bit wrap", 4, 0, bvp, 62, 2, 2},
+      {"generation 2 BVP across the byte wrap", 2, 0, albaBvpPayload, 254, 2, 2},
+      {"generation 2 BVP in order past 63", 2, 0, albaBvpPayload, 63, 64, 0},
+      {"EDA gap", 3, 1, eda, 10, 13, 2},
+      {"acceleration across the byte wrap", 3, 2, acc, 254, 1, 1},
+      {"empty packet", 4, 2, acc, 10, 0, 0},
+      {"temperature has no sequence", 4, 3, acc, 10, 200, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    use(deviceInfo(c.generation));
+    PacketHandler_resetCounters(h);
+    EXPECT_EQ(PacketHandler_handlePacketCountingLoss(h, c.make(c.last).data(), c.index), 0) << "first packet";
+    const size_t before = rec.total();
+    EXPECT_EQ(PacketHandler_handlePacketCountingLoss(h, c.make(c.next).data(), c.index), c.lost);
+    if (c.index <= 2 && c.next != 0) {
+      const size_t perPacket = c.index == 1 ? 6 : c.index == 2 ? 6 : c.generation == 2 ? 4 : 11;
+      EXPECT_EQ(rec.total() - before, perPacket * static_cast<size_t>(c.lost + 1));
+    }
+  }
+  EXPECT_EQ(PacketHandler_handlePacketCountingLoss(nullptr, accPayload(1).data(), 2), 0);
+  EXPECT_EQ(PacketHandler_handlePacketCountingLoss(h, nullptr, 2), 0);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // Test helpers for the packet decoders: a recorder behind all seven slots and a
 // writer that packs MSB-first bit fields into a 20-byte payload.
-#pragma once
+#ifndef TAVRIC_TESTS_PACKETS_PACKET_RECORDER_H
+#define TAVRIC_TESTS_PACKETS_PACKET_RECORDER_H
 
 #include <array>
 #include <cstdint>
@@ -140,3 +141,5 @@ class HandlerFixture : public ::testing::Test {
 };
 
 }  // namespace packet_test
+
+#endif

@@ -3,7 +3,8 @@
 // handler would print them. The host glue's own messages (the system log's
 // tag) still go to the system log, which some tests read apart. Not nested:
 // captureMessages again starts over.
-#pragma once
+#ifndef TAVRIC_TESTS_PLATFORM_LOG_CAPTURE_H
+#define TAVRIC_TESTS_PLATFORM_LOG_CAPTURE_H
 
 #include <string>
 
@@ -39,3 +40,5 @@ inline std::string capturedMessages() {
 }
 
 }  // namespace tavric_test
+
+#endif

@@ -192,8 +192,19 @@ TEST(RobustBeatDetector, FindsBeatsWhateverTheDiastolicWave) {
   }
 }
 
-// The same across heart rates, on a pulse model of the test's own: a
-// raised-cosine upstroke, an exponential runoff and a diastolic wave as high
+// A pulse model of the tests' own, peaking at tau = 0 (s): a raised-cosine
+// upstroke, an exponential runoff and a diastolic wave of the given ratio to
+// the systolic peak, all scaled with the interval ibi (s).
+double modelPulse(double tau, double ibi, double ratio) {
+  const double s = std::clamp(std::sqrt(ibi / 0.9), 0.55, 1.2);
+  const double rise = 0.12 * s;
+  if (tau < -rise) return 0.0;
+  if (tau < 0) return 0.5 - 0.5 * std::cos(3.14159265358979 * (tau + rise) / rise);
+  const double d = (tau - 0.32 * s) / (0.06 * s);
+  return std::exp(-tau / (0.18 * s)) + ratio * std::exp(-0.5 * d * d);
+}
+
+// The same across heart rates, on that model, with a diastolic wave as high
 // as half the systolic peak, whose upstroke comes about two thirds of an
 // interval after the systolic one at 180 per minute; with and without a
 // breathing swing of 30% in pulse size, which makes some pulses half the
@@ -214,14 +225,7 @@ TEST(RobustBeatDetector, FindsBeatsAcrossHeartRates) {
           const double rate = bpm * (1.0 + 0.08 * (static_cast<int>(t / 20) % 2));
           beats.push_back(t + 60.0 / rate * (1.0 + 0.03 * std::sin(0.3 * 2 * 3.14159265 * t) + 0.01 * gauss(rng)));
         }
-        auto pulse = [&](double tau, double ibi) {
-          const double s = std::clamp(std::sqrt(ibi / 0.9), 0.55, 1.2);
-          const double rise = 0.12 * s;
-          if (tau < -rise) return 0.0;
-          if (tau < 0) return 0.5 - 0.5 * std::cos(3.14159265358979 * (tau + rise) / rise);
-          const double d = (tau - 0.32 * s) / (0.06 * s);
-          return std::exp(-tau / (0.18 * s)) + ratio * std::exp(-0.5 * d * d);
-        };
+        auto pulse = [&](double tau, double ibi) { return modelPulse(tau, ibi, ratio); };
         RobustBeatDetector *det = nullptr;
         RobustBeatDetector_init(&det, kRate);
         Detection run;
@@ -310,6 +314,110 @@ TEST(RobustBeatDetector, IntervalsAreSubSample) {
               errors.size());
   EXPECT_LE(median, 2.5);
   EXPECT_LE(p95, 7.0);
+}
+
+// A measured pulse of about 60 counts, as a band sends it in whole counts:
+// the simulator's pulse scaled so, rounded, on a paced heart (every true
+// interval the same). The top of such a pulse is often two or three equal
+// counts, and a beat timed by the samples at the top alone lands on whole
+// and half samples: the fractions bunch there and a steady heart shows
+// variability it does not have (uniform fractions put 8 % within 0.02 of
+// them; timed by the peak parabola, 34-49 % fell there and the RMSSD was
+// 3.7-4.9 ms; timed by the upstroke, 5-6 % and 1.6-1.7 ms).
+TEST(RobustBeatDetector, QuantisedPulseTimesAreSpreadOverTheSample) {
+  for (double bpm : {72.0, 97.0}) {
+    SCOPED_TRACE(testing::Message() << "paced at " << bpm << " per minute");
+    sim::Config c;
+    c.durationSeconds = 150;
+    c.scenario = sim::Scenario::Rest;
+    c.seed = 9;
+    c.pacedHeartRate = bpm;
+    sim::Recording rec = sim::simulate(c);
+    std::vector<double> green = rec.raw.greenTarget;
+    std::vector<double> sorted = green;
+    std::sort(sorted.begin(), sorted.end());
+    const double p5 = sorted[sorted.size() / 20], p95 = sorted[sorted.size() * 19 / 20];
+    const double median = sorted[sorted.size() / 2];
+    for (size_t k = 0; k < green.size(); ++k) {
+      rec.raw.bvp[k].second = std::rint(24000 + 60.0 / (p95 - p5) * (green[k] - median));
+    }
+    const Detection run = detect(rec, Rate::Unknown);
+    int near = 0, beats = 0;
+    for (double b : run.beats) {
+      if (b < kLearn) continue;
+      const double pos = b * kRate, frac = pos - std::floor(pos);
+      near += std::min(std::fabs(frac - std::rint(frac)), std::fabs(frac - 0.5)) <= 0.02;
+      ++beats;
+    }
+    double squares = 0;
+    int pairs = 0;
+    for (size_t i = 1; i < run.intervals.size(); ++i) {
+      const Interval &a = run.intervals[i - 1], &b = run.intervals[i];
+      if (a.flags != 0 || b.flags != 0 || a.time < kLearn) continue;
+      squares += (b.ibi - a.ibi) * (b.ibi - a.ibi);
+      ++pairs;
+    }
+    ASSERT_GT(pairs, 100);
+    const double nearShare = static_cast<double>(near) / beats, rmssdMs = 1000 * std::sqrt(squares / pairs);
+    std::printf("[ figures ] quantised %2.0f/min: %.1f%% of beat times within 0.02 sample of .0/.5, RMSSD %.2f ms\n",
+                bpm, 100 * nearShare, rmssdMs);
+    EXPECT_LE(nearShare, 0.2);
+    EXPECT_LE(rmssdMs, 3.0);
+  }
+}
+
+// A fast heart from the first second, with the tracker's rate right, and
+// pulses that alternate in size (pulsus alternans; a swing of breathing in
+// step with every second beat does the same): the default interval the
+// detector starts from makes a refractory period longer than the true
+// interval, so it takes only the large pulses; its own intervals, then twice
+// the tracker's, used to win over the tracker's rate (they are kept for a
+// tracker locked on a harmonic), and the corrector learnt the doubled rhythm
+// as normal. The intervals must come out at the true rate and clean. The
+// same with the tracker at twice the rate and a large diastolic wave: the
+// detector's own intervals must still win.
+TEST(RobustBeatDetector, AFastHeartIsNotHeldAtHalfItsRate) {
+  struct Case {
+    double bpm, alternation, diastolic, trackerFactor;
+  };
+  for (const Case &c : {Case{110, 0.65, 0.3, 1}, Case{130, 0.65, 0.3, 1}, Case{150, 0.7, 0.2, 1},
+                        Case{70, 1.0, 0.5, 2}, Case{90, 0.8, 0.5, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.bpm << " per minute, every other pulse " << c.alternation
+                                    << ", diastolic ratio " << c.diastolic << ", tracker at " << c.trackerFactor
+                                    << " times the rate");
+    const double ibi = 60.0 / c.bpm;
+    std::mt19937_64 rng(static_cast<uint64_t>(c.bpm));
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    RobustBeatDetector *det = nullptr;
+    RobustBeatDetector_init(&det, kRate);
+    Detection run;
+    RobustBeatDetector_setCallback(det, onInterval, &run);
+    RobustBeatDetector_setExpectedRate(det, static_cast<float>(c.trackerFactor * c.bpm));
+    const double seconds = 90;
+    for (int k = 0; k < static_cast<int>(seconds * kRate); ++k) {
+      const double t = (k + 1) / kRate;
+      double v = 0;
+      for (int j = std::max(0, static_cast<int>(t / ibi) - 4); j <= static_cast<int>(t / ibi) + 1; ++j) {
+        v += (j % 2 == 0 ? 1.0 : c.alternation) * modelPulse(t - (0.5 + j * ibi), ibi, c.diastolic);
+      }
+      const double raw = std::rint(20000 - 60 * v + 0.5 * gauss(rng));
+      RobustBeatDetector_addPpg(det, static_cast<float>(raw), kStart + t, 0);
+    }
+    RobustBeatDetector_finish(det);
+    RobustBeatDetector_dealloc(det);
+    int late = 0, right = 0, extra = 0;
+    for (const Interval &i : run.intervals) {
+      if (i.time < 30) continue;
+      ++late;
+      right += i.flags == 0 && std::fabs(i.ibi - ibi) <= 0.02;
+      extra += (i.flags & ROBUST_IBI_EXTRA) != 0;
+    }
+    const int beats = static_cast<int>((seconds - 30) / ibi);
+    std::printf("[ figures ] %3.0f/min alternation %.2f tracker x%.0f: %d intervals after 30 s for %d beats, %d clean "
+                "at the true rate, %d extra\n",
+                c.bpm, c.alternation, c.trackerFactor, late, beats, right, extra);
+    EXPECT_GE(right, beats * 9 / 10);
+  }
 }
 
 // Holes in the signal: NaN, infinite and filled samples, and a stretch off

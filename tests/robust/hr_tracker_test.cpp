@@ -780,4 +780,51 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   EXPECT_LE(nan, 8);
 }
 
+// Dating: a rate that steps at t0 moves the estimate halfway when the
+// window [end - 8, end) holds as much of the new rate as of the old, i.e.
+// when it is centred on the step (end = t0 + 4 s), plus the band-pass
+// filters' delay. With the continuity prior opened wide the estimate answers
+// its window alone, so its crossing dates the window; with the default prior
+// the crossing is later by the tracker's own lag, which is bounded here too.
+// Steps up and down, at a few offsets against the 2-s report grid.
+TEST(RobustHrTracker, EstimateDatedAtTheEndOfTheWindowItSaw) {
+  struct Case {
+    double from, to;
+  } cases[] = {{72, 84}, {84, 72}, {100, 110}};
+  HrTrackerParams free;  // no continuity to speak of: each window on its own
+  free.sigmaBpm = 60;
+  free.maxJumpBpm = 100;
+  free.harmonicWeight = 0;
+  for (const Case &c : cases) {
+    for (double t0 : {40.0, 40.5, 41.0, 41.5}) {
+      for (bool tracking : {false, true}) {
+        SCOPED_TRACE(testing::Message() << c.from << " to " << c.to << " at " << t0 << (tracking ? " tracking" : ""));
+        Synthetic p;
+        p.seconds = 70;
+        p.hr = [&](double t) { return t < t0 ? c.from : c.to; };
+        Tracker tr;
+        if (!tracking) ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, free));
+        feed(tr, synthesize(p));
+        const double mid = 0.5 * (c.from + c.to);
+        double crossing = NAN;
+        for (size_t i = 1; i < tr.reports.size() && std::isnan(crossing); ++i) {
+          const Report &a = tr.reports[i - 1], &b = tr.reports[i];
+          if (!std::isfinite(a.bpm) || !std::isfinite(b.bpm)) continue;
+          if ((a.bpm - mid) * (b.bpm - mid) <= 0 && a.bpm != b.bpm)
+            crossing = a.time + (b.time - a.time) * (mid - a.bpm) / (b.bpm - a.bpm) - kStart;
+        }
+        // Measured: 4.0-4.5 s alone (the filters' delay at these rates is
+        // about 0.1-0.2 s), 4.7-5.1 s tracking.
+        if (tracking) {
+          EXPECT_GE(crossing - t0, 4.0);
+          EXPECT_LE(crossing - t0, 5.5);
+        } else {
+          EXPECT_GE(crossing - t0, 3.75);
+          EXPECT_LE(crossing - t0, 4.75);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

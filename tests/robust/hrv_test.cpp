@@ -160,6 +160,13 @@ TEST(RobustHrv, TooFewUsableIntervals) {
   EXPECT_FALSE(std::isnan(r.rmssdMs));
   EXPECT_NE(RobustHrv_compute(nullptr, nullptr, nullptr, 5, &r), 0);
   EXPECT_NE(RobustHrv_compute(s.times.data(), s.ibi.data(), s.flags.data(), 3, nullptr), 0);
+  // A caller's record from before windowSeconds was appended ends where it
+  // begins: computing writes nothing there, on success or failure.
+  for (int32_t n : {static_cast<int32_t>(s.times.size()), 0}) {
+    r.windowSeconds = -7.0;
+    RobustHrv_compute(s.times.data(), s.ibi.data(), s.flags.data(), n, &r);
+    EXPECT_EQ(r.windowSeconds, -7.0);
+  }
 }
 
 void collectInterval(void *userData, double time, float ibi, int flags) {
@@ -255,6 +262,7 @@ TEST(RobustHrv, WindowsReportAsTheyComplete) {
     const RobustHrvResult &r = reports.results[i];
     EXPECT_DOUBLE_EQ(r.windowStart, t0 + 300.0 * i);
     EXPECT_DOUBLE_EQ(r.windowEnd, t0 + 300.0 * (i + 1));
+    EXPECT_NEAR(r.windowSeconds, 300.0, 1e-6);
     Series part;
     for (size_t k = 0; k < all.times.size(); ++k) {
       if (all.times[k] >= r.windowStart && all.times[k] < r.windowEnd) {
@@ -275,6 +283,7 @@ TEST(RobustHrv, WindowsReportAsTheyComplete) {
   ASSERT_EQ(reports.results.size(), 7u);
   EXPECT_GT(reports.results[3].intervals, 60);  // the fourth window's minute
   for (size_t i = 4; i < 7; ++i) {
+    EXPECT_NEAR(reports.results[i].windowSeconds, 300.0, 1e-6);  // empty, but whole
     EXPECT_EQ(reports.results[i].intervals, 0);
     EXPECT_TRUE(std::isnan(reports.results[i].sdnnMs));
   }
@@ -284,6 +293,11 @@ TEST(RobustHrv, WindowsReportAsTheyComplete) {
   ASSERT_EQ(reports.results.size(), 8u);
   EXPECT_EQ(reports.results[7].intervals, 21);
   EXPECT_DOUBLE_EQ(reports.results[7].windowEnd, last + 1200 + 16.0);
+  // The partial window says how little it covered: from its start on the
+  // windows' grid to its last interval.
+  EXPECT_DOUBLE_EQ(reports.results[7].windowStart, t0 + 300.0 * 7);
+  EXPECT_NEAR(reports.results[7].windowSeconds, last + 1200 + 16.0 - (t0 + 300.0 * 7), 1e-6);
+  EXPECT_LT(reports.results[7].windowSeconds, 300.0);
   RobustHrvWindow_dealloc(w);
 
   RobustHrvWindow *bad = nullptr;

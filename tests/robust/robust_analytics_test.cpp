@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "tavric/platform/log.h"
 #include "tavric/robust/robust_analytics.h"
 #include "tools/simulator/simulator.h"
 
@@ -198,6 +200,129 @@ TEST(RobustAnalytics, AbsurdTimesAreDroppedNotSteppedTowards) {
   RobustAnalytics_dealloc(a);
   EXPECT_NEAR(out.rates.size(), 30, 2);
   EXPECT_TRUE(std::isfinite(out.rates.back()));
+}
+
+}  // namespace
+
+namespace {
+
+// What a callback does to the record that called it, on its first report.
+enum class Meddle { Nothing, Reset, Replace, Feed, Finish };
+
+struct Meddler {
+  RobustAnalytics **record = nullptr;
+  RobustAnalyticsCallbacks callbacks{};
+  Meddle what = Meddle::Nothing;
+  bool done = false;
+  long long sample = 0;  // samples fed before the current one
+  long long meddledAt = -1;
+  std::vector<double> rateTimes;  // reports of whichever record holds *record
+};
+
+void meddle(void *u) {
+  auto &m = *static_cast<Meddler *>(u);
+  if (m.done) return;
+  m.done = true;
+  m.meddledAt = m.sample + 1;  // the sample being fed
+  switch (m.what) {
+    case Meddle::Nothing: break;
+    case Meddle::Reset: RobustAnalytics_reset(*m.record); break;
+    case Meddle::Replace: RobustAnalytics_init(m.record, 64, 32, &m.callbacks); break;
+    case Meddle::Feed: RobustAnalytics_addPpg(*m.record, 1.0f, kStart + 1.0, 0); break;
+    case Meddle::Finish: RobustAnalytics_finish(*m.record); break;
+  }
+}
+
+RobustAnalyticsCallbacks meddlingCallbacks(Meddler *m) {
+  RobustAnalyticsCallbacks c{};
+  c.userData = m;
+  c.heartRate = [](void *u, double t, float, float, int) {
+    static_cast<Meddler *>(u)->rateTimes.push_back(t);
+    meddle(u);
+  };
+  c.interval = [](void *u, double, float, int) { meddle(u); };
+  c.steps = [](void *u, double, int32_t, float) { meddle(u); };
+  return c;
+}
+
+// Samples one by one through whatever *record holds at each; resetAt: an
+// explicit reset after that many samples (the reference of a deferred one).
+void feedCounted(Meddler &m, const sim::Recording &r, long long resetAt = -1) {
+  const auto &bvp = r.raw.bvp;
+  const auto &acc = r.raw.acc;
+  std::size_t j = 0;
+  for (std::size_t k = 0; k < bvp.size(); ++k) {
+    const double t = kStart + (k + 1) / 64.0;
+    for (; j < acc.size() && kStart + (j + 1) / 32.0 <= t; ++j) {
+      RobustAnalytics_addAcc(*m.record, acc[j].x / 64.0f, acc[j].y / 64.0f, acc[j].z / 64.0f,
+                             kStart + (j + 1) / 32.0, 0);
+      if (++m.sample == resetAt) RobustAnalytics_reset(*m.record);
+    }
+    RobustAnalytics_addPpg(*m.record, static_cast<float>(bvp[k].second), t, 0);
+    if (++m.sample == resetAt) RobustAnalytics_reset(*m.record);
+  }
+}
+
+std::string g_said;
+void keepMessage(void *, int, const char *, const char *message) { g_said += message; }
+
+// A callback that resets or replaces its record gets that when the feed that
+// called it returns (the parts are still in their step until then); a feed
+// or finish from inside is refused and said. Under ASan any use of a part
+// released under its own step shows.
+TEST(RobustAnalytics, CallsFromInsideItsCallbacksAreDeferredOrRefused) {
+  const sim::Recording r = recording(sim::Scenario::Walk, 40);
+  Meddler plain;
+  RobustAnalytics *plainRecord = nullptr;
+  plain.record = &plainRecord;
+  plain.callbacks = meddlingCallbacks(&plain);
+  RobustAnalytics_init(&plainRecord, 64, 32, &plain.callbacks);
+  feedCounted(plain, r);
+  RobustAnalytics_finish(plainRecord);
+  RobustAnalytics_dealloc(plainRecord);
+  ASSERT_GT(plain.meddledAt, 0);
+
+  const struct {
+    Meddle what;
+    bool sameAsPlain;  // the reports go on as if nothing had been called
+    bool said;
+  } cases[] = {{Meddle::Reset, false, false}, {Meddle::Replace, false, false}, {Meddle::Feed, true, true},
+               {Meddle::Finish, true, true}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.what));
+    Meddler m;
+    RobustAnalytics *record = nullptr;
+    m.record = &record;
+    m.what = c.what;
+    m.callbacks = meddlingCallbacks(&m);
+    RobustAnalytics_init(&record, 64, 32, &m.callbacks);
+    g_said.clear();
+    tavric_setLogHandler(keepMessage, nullptr);
+    feedCounted(m, r);
+    RobustAnalytics_finish(record);
+    tavric_setLogHandler(nullptr, nullptr);
+    RobustAnalytics_dealloc(record);
+    EXPECT_EQ(m.meddledAt, plain.meddledAt);
+    EXPECT_EQ(g_said.find("called from inside one of the record's own callbacks") != std::string::npos, c.said)
+        << g_said;
+    if (c.sameAsPlain) {
+      EXPECT_EQ(m.rateTimes, plain.rateTimes);
+      continue;
+    }
+    // Afresh from the end of the sample that made the callback, as an
+    // explicit reset there would.
+    Meddler reference;
+    RobustAnalytics *referenceRecord = nullptr;
+    reference.record = &referenceRecord;
+    reference.done = true;
+    reference.callbacks = meddlingCallbacks(&reference);
+    RobustAnalytics_init(&referenceRecord, 64, 32, &reference.callbacks);
+    feedCounted(reference, r, m.meddledAt);
+    RobustAnalytics_finish(referenceRecord);
+    RobustAnalytics_dealloc(referenceRecord);
+    EXPECT_EQ(m.rateTimes, reference.rateTimes);
+    EXPECT_NE(m.rateTimes, plain.rateTimes);
+  }
 }
 
 }  // namespace

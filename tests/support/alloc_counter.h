@@ -5,7 +5,8 @@
 // Plain builds interpose malloc/calloc/realloc (operator new goes through
 // malloc in libstdc++); sanitizer builds cannot replace malloc without
 // breaking the sanitizer, so they use its allocation hooks instead.
-#pragma once
+#ifndef TAVRIC_TESTS_SUPPORT_ALLOC_COUNTER_H
+#define TAVRIC_TESTS_SUPPORT_ALLOC_COUNTER_H
 
 #include <atomic>
 #include <cstddef>
@@ -71,6 +72,8 @@ void *realloc(void *p, size_t n) noexcept {
   return __libc_realloc(p, n);
 }
 }
+#endif
+
 #endif
 
 #endif

@@ -1,7 +1,8 @@
 // A file-size limit makes a write stop part-way through a record, as a disk
 // filling up does: while it lives, files may not grow past `bytes`; the write
 // that would cross it writes up to the limit and the next one fails with EFBIG.
-#pragma once
+#ifndef TAVRIC_TESTS_SUPPORT_FILE_SIZE_LIMIT_H
+#define TAVRIC_TESTS_SUPPORT_FILE_SIZE_LIMIT_H
 
 #include <sys/resource.h>
 
@@ -33,3 +34,5 @@ class FileSizeLimit {
 };
 
 }  // namespace tavric_test
+
+#endif

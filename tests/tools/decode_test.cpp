@@ -462,4 +462,45 @@ TEST(DecoderRuns, ARunDecodesTheSameAfterAnotherRunAsAlone) {
   EXPECT_EQ(beats(out + "/run-2"), byItself);
 }
 
+// Versions the run header holds only the low bytes of: the record after the
+// header carries them whole, so the EDA format is the live run's (16 Hz only
+// when version5 is 2 and version6 above 317); a log without that record (an
+// older library's) still decodes by its header.
+TEST(DecoderRuns, VersionsBeyondTheHeaderChooseTheLiveEdaFormat) {
+  const std::string folder = scratchFolder("decoder_versions");
+  const struct {
+    int version5, version6;
+    bool extension;
+    size_t samplesPerPacket;
+  } cases[] = {
+      {2, 318, false, 12},          {1, 318, false, 6},
+      {258, 318, true, 6},          // low byte 2: read from the header alone it would be 16 Hz
+      {2, 65536 + 100, true, 12},   // low two bytes 100: alone it would be 4 Hz
+      {-254, 318, true, 6},         {258, 318, false, 12},  // an older log: the header is all there is
+  };
+  int k = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "version5 " << c.version5 << " version6 " << c.version6);
+    Device d;
+    d.version5 = c.version5;
+    d.version6 = c.version6;
+    d.version4 = -70000;
+    std::vector<Record> log = {runHeader(d)};
+    if (c.extension) log.push_back(runHeaderExtension(d));
+    // Readings below 1024 carry code 0 when read as the 16 Hz format.
+    const std::array<uint16_t, 6> fast = {100, 200, 300, 400, 500, 600}, slow = {900, 900, 900, 900, 900, 900};
+    for (int s = 1; s <= 4; ++s) log.push_back(logged(edaPacket(fast, slow, s)));
+    const std::string out = folder + "/out" + std::to_string(++k);
+    const Outcome o = decode(writeLog(folder, "084D03", "v" + std::to_string(k), log), out, startOption());
+    ASSERT_EQ(o.exitCode, 0) << o.errors;
+    EXPECT_EQ(readCsv(out + "/eda.csv").size(), 1 + 4 * c.samplesPerPacket);
+    const std::string summary = fileText(out + "/summary.json");
+    EXPECT_NE(summary.find("\"unplaced_records\": 0"), std::string::npos) << summary;
+    if (c.extension) {
+      EXPECT_NE(fileText(out + "/INFO").find(std::to_string(c.version5)), std::string::npos);
+      EXPECT_NE(fileText(out + "/INFO").find("-70000"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 // Runs the decoder command (and other tools) the way a user does, capturing
 // its exit code and standard error; and makes the small recording the
 // decoder tests share.
-#pragma once
+#ifndef TAVRIC_TESTS_TOOLS_DECODER_COMMAND_H
+#define TAVRIC_TESTS_TOOLS_DECODER_COMMAND_H
 
 #include <sys/wait.h>
 
@@ -137,3 +138,5 @@ inline Recording makeRecording(double seconds, const Device &device, const std::
 }
 
 }  // namespace tools_test
+
+#endif

@@ -188,17 +188,77 @@ class Scoring(unittest.TestCase):
                 f.write("%.6f,%s,0.5\n" % (E.START + t, hr))
         t, hr = E.read_estimates(path)
         self.assertTrue(math.isnan(hr[2]) and math.isnan(hr[3]))
-        s = E.score(E.robust_windows(t), hr, np.array([72.0, 75, 77, 78, 80]))
+        _, confidence = E.read_estimates(path, "confidence")
+        p = E.hr_metrics.pairs(E.robust_windows(t), hr, confidence, np.array([72.0, 75, 77, 78, 80]))
+        s = E.hr_metrics.scores(p)
         # Windows 0, 3 and 4 have estimates (errors 2, 2, 4); 1 and 2 none; -1 and 11 are outside.
         self.assertEqual(s["estimates"], 3)
         self.assertAlmostEqual(s["mae"], 8 / 3)
         self.assertAlmostEqual(s["coverage"], 3 / 5)
 
     def test_table_says_na_without_the_robust_path(self):
-        r = [{"recording": "01", "default": {"mae": 12.0, "coverage": 0.99}, "robust": None},
-             {"recording": "02", "default": {"mae": 14.0, "coverage": 0.97}, "robust": None}]
-        last = E.table(r).splitlines()[-1].split()
-        self.assertEqual(last, ["mean", "13.00", "n/a", "0.980", "n/a"])
+        r = [({"recording": "01", "subject": "a", "activity": "run", "default": {"mae": 12.0, "coverage": 0.99},
+               "robust": None}, None),
+             ({"recording": "02", "subject": "b", "activity": "run", "default": {"mae": 14.0, "coverage": 0.97},
+               "robust": None}, None)]
+        rep = E.report({"troika": r})
+        self.assertEqual(rep["troika"]["mean"]["default"], {"mae": 13.0, "coverage": 0.98})
+        self.assertIsNone(rep["troika"]["mean"]["robust"])
+        mean = [line.split() for line in E.table(rep).splitlines() if line.startswith("mean")]
+        self.assertEqual(mean, [["mean"] + ["n/a"] * len(E.COLUMNS) + ["13.00"]])
+
+    def test_error_runs_locks_and_reliability(self):
+        # Windows 0..9 with a gap at 5; reference 100; swing 40 bpm (harmonics 40, 80, 120, 160).
+        windows = np.array([0, 1, 2, 3, 4, 6, 7, 8, 9])
+        est = np.array([100, 125, 130, 123, 100, 79, 81, 100, 121.0])
+        conf = np.array([0.95, 0.1, 0.2, 0.3, 0.8, 0.6, 0.6, 0.9, 0.76])
+        ref = np.full(10, 100.0)
+        p = E.hr_metrics.pairs(windows, est, conf, ref, np.full(len(est), 40.0))
+        s = E.hr_metrics.scores(p)
+        self.assertEqual(s["longest20_s"], 6.0)  # windows 1-3; 6-7 are cut from them by the good window 4
+        # 125 and 130 are not within 3 bpm of a harmonic; 123, 79, 81, 121 are.
+        self.assertAlmostEqual(s["locked"], 4 / 9)
+        self.assertAlmostEqual(s["over10"], 6 / 9)
+        rows = {(b["from"], bool(b.get("cumulative"))): b for b in E.hr_metrics.reliability(p)}
+        self.assertEqual(rows[(0.75, True)]["estimates"], 4)
+        self.assertAlmostEqual(rows[(0.75, True)]["within5"], 3 / 4)
+        self.assertAlmostEqual(rows[(0.75, True)]["within15"], 3 / 4)
+        self.assertEqual(rows[(0.0, False)]["estimates"], 2)
+        self.assertEqual(rows[(0.0, False)]["within15"], 0.0)
+
+
+class WristExerciseReading(unittest.TestCase):
+    def test_edf_signals_come_back_in_physical_units(self):
+        import wrist_exercise as W
+        path = os.path.join(SCRATCH, "fixture.edf")
+        os.makedirs(SCRATCH, exist_ok=True)
+        labels = ["chest_ecg", "wrist_low_noise_", "wrist_low_noise_"]
+        digital = np.array([[[-32768, 0, 32767, 100]] * 3] * 2, "<i2")  # 2 records, 3 signals, 4 samples
+        with open(path, "wb") as f:
+            head = "0".ljust(8) + "x".ljust(80) + "y".ljust(80) + "01.01.12" + "00.00.00" + \
+                str(256 * 4).ljust(8) + "".ljust(44) + "2".ljust(8) + "1".ljust(8) + "3".ljust(4)
+            f.write(head.encode())
+            for width, values in [(16, labels), (80, [""] * 3), (8, ["mV"] * 3), (8, ["-10"] * 3),
+                                  (8, ["10", "20", "20"]), (8, ["-32768"] * 3), (8, ["32767"] * 3),
+                                  (80, [""] * 3), (8, ["4"] * 3), (32, [""] * 3)]:
+                f.write("".join(v.ljust(width) for v in values).encode())
+            f.write(digital.tobytes())
+        s = W.read_edf(path)
+        self.assertEqual(sorted(s), ["chest_ecg", "wrist_low_noise__x", "wrist_low_noise__y"])
+        np.testing.assert_allclose(s["chest_ecg"][:3], [-10, 10 / 65535, 10], atol=1e-9)
+        np.testing.assert_allclose(s["wrist_low_noise__y"][:3], [-10, 5 + 15 / 65535, 20], atol=1e-9)
+        self.assertEqual(len(s["chest_ecg"]), 8)
+
+    def test_reference_skips_a_missed_beat(self):
+        import wrist_exercise as W
+        beats = np.arange(0, 40, 0.5)  # 120 bpm
+        missed = np.delete(beats, 20)  # one annotation lost at 10 s: an interval of 1 s
+        for name, b in [("all beats", beats), ("one missed", missed)]:
+            with self.subTest(name):
+                ref = W.reference(b, 40.0)
+                self.assertEqual(len(ref), 17)
+                np.testing.assert_allclose(ref, 120.0)
+        self.assertTrue(np.isnan(W.reference(np.array([0.0, 10.0, 11.0]), 20.0)).all())
 
 
 @unittest.skipUnless(os.path.isdir(TROIKA) and E.recordings(TROIKA), "no TROIKA recordings in " + TROIKA)

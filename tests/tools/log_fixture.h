@@ -3,7 +3,8 @@
 // layouts, in host arrays with the characteristic index as prefix byte (a tag
 // array one byte longer, ending in 0), logged through PacketSaver after a run
 // header assembled from its byte layout.
-#pragma once
+#ifndef TAVRIC_TESTS_TOOLS_LOG_FIXTURE_H
+#define TAVRIC_TESTS_TOOLS_LOG_FIXTURE_H
 
 #include <tavric/tavric.h>
 
@@ -134,6 +135,21 @@ inline Record runHeader(const Device &d) {
   return r;
 }
 
+// The record after a header whose versions do not fit it: '5', version2,
+// version3, version5, version6 as 32-bit little-endian at 1, 5, 9, 13, the low
+// 24 bits of version4 at 17-19, 7 at 20.
+inline Record runHeaderExtension(const Device &d) {
+  Record r{};
+  r[0] = 0x35;
+  const int whole[] = {d.version2, d.version3, d.version5, d.version6};
+  for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 4; ++i) r[static_cast<size_t>(1 + 4 * k + i)] = static_cast<uint8_t>(uint32_t(whole[k]) >> (8 * i));
+  }
+  for (int i = 0; i < 3; ++i) r[static_cast<size_t>(17 + i)] = static_cast<uint8_t>(uint32_t(d.version4) >> (8 * i));
+  r[20] = 7;
+  return r;
+}
+
 // Logs the records through PacketSaver as "<folder>/<id>_<run>.log" and
 // returns the log's path.
 inline std::string writeLog(const std::string &folder, const std::string &id, const std::string &run,
@@ -173,3 +189,5 @@ inline std::vector<std::vector<std::string>> readCsv(const std::string &path) {
 }
 
 }  // namespace tools_test
+
+#endif

@@ -47,6 +47,7 @@ struct RunSpan {
   long long first = 0;  // index of the run header record
   long long records = 0;
   long long bvp = 0, acc = 0;  // records whose byte 0 names BVP or acceleration
+  long long extension = 0;     // 1 when a header extension follows the header (counted in records)
   RunHeader header{};
 };
 
@@ -123,6 +124,11 @@ bool scanLog(LogFile &log, Scan &scan, std::string &why) {
         span.first = index;
         span.header = parseRunHeader(r);
         scan.runs.push_back(span);
+        continue;
+      }
+      if (!scan.runs.empty() && scan.runs.back().records == 0 && isRunHeaderExtension(r)) {
+        applyRunHeaderExtension(r, scan.runs.back().header);
+        scan.runs.back().extension = scan.runs.back().records = 1;
         continue;
       }
       if (r[0] < kKinds) ++scan.packetLike;
@@ -467,7 +473,7 @@ class LogDecode {
   void beginRun(const RunSpan &span) {
     ++runIndex_;
     // Numbered by the log's headers all the same, so run-N stays the Nth run.
-    if (span.records == 0 && severalRuns_) {
+    if (span.records == span.extension && severalRuns_) {
       ++emptyRuns_;
       return;
     }

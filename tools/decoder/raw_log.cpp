@@ -54,6 +54,27 @@ RunHeader parseRunHeader(const uint8_t *r) {
   return h;
 }
 
+namespace {
+
+uint32_t littleEndian(const uint8_t *at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | at[i];
+  return v;
+}
+
+}  // namespace
+
+bool isRunHeaderExtension(const uint8_t *r) { return r[0] == 0x35 && r[20] == 7; }
+
+void applyRunHeaderExtension(const uint8_t *r, RunHeader &h) {
+  h.version2 = static_cast<int32_t>(littleEndian(r + 1, 4));
+  h.version3 = static_cast<int32_t>(littleEndian(r + 5, 4));
+  h.version5 = static_cast<int32_t>(littleEndian(r + 9, 4));
+  h.version6 = static_cast<int32_t>(littleEndian(r + 13, 4));
+  const uint32_t v4 = littleEndian(r + 17, 3);
+  h.version4 = static_cast<int32_t>((v4 ^ 0x800000u) - 0x800000u);  // sign-extended from 24 bits
+}
+
 std::string deviceIdFor(const RunHeader &header, const std::string &logPath, const std::string &explicitId) {
   if (!explicitId.empty()) return explicitId;
   std::string name = baseName(logPath);

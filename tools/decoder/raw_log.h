@@ -49,6 +49,15 @@ struct RunHeader {
 bool isRunHeader(const uint8_t *record);
 RunHeader parseRunHeader(const uint8_t *record);
 
+// The record the bridge logs right after a run header when a version does not
+// fit the header's bytes: '5', version2, version3, version5, version6 as
+// 32-bit little-endian numbers at 1, 5, 9, 13, the low 24 bits of version4 at
+// 17-19, 7 at 20. Only the record that directly follows a header is one;
+// older decoders count it as unplaced.
+bool isRunHeaderExtension(const uint8_t *record);
+// The versions of the header replaced by the extension's whole values.
+void applyRunHeaderExtension(const uint8_t *record, RunHeader &header);
+
 // The device ID for a run: explicitId when given; otherwise the part of the
 // log's file name ("<deviceId>_<runName>.log") before the first '_' when its
 // first six characters give the header's three bytes as the bridge reads them;

@@ -154,7 +154,7 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
         {&hrv_,
          {"hrv.csv",
           "time,window_start,intervals,corrected_share,mean_nn_ms,sdnn_ms,rmssd_ms,pnn50,lf_ms2,hf_ms2,lf_hf,sd1_ms,"
-          "sd2_ms"}},
+          "sd2_ms,window_s"}},
     };
     for (const auto &[csv, file] : robustFiles) {
       if (!csv->open(f + file.first, file.second, why)) return false;
@@ -164,6 +164,10 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
 }
 
 void RunDecoder::addRecord(const uint8_t *record) {
+  // The scan has taken the versions from it already.
+  const bool first = !pastFirstRecord_;
+  pastFirstRecord_ = true;
+  if (first && isRunHeaderExtension(record)) return;
   ++stats_.records;
   const int kind = placeRecord(record, info_.generation);
   if (kind == kUnplaced) {
@@ -331,8 +335,11 @@ void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
                   r->sd1Ms, r->sd2Ms}) {
     d.hrv_.addFloat(v);
   }
+  d.hrv_.addFloat(static_cast<float>(r->windowSeconds));
   d.hrv_.endRow();
   ++d.stats_.hrvWindows;
+  // The last window, reported at the end of the stream, is shorter.
+  if (r->windowSeconds < TAVRIC_ROBUST_HRV_WINDOW_SECONDS - 1e-3) ++d.stats_.hrvPartialWindows;
 }
 
 bool RunDecoder::finish(std::string &why) {
@@ -424,7 +431,8 @@ bool RunDecoder::writeSummary(std::string &why) const {
       j << "null";
     }
     j << ", \"intervals\": " << s.robustIntervals << ", \"clean_intervals\": " << s.robustCleanIntervals
-      << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows << "}";
+      << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows
+      << ", \"hrv_partial_windows\": " << s.hrvPartialWindows << "}";
   }
   if (options_.eda) edaOutputs_.writeSummary(j);
   j << "\n}\n";

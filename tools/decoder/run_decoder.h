@@ -41,7 +41,7 @@ struct RunStats {
   // The robust analytics: estimates (with and without a heart rate), the sum
   // of the rates for their mean, intervals (clean ones: flag 0), steps, HRV windows.
   long long robustEstimates = 0, robustHeartRates = 0, robustIntervals = 0, robustCleanIntervals = 0;
-  long long robustSteps = 0, hrvWindows = 0;
+  long long robustSteps = 0, hrvWindows = 0, hrvPartialWindows = 0;
   double robustHrSum = 0.0;
   // Default path: estimates of quality 1..3 (0 is its fixed fallback) and their sum.
   long long qualifiedHeartRates = 0;
@@ -96,6 +96,7 @@ class RunDecoder {
   EdaOutputs edaOutputs_;
   RunStats stats_;
   bool finished_ = false;
+  bool pastFirstRecord_ = false;  // the header extension, if any, is the first record
 };
 
 // The files a run writes into its folder (the IBI .dat files also carry the

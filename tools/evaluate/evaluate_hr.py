@@ -1,7 +1,12 @@
-"""Heart-rate evaluation on measured wrist PPG (TROIKA, 125 Hz, ECG
-reference): every recording is encoded as a generation-4 wristband would
-send it, replayed through the library with the offline decoder, and each
-heart-rate estimate is scored against the reference window it saw.
+"""Heart-rate evaluation on measured wrist PPG with an ECG reference: every
+recording is encoded as a generation-4 wristband would send it (one optical
+channel at 64 Hz, acceleration at 32 Hz), replayed through the library with
+the offline decoder, and each heart-rate estimate is scored against the
+reference window it saw. Sets: TROIKA with PPG channel 1 alone (the band has
+one pulse channel; the figure to quote), TROIKA with the mean of both
+channels (a second line), and the wrist-exercise recordings (see
+wrist_exercise.py), per recording, per activity and leaving each subject out
+(hr_metrics.py says what each figure counts).
 
 TROIKA: Z. Zhang, Z. Pi, B. Liu, "TROIKA: A general framework for heart rate
 monitoring using wrist-type photoplethysmographic signals during intensive
@@ -38,6 +43,9 @@ import subprocess
 import sys
 
 import numpy as np
+
+import hr_metrics  # noqa: E402
+import wrist_exercise  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -108,30 +116,40 @@ def systole_polarity(ecg, ppg, rate, seconds=30.0):
     return int(np.sign(slope[np.argmax(np.abs(slope))]))
 
 
-def resample(x, rate):
-    """x (at 125 Hz, sample n at n / 125 s) at the wristband's rate, sample
-    k at (k + 1) / rate s."""
+def resample(x, rate, source_rate=SOURCE_RATE):
+    """x (sample n at n / source_rate s) at the wristband's rate, sample k
+    at (k + 1) / rate s."""
     from scipy import signal
-    y = signal.resample_poly(x, rate, int(SOURCE_RATE), axis=-1)
+    g = math.gcd(int(rate), int(source_rate))
+    y = signal.resample_poly(x, int(rate) // g, int(source_rate) // g, axis=-1)
     return y[..., 1:]
 
 
-def wristband_arrays(sig, seed=1):
+def wristband_arrays(sig, seed=1, channels=(1,)):
     """The optical and motion streams of a generation-4 wristband for a
-    TROIKA recording: PPG channel 1 as the green channel, falling at systole,
-    its 5-95 percentile range GREEN_RANGE_COUNTS around GREEN_LEVEL; the red
-    channel sensor noise around RED_LEVEL; acceleration in int8 counts."""
-    ppg = resample(sig[1], OPTICAL_RATE)
-    polarity = systole_polarity(sig[0], sig[1], SOURCE_RATE)
+    TROIKA recording: PPG channel 1 (or the mean of the channels named) as
+    the green channel; see band_arrays."""
+    ppg = np.mean([sig[c] for c in channels], axis=0)
+    return band_arrays(sig[0], ppg, sig[3:6], SOURCE_RATE, seed)
+
+
+def band_arrays(ecg, ppg, acc_g, rate, seed=1):
+    """The optical and motion streams of a generation-4 wristband from a
+    measured ECG, PPG and acceleration (g, 3 x n) at rate: the PPG as the
+    green channel, falling at systole, its 5-95 percentile range
+    GREEN_RANGE_COUNTS around GREEN_LEVEL; the red channel sensor noise
+    around RED_LEVEL; acceleration in int8 counts of 1/64 g."""
+    polarity = systole_polarity(ecg, ppg, rate)
+    ppg = resample(ppg, OPTICAL_RATE, rate)
     p5, p95 = np.percentile(ppg, [5, 95])
     scale = GREEN_RANGE_COUNTS / (p95 - p5) if p95 > p5 else 1.0
     # The wristband's value falls as blood absorbs more light; undecided
-    # (no clear ECG) keeps TROIKA's own polarity, which rises at systole.
+    # (no clear ECG) keeps the recording's own polarity.
     sign = -1.0 if polarity >= 0 else 1.0
     green = GREEN_LEVEL + sign * scale * (ppg - np.median(ppg))
     rng = np.random.default_rng(seed)
     red = RED_LEVEL + RED_NOISE_COUNTS * rng.standard_normal(len(green))
-    counts = np.rint(resample(sig[3:6], MOTION_RATE) * COUNTS_PER_G)
+    counts = np.rint(resample(acc_g, MOTION_RATE, rate) * COUNTS_PER_G)
     clipped = int(np.count_nonzero((counts < -128) | (counts > 127)))
     acc = np.clip(counts, -128, 127).astype(np.int8).T.copy()
     info = {"polarity": polarity, "scale": float(scale), "acc_clipped": clipped}
@@ -204,74 +222,160 @@ def robust_windows(times):
     return np.rint((times - REFERENCE_WINDOW_S) / REFERENCE_STEP_S).astype(int)
 
 
-def score(windows, values, ref):
-    """Mean absolute error of the estimates that fall on a reference window,
-    and the share of reference windows with at least one estimate."""
-    ok = np.isfinite(values) & (values > 0) & (windows >= 0) & (windows < len(ref))
-    if not ok.any():
-        return {"mae": math.nan, "coverage": 0.0, "estimates": 0}
-    errors = np.abs(values[ok] - ref[windows[ok]])
-    return {"mae": float(errors.mean()), "coverage": len(np.unique(windows[ok])) / len(ref),
-            "estimates": int(ok.sum())}
+def swing_rate(decoded, times):
+    """The arm-swing rate (bpm) the library's cadence implies at each time:
+    half the cadence (one swing per two steps), NaN while it reports none."""
+    path = os.path.join(decoded, "robust_steps.csv")
+    if not os.path.exists(path):
+        return np.full(len(times), np.nan)
+    t, cadence = read_estimates(path, "cadence_spm")
+    if len(t) == 0:
+        return np.full(len(times), np.nan)
+    i = np.clip(np.searchsorted(t, times), 0, len(t) - 1)
+    swing = cadence[i] / 2
+    swing[~(swing > 0)] = np.nan
+    return swing
 
 
-def evaluate_one(name, data_path, ref_path, work, encoder, decoder):
-    sig, ref = load(data_path, ref_path)
-    green, red, acc, info = wristband_arrays(sig)
-    decoded, counts = encode_and_decode(green, red, acc, work, name, encoder, decoder)
+def score_decoded(decoded, ref):
+    """Figures of both heart-rate paths of a decode against ref, and the
+    robust path's scored estimates (for pooling)."""
     t, hr = read_estimates(os.path.join(decoded, "heart_rate.csv"))
-    result = {"recording": name, "windows": len(ref), "polarity": info["polarity"],
-              "acc_clipped": info["acc_clipped"], "saturated_deltas": int(counts.get("saturated_deltas", 0)),
-              "default": score(default_windows(t), hr, ref), "robust": None}
+    w = default_windows(t)
+    out = {"default": hr_metrics.scores(hr_metrics.pairs(w, hr, np.full(len(hr), np.nan), ref,
+                                                         swing_rate(decoded, t))),
+           "robust": None}
     robust = os.path.join(decoded, "robust_heart_rate.csv")
+    pairs = None
     if os.path.exists(robust):
         t, hr = read_estimates(robust)
-        result["robust"] = score(robust_windows(t), hr, ref)
-    return result
+        _, confidence = read_estimates(robust, "confidence")
+        pairs = hr_metrics.pairs(robust_windows(t), hr, confidence, ref, swing_rate(decoded, t))
+        out["robust"] = hr_metrics.scores(pairs)
+    return out, pairs
 
 
-def evaluate(data_dir, work, encoder, decoder, jobs=4):
-    todo = recordings(data_dir)
-    if not todo:
+def evaluate_one(item, work, encoder, decoder):
+    """item: (set, name, subject, activity, loader) with loader() giving
+    (ecg, ppg, acc in g, rate, reference)."""
+    set_name, name, subject, activity, loader = item
+    ecg, ppg, acc_g, rate, ref = loader()
+    green, red, acc, info = band_arrays(ecg, ppg, acc_g, rate)
+    decoded, counts = encode_and_decode(green, red, acc, os.path.join(work, set_name), name, encoder, decoder)
+    figures, pairs = score_decoded(decoded, ref)
+    result = {"recording": name, "subject": subject, "activity": activity, "windows": len(ref),
+              "polarity": info["polarity"], "acc_clipped": info["acc_clipped"],
+              "saturated_deltas": int(counts.get("saturated_deltas", 0))}
+    result.update(figures)
+    return result, pairs
+
+
+def troika_items(data_dir, channels, set_name):
+    def loader(data_path, ref_path):
+        sig, ref = load(data_path, ref_path)
+        return sig[0], np.mean([sig[c] for c in channels], axis=0), sig[3:6], SOURCE_RATE, ref
+
+    return [(set_name, name, "troika-" + name.split("_")[0], "run", (lambda d=d, r=r: loader(d, r)))
+            for name, d, r in recordings(data_dir)]
+
+
+def wrist_items(data_dir):
+    def loader(edf, beats):
+        ecg, ppg, acc = wrist_exercise.load(edf)
+        return ecg, ppg, acc, wrist_exercise.RATE, wrist_exercise.reference(wrist_exercise.beat_times(beats),
+                                                                            len(ppg) / wrist_exercise.RATE)
+
+    return [("wrist", name, subject, activity, (lambda e=e, b=b: loader(e, b)))
+            for name, subject, activity, e, b in wrist_exercise.recordings(data_dir)]
+
+
+SETS = (("troika", "TROIKA, PPG channel 1"), ("troika_both", "TROIKA, mean of both PPG channels"),
+        ("wrist", "wrist-exercise"))
+
+
+def evaluate(data_dir, work, encoder, decoder, jobs=4, wrist_dir=None, both=True):
+    """{set: [(result, scored pairs)]}: TROIKA channel 1 always, TROIKA both
+    channels when both, the wrist-exercise recordings when wrist_dir."""
+    items = troika_items(data_dir, (1,), "troika")
+    if not items:
         raise RuntimeError("no DATA_*.mat with its REF_*.mat in " + data_dir)
+    if both:
+        items += troika_items(data_dir, (1, 2), "troika_both")
+    if wrist_dir:
+        wrist = wrist_items(wrist_dir)
+        if not wrist:
+            raise RuntimeError("no edf/*.edf with its ecg_beats/*.txt in " + wrist_dir)
+        items += wrist
     os.makedirs(work, exist_ok=True)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        results = list(pool.map(lambda r: evaluate_one(*r, work, encoder, decoder), todo))
-    return results
-
-
-def mean_of(results, path, key):
-    values = [r[path][key] for r in results if r[path] is not None]
-    if len(values) < len(results):
-        return None
-    return float(np.mean(values))
+        done = list(pool.map(lambda item: evaluate_one(item, work, encoder, decoder), items))
+    out = {}
+    for item, r in zip(items, done):
+        out.setdefault(item[0], []).append(r)
+    return out
 
 
 def summary(results):
-    return {path: {"mae": mean_of(results, path, "mae"), "coverage": mean_of(results, path, "coverage")}
-            for path in ("default", "robust")}
+    return {path: hr_metrics.mean_scores(results, path) for path in ("default", "robust")}
 
 
-def table(results):
-    def cell(r, path, key, form):
-        return form % r[path][key] if r[path] is not None else "n/a"
+def report(sets):
+    """The JSON report: per set its recordings, per-activity and mean
+    figures, leave-one-subject-out; pooled reliability and lock share over
+    TROIKA channel 1 and wrist-exercise (the one-channel case)."""
+    out = {}
+    for key, _ in SETS:
+        if key not in sets:
+            continue
+        results = [r for r, _ in sets[key]]
+        out[key] = {"recordings": results, "mean": summary(results),
+                    "activities": {a: summary(g) for a, g in hr_metrics.grouped(results, "activity").items()},
+                    "loso": {path: hr_metrics.leave_one_subject_out(results, path) for path in ("default", "robust")}}
+    pooled = [p for key in ("troika", "wrist") for _, p in sets.get(key, []) if p is not None]
+    if pooled:
+        p = hr_metrics.concat(pooled)
+        out["pooled"] = {"robust": hr_metrics.scores(p), "reliability": hr_metrics.reliability(p)}
+    return out
 
-    lines = ["%-14s %13s %10s %18s %15s" % ("recording", "MAE default", "MAE robust", "coverage default",
-                                             "coverage robust")]
-    for r in results:
-        lines.append("%-14s %13s %10s %18s %15s" % (r["recording"], cell(r, "default", "mae", "%.2f"),
-                                                     cell(r, "robust", "mae", "%.2f"),
-                                                     cell(r, "default", "coverage", "%.3f"),
-                                                     cell(r, "robust", "coverage", "%.3f")))
-    s = summary(results)
 
-    def fmt(v, form):
-        return form % v if v is not None else "n/a"
+def fmt(v, form):
+    return form % v if v is not None and not (isinstance(v, float) and math.isnan(v)) else "n/a"
 
-    lines.append("%-14s %13s %10s %18s %15s" % ("mean", fmt(s["default"]["mae"], "%.2f"),
-                                                 fmt(s["robust"]["mae"], "%.2f"),
-                                                 fmt(s["default"]["coverage"], "%.3f"),
-                                                 fmt(s["robust"]["coverage"], "%.3f")))
+
+COLUMNS = (("MAE", "mae", "%.2f"), ("MAPE%", "mape", "%.1f"), (">10", "over10", "%.3f"),
+           ("long>20s", "longest20_s", "%.0f"), ("locked", "locked", "%.3f"), ("cover", "coverage", "%.3f"))
+
+
+def table(rep):
+    lines = []
+    for key, title in SETS:
+        if key not in rep:
+            continue
+        s = rep[key]
+        lines.append("%s (robust path; default path MAE beside)" % title)
+        lines.append("%-26s" % "recording" + "".join("%9s" % c for c, _, _ in COLUMNS) + "%12s" % "MAE default")
+
+        def row(label, robust, default):
+            cells = "".join("%9s" % fmt(robust[k] if robust else None, f) for _, k, f in COLUMNS)
+            return "%-26s" % label + cells + "%12s" % fmt(default["mae"] if default else None, "%.2f")
+
+        for r in s["recordings"]:
+            lines.append(row(r["recording"], r["robust"], r["default"]))
+        if len(s["activities"]) > 1:
+            for a, m in s["activities"].items():
+                lines.append(row("activity " + a, m["robust"], m["default"]))
+        lines.append(row("mean", s["mean"]["robust"], s["mean"]["default"]))
+        lines.append(row("leave-one-subject-out (%d)" % (s["loso"]["robust"] or {}).get("subjects", 0),
+                         s["loso"]["robust"], s["loso"]["default"]))
+        lines.append("")
+    if "pooled" in rep:
+        lines.append("Pooled (TROIKA channel 1 + wrist-exercise), robust path: locked share %s, MAE %s"
+                     % (fmt(rep["pooled"]["robust"]["locked"], "%.3f"), fmt(rep["pooled"]["robust"]["mae"], "%.2f")))
+        lines.append("%-12s %9s %9s %10s %7s" % ("confidence", "estimates", "<=5 bpm", "<=15 bpm", "MAE"))
+        for b in rep["pooled"]["reliability"]:
+            label = (">= %.2f" % b["from"]) if b.get("cumulative") else ("%.2f-%.2f" % (b["from"], b["to"]))
+            lines.append("%-12s %9d %9s %10s %7s" % (label, b["estimates"], fmt(b["within5"], "%.3f"),
+                                                     fmt(b["within15"], "%.3f"), fmt(b["mae"], "%.2f")))
     return "\n".join(lines)
 
 
@@ -320,6 +424,12 @@ def main(argv=None):
     p.add_argument("--version", action="version", version=f"tavric-evaluate-hr {VERSION}")
     p.add_argument("--data", default=os.environ.get("TAVRIC_TROIKA_DIR", "/work/shared/data/troika"),
                    help="folder of DATA_*.mat and REF_*.mat (default: $TAVRIC_TROIKA_DIR or /work/shared/data/troika)")
+    p.add_argument("--wrist", default=os.environ.get("TAVRIC_WRIST_EXERCISE_DIR", "/work/shared/data/wrist-exercise"),
+                   help="folder of the wrist-exercise recordings (edf/, ecg_beats/), '' to leave them out "
+                        "(default: $TAVRIC_WRIST_EXERCISE_DIR or /work/shared/data/wrist-exercise; left out "
+                        "when it does not exist)")
+    p.add_argument("--channel-1-only", action="store_true",
+                   help="leave out the second TROIKA line (the mean of both PPG channels)")
     p.add_argument("--decoder", help="tavric-decode (default: $TAVRIC_DECODE, PATH, or build/tools/decoder)")
     p.add_argument("--encoder", help="tavric-encode-recording (default: $TAVRIC_ENCODE_RECORDING, PATH, or "
                                      "build/tools/evaluate)")
@@ -339,14 +449,17 @@ def main(argv=None):
                   file=sys.stderr)
             return 2
     try:
-        results = evaluate(a.data, a.work, encoder, decoder, a.jobs)
+        wrist = a.wrist if a.wrist and os.path.isdir(a.wrist) else None
+        rep = report(evaluate(a.data, a.work, encoder, decoder, a.jobs, wrist, not a.channel_1_only))
     except (RuntimeError, OSError) as e:
         print("tavric-evaluate-hr: %s" % e, file=sys.stderr)
         return 1
     if a.json != "-":
-        print(table(results))
+        print(table(rep))
     if a.json:
-        text = json.dumps(finite({"recordings": results, "mean": summary(results)}), indent=2)
+        # recordings and mean: TROIKA channel 1, as before the other sets came.
+        text = json.dumps(finite({"recordings": rep["troika"]["recordings"], "mean": rep["troika"]["mean"],
+                                  "sets": rep}), indent=2)
         if a.json == "-":
             print(text)
         else:

@@ -191,4 +191,61 @@ public class OptionalUpcallsTest {
       assertTrue(u.arg(0) >= 0 && u.arg(1) >= 0 && Double.isFinite(u.arg(1)));
     }
   }
+
+  /** Calls every entry point from inside each upcall while closeFiles runs. */
+  public static class MeddlingHost extends AnalyticsHost {
+    TavriloCWrapper wrapper;
+    File base;
+    volatile boolean meddling;
+    final Set<String> meddledFrom = new java.util.HashSet<>();
+
+    @Override
+    protected void upcalled(String method) {
+      if (!meddling) return;
+      meddledFrom.add(method);
+      wrapper.beforeStreamingStarts(base.getPath());
+      wrapper.afterStreamingStarts("run", base.getPath(), "again", 1.7e9);
+      wrapper.init(this, this);
+      wrapper.resetCounters();
+      wrapper.handlePacket(new byte[21], PacketFile.BVP);
+      wrapper.closeFiles();
+      wrapper.chunkZipFile(new File(base, "none").getPath(), 4, base.getPath(), "none");
+    }
+  }
+
+  /** Per host method, how many upcalls it received. */
+  static Map<String, Integer> counts(UpcallRecorder host) {
+    Map<String, Integer> out = new java.util.TreeMap<>();
+    for (Upcall u : host.all()) out.merge(u.method, 1, Integer::sum);
+    return out;
+  }
+
+  @Test
+  public void entryPointsCalledFromEveryUpcallDuringCloseFilesAreIgnored() throws IOException {
+    UpcallRecorder plain = run(new AnalyticsHost(), "undisturbed");
+
+    MeddlingHost host = new MeddlingHost();
+    File logs = temp.newFolder("meddled");
+    host.base = logs;
+    TavriloCWrapper w = new TavriloCWrapper();
+    host.wrapper = w;
+    w.init(host, host);
+    w.setSampleRate(RATE);
+    w.setDeviceInfo("084D03", 4, 1, 2, 3, 4, 5, 318, 99);
+    w.beforeStreamingStarts(temp.getRoot().getPath());
+    w.afterStreamingStarts("run", logs.getPath(), "meddled", System.currentTimeMillis() / 1000.0);
+    ON_WRIST.emit(w::handlePacket);
+    host.meddling = true;
+    w.closeFiles();
+    host.meddling = false;
+
+    assertTrue("upcalls during closeFiles: " + host.meddledFrom,
+        host.meddledFrom.contains("didReceiveRobustSteps"));
+    assertEquals(counts(plain), counts(host));
+    assertFalse(new File(logs, "084D03_again.log").exists());
+    // The run is still the host's: a packet after closeFiles is decoded as before.
+    int before = host.of("didReceiveBVP").size();
+    w.handlePacket(ON_WRIST.nth(PacketFile.BVP, 0), PacketFile.BVP);
+    assertTrue(host.of("didReceiveBVP").size() > before);
+  }
 }

@@ -46,9 +46,15 @@ public class UpcallRecorder implements TavriloDelegate, TavriloDeviceManager {
 
   private final List<Upcall> upcalls = new ArrayList<>();
 
-  private synchronized void add(Upcall u) {
-    upcalls.add(u);
+  private void add(Upcall u) {
+    synchronized (this) {
+      upcalls.add(u);
+    }
+    upcalled(u.method);
   }
+
+  /** Runs inside every upcall, after it is kept; a subclass may call back into the library here. */
+  protected void upcalled(String method) {}
 
   /** For a subclass that declares the optional host methods: keeps one more upcall. */
   protected final void record(String method, double... args) {

@@ -94,11 +94,22 @@ void Model::init(double t1, double t2, double step) {
   a2 = std::exp(-dt / tau2);
 }
 
+namespace {
+constexpr double kStep = 0.02;  // s, the resolution of the response's times
+}  // namespace
+
+double Model::fallDelay(double z1, double z2, double level) const {
+  const double c = tau1 / (tau1 - tau2);
+  for (double s = 0; s <= kHalfSearchS; s += kStep) {
+    if (z2 * std::exp(-s / tau2) + z1 * c * (std::exp(-s / tau1) - std::exp(-s / tau2)) <= level) return s;
+  }
+  return kNaN;
+}
+
 void Model::continuation(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const {
   // Zero input from here: z1 decays with tau1 and feeds z2, which decays with tau2.
   const double c = tau1 / (tau1 - tau2);
   auto at = [&](double s) { return z2 * std::exp(-s / tau2) + z1 * c * (std::exp(-s / tau1) - std::exp(-s / tau2)); };
-  constexpr double kStep = 0.02;
   peak = z2;
   peakDelay = 0;
   double s = kStep;
@@ -183,17 +194,21 @@ void Reporter::addCandidate(const Candidate &c) {
   // A burst that starts inside a flagged stretch is made by the bridge or the
   // artefact, not by skin.
   if (insideArtefact(c.onset)) return;
-  // A later onset before a pending response's half recovery cuts it short.
-  for (int i = 0; i < pendingCount; ++i) {
-    Candidate &p = pending[static_cast<size_t>(i)];
-    if (!(p.halfAt < c.onset)) p.halfAt = kNaN;
-  }
+  onsetSeen(c.onset);
   if (pendingCount == kPending) {
     emit(pending[0]);
     std::copy(pending.begin() + 1, pending.end(), pending.begin());
     --pendingCount;
   }
   pending[static_cast<size_t>(pendingCount++)] = c;
+}
+
+void Reporter::onsetSeen(double time) {
+  // A later onset before a pending response's half recovery cuts it short.
+  for (int i = 0; i < pendingCount; ++i) {
+    Candidate &p = pending[static_cast<size_t>(i)];
+    if (!(p.halfAt < time)) p.halfAt = kNaN;
+  }
 }
 
 Reporter::Minute *Reporter::minute(double time) {
@@ -309,6 +324,7 @@ void Detector::clear(double time) {
   inBurst = descending = false;
   peakP = valleyP = 0;
   valleyTime = lastTime = time;
+  lastEnd = -1e300;
   bn = valleyIndex = 0;
 }
 
@@ -356,7 +372,8 @@ void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter
     // The response peaked while its burst still ran (a long burst).
     c.peak = a.tMax;
     c.amplitude = a.zMax;
-    c.halfAt = kNaN;
+    const double fall = model.fallDelay(a.z1, a.z2, 0.5 * a.zMax);
+    c.halfAt = std::isfinite(fall) ? endTime + fall : kNaN;
   } else {
     c.peak = endTime + delay;
     c.amplitude = peak;
@@ -386,17 +403,25 @@ void Detector::step(double time, double p, Reporter &out) {
       inBurst = true;
       descending = false;
       peakP = valleyP = p;
+      announced = false;
     }
     return;
   }
   if (p <= thLow || time - cur.start > kMaxBurstS || bn >= kBurstSamples) {
     finalize(cur, time, 0, bn, out);
     inBurst = false;
+    lastEnd = time;
     quiet();
     return;
   }
   accumulate(cur, time, p);
   record(time, p);
+  if (!announced && cur.z2 >= out.minAmplitude) {
+    // Big enough to be reported whatever follows: it cuts short the pending
+    // responses whose half recovery lies beyond its start.
+    out.onsetSeen(cur.start);
+    announced = true;
+  }
   if (!descending) {
     if (p > peakP) peakP = p;
     if (p < 0.6 * peakP) {
@@ -424,6 +449,7 @@ void Detector::step(double time, double p, Reporter &out) {
     // A second response starts in the valley: close the first there and
     // keep the second's samples from the valley on.
     finalize(atValley, valleyTime, 0, valleyIndex + 1, out);
+    announced = false;
     const int keep = bn - valleyIndex;
     for (int i = 0; i < keep; ++i) {
       bt[static_cast<size_t>(i)] = bt[static_cast<size_t>(valleyIndex + i)];

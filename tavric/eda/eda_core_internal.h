@@ -64,6 +64,9 @@ struct Model {
   // height and its delay (>= 0) from then, and the half-recovery delay from
   // the peak (NaN beyond 60 s).
   void continuation(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const;
+  // Delay from then until the response alone falls to level (0 when it is
+  // already below, NaN beyond 60 s).
+  double fallDelay(double z1, double z2, double level) const;
 };
 
 struct Candidate {
@@ -101,6 +104,9 @@ struct Reporter {
   bool insideArtefact(double time) const;
   void addEvent(double time);
   void addCandidate(const Candidate &c);
+  // A response has begun by time: the pending ones it cuts short lose their
+  // half recovery before they are reported.
+  void onsetSeen(double time);
   void addTonic(double time, double tonic);
   // Emits what the data up to time settles.
   void advance(double time);
@@ -125,6 +131,8 @@ struct Detector {
   Acc cur, sinceValley, atValley;
   bool inBurst = false, descending = false;
   double peakP = 0, valleyP = 0, valleyTime = 0, lastTime = 0;
+  double lastEnd = -1e300;  // time the last burst ended
+  bool announced = false;   // the burst in progress was told to the reporter
   // Added to the driver's half-height crossing for the onset: the smoothing
   // window's half-width at half height (an impulse's smoothed driver reaches
   // half its height that long before the impulse).

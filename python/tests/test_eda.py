@@ -66,3 +66,17 @@ def test_benchmark_regression_bounds():
         assert row["tonic_rmse"] <= rmse, where
         if row["method"] == "live":
             assert row["latency_max_s"] <= 15.0, where
+
+
+def test_recording_frames_match_the_decoder_files(logs):
+    import pandas as pd
+    for generation, log in logs.items():
+        rec = tavric.load(log.decoded)
+        scr = pd.read_csv(os.path.join(log.decoded, "scr.csv"))
+        assert len(rec.scr) == len(scr), generation
+        assert len(rec.eda_phasic) == len(rec.eda), generation
+        assert list(rec.eda_phasic.columns) == ["tonic_us", "phasic_us", "quality"]
+        tags = pd.read_csv(os.path.join(log.decoded, "tag_responses.csv"))
+        assert len(rec.tag_responses) == len(tags) == len(rec.tags), generation
+        assert (rec.scr["peak"] >= rec.scr.index).all()
+        assert rec.info["eda"]["responses"] == len(scr)

@@ -2,6 +2,12 @@
 # whole-archived, so tests can link a subsystem without the export map.
 set_property(GLOBAL PROPERTY TAVRIC_SUBSYSTEM_TARGETS "")
 
+# Headers the build makes (the version header, from the project's version)
+# sit under their own include root, in the same tavric/... paths.
+set(TAVRIC_GENERATED_INCLUDE_DIR ${PROJECT_BINARY_DIR}/generated)
+configure_file(${PROJECT_SOURCE_DIR}/tavric/platform/version.h.in
+  ${TAVRIC_GENERATED_INCLUDE_DIR}/tavric/platform/version.h @ONLY)
+
 function(tavric_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
   # tests/layering compares these with what the folder's files include.
@@ -10,7 +16,8 @@ function(tavric_subsystem name)
   set(target tavric_${name})
   if(sources)
     add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+    target_include_directories(${target} PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+      $<BUILD_INTERFACE:${TAVRIC_GENERATED_INCLUDE_DIR}>)
     target_compile_definitions(${target} PRIVATE TAVRIC_BUILDING=1)
     foreach(dep IN LISTS ARG_DEPS)
       target_link_libraries(${target} PUBLIC tavric_${dep})
@@ -21,7 +28,8 @@ function(tavric_subsystem name)
     set_property(GLOBAL APPEND PROPERTY TAVRIC_SUBSYSTEM_TARGETS ${target})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>)
+    target_include_directories(${target} INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+      $<BUILD_INTERFACE:${TAVRIC_GENERATED_INCLUDE_DIR}>)
     foreach(dep IN LISTS ARG_DEPS)
       target_link_libraries(${target} INTERFACE tavric_${dep})
     endforeach()
@@ -74,7 +82,8 @@ function(tavric_shared_library)
       endif()
     endforeach()
   endforeach()
-  target_include_directories(tavric PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_include_directories(tavric PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${TAVRIC_GENERATED_INCLUDE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_options(tavric PRIVATE -Wl,--version-script=${PROJECT_BINARY_DIR}/tavric.map)
   if(NOT TAVRIC_SANITIZE AND NOT TAVRIC_FUZZ)
     # Sanitizer runtimes come with the executable, so only plain builds can insist.
@@ -127,6 +136,7 @@ function(tavric_install)
     INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/tavric/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavric
     FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
+  install(DIRECTORY ${TAVRIC_GENERATED_INCLUDE_DIR}/tavric/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavric)
   install(EXPORT tavricTargets NAMESPACE tavric:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tavric)
   include(CMakePackageConfigHelpers)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tavricConfig.cmake.in

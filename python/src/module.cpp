@@ -8,21 +8,22 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <tavric/tavric.h>
 
 #include "edf_writer.h"
+#include "log_decode.h"
 #include "raw_log.h"
 #include "run_decoder.h"
 
@@ -32,13 +33,6 @@ namespace py = pybind11;
 using namespace tavric::decoder;
 
 namespace {
-
-// tavric-decode's exit codes; the Python side raises on every one but 0.
-constexpr int kExitFailure = 1;
-constexpr int kExitNotALog = 2;
-constexpr int kExitMissingHeader = 3;
-constexpr int kExitUnknownGeneration = 4;
-constexpr int kExitTruncated = 5;
 
 template <class T>
 py::array_t<T> toArray(std::vector<T> &&v) {
@@ -50,25 +44,9 @@ py::array_t<T> toArray(std::vector<T> &&v) {
 
 // ---------------------------------------------------------------- decoding
 
-struct RunSpan {
-  long long first = 0;
-  long long records = 0;
-  long long bvp = 0, acc = 0;
-  RunHeader header{};
-};
-
-// Seconds of signal a run holds at the nominal rates, as tavric-decode
-// estimates it to date a run from the log's modification time.
-double estimatedLength(const RunSpan &run, double rate) {
-  const double bvpPerPacket = run.header.generation == 2 ? 4.0 : 11.0;
-  const double bvp = static_cast<double>(run.bvp) * bvpPerPacket / rate;
-  const double acc = static_cast<double>(run.acc) * 6.0 * 2.0 / rate;
-  return bvp > acc ? bvp : acc;
-}
-
-// The library's messages during a call: kept in the run folder's
-// diagnostics.txt as tavric-decode keeps them, or dropped (empty path); never
-// in the notebook's terminal. Afterwards the default handler again.
+// The library's messages during a call: kept in the file at path, or
+// dropped (empty path); never in the notebook's terminal. Afterwards the
+// default handler again.
 class MessagesTo {
  public:
   explicit MessagesTo(const std::string &path) {
@@ -81,13 +59,16 @@ class MessagesTo {
   }
   MessagesTo(const MessagesTo &) = delete;
   MessagesTo &operator=(const MessagesTo &) = delete;
+  const std::vector<std::string> &messages() const { return messages_; }
 
  private:
   static void handle(void *self, int, const char *, const char *message) {
-    std::FILE *file = static_cast<MessagesTo *>(self)->file_;
-    if (file != nullptr) std::fprintf(file, "%s\n", message);
+    auto &to = *static_cast<MessagesTo *>(self);
+    if (to.file_ != nullptr) std::fprintf(to.file_, "%s\n", message);
+    to.messages_.emplace_back(message);
   }
   std::FILE *file_ = nullptr;
+  std::vector<std::string> messages_;
 };
 
 py::dict runStats(const RunStats &s) {
@@ -113,149 +94,49 @@ py::list gapList(const std::vector<FilledGap> &gaps) {
   return out;
 }
 
-// Decodes the log at path into folder (run-N sub-folders for several runs),
-// as tavric-decode does. Returns {"code", "messages", "runs", "start",
-// "start_from_mtime"}; code is tavric-decode's exit code and messages what
-// it would print (without its name).
-py::dict decodeLog(const std::string &path, const std::string &output, std::optional<double> startArg, double rate,
-                   const std::string &deviceId) {
-  py::dict result;
-  py::list messages, runs;
-  result["messages"] = messages;
-  result["runs"] = runs;
-  result["start_from_mtime"] = false;
-  result["start"] = py::none();
-  int code = 0;
-  auto raise = [&code](int c) {
-    if (code == 0 || c < code) code = c;
-  };
-  auto fail = [&](int c, const std::string &m) {
-    messages.append(m);
-    result["code"] = c;
-    return result;
-  };
-
-  std::FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return fail(kExitFailure, "unable to open " + path + ": " + std::strerror(errno));
-  std::vector<uint8_t> data;
+// Decodes the log at path into folder (run-N sub-folders for several runs)
+// with tavric-decode's own decodeLog, without the interpreter's lock (the
+// decode holds the library's). Returns {"code", "messages" (problems and
+// warnings, as tavric-decode prints them without its name), "notes", "runs",
+// "start", "start_from_mtime"}.
+py::dict decodeLogFile(const std::string &path, const std::string &output, std::optional<double> start, double rate,
+                   const std::string &deviceId, long long maxRuns, bool robust) {
+  DecodeOptions options;
+  options.logPath = path;
+  options.output = output;
+  options.start = start.value_or(0.0);
+  options.rate = rate;
+  options.deviceId = deviceId;
+  options.maxRuns = maxRuns;
+  options.robust = robust;
+  DecodeSink quiet;  // everything needed comes back in the report
+  DecodeReport report;
   {
-    uint8_t buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) data.insert(data.end(), buffer, buffer + n);
-    const bool error = std::ferror(file) != 0;
-    std::fclose(file);
-    if (error) return fail(kExitFailure, path + ": read error");
+    py::gil_scoped_release release;
+    report = tavric::decoder::decodeLog(options, quiet);
   }
-
-  const long long size = static_cast<long long>(data.size());
-  const long long records = size / static_cast<long long>(kRecordSize);
-  const long long trailing = size - records * static_cast<long long>(kRecordSize);
-  long long leading = 0, packetLike = 0;
-  std::vector<RunSpan> spans;
-  for (long long i = 0; i < records; ++i) {
-    const uint8_t *r = data.data() + i * kRecordSize;
-    if (isRunHeader(r)) {
-      RunSpan span;
-      span.first = i;
-      span.header = parseRunHeader(r);
-      spans.push_back(span);
-      continue;
-    }
-    if (!spans.empty() && spans.back().records == 0 && isRunHeaderExtension(r)) {
-      applyRunHeaderExtension(r, spans.back().header);
-      spans.back().records = 1;  // the decoder skips it
-      continue;
-    }
-    if (r[0] < kKinds) ++packetLike;
-    if (spans.empty()) {
-      ++leading;
-      continue;
-    }
-    ++spans.back().records;
-    if (r[0] == kBvp) ++spans.back().bvp;
-    if (r[0] == kAcc) ++spans.back().acc;
-  }
-
-  if (spans.empty()) {
-    if (records > 0 && 2 * packetLike >= records) {
-      return fail(kExitMissingHeader, path + ": missing run header: " + std::to_string(records) +
-                                          " records look like packets, but no run header record describes the "
-                                          "wristband, so none can be decoded");
-    }
-    return fail(kExitNotALog, path + ": not a raw packet log (" + std::to_string(size) + " bytes" +
-                                  (trailing ? ", not whole 21-byte records" : "") +
-                                  ", no run header record, and its records do not look like packets)");
-  }
-  if (leading > 0) {
-    messages.append(path + ": missing run header: the log does not start with one; the first " +
-                    std::to_string(leading) + " records (" +
-                    std::to_string(leading * static_cast<long long>(kRecordSize)) +
-                    " bytes) come before any run header and were not decoded");
-    raise(kExitMissingHeader);
-  }
-
-  double start = startArg.value_or(0.0);
-  if (!(start > 0.0)) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(kExitFailure, path + ": " + std::strerror(errno) + "; pass --start");
-    double seconds = static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * static_cast<double>(st.st_mtim.tv_nsec);
-    for (const RunSpan &run : spans) seconds -= estimatedLength(run, rate);
-    start = std::floor(seconds);
-    if (start <= 0.0) start = 1.0;
-    result["start_from_mtime"] = true;
-  }
-  result["start"] = start;
-
-  MessagesTo diagnostics(output + "/diagnostics.txt");
-  const bool severalRuns = spans.size() > 1;
-  double runStart = start;
-  for (std::size_t k = 0; k < spans.size(); ++k) {
-    const RunSpan &span = spans[k];
-    RunOptions options;
-    options.folder = severalRuns ? output + "/run-" + std::to_string(k + 1) : output;
-    options.startTime = runStart;
-    options.sampleRate = rate;
-    options.deviceId = deviceIdFor(span.header, path, deviceId);
-    RunDecoder decoder;
-    GapTracker gaps;
-    std::string why;
-    if (!decoder.begin(span.header, options, why)) {
-      messages.append(path + ": run " + std::to_string(k + 1) + " (record " + std::to_string(span.first) +
-                      "): " + why + "; its " + std::to_string(span.records) + " records were not decoded");
-      raise(span.header.generation < 2 || span.header.generation > 4 ? kExitUnknownGeneration : kExitFailure);
-      continue;
-    }
-    bool finished;
-    {
-      py::gil_scoped_release release;
-      for (long long i = span.first + 1; i <= span.first + span.records; ++i) {
-        gaps.addRecord(decoder, data.data() + i * kRecordSize);
-      }
-      finished = decoder.finish(why);
-    }
-    if (!finished) {
-      messages.append(why);
-      raise(kExitFailure);
-    }
-    const DeviceInfo &info = decoder.deviceInfo();
+  py::dict result;
+  py::list messages, notes, runs;
+  for (const DecodeMessage &m : report.messages) (m.kind == MessageKind::Note ? notes : messages).append(m.text);
+  for (const DecodedRun &r : report.runs) {
     py::dict run;
-    run["folder"] = options.folder;
-    run["start"] = runStart;
-    run["device_id"] = std::string(info.deviceId);
-    run["generation"] = info.generation;
-    run["versions"] = py::make_tuple(info.version2, info.version3, info.version4, info.version5, info.version6);
-    run["stats"] = runStats(decoder.stats());
-    run["gaps"] = gapList(gaps.gaps());
+    run["number"] = r.number;
+    run["folder"] = r.folder;
+    run["start"] = r.start;
+    run["device_id"] = std::string(r.info.deviceId);
+    run["generation"] = r.info.generation;
+    run["versions"] = py::make_tuple(r.info.version2, r.info.version3, r.info.version4, r.info.version5,
+                                     r.info.version6);
+    run["stats"] = runStats(r.stats);
+    run["gaps"] = gapList(r.gaps);
     runs.append(run);
-    // The log has no times: a later run is taken to follow directly.
-    if (decoder.stats().endTime > runStart) runStart = decoder.stats().endTime;
   }
-  if (trailing > 0) {
-    messages.append(path + ": truncated last record: the log ends " + std::to_string(trailing) +
-                    " bytes into a 21-byte record; those bytes were ignored and every complete record was decoded");
-    raise(kExitTruncated);
-  }
-  result["code"] = code;
+  result["code"] = report.code;
+  result["messages"] = messages;
+  result["notes"] = notes;
+  result["runs"] = runs;
+  result["start"] = report.start > 0.0 ? py::object(py::float_(report.start)) : py::object(py::none());
+  result["start_from_mtime"] = report.startFromFileTime;
   return result;
 }
 
@@ -391,8 +272,18 @@ py::dict processArrays(F32 ppg, F64 ppgTime, I8 ppgFilled, F32 acc, F64 accTime,
   RobustResults results;
   const RobustAnalyticsCallbacks callbacks = results.callbacks();
   RobustAnalytics *analytics = nullptr;
+  for (const auto &[name, rate, low, high] :
+       {std::tuple{"ppg_rate", ppgRate, ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE},
+        std::tuple{"acc_rate", accRate, ROBUST_ANALYTICS_MIN_ACC_RATE, ROBUST_ANALYTICS_MAX_ACC_RATE}}) {
+    if (!(rate >= low && rate <= high)) {
+      char text[160];
+      std::snprintf(text, sizeof text, "%s %g Hz is outside the %g..%g Hz the robust analytics take", name, rate, low,
+                    high);
+      throw py::value_error(text);
+    }
+  }
   RobustAnalytics_init(&analytics, ppgRate, accRate, &callbacks);
-  if (analytics == nullptr) throw py::value_error("the robust analytics refused these rates or memory is short");
+  if (analytics == nullptr) throw std::bad_alloc();
   (void)hrvWindow;
   const py::ssize_t np = ppg.shape(0), na = acc.shape(0);
   const float *p = ppg.data();
@@ -494,35 +385,70 @@ class LiveStream {
       self(u).push("robust_steps", t, steps, cadence, 0);
     };
 #endif
+    // The set-up's messages say why it refused: they go into the error, not
+    // to standard output; a refused session is released before the error.
+    std::string refused;
+    std::vector<std::string> said;
+    {
+      py::gil_scoped_release release;
+      const std::lock_guard<std::mutex> hold(librarySessionLock());
+      MessagesTo collect("");
+      refused = setUp(c, sampleRate, start, folder);
+      said = collect.messages();
+    }
+    if (!refused.empty()) {
+      DeviceSession_dealloc(session_);
+      session_ = nullptr;
+      for (const std::string &m : said) refused += "; the library said: " + m;
+      throw py::value_error(refused);
+    }
+  }
+  ~LiveStream() { DeviceSession_dealloc(session_); }
+  LiveStream(const LiveStream &) = delete;
+  LiveStream &operator=(const LiveStream &) = delete;
+
+ private:
+  // The session wired for callbacks c; "" when it runs, else why not.
+  std::string setUp(const DeviceSessionCallbacks &c, double sampleRate, std::optional<double> start,
+                    const std::string &folder) {
     DeviceSession_init(&session_, &info_, sampleRate, &c);
-    if (session_ == nullptr) throw std::bad_alloc();
+    if (session_ == nullptr) return "out of memory starting the device session";
     // start given: the folder set-up, which writes the IBI files into folder;
     // absent: the live set-up, its files under the current folder's "stream".
     struct SetUp {
       std::optional<double> start;
       const std::string &folder;
-    } setUp{start, folder};
+    } how{start, folder};
     const int result = DeviceSession_setUpWith(
         session_, "",
         [](void *u, DeviceManager *dm, const DeviceInfo *info) {
-          const SetUp &how = *static_cast<const SetUp *>(u);
-          if (how.start) {
-            DeviceManager_initSignalHandlersForOfflineFolder(dm, how.folder.c_str(), "stream", info, *how.start);
+          const SetUp &h = *static_cast<const SetUp *>(u);
+          if (h.start) {
+            DeviceManager_initSignalHandlersForOfflineFolder(dm, h.folder.c_str(), "stream", info, *h.start);
           } else {
             DeviceManager_initSignalHandlers(dm, "stream", "stream", info);
           }
         },
-        &setUp);
-    if (result != TAVRIC_SESSION_OK) throw std::bad_alloc();
+        &how);
+    if (result != TAVRIC_SESSION_OK) {
+      return start ? "the recording set-up into " + folder + " was refused (error " + std::to_string(result) + ")"
+                   : "the live recording set-up was refused (error " + std::to_string(result) + ")";
+    }
 #ifdef TAVRIC_PYTHON_ROBUST
     if (DeviceSession_deviceManager(session_)->robustAnalytics == nullptr) {
-      throw py::value_error("the robust analytics do not run at this sample rate");
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "the robust analytics do not run at a sample rate of %g Hz (PPG at that rate takes %g..%g Hz, "
+                    "acceleration at half of it %g..%g Hz)",
+                    sampleRate, ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE,
+                    ROBUST_ANALYTICS_MIN_ACC_RATE, ROBUST_ANALYTICS_MAX_ACC_RATE);
+      return text;
     }
 #endif
+    return "";
   }
-  ~LiveStream() { DeviceSession_dealloc(session_); }
-  LiveStream(const LiveStream &) = delete;
-  LiveStream &operator=(const LiveStream &) = delete;
+
+ public:
 
   // payload: 20 bytes. Returns (kinds, times, a, b, c) of what came: the
   // value and its raw readings per kind (see tavric/_stream.py).
@@ -531,6 +457,8 @@ class LiveStream {
     if (b.size() != TAVRIC_PACKET_PAYLOAD_SIZE) throw py::value_error("a payload is 20 bytes");
     if (index < 0 || index >= kKinds) throw py::value_error("characteristic index must be 0..6");
     {
+      py::gil_scoped_release release;
+      const std::lock_guard<std::mutex> hold(librarySessionLock());
       MessagesTo quiet("");
       DeviceSession_handle(session_, reinterpret_cast<const uint8_t *>(b.data()), b.size(), index);
     }
@@ -540,7 +468,12 @@ class LiveStream {
   // End of the stream: what the robust analytics still hold (the last
   // window's estimate, intervals waiting for correction), as feed returns it.
   py::tuple finish() {
-    DeviceManager_finishRobustAnalytics(DeviceSession_deviceManager(session_));
+    {
+      py::gil_scoped_release release;
+      const std::lock_guard<std::mutex> hold(librarySessionLock());
+      MessagesTo quiet("");
+      DeviceManager_finishRobustAnalytics(DeviceSession_deviceManager(session_));
+    }
     return drain();
   }
 
@@ -573,16 +506,39 @@ class LiveStream {
   std::vector<double> times_, a_, b_, c_;
 };
 
+
+// What a run header record says of the wristband: its ID bytes as six hex
+// digits, generation and versions.
+py::dict parseRunHeaderRecord(py::bytes record) {
+  const std::string b = record;
+  if (b.size() != kRecordSize || !isRunHeader(reinterpret_cast<const uint8_t *>(b.data()))) {
+    throw py::value_error("not a run header record (21 bytes: 0x34 first, 7 last, zeros at offsets 1-4 and 8-12)");
+  }
+  const RunHeader h = parseRunHeader(reinterpret_cast<const uint8_t *>(b.data()));
+  py::dict d;
+  d["device_id"] = deviceIdFor(h, "", "");
+  d["generation"] = h.generation;
+  d["versions"] = py::make_tuple(h.version2, h.version3, h.version4, h.version5, h.version6);
+  return d;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
+  m.def("parse_run_header", &parseRunHeaderRecord, py::arg("record"));
   m.doc() = "libtavric and its offline decoder (use the tavric package, not this module)";
-  m.def("decode_log", &decodeLog, py::arg("path"), py::arg("folder"), py::arg("start"), py::arg("sample_rate"),
-        py::arg("device_id"));
+  m.attr("__version__") = tavric_version();
+  m.def("decode_log", &decodeLogFile, py::arg("path"), py::arg("folder"), py::arg("start"), py::arg("sample_rate"),
+        py::arg("device_id"), py::arg("max_runs") = tavric::decoder::kDefaultMaxRuns, py::arg("robust") = true);
+  m.attr("DEFAULT_MAX_RUNS") = tavric::decoder::kDefaultMaxRuns;
   m.def("write_edf", &writeEdf, py::arg("folder"), py::arg("gaps"), py::arg("path"));
+  m.def("edf_path_problem", &tavric::decoder::edfPathProblem, py::arg("path"), py::arg("log"), py::arg("folder"),
+        py::arg("force"));
   bind_eda(m);
 #ifdef TAVRIC_PYTHON_ROBUST
   m.attr("HAVE_ROBUST") = true;
+  m.attr("PPG_RATES") = py::make_tuple(ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE);
+  m.attr("ACC_RATES") = py::make_tuple(ROBUST_ANALYTICS_MIN_ACC_RATE, ROBUST_ANALYTICS_MAX_ACC_RATE);
   m.def("process", &processArrays);
   m.def("hrv_windows", &hrvWindows);
 #else

@@ -18,13 +18,19 @@ def _days(index):
 
 
 def _envelope(index, values):
+    """x, y of a line through every sample, or through the minimum and the
+    maximum of each bin of a long signal: at most MAX_BINS bins of equal
+    length, the last one holding what is left, so nothing at the end is
+    dropped. Each bin is drawn from its first sample's time to its last's."""
     x, y = _days(index), np.asarray(values, dtype=float)
     if len(y) <= 2 * MAX_BINS:
         return x, y
-    n = len(y) // MAX_BINS * MAX_BINS
-    bins = y[:n].reshape(MAX_BINS, -1)
-    xb = x[:n].reshape(MAX_BINS, -1)
-    return np.repeat(xb[:, 0], 2), np.column_stack([np.nanmin(bins, 1), np.nanmax(bins, 1)]).ravel()
+    size = -(-len(y) // MAX_BINS)
+    starts = np.arange(0, len(y), size)
+    ends = np.minimum(starts + size, len(y)) - 1
+    # fmin/fmax skip NaN (a sample the filters have not settled on yet).
+    low, high = np.fmin.reduceat(y, starts), np.fmax.reduceat(y, starts)
+    return np.column_stack([x[starts], x[ends]]).ravel(), np.column_stack([low, high]).ravel()
 
 
 def plot_recording(rec, path=None):

@@ -1,14 +1,19 @@
 """The motion-robust analytics on arrays from any wrist device."""
 
+from __future__ import annotations
+
+from typing import Any, Optional
+
 import numpy as np
 import pandas as pd
 
 from . import _core
 from ._recording import _seconds, _utc_index
 
-# The robust analytics' rate limits (tavric/robust/robust_analytics.h).
-PPG_RATES = (16.0, 1024.0)
-ACC_RATES = (4.0, 1024.0)
+# The robust analytics' rate limits (Hz), the library's own: those every
+# part they feed takes (tavric/robust/robust_analytics.h).
+PPG_RATES = tuple(getattr(_core, "PPG_RATES", (float("nan"), float("nan"))))
+ACC_RATES = tuple(getattr(_core, "ACC_RATES", (float("nan"), float("nan"))))
 # Acceleration in g from a wrist stays within a few g; counts would not.
 MAX_G = 16.0
 # How far the two streams' lengths may disagree (s) before a rate is taken to be wrong.
@@ -57,20 +62,57 @@ def _mask(value, n, name):
     return m.astype(bool).astype(np.int8)
 
 
-def process(ppg, acc, ppg_rate, acc_rate, *, start=0.0, ppg_time=None, acc_time=None, ppg_filled=None,
-            acc_filled=None, on_wrist=None):
-    """Runs the motion-robust analytics (heart-rate tracking with motion
-    cancellation, beat detection with artefact correction, HRV, cadence) on
-    a wrist device's recording.
+def process(ppg: Any, acc: Any, ppg_rate: float, acc_rate: float, *, start: Any = 0.0,
+            ppg_time: Optional[Any] = None, acc_time: Optional[Any] = None, ppg_filled: Optional[Any] = None,
+            acc_filled: Optional[Any] = None, on_wrist: Optional[Any] = None) -> Analysis:
+    """Run the motion-robust analytics on a wrist device's recording.
 
-    ppg: 1-D optical pulse signal (any DC level; it falls with each systole,
-    as a green PPG in counts does), at ppg_rate Hz (16..1024).
-    acc: (n, 3) acceleration in g at acc_rate Hz (4..1024).
-    start: time of the first samples (s since 1970, ISO text or datetime);
-    sample k is dated start + (k + 1) / rate unless ppg_time / acc_time
-    (s since 1970, increasing) give the times. ppg_filled / acc_filled: True
-    for samples made up for losses; on_wrist: per PPG sample (default: on).
-    NaN samples count as missing. Returns an Analysis."""
+    Heart-rate tracking with motion cancellation, beat detection with
+    artefact correction, HRV and cadence, as the library runs them live.
+
+    Parameters
+    ----------
+    ppg : array_like, shape (n,)
+        Optical pulse signal (any DC level; it falls with each systole, as a
+        green PPG in counts does). NaN samples count as missing.
+    acc : array_like, shape (m, 3)
+        Acceleration in g (x, y, z).
+    ppg_rate, acc_rate : float
+        Their rates in Hz, within `tavric.PPG_RATES` (16..1000) and
+        `tavric.ACC_RATES` (8..256), the ranges every part of the analytics
+        takes.
+    start : float, str or datetime
+        Time of the first samples (s since 1970, ISO text or datetime);
+        sample k is dated start + (k + 1) / rate.
+    ppg_time, acc_time : array_like, optional
+        The samples' own times (s since 1970, increasing), both or neither:
+        one stream dated and the other from `start` would not line up.
+    ppg_filled, acc_filled : array_like of bool, optional
+        True for samples made up for losses.
+    on_wrist : array_like of bool, optional
+        Per PPG sample (default: on the wrist throughout).
+
+    Returns
+    -------
+    Analysis
+        Frames heart_rate, ibi, steps and hrv.
+
+    Raises
+    ------
+    ValueError
+        Naming the argument: shapes, a rate outside its range (and the
+        range), acceleration that looks like counts, times that do not
+        increase, one time array without the other.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> t = np.arange(64 * 60) / 64
+    >>> ppg = 30000 - 400 * np.exp(-(((t * 72 / 60) % 1 - 0.2) / 0.08) ** 2)
+    >>> a = tavric.process(ppg, np.tile([0, 0, 1.0], (32 * 60, 1)), 64, 32, start=1700000000)
+    >>> 70 < a.heart_rate["hr_bpm"].dropna().median() < 74
+    True
+    """
     if not _core.HAVE_ROBUST:
         raise RuntimeError("this build of tavric has no robust analytics (tavric/robust)")
     ppg = np.ascontiguousarray(ppg, dtype=np.float32)
@@ -81,12 +123,17 @@ def process(ppg, acc, ppg_rate, acc_rate, *, start=0.0, ppg_time=None, acc_time=
         raise ValueError(f"acc must have shape (n, 3) (x, y, z in g), got shape {acc.shape}")
     for name, rate, (lo, hi) in (("ppg_rate", ppg_rate, PPG_RATES), ("acc_rate", acc_rate, ACC_RATES)):
         if not isinstance(rate, (int, float, np.integer, np.floating)) or not lo <= float(rate) <= hi:
-            raise ValueError(f"{name} must be a number from {lo:g} to {hi:g} Hz, got {rate!r}")
+            raise ValueError(f"{name} must be a number from {lo:g} to {hi:g} Hz (the robust analytics' range), "
+                             f"got {rate!r}")
     ppg_rate, acc_rate = float(ppg_rate), float(acc_rate)
     finite = acc[np.isfinite(acc)]
     if finite.size and np.abs(finite).max() > MAX_G:
         raise ValueError(f"acc must be in g: it reaches {np.abs(finite).max():g}, which looks like raw counts "
                          "(divide by the device's counts per g, 64 for the tavric wristband)")
+    if (ppg_time is None) != (acc_time is None):
+        given, missing = ("ppg_time", "acc_time") if acc_time is None else ("acc_time", "ppg_time")
+        raise ValueError(f"{given} is given but {missing} is not: pass both (the two streams on one clock) or "
+                         "neither (both dated from start at their rates)")
     t0 = _seconds(start) if start else 0.0
     pt = _times(len(ppg), ppg_rate, t0, ppg_time, "ppg_time")
     at = _times(len(acc), acc_rate, t0, acc_time, "acc_time")

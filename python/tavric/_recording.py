@@ -1,11 +1,14 @@
 """Decoded recordings: the decoder's CSV files as pandas frames."""
 
+from __future__ import annotations
+
 import json
 import os
 import shutil
 import tempfile
 import warnings
 import weakref
+from typing import Any, Optional, Union
 
 import numpy as np
 import pandas as pd
@@ -100,7 +103,8 @@ class Recording:
       scr_count, scr_amplitude_sum_us), tag_responses (indexed by tag time:
       onset, peak, amplitude_us; NaN when none): the skin conductance analytics
       on_wrist: stretches on the wrist (start, end, duration_s)
-      gaps: stretches filled for lost packets (stream, start, end, samples, packets)
+      gaps: stretches filled for lost packets (stream, start, end, samples, packets;
+        packets is 0 for a folder read with load, which knows only the samples)
     filled is True for samples the packet handler made up for a lost packet.
     info: device_id, generation, versions, start (s), start_source,
     lost_packets, and the rest of the decoder's summary.json.
@@ -138,6 +142,8 @@ class Recording:
         for axis in "xyz":
             self.acc[f"{axis}_g"] = self.acc[f"{axis}_counts"] / ACC_COUNTS_PER_G
         self._mark_filled()
+        if not self._gaps:
+            self._gaps = self._gaps_from_filled()
         self.gaps = self._gap_frame()
         self.on_wrist = self._on_wrist_stretches()
 
@@ -153,6 +159,16 @@ class Recording:
                     mask[first:first + samples] = True
             frame["filled"] = mask
 
+    def _gaps_from_filled(self):
+        # A folder read back on its own: the stretches of filled samples,
+        # without the number of packets they stood for (0: not known).
+        gaps = []
+        for stream in ("bvp", "eda", "acc"):
+            filled = getattr(self, stream)["filled"].to_numpy(bool)
+            edges = np.flatnonzero(np.diff(np.concatenate([[False], filled, [False]]).astype(np.int8)))
+            gaps += [(stream, int(a), int(b - a), 0) for a, b in zip(edges[0::2], edges[1::2])]
+        return gaps
+
     def _gap_frame(self):
         rows = []
         for stream, first, samples, packets in self._gaps:
@@ -164,11 +180,14 @@ class Recording:
             begin = frame.index[first] - period
             end = frame.index[min(first + samples, len(frame)) - 1]
             rows.append((stream, begin, end, samples, packets))
+        rows.sort(key=lambda r: (r[1], r[0]))  # in time order, whichever stream
         return pd.DataFrame(rows, columns=["stream", "start", "end", "samples", "packets"])
 
     def _rate(self, stream):
+        return self._rate_of({"bvp": "BVP_sampleRate", "eda": "GSR_sampleRate", "acc": "ACC_sampleRate"}[stream])
+
+    def _rate_of(self, key):
         info_path = os.path.join(self.folder, "INFO")
-        key = {"bvp": "BVP_sampleRate", "eda": "GSR_sampleRate", "acc": "ACC_sampleRate"}[stream]
         with open(info_path) as f:
             for line in f:
                 k, _, v = line.strip().partition("=")
@@ -193,10 +212,25 @@ class Recording:
                 f"{i.get('duration_s', 0):.0f} s from {pd.Timestamp(i['start'], unit='s', tz='UTC')}, "
                 f"{sum(i.get('lost_packets', {}).values())} packets lost>")
 
-    def intervals(self):
-        """The intervals for HRV as (times s, ibi s, flags): the robust path's
-        when it ran, else the default path's (validity 0 clean, any other
-        left out)."""
+    def intervals(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """The inter-beat intervals HRV is computed from.
+
+        Returns
+        -------
+        times : numpy.ndarray of float64
+            Seconds since 1970 of each interval's closing beat.
+        ibi : numpy.ndarray of float32
+            The intervals in seconds.
+        flags : numpy.ndarray of int32
+            0 for a clean normal-to-normal interval. The robust path's when it
+            ran, else the default path's (validity 0 clean, any other 32).
+
+        Examples
+        --------
+        >>> times, ibi, flags = tavric.decode_one(log, start=1700000000.25).intervals()
+        >>> len(times) == len(ibi) == len(flags) > 0
+        True
+        """
         if len(self.robust_ibi):
             frame = self.robust_ibi
             flags = frame["flag"].to_numpy(np.int32)
@@ -206,27 +240,114 @@ class Recording:
         times = frame.index.asi8 / 1e9
         return times, frame["ibi_s"].to_numpy(np.float32), flags
 
-    def hrv(self, window="5min"):
-        """HRV over consecutive windows (aligned to the first interval): the
-        library's time-domain, LF/HF and Poincare figures, one row per window
-        indexed by its end. window: a pandas offset ("5min", "300s") or seconds."""
+    def hrv(self, window: Union[str, float] = "5min") -> pd.DataFrame:
+        """HRV over consecutive windows, aligned to the first interval.
+
+        Parameters
+        ----------
+        window : str or float
+            A pandas offset ("5min", "300s") or seconds, 30 s to 60 min.
+
+        Returns
+        -------
+        pandas.DataFrame
+            The library's time-domain, LF/HF and Poincare figures, one row per
+            window indexed by its end.
+
+        Examples
+        --------
+        >>> frame = tavric.decode_one(log, start=1700000000.25).hrv(window=30)
+        >>> "rmssd_ms" in frame and len(frame) >= 1
+        True
+        """
         seconds = pd.Timedelta(window).total_seconds() if isinstance(window, str) else float(window)
         times, ibi, flags = self.intervals()
         return hrv_frame(times, ibi, flags, seconds)
 
-    def plot(self, path=None):
-        """A figure of the recording (matplotlib, no display needed): BVP,
-        EDA, acceleration, heart rate of both paths, temperature; stretches
-        off the wrist shaded, tags as lines. Saved to path when given."""
+    def plot(self, path: Optional[Union[str, os.PathLike]] = None) -> "matplotlib.figure.Figure":  # noqa: F821
+        """A one-page figure of the whole recording (matplotlib, no display needed).
+
+        Parameters
+        ----------
+        path : str or path-like, optional
+            Where to save it (any format matplotlib writes).
+
+        Returns
+        -------
+        matplotlib.figure.Figure
+            BVP, EDA, acceleration, heart rate of both paths, temperature;
+            stretches off the wrist shaded, filled gaps red, tags as lines.
+
+        Examples
+        --------
+        >>> fig = tavric.decode_one(log, start=1700000000.25).plot()
+        >>> len(fig.axes)
+        5
+        """
         from ._plot import plot_recording
         return plot_recording(self, path)
 
-    def to_edf(self, path):
-        """Writes the run as an EDF+ file, as tavric-decode --edf does;
-        returns what was written (signals with their ranges and steps)."""
+    def to_edf(self, path: Union[str, os.PathLike], overwrite: bool = False) -> dict:
+        """Write the run as an EDF+ file, as tavric-decode --edf does.
+
+        Parameters
+        ----------
+        path : str or path-like
+            The file to write.
+        overwrite : bool
+            Replace an existing file.
+
+        Returns
+        -------
+        dict
+            What was written: start, record duration, signals with their
+            ranges and steps, annotations (and those that did not fit).
+
+        Raises
+        ------
+        FileExistsError
+            For the decoded log, any of the run's own files, a folder, and an
+            existing file unless `overwrite`.
+
+        Examples
+        --------
+        >>> import os, tempfile
+        >>> rec = tavric.decode_one(log, start=1700000000.25)
+        >>> written = rec.to_edf(os.path.join(tempfile.mkdtemp(), "run.edf"))
+        >>> [s["label"] for s in written["signals"]][:2]
+        ['BVP', 'EDA']
+        """
         if not os.path.isdir(self.folder):
             raise FileNotFoundError(f"the decoded files of this recording are gone: {self.folder}")
-        return _core.write_edf(self.folder, self._gaps, os.fspath(path))
+        path = os.fspath(path)
+        problem = _core.edf_path_problem(path, self.info.get("log", ""), self.folder, bool(overwrite))
+        if problem:
+            raise FileExistsError(problem.replace("pass --force", "pass overwrite=True"))
+        return _core.write_edf(self.folder, self._gaps, path)
+
+    def to_mne(self) -> dict:
+        """The recording as MNE-Python Raw objects, one per sampling rate.
+
+        No signal is resampled, so nothing rings at a gap or an edge.
+
+        Returns
+        -------
+        dict of float to mne.io.RawArray
+            Keyed by rate (Hz). Channels: BVP (bio, counts), EDA (bio,
+            siemens), ACC X/Y/Z (misc, g), TEMP (misc, degrees Celsius),
+            BATTERY (misc, fraction 0..1), and as stim channels the filled
+            marks and the on-wrist state. Annotations in every Raw: tags,
+            stretches off the wrist, filled stretches. The measurement date is
+            the run's start; sample k is at start + k / rate, as in the EDF.
+
+        Examples
+        --------
+        >>> raws = tavric.decode_one(log, start=1700000000.25).to_mne()
+        >>> sorted(raws)[-1], raws[64.0].get_channel_types()
+        (64.0, ['bio', 'stim'])
+        """
+        from ._mne import to_mne
+        return to_mne(self)
 
 
 def hrv_frame(times, ibi, flags, window_seconds):
@@ -240,31 +361,74 @@ def hrv_frame(times, ibi, flags, window_seconds):
     return frame
 
 
-def _raise_for(result, path, strict):
+def _raise_for(result, strict):
     code, messages = result["code"], result["messages"]
-    if code == 0:
-        return
-    if not result["runs"] or strict:
-        raise DecodeError(messages[-1] if not result["runs"] else "; ".join(messages), code, messages)
-    for m in messages:
-        warnings.warn(m, DecodeWarning, stacklevel=3)
+    if code != 0 and (not result["runs"] or strict):
+        problems = messages or [f"exit code {code}"]
+        raise DecodeError(problems[-1] if not result["runs"] else "; ".join(problems), code, problems)
+    for m in messages + result["notes"]:
+        warnings.warn(m, DecodeWarning, stacklevel=4)
 
 
-def decode(path, start=None, *, output=None, sample_rate=64.0, device_id="", strict=True):
-    """Decodes a raw packet log (<deviceId>_<runName>.log) with the
-    decoder's own code: one Recording, or a list of them when the log holds
-    several runs.
+# A time: seconds since 1970, ISO text, a datetime or a pandas Timestamp (naive is UTC).
+Start = Optional[Union[float, str, "datetime.datetime", pd.Timestamp]]
 
-    start: when the run began (seconds since 1970, ISO text or datetime; naive
-    is UTC). Without it the run is dated, as by tavric-decode, from the file's
-    modification time less its length, and a DecodeWarning says so.
-    output: a folder to keep the decoder's files in (default: a temporary
-    folder that lives as long as the recordings).
-    strict: a log the decoder decodes only in part (a truncated last record,
-    records before the first run header) raises DecodeError; False decodes
-    what it can and warns.
-    Raises DecodeError with the decoder's message for a missing, empty,
-    truncated or non-log file."""
+
+def decode(path: Union[str, os.PathLike], start: Start = None, *, output: Optional[Union[str, os.PathLike]] = None,
+           sample_rate: float = 64.0, device_id: str = "", strict: bool = True,
+           max_runs: int = _core.DEFAULT_MAX_RUNS, robust: bool = True) -> list[Recording]:
+    """Decode a raw packet log with tavric-decode's own pipeline.
+
+    The same runs, folders, files, messages and exit codes as the command
+    line: a run header without packets (in a log of several) makes no
+    recording, and at most `max_runs` runs are decoded.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The raw packet log (``<deviceId>_<runName>.log``), a regular file.
+    start : float, str, datetime or pandas.Timestamp, optional
+        When the first run began (seconds since 1970, ISO text or datetime;
+        naive is UTC). Without it the run is dated, as by tavric-decode, from
+        the file's modification time less its length, and a DecodeWarning
+        says so.
+    output : str or path-like, optional
+        An empty folder to keep the decoder's files in (default: a temporary
+        folder that lives as long as the recordings).
+    sample_rate : float
+        The host's sample rate, as given to setSampleRate (64).
+    device_id : str
+        The full device ID (default: from the file name or the run header).
+    strict : bool
+        A log decoded only in part (a truncated last record, records before
+        the first run header, more runs than `max_runs`, a log cut short
+        while decoded) raises DecodeError; False decodes what it can and
+        warns with the decoder's messages.
+    max_runs : int
+        Decode at most this many runs with packets (``--max-runs``).
+    robust : bool
+        False decodes only the default analytics (``--no-robust``).
+
+    Returns
+    -------
+    list of Recording
+        One per run with packets, in the log's order; empty when every run
+        header has no packets. Use `decode_one` for a log of one run.
+
+    Raises
+    ------
+    DecodeError
+        With the decoder's message and exit code (``.code``) for a missing,
+        empty, truncated or non-log file, or one that is not a regular file.
+
+    Examples
+    --------
+    >>> runs = tavric.decode(log, start="2023-11-14T22:13:20.25Z")
+    >>> [(r.info["generation"], r.info["run"]) for r in runs]
+    [(4, 1)]
+    >>> runs[0].bvp.columns[:4].tolist()
+    ['bvp_counts', 'red_counts', 'green_counts', 'filled']
+    """
     path = os.fspath(path)
     seconds = _seconds(start)
     keep = None
@@ -276,8 +440,8 @@ def decode(path, start=None, *, output=None, sample_rate=64.0, device_id="", str
         os.makedirs(folder, exist_ok=True)
         if os.listdir(folder):
             raise FileExistsError(f"{folder} is not empty; the library appends to its files")
-    result = _core.decode_log(path, folder, seconds, float(sample_rate), device_id)
-    _raise_for(result, path, strict)
+    result = _core.decode_log(path, folder, seconds, float(sample_rate), str(device_id), int(max_runs), bool(robust))
+    _raise_for(result, strict)
     if result["start_from_mtime"]:
         warnings.warn(f"{path}: no start given: dated from the file's modification time less the recording's "
                       f"length ({pd.Timestamp(result['start'], unit='s', tz='UTC')}); pass start= for true times",
@@ -285,16 +449,67 @@ def decode(path, start=None, *, output=None, sample_rate=64.0, device_id="", str
     recordings = []
     for run in result["runs"]:
         info = {"device_id": run["device_id"], "generation": run["generation"], "versions": list(run["versions"]),
-                "start": run["start"], "lost_packets": run["stats"]["lost_packets"],
+                "start": run["start"], "lost_packets": run["stats"]["lost_packets"], "run": run["number"],
                 "start_source": "file modification time" if result["start_from_mtime"] else "given",
                 "log": path}
         recordings.append(Recording(run["folder"], run["gaps"], info, keep))
-    return recordings[0] if len(recordings) == 1 else recordings
+    return recordings
 
 
-def load(folder):
-    """A folder tavric-decode wrote, as a Recording (filled samples are
-    marked only when the decoder's CSVs carry a filled column)."""
+def decode_one(path: Union[str, os.PathLike], start: Start = None, **options: Any) -> Recording:
+    """Decode a log of exactly one run.
+
+    Parameters
+    ----------
+    path, start, **options
+        As for `decode`.
+
+    Returns
+    -------
+    Recording
+        The log's one run with packets.
+
+    Raises
+    ------
+    DecodeError
+        As `decode` does, and (code 1) when the log holds no run with
+        packets or several.
+
+    Examples
+    --------
+    >>> rec = tavric.decode_one(log, start=1700000000.25)
+    >>> rec.info["device_id"], len(rec.tags)
+    ('7C2A04', 2)
+    """
+    recordings = decode(path, start, **options)
+    if len(recordings) != 1:
+        raise DecodeError(f"{os.fspath(path)} holds {len(recordings)} runs with packets, not one; "
+                          "use tavric.decode for a list of them", 1)
+    return recordings[0]
+
+
+def load(folder: Union[str, os.PathLike]) -> Recording:
+    """Read a folder tavric-decode wrote.
+
+    Parameters
+    ----------
+    folder : str or path-like
+        A run's output folder (with summary.json, INFO and the CSV files).
+
+    Returns
+    -------
+    Recording
+        Filled samples and gaps come from the CSVs' filled column (folders of
+        decoders before it have none: nothing is marked); the gaps' packet
+        counts are 0 (not known from the files).
+
+    Examples
+    --------
+    >>> decoded = tavric.decode_one(log, start=1700000000.25)   # its folder lives as long as it does
+    >>> rec = tavric.load(decoded.folder)
+    >>> bool(rec.bvp["filled"].any())
+    True
+    """
     return Recording(os.fspath(folder))
 
 

@@ -29,7 +29,7 @@ CSV_FRAMES = [  # CSV file, frame, {CSV column: frame column}
 @pytest.mark.parametrize("generation", [3, 4])
 def test_frames_hold_exactly_what_the_decoder_writes(logs, generation):
     log = logs[generation]
-    rec = tavric.decode(log.path, start=START)
+    rec = tavric.decode_one(log.path, start=START)
     for name, attr, columns in CSV_FRAMES:
         cli = pd.read_csv(os.path.join(log.decoded, name), float_precision="round_trip")
         frame = getattr(rec, attr)
@@ -41,8 +41,11 @@ def test_frames_hold_exactly_what_the_decoder_writes(logs, generation):
             np.testing.assert_array_equal(frame[column].to_numpy(dtype=float), cli[source].to_numpy(dtype=float),
                                           err_msg=f"{name}:{source}")
     np.testing.assert_array_equal(rec.acc["x_g"].to_numpy(), rec.acc["x_counts"].to_numpy() / 64.0)
-    loaded = tavric.load(log.decoded)  # what tavric-decode left, read as it stands
-    pd.testing.assert_frame_equal(loaded.bvp.drop(columns="filled"), rec.bvp.drop(columns="filled"))
+    loaded = tavric.load(log.decoded)  # what tavric-decode left, read as it stands, filled marks and all
+    for attr in ("bvp", "eda", "acc"):
+        pd.testing.assert_frame_equal(loaded.__dict__[attr], getattr(rec, attr), obj=attr)
+    assert getattr(rec, "bvp")["filled"].any()
+    pd.testing.assert_frame_equal(loaded.gaps.drop(columns="packets"), rec.gaps.drop(columns="packets"))
     info = rec.info
     assert (info["device_id"], info["generation"], info["start"]) == (log.header["device_id"], generation, START)
     assert info["start_source"] == "given"
@@ -52,7 +55,7 @@ def test_frames_hold_exactly_what_the_decoder_writes(logs, generation):
 @pytest.mark.parametrize("generation", [3, 4])
 def test_filled_samples_are_where_the_packets_were_lost(logs, generation):
     log = logs[generation]
-    rec = tavric.decode(log.path, start=START)
+    rec = tavric.decode_one(log.path, start=START)
     truth = pd.read_csv(log.truth)
     lost = truth[truth["kind"] == "lost"]
     index = {"bvp": 0, "eda": 1, "acc": 2}
@@ -75,7 +78,7 @@ def test_filled_samples_are_where_the_packets_were_lost(logs, generation):
 
 def test_without_a_start_it_says_the_time_is_the_files(logs):
     with pytest.warns(tavric.DecodeWarning, match="modification time"):
-        rec = tavric.decode(logs[4].path)
+        rec = tavric.decode_one(logs[4].path)
     assert rec.info["start_source"] == "file modification time"
     mtime = os.stat(logs[4].path).st_mtime
     assert mtime - 200 < rec.info["start"] < mtime
@@ -132,7 +135,7 @@ def test_a_truncated_log_decodes_on_request(logs, scratch):
     path = bad_logs(scratch, logs[4].path)["truncated"]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        rec = tavric.decode(path, start=START, strict=False)
+        rec = tavric.decode_one(path, start=START, strict=False)
     assert any("truncated last record" in str(w.message) for w in caught)
     assert len(rec.bvp) > 0
 
@@ -155,7 +158,7 @@ def test_hostile_bytes_raise_or_decode_never_crash(logs, scratch):
 
 @pytest.mark.skipif(not tavric.HAVE_ROBUST, reason="built without tavric/robust")
 def test_hrv_windows_are_the_decoders(logs):
-    rec = tavric.decode(logs[4].path, start=START)
+    rec = tavric.decode_one(logs[4].path, start=START)
     mine = rec.hrv(window="5min")
     assert len(rec.robust_hrv) >= 1 and len(mine) == len(rec.robust_hrv)
     np.testing.assert_array_equal(mine.index, rec.robust_hrv.index)

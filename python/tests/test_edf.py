@@ -23,7 +23,7 @@ CHANNELS = {
     "ACC Y": ("acc.csv", "y", "g", 1 / 64),
     "ACC Z": ("acc.csv", "z", "g", 1 / 64),
     "TEMP": ("temperature.csv", "temperature_C", "degC", 1.0),
-    "BATTERY": ("battery.csv", "level", "%", 100.0),
+    "BATTERY": ("battery.csv", "level", "fraction", 1.0),
 }
 RATE_KEYS = {"BVP": "BVP_sampleRate", "EDA": "GSR_sampleRate", "ACC X": "ACC_sampleRate", "ACC Y": "ACC_sampleRate",
              "ACC Z": "ACC_sampleRate", "TEMP": "TEMP_sampleRate", "BATTERY": "BATT_sampleRate"}
@@ -52,7 +52,7 @@ def subsecond_start(path):
 @pytest.mark.parametrize("generation", [3, 4])
 def test_edf_round_trip(logs, scratch, generation):
     log = logs[generation]
-    rec = tavric.decode(log.path, start=START)
+    rec = tavric.decode_one(log.path, start=START)
     path = os.path.join(scratch, f"python_gen{generation}.edf")
     written = rec.to_edf(path)
     # The command line and Python write the same file.

@@ -32,7 +32,7 @@ def test_the_readme_shows_this_example():
                           "README.md")
     with open(readme) as f:
         blocks = re.findall(r"```python\n(.*?)```", f.read(), re.S)
-    blocks = [b for b in blocks if "tavric.decode(" in b]
+    blocks = [b for b in blocks if "tavric.decode_one(" in b]
     if not blocks:
         pytest.skip("the README has no Python example yet")
     with open(EXAMPLE) as f:

@@ -28,9 +28,14 @@ REFUSED = [  # (what, kwargs for process, message fragment)
     ("acc rate NaN", dict(acc_rate=float("nan")), "acc_rate must be a number"),
     ("rates swapped", dict(ppg_rate=32, acc_rate=64), "one of the rates is wrong"),
     ("acc in counts", dict(acc=np.full((320, 3), 64.0)), "looks like raw counts"),
-    ("times of the wrong length", dict(ppg_time=np.arange(10.0)), "ppg_time must be 1-D"),
-    ("times not increasing", dict(acc_time=np.zeros(320)), "acc_time must increase"),
+    ("times of the wrong length", dict(ppg_time=np.arange(10.0), acc_time=START + np.arange(320) / 32),
+     "ppg_time must be 1-D"),
+    ("times not increasing", dict(ppg_time=START + np.arange(640) / 64, acc_time=np.zeros(320)),
+     "acc_time must increase"),
     ("on_wrist of the wrong length", dict(on_wrist=np.ones(5)), "on_wrist must have one entry"),
+    # One stream dated and the other from 0 would run motion cancellation without motion.
+    ("ppg_time without acc_time", dict(ppg_time=START + np.arange(640) / 64), "ppg_time is given but acc_time"),
+    ("acc_time without ppg_time", dict(acc_time=START + np.arange(320) / 32), "acc_time is given but ppg_time"),
 ]
 
 
@@ -40,6 +45,28 @@ def test_wrong_shapes_and_rates_are_refused(what, kwargs, message):
     args.update(kwargs)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
         tavric.process(**args)
+
+
+RATE_EDGES = [  # (ppg_rate, acc_rate, refused rate or None); the ranges are the parts' own
+    (16, 32, None), (1000, 32, None), (64, 8, None), (64, 256, None), (16, 8, None), (1000, 256, None),
+    (15.99, 32, "ppg_rate"), (1000.01, 32, "ppg_rate"), (1024, 32, "ppg_rate"),
+    (64, 7.99, "acc_rate"), (64, 4, "acc_rate"), (64, 256.01, "acc_rate"),
+]
+
+
+@pytest.mark.parametrize("ppg_rate,acc_rate,refused", RATE_EDGES)
+def test_the_accepted_rates_are_the_libraries_to_their_edges(ppg_rate, acc_rate, refused):
+    assert (tavric.PPG_RATES, tavric.ACC_RATES) == ((16.0, 1000.0), (8.0, 256.0))
+    seconds = 10
+    ppg = pulse(seconds, 70, ppg_rate)
+    acc = np.tile([0.0, 0.0, 1.0], (int(seconds * acc_rate), 1))
+    if refused is None:
+        a = tavric.process(ppg, acc, ppg_rate, acc_rate, start=START)
+        assert isinstance(a, tavric.Analysis)
+    else:
+        lo, hi = tavric.PPG_RATES if refused == "ppg_rate" else tavric.ACC_RATES
+        with pytest.raises(ValueError, match=f"{refused} must be a number from {lo:g} to {hi:g} Hz"):
+            tavric.process(ppg, acc, ppg_rate, acc_rate, start=START)
 
 
 # 140 bpm at rest once made the beat detector report every other beat as a
@@ -61,7 +88,7 @@ def test_the_same_estimates_as_the_packet_path(scratch):
     folder = os.path.join(scratch, "process_walk")
     os.makedirs(folder)
     log = Log(folder, 4, 120, 0.01, scenario="walk", off_wrist=False)
-    rec = tavric.decode(log.path, start=START)
+    rec = tavric.decode_one(log.path, start=START)
     assert len(rec.robust_heart_rate) > 0
     a = tavric.process(rec.bvp["green_counts"].to_numpy(), rec.acc[["x_g", "y_g", "z_g"]].to_numpy(), 64, 32,
                        ppg_time=rec.bvp.index.asi8 / 1e9, acc_time=rec.acc.index.asi8 / 1e9,
@@ -103,7 +130,7 @@ def test_a_troika_recording_gives_the_packet_paths_estimates(scratch):
     ev.write_arrays(arrays, green, red, acc)
     ev.run([encoder, arrays, "--packets", packets, "--seed", 1, "--start-time", "%.6f" % START])
     ev.write_log(packets, log)
-    rec = tavric.decode(log, start=START)
+    rec = tavric.decode_one(log, start=START)
     a = tavric.process(rec.bvp["green_counts"].to_numpy(), rec.acc[["x_g", "y_g", "z_g"]].to_numpy(), 64, 32,
                        ppg_time=rec.bvp.index.asi8 / 1e9, acc_time=rec.acc.index.asi8 / 1e9,
                        ppg_filled=rec.bvp["filled"], acc_filled=rec.acc["filled"])

@@ -268,6 +268,10 @@ void DeviceSession_finish(DeviceSession *s) {
   DeviceManager_closeFiles(s->dm);
 }
 
+int DeviceSession_sampleFilled(const DeviceSession *s) {
+  return s != nullptr && s->handler != nullptr && s->handler->filling != 0 ? 1 : 0;
+}
+
 DeviceSessionCounters DeviceSession_counters(const DeviceSession *s) {
   if (s == nullptr) return DeviceSessionCounters{};
   return s->counters;

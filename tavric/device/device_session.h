@@ -107,6 +107,11 @@ TAVRIC_API int DeviceSession_handle(DeviceSession *s, const uint8_t *payload, si
 TAVRIC_API void DeviceSession_finish(DeviceSession *s);
 /* Counters so far (zeros for null). */
 TAVRIC_API DeviceSessionCounters DeviceSession_counters(const DeviceSession *s);
+/* 1 while the bvp, eda or acc callback being called passes a sample the
+ * packet handler made up for a lost packet, else 0 (also for null). The
+ * callbacks keep their signatures, so that callers built against them stay
+ * compatible; a callback that wants the mark asks for it here. */
+TAVRIC_API int DeviceSession_sampleFilled(const DeviceSession *s);
 /* The objects the session wires (null for null), for what the callbacks do
  * not carry; the session owns them. */
 TAVRIC_API DeviceManager *DeviceSession_deviceManager(DeviceSession *s);

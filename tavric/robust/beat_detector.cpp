@@ -15,7 +15,7 @@ namespace {
 using tavric::robust::Biquad;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kMinRate = 16, kMaxRate = 1024;   // Hz
+constexpr double kMinRate = ROBUST_BEAT_DETECTOR_MIN_RATE, kMaxRate = ROBUST_BEAT_DETECTOR_MAX_RATE;  // Hz
 constexpr double kHighPass = 0.5, kLowPass = 8.0;  // Hz, the pulse's band
 // Slope-sum window (Zong et al. 2003): about the length of the upstroke.
 constexpr double kSlopeWindow = 0.125;  // s
@@ -67,7 +67,12 @@ constexpr int kOwnIntervals = 7;
 // upstroke, that of a true one the diastolic wave, which the threshold's
 // comment above puts at about half of the systolic slope sum: a median
 // upstroke in the middle of the last intervals this large against the
-// pulses themselves says the caller is right.
+// pulses themselves says the caller is right. While the wrist moves the
+// raw pulse cannot tell (the artefact swells some upstrokes and not others:
+// simulated running showed mid-interval shares of 0.25-0.5 around skipped
+// beats), and the caller's rate, which the tracker takes after cancelling
+// the motion, is followed on the ratio alone; those intervals carry
+// ROBUST_IBI_MOTION in any case.
 constexpr double kHarmonicLow = 1.6, kHarmonicHigh = 2.4;  // own / caller's interval
 constexpr double kMidShare = 0.7;
 constexpr double kMidFrom = 0.3, kMidTo = 0.7;  // of the interval
@@ -348,13 +353,15 @@ void weighHarmonic(RobustBeatDetector &d) {
   if (d.ownCount < 3 || ratio < kHarmonicLow || ratio > kHarmonicHigh || d.midCount < kMidHistory) return;
   std::array<double, kMidHistory> v = d.midShares;
   std::sort(v.begin(), v.end());
-  if (v[kMidHistory / 2] < kMidShare) return;
-  // The doubled rhythm is forgotten, here and in the corrector.
+  if (v[kMidHistory / 2] < kMidShare && !d.moving) return;
+  // The doubled rhythm is forgotten, in the corrector and here (in that
+  // order: the intervals the corrector still holds come out through
+  // onCorrected).
+  tavric::robust::forgetRhythm(d.corrector);
   d.followCaller = true;
   d.ownCount = 0;
   d.ownNext = 0;
   d.midCount = 0;
-  tavric::robust::forgetRhythm(d.corrector);
 }
 
 // A pulse's upstroke is over: it sets the threshold and the refractory

@@ -9,8 +9,8 @@
  * that pulses shrunk by breathing still do. The expected interval is the
  * caller's rate (setExpectedRate), unless the corrected intervals disagree by
  * more than a third (a tracker locked on a harmonic), except when they are
- * about twice the caller's and the middle of each holds a full-size upstroke:
- * then the detector was skipping every other beat, and the caller's rate
+ * about twice the caller's and the middle of each holds a full-size upstroke
+ * (or the wearer moves): then the detector was skipping every other beat, and the caller's rate
  * rules while the detector's own intervals, learnt afresh, agree with it.
  * Each beat is dated at the systolic peak of the unfiltered pulse (the point
  * the simulator's truth calls the beat) but timed, to a fraction of a
@@ -47,6 +47,10 @@ typedef void (*RobustIbiCallback)(void *userData, double time, float ibiSeconds,
 typedef void (*RobustBeatCallback)(void *userData, double time, int flags);
 
 typedef struct RobustBeatDetector RobustBeatDetector; /* opaque */
+
+/* The PPG rates the detector takes (Hz). */
+#define ROBUST_BEAT_DETECTOR_MIN_RATE 16.0
+#define ROBUST_BEAT_DETECTOR_MAX_RATE 1024.0
 
 /* Releases *p and stores a new detector for samples at ppgRate (Hz, 16..1024;
  * other rates leave *p null, as does a lack of memory). On the wrist, no

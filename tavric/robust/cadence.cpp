@@ -359,7 +359,7 @@ void RobustCadence_init(RobustCadence **p, double accRate) {
   if (p == nullptr) return;
   RobustCadence_dealloc(*p);
   *p = nullptr;
-  if (!(accRate >= 8.0 && accRate <= 256.0)) return;
+  if (!(accRate >= ROBUST_CADENCE_MIN_RATE && accRate <= ROBUST_CADENCE_MAX_RATE)) return;
   auto *c = static_cast<RobustCadence *>(std::calloc(1, sizeof(RobustCadence)));
   if (c == nullptr) return;
   c->rate = accRate;

@@ -21,6 +21,10 @@ typedef void (*RobustStepCallback)(void *userData, double time, int32_t steps, f
 
 typedef struct RobustCadence RobustCadence; /* opaque */
 
+/* The acceleration rates the counter takes (Hz). */
+#define ROBUST_CADENCE_MIN_RATE 8.0
+#define ROBUST_CADENCE_MAX_RATE 256.0
+
 /* Releases the counter in *p, then stores a new counter for acceleration
  * sampled at accRate (Hz, 8 .. 256; 32 on the wristband), or null when memory
  * is short or the rate is outside that range. p must not be null. */

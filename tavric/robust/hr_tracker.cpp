@@ -439,6 +439,164 @@ bool cancelMotion(RobustHrTracker *p) {
 
 double bpmOf(double bin) { return bin * kBinBpm; }
 
+// Stage: the acceleration's dominant frequencies (the motion lines), their
+// comb and the swing, down-weighted in p->emission where the track is not;
+// emission holds the residual's evidence over the band, normalised to
+// maxEvidence; cancelled: the canceller ran on this window.
+void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
+  const HrTrackerParams &q = p->params;
+  std::fill(p->fftIn + kWindow, p->fftIn + kFft, 0.0f);
+  for (int a = 0; a < 3; ++a) hannPower(p->accGrid + kMaxLags * 4 + a, 4, p, p->accPower, a > 0);
+  double peak = 0;
+  for (int k = kAccLoBin; k <= kAccHiBin; ++k) peak = std::max(peak, p->accPower[k]);
+  int found[kMotionPeaks];
+  int nFound = 0;
+  for (int k = kAccLoBin; k <= kAccHiBin && peak > 0; ++k) {
+    const double v = p->accPower[k];
+    if (v < 0.3 * peak || v < p->accPower[k - 1] || v < p->accPower[k + 1]) continue;
+    if (nFound < kMotionPeaks) {
+      found[nFound++] = k;
+    } else {
+      int weakest = 0;
+      for (int i = 1; i < kMotionPeaks; ++i)
+        if (p->accPower[found[i]] < p->accPower[found[weakest]]) weakest = i;
+      if (v > p->accPower[found[weakest]]) found[weakest] = k;
+    }
+  }
+  const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
+  bool haveRaw = false;  // accPower is reused for the PPG before cancellation
+  p->diagnostics.motionPeaks = nFound;
+  for (int i = 0; i < nFound; ++i) p->diagnostics.motionPeakBpm[i] = bpmOf(found[i]);
+  // The lines to distrust: each dominant frequency and its double, and the
+  // comb of the lowest of them (the arm swing while walking or running,
+  // whose third and fourth harmonics the canceller leaves behind as often
+  // as not), as far as the band goes.
+  int line[kMaxMotionLines];
+  int lines = 0;
+  for (int i = 0; i < nFound; ++i)
+    for (int h = 1; h <= 2; ++h) line[lines++] = found[i] * h;
+  int lowest = nFound > 0 ? found[0] : 0;
+  for (int i = 1; i < nFound; ++i) lowest = std::min(lowest, found[i]);
+  // The swing is half the step rate and often the weaker line at the
+  // wrist: a local peak at half the lowest line, though below the share
+  // that makes a dominant frequency, is the swing and the lowest line its
+  // step line.
+  if (q.swingBelow && lowest / 2 - width >= kAccLoBin) {
+    int half = lowest / 2;
+    for (int k = lowest / 2 - width; k <= lowest / 2 + width; ++k)
+      if (p->accPower[k] > p->accPower[half]) half = k;
+    if (p->accPower[half] >= q.swingDoubleShare * peak && p->accPower[half] >= p->accPower[half - 1] &&
+        p->accPower[half] >= p->accPower[half + 1])
+      lowest = half;
+  }
+  for (int h = 1; lowest > 0 && h <= q.motionCombHarmonics && lowest * h <= kHiBin + width; ++h) {
+    bool known = false;
+    for (int i = 0; i < lines && !known; ++i) known = std::abs(line[i] - lowest * h) <= width;
+    if (!known && lines < kMaxMotionLines) line[lines++] = lowest * h;
+  }
+  // A lowest line with the step line at its double is the arm swing (or
+  // the pedal stroke): a pulse does not sit at the swing rate while the
+  // arms swing (it runs near or above the step rate when walking or
+  // running, above the pedal rate on a bike), so the swing's whole main
+  // lobe is down-weighted hard and never restored.
+  bool swing = false;
+  for (int k = 2 * lowest - width; lowest > 0 && k <= 2 * lowest + width; ++k)
+    swing |= p->accPower[k] >= q.swingDoubleShare * peak;
+  // A bin whose double sits on a motion line (up to twice the band's top:
+  // the swing's third harmonic under a 1.4 Hz swing is at 252 bpm) takes
+  // no harmonic evidence from there: that power is the motion's, and it
+  // would otherwise seat the track at one and a half times the swing.
+  if (q.combHarmonicsOnly) {
+    const int reach = static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
+    for (int s = 0; s < kStates; ++s) {
+      const int d = 2 * (kLoBin + s);
+      bool onLine = false;
+      if (lowest > 0) {
+        const int h = (d + lowest / 2) / lowest;
+        onLine = h >= 1 && std::abs(d - h * lowest) <= reach;
+      }
+      for (int i = 0; i < nFound && !onLine; ++i)
+        onLine = std::abs(d - found[i]) <= width || std::abs(d - 2 * found[i]) <= width;
+      if (onLine) p->emission[s] = std::min(p->emission[s], p->ppgPower[kLoBin + s] / maxEvidence);
+    }
+  }
+  for (int i = 0; i < lines; ++i) {
+    const int centre = line[i];
+    const double centreBpm = bpmOf(centre);
+    if (swing && q.swingPenalty < 1 && centre == lowest) {
+      const int lobe = static_cast<int>(std::ceil(q.swingMaskBpm / kBinBpm));
+      for (int k = centre - lobe; k <= centre + lobe; ++k) {
+        const int s = k - kLoBin;
+        if (s >= 0 && s < kStates) p->emission[s] *= q.swingPenalty;
+      }
+      continue;
+    }
+    // Beside the swing, the step line at its double is where a walking or
+    // running pulse most often sits (the heart follows the cadence), so
+    // it stays a hypothesis whether or not the track is there.
+    const bool stepLine = q.stepHypothesis && swing && std::abs(centre - 2 * lowest) <= width;
+    if (stepLine || (std::isfinite(p->trackBpm) && std::fabs(centreBpm - p->trackBpm) <= q.motionSupportBpm)) {
+      // The track sits on the motion frequency (or may): the canceller has
+      // notched the pulse out together with the artefact, so the evidence
+      // there comes back from the PPG before cancellation, capped so that
+      // it holds the track without outbidding a clear peak elsewhere.
+      if (q.supportedFill > 0 && cancelled) {
+        if (!haveRaw) {
+          hannPower(p->ppgGrid, 1, p, p->accPower, false);
+          haveRaw = true;
+        }
+        for (int k = centre - width; k <= centre + width; ++k) {
+          const int s = k - kLoBin;
+          if (s < 0 || s >= kStates) continue;
+          const double raw = (p->accPower[k] + q.harmonicWeight * p->accPower[2 * k]) / maxEvidence;
+          p->emission[s] = std::max(p->emission[s], std::min(q.supportedFill, raw));
+        }
+      }
+      continue;
+    }
+    // Beyond the peaks and their doubles: the comb the canceller leaves.
+    const double penalty = i < 2 * nFound ? q.motionPenalty : q.combPenalty;
+    const int reach = i < 2 * nFound ? width : static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
+    for (int k = centre - reach; k <= centre + reach; ++k) {
+      const int s = k - kLoBin;
+      if (s >= 0 && s < kStates) p->emission[s] *= penalty;
+    }
+  }
+}
+
+// Stage: one forward Viterbi step of the scores over the bins on
+// p->emission; returns the best state now (scores are left relative to it).
+int viterbiStep(RobustHrTracker *p) {
+  const HrTrackerParams &q = p->params;
+  int best = 0;
+  if (p->fresh) {
+    for (int s = 0; s < kStates; ++s) p->score[s] = std::log(std::max(p->emission[s], q.emissionFloor));
+    p->fresh = false;
+    p->stepsSinceReset = 1;
+  } else {
+    const bool acquisition = p->stepsSinceReset < q.acquisitionSteps;
+    const double jumpBpm = acquisition ? q.acquisitionJumpBpm : q.maxJumpBpm;
+    const double sigma = (acquisition ? q.acquisitionJumpBpm / 2 : q.sigmaBpm) / kBinBpm;
+    const int reach = std::min(kStates - 1, static_cast<int>(jumpBpm / kBinBpm));
+    for (int d = 0; d <= reach; ++d) p->jumpCost[d] = 0.5 * (d / sigma) * (d / sigma);
+    double top = p->score[0];
+    for (int s = 1; s < kStates; ++s) top = std::max(top, p->score[s]);
+    for (int j = 0; j < kStates; ++j) {
+      double m = top - q.teleportCost;
+      const int lo = std::max(0, j - reach), hi = std::min(kStates - 1, j + reach);
+      for (int i = lo; i <= hi; ++i) m = std::max(m, p->score[i] - p->jumpCost[std::abs(i - j)]);
+      p->nextScore[j] = m + std::log(std::max(p->emission[j], q.emissionFloor));
+    }
+    std::copy(p->nextScore, p->nextScore + kStates, p->score);
+    ++p->stepsSinceReset;
+  }
+  for (int s = 1; s < kStates; ++s)
+    if (p->score[s] > p->score[best]) best = s;
+  const double top = p->score[best];
+  for (int s = 0; s < kStates; ++s) p->score[s] -= top;
+  return best;
+}
+
 // One estimate over the window [end - 8 s, end).
 void estimate(RobustHrTracker *p, double end) {
   const HrTrackerParams &q = p->params;
@@ -505,9 +663,16 @@ void estimate(RobustHrTracker *p, double end) {
     p->ppgPower[k] = static_cast<double>(p->fftOut[k].r) * p->fftOut[k].r +
                      static_cast<double>(p->fftOut[k].i) * p->fftOut[k].i;
 
+  // A pulse whose second harmonic outgrows the fundamental (a strong
+  // dicrotic wave) still has both: the pair counts for the fundamental,
+  // which the double, with nothing at its own double, cannot claim. Only
+  // on a still wrist: under motion the swing and its step line are such a
+  // pair too.
+  const double pairWeight = (q.linesOnAxes ? axesMotion : p->motion) < q.motionMinG ? q.pairWeight : 0.0;
   for (int s = 0; s < kStates; ++s) {
     const int k = kLoBin + s;
-    p->emission[s] = p->ppgPower[k] + q.harmonicWeight * p->ppgPower[2 * k];
+    p->emission[s] = p->ppgPower[k] + q.harmonicWeight * p->ppgPower[2 * k] +
+                     pairWeight * std::min(p->ppgPower[k], p->ppgPower[2 * k]);
   }
   // A slope that runs into the band from outside (baseline wander below
   // 40 bpm, mostly) is the skirt of a peak that is not a heart rate: flatten
@@ -534,120 +699,10 @@ void estimate(RobustHrTracker *p, double end) {
     if (p->emission[s] == 1.0) p->diagnostics.strongestBpm = bpmOf(kLoBin + s);
   }
 
-  // Dominant acceleration frequencies, down-weighted where the track is not.
-  if ((q.linesOnAxes ? axesMotion : p->motion) >= q.motionMinG && accValid >= kWindow / 2) {
-    std::fill(p->fftIn + kWindow, p->fftIn + kFft, 0.0f);
-    for (int a = 0; a < 3; ++a) hannPower(p->accGrid + kMaxLags * 4 + a, 4, p, p->accPower, a > 0);
-    double peak = 0;
-    for (int k = kAccLoBin; k <= kAccHiBin; ++k) peak = std::max(peak, p->accPower[k]);
-    int found[kMotionPeaks];
-    int nFound = 0;
-    for (int k = kAccLoBin; k <= kAccHiBin && peak > 0; ++k) {
-      const double v = p->accPower[k];
-      if (v < 0.3 * peak || v < p->accPower[k - 1] || v < p->accPower[k + 1]) continue;
-      if (nFound < kMotionPeaks) {
-        found[nFound++] = k;
-      } else {
-        int weakest = 0;
-        for (int i = 1; i < kMotionPeaks; ++i)
-          if (p->accPower[found[i]] < p->accPower[found[weakest]]) weakest = i;
-        if (v > p->accPower[found[weakest]]) found[weakest] = k;
-      }
-    }
-    const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
-    bool haveRaw = false;  // accPower is reused for the PPG before cancellation
-    p->diagnostics.motionPeaks = nFound;
-    for (int i = 0; i < nFound; ++i) p->diagnostics.motionPeakBpm[i] = bpmOf(found[i]);
-    // The lines to distrust: each dominant frequency and its double, and the
-    // comb of the lowest of them (the arm swing while walking or running,
-    // whose third and fourth harmonics the canceller leaves behind as often
-    // as not), as far as the band goes.
-    int line[kMaxMotionLines];
-    int lines = 0;
-    for (int i = 0; i < nFound; ++i)
-      for (int h = 1; h <= 2; ++h) line[lines++] = found[i] * h;
-    int lowest = nFound > 0 ? found[0] : 0;
-    for (int i = 1; i < nFound; ++i) lowest = std::min(lowest, found[i]);
-    for (int h = 3; lowest > 0 && h <= q.motionCombHarmonics && lowest * h <= kHiBin + width; ++h) {
-      bool known = false;
-      for (int i = 0; i < lines && !known; ++i) known = std::abs(line[i] - lowest * h) <= width;
-      if (!known && lines < kMaxMotionLines) line[lines++] = lowest * h;
-    }
-    // A lowest line with the step line at its double is the arm swing (or
-    // the pedal stroke): a pulse does not sit at the swing rate while the
-    // arms swing (it runs near or above the step rate when walking or
-    // running, above the pedal rate on a bike), so the swing's whole main
-    // lobe is down-weighted hard and never restored.
-    bool swing = false;
-    for (int k = 2 * lowest - width; lowest > 0 && k <= 2 * lowest + width; ++k)
-      swing |= p->accPower[k] >= q.swingDoubleShare * peak;
-    for (int i = 0; i < lines; ++i) {
-      const int centre = line[i];
-      const double centreBpm = bpmOf(centre);
-      if (swing && q.swingPenalty < 1 && centre == lowest) {
-        const int lobe = static_cast<int>(std::ceil(q.swingMaskBpm / kBinBpm));
-        for (int k = centre - lobe; k <= centre + lobe; ++k) {
-          const int s = k - kLoBin;
-          if (s >= 0 && s < kStates) p->emission[s] *= q.swingPenalty;
-        }
-        continue;
-      }
-      if (std::isfinite(p->trackBpm) && std::fabs(centreBpm - p->trackBpm) <= q.motionSupportBpm) {
-        // The track sits on the motion frequency: the canceller has notched
-        // the pulse out together with the artefact, so the evidence there
-        // comes back from the PPG before cancellation, capped so that it
-        // holds the track without outbidding a clear peak elsewhere.
-        if (q.supportedFill > 0 && cancelled) {
-          if (!haveRaw) {
-            hannPower(p->ppgGrid, 1, p, p->accPower, false);
-            haveRaw = true;
-          }
-          for (int k = centre - width; k <= centre + width; ++k) {
-            const int s = k - kLoBin;
-            if (s < 0 || s >= kStates) continue;
-            const double raw = (p->accPower[k] + q.harmonicWeight * p->accPower[2 * k]) / maxEvidence;
-            p->emission[s] = std::max(p->emission[s], std::min(q.supportedFill, raw));
-          }
-        }
-        continue;
-      }
-      // Beyond the peaks and their doubles: the comb the canceller leaves.
-      const double penalty = i < 2 * nFound ? q.motionPenalty : q.combPenalty;
-      const int reach = i < 2 * nFound ? width : static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
-      for (int k = centre - reach; k <= centre + reach; ++k) {
-        const int s = k - kLoBin;
-        if (s >= 0 && s < kStates) p->emission[s] *= penalty;
-      }
-    }
-  }
+  if ((q.linesOnAxes ? axesMotion : p->motion) >= q.motionMinG && accValid >= kWindow / 2)
+    weighMotionLines(p, maxEvidence, cancelled);
 
-  // Forward Viterbi step.
-  int best = 0;
-  if (p->fresh) {
-    for (int s = 0; s < kStates; ++s) p->score[s] = std::log(std::max(p->emission[s], q.emissionFloor));
-    p->fresh = false;
-    p->stepsSinceReset = 1;
-  } else {
-    const bool acquisition = p->stepsSinceReset < q.acquisitionSteps;
-    const double jumpBpm = acquisition ? q.acquisitionJumpBpm : q.maxJumpBpm;
-    const double sigma = (acquisition ? q.acquisitionJumpBpm / 2 : q.sigmaBpm) / kBinBpm;
-    const int reach = std::min(kStates - 1, static_cast<int>(jumpBpm / kBinBpm));
-    for (int d = 0; d <= reach; ++d) p->jumpCost[d] = 0.5 * (d / sigma) * (d / sigma);
-    double top = p->score[0];
-    for (int s = 1; s < kStates; ++s) top = std::max(top, p->score[s]);
-    for (int j = 0; j < kStates; ++j) {
-      double m = top - q.teleportCost;
-      const int lo = std::max(0, j - reach), hi = std::min(kStates - 1, j + reach);
-      for (int i = lo; i <= hi; ++i) m = std::max(m, p->score[i] - p->jumpCost[std::abs(i - j)]);
-      p->nextScore[j] = m + std::log(std::max(p->emission[j], q.emissionFloor));
-    }
-    std::copy(p->nextScore, p->nextScore + kStates, p->score);
-    ++p->stepsSinceReset;
-  }
-  for (int s = 1; s < kStates; ++s)
-    if (p->score[s] > p->score[best]) best = s;
-  const double top = p->score[best];
-  for (int s = 0; s < kStates; ++s) p->score[s] -= top;
+  const int best = viterbiStep(p);
 
   // Sub-bin refinement on the evidence around the chosen bin.
   double bin = kLoBin + best;
@@ -769,7 +824,8 @@ void RobustHrTracker_init(RobustHrTracker **p, double ppgRate, double accRate) {
   if (!p) return;
   RobustHrTracker_dealloc(*p);
   *p = nullptr;
-  if (!(ppgRate >= 8 && ppgRate <= 1000 && accRate >= 8 && accRate <= 1000)) return;
+  constexpr double kMin = ROBUST_HR_TRACKER_MIN_RATE, kMax = ROBUST_HR_TRACKER_MAX_RATE;
+  if (!(ppgRate >= kMin && ppgRate <= kMax && accRate >= kMin && accRate <= kMax)) return;
   void *mem = std::calloc(1, sizeof(RobustHrTracker));
   if (!mem) return;
   RobustHrTracker *t = new (mem) RobustHrTracker();

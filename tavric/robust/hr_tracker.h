@@ -42,6 +42,10 @@ typedef void (*RobustHrCallback)(void *userData, double time, float hrBpm, float
 
 typedef struct RobustHrTracker RobustHrTracker; /* opaque */
 
+/* The rates the tracker takes, for PPG and acceleration alike (Hz). */
+#define ROBUST_HR_TRACKER_MIN_RATE 8.0
+#define ROBUST_HR_TRACKER_MAX_RATE 1000.0
+
 /* Releases *p and stores a new tracker for PPG at ppgRate and acceleration at
  * accRate (samples per second, each 8..1000; the wristband sends 64 and 32).
  * The tracker starts on the wrist. *p is NULL when memory is short or a rate

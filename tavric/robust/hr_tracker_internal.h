@@ -9,13 +9,21 @@
 // scored 2.03 bpm on the recording left out.
 //
 // The motion-line settings (motionPenalty, supportedFill, motionMaskBpm,
-// swingMaskBpm, combMaskBpm) were picked from a 48-point grid on TROIKA
-// (PPG channel 1) and the wrist-exercise recordings together; picking
-// from the grid without each of the 15 subjects in turn scored, on the
-// subject left out, 1.78 bpm on TROIKA (1.75 with the earlier settings)
-// and 16.2 bpm on wrist-exercise (24.7). The structural ones (comb of six,
-// swing and comb penalties, lines on the axes' level) were set by hand
-// looking at the same recordings: a development choice, not held out.
+// swingMaskBpm, combMaskBpm) come from a 48-point grid scored on TROIKA
+// (PPG channel 1) and the wrist-exercise recordings together. Picking from
+// the grid without each of the 15 subjects in turn scores, on the subject
+// left out, 1.70 bpm on TROIKA and 9.3 bpm on wrist-exercise (mean over
+// subjects; the defaults score 1.69 and 9.2 on all; with the settings before
+// the motion lines: 1.75 and 24.7). The structural choices (a comb of six
+// harmonics, the swing recognised by its step line or found at half the
+// lowest line and distrusted, no harmonic evidence from a line, the step
+// line as a standing hypothesis, lines looked for on the axes' level) were
+// made looking at the same recordings: development, not held out. A higher
+// supportedFill (0.7-0.8) scores lower on wrist-exercise (6.4-6.9 bpm) but
+// seats more estimates on the step line while the heart is 10 bpm beside it
+// (2.4-3.6 % of them, against 1.4 %), so it stays at 0.5. pairWeight acts
+// on a still wrist only, which none of those recordings is: it was set on a
+// simulated pulse with a second harmonic above its fundamental.
 #pragma once
 
 #include "tavric/robust/hr_tracker.h"
@@ -38,6 +46,9 @@ struct HrTrackerParams {
   // Emission: residual power plus this share of the power at twice the
   // frequency, normalised to the band's maximum, floored before the log.
   double harmonicWeight = 0.25;
+  // And, while the wrist is still (below motionMinG), this share of the
+  // lesser of the two powers (f and 2f).
+  double pairWeight = 0.5;
   double emissionFloor = 0.01;
   // Transition per 2-s step while tracking: Gaussian in bpm with a hard
   // bound, and a jump from anywhere at a fixed cost (recovery from a wrong
@@ -70,6 +81,14 @@ struct HrTrackerParams {
   double swingPenalty = 0.01;
   double swingMaskBpm = 15.0;
   double swingDoubleShare = 0.1;
+  // A bin whose double lies on a motion line keeps only its own power.
+  bool combHarmonicsOnly = true;
+  // The step line (the swing's double) gets its evidence from before the
+  // canceller, capped at supportedFill, whether the track is there or not.
+  bool stepHypothesis = true;
+  // A local peak of at least swingDoubleShare at half the lowest dominant
+  // frequency is taken as the swing.
+  bool swingBelow = true;
   // Motion lines are looked for once the axes' band-passed level (rather
   // than the magnitude's) reaches motionMinG: pedalling turns the wrist.
   bool linesOnAxes = true;

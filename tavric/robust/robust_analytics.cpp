@@ -138,7 +138,10 @@ void RobustAnalytics_init(RobustAnalytics **p, double ppgRate, double accRate,
   if (p == nullptr) return;
   RobustAnalytics_dealloc(*p);
   *p = nullptr;
-  if (!rateInRange(ppgRate, 16.0, 1024.0) || !rateInRange(accRate, 4.0, 1024.0)) return;
+  if (!rateInRange(ppgRate, ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE) ||
+      !rateInRange(accRate, ROBUST_ANALYTICS_MIN_ACC_RATE, ROBUST_ANALYTICS_MAX_ACC_RATE)) {
+    return;
+  }
   auto *a = static_cast<RobustAnalytics *>(std::calloc(1, sizeof(RobustAnalytics)));
   if (a == nullptr) return;
   a->ppgRate = ppgRate;

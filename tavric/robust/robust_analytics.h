@@ -52,8 +52,18 @@ typedef struct RobustAnalyticsCallbacks {
 
 typedef struct RobustAnalytics RobustAnalytics;
 
+/* The rates the composite takes (Hz): those every part it feeds takes. PPG
+ * goes to the heart-rate tracker and the beat detector (16..1000),
+ * acceleration to the tracker and the cadence counter (8..256). */
+#define ROBUST_MAX_OF_(a, b) ((a) > (b) ? (a) : (b))
+#define ROBUST_MIN_OF_(a, b) ((a) < (b) ? (a) : (b))
+#define ROBUST_ANALYTICS_MIN_PPG_RATE ROBUST_MAX_OF_(ROBUST_HR_TRACKER_MIN_RATE, ROBUST_BEAT_DETECTOR_MIN_RATE)
+#define ROBUST_ANALYTICS_MAX_PPG_RATE ROBUST_MIN_OF_(ROBUST_HR_TRACKER_MAX_RATE, ROBUST_BEAT_DETECTOR_MAX_RATE)
+#define ROBUST_ANALYTICS_MIN_ACC_RATE ROBUST_MAX_OF_(ROBUST_HR_TRACKER_MIN_RATE, ROBUST_CADENCE_MIN_RATE)
+#define ROBUST_ANALYTICS_MAX_ACC_RATE ROBUST_MIN_OF_(ROBUST_HR_TRACKER_MAX_RATE, ROBUST_CADENCE_MAX_RATE)
+
 /* Releases *p (if any) and stores a new record, or null when memory is short
- * or a rate is out of range (ppgRate 16..1024 Hz, accRate 4..1024 Hz).
+ * or a rate is out of range (ROBUST_ANALYTICS_MIN/MAX_PPG/ACC_RATE above).
  * callbacks is copied; null means none. */
 TAVRIC_API void RobustAnalytics_init(RobustAnalytics **p, double ppgRate, double accRate,
                                      const RobustAnalyticsCallbacks *callbacks);

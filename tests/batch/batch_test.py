@@ -278,6 +278,27 @@ class Index(DecodedStudy):
         first, second = by_log["site B/P04/7C2A04_twice.log"]
         self.assertAlmostEqual(float(second["start"]), float(first["start"]) + float(first["duration_s"]), places=3)
 
+    def test_edf_writes_one_file_per_run_beside_its_outputs(self):
+        out = self.study.out("edf")
+        r = batch("--edf", "--start-table", self.study.table, self.study.logs, out)
+        self.assertEqual(r.returncode, 2, r.stderr)  # notes.log is not a log
+        made = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, names in os.walk(out)
+                      for f in names if f.endswith(".edf"))
+        expected = []
+        for rel, (_, runs) in self.study.expected.items():
+            folder = rel[:-4]
+            stem = os.path.basename(folder)
+            expected += [os.path.join(folder, f"{stem}.edf")] if len(runs) == 1 else \
+                [os.path.join(folder, f"{stem}-run-{n}.edf") for n, _, _ in runs]
+        self.assertEqual(made, sorted(expected))
+        with open(os.path.join(out, made[0]), "rb") as f:
+            self.assertEqual(f.read(8), b"0       ")  # an EDF header, not an empty file
+        # The decoder's own --edf FILE would make every log write one file.
+        r = batch(self.study.logs, self.study.out("edf_one_file"), "--edf", os.path.join(out, "study.edf"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("every log write the same file", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "study.edf")))
+
     def test_the_robust_paths_figures_are_read_when_present(self):
         out = self.study.out("robust")
         shutil.copytree(self.reference, out)

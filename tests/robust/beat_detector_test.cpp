@@ -5,12 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <vector>
+#include <string>
 
 #include "support/alloc_counter.h"
+#include "support/exe_dir.h"
+#include "tavric/robust/robust_analytics.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -579,6 +584,154 @@ TEST(RobustBeatDetector, StateIsPerInstanceAndSamplesDoNotAllocate) {
     EXPECT_EQ(ra.intervals[i].flags, aloneA.intervals[i].flags);
   }
   for (size_t i = 0; i < rb.intervals.size(); ++i) EXPECT_EQ(rb.intervals[i].ibi, aloneB.intervals[i].ibi);
+}
+
+// The BIDMC development recordings (fingertip PPG of patients at rest) as a
+// band would send them, through the robust analytics (tracker and detector
+// together, as the decoder runs them), scored against R-R intervals of lead
+// II: each interval is matched to the R-R interval nearest to it after the
+// one delay that lines most of them up (the monitor's trace lags the R wave
+// by up to an interval and more). tools/evaluate/evaluate_beats.py gives the
+// same figures per recording through the encoder and decoder.
+struct BidmcFixture {
+  std::vector<float> ppg;  // sample k at (k + 1) / 64 s
+  std::vector<double> r;   // s
+};
+
+bool readBidmc(const std::string &path, BidmcFixture *out) {
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  char magic[8];
+  int32_t n = 0, m = 0;
+  bool ok = std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, "TVBIDMC1", 8) == 0 &&
+            std::fread(&n, 4, 1, f) == 1 && std::fread(&m, 4, 1, f) == 1 && n > 0 && m > 0;
+  if (ok) {
+    out->ppg.resize(static_cast<size_t>(n));
+    out->r.resize(static_cast<size_t>(m));
+    ok = std::fread(out->ppg.data(), 4, out->ppg.size(), f) == out->ppg.size() &&
+         std::fread(out->r.data(), 8, out->r.size(), f) == out->r.size();
+  }
+  std::fclose(f);
+  return ok;
+}
+
+struct IntervalScore {
+  double cleanWithin;  // share of clean intervals within 20 ms of their R-R interval
+  double coverage;     // share of normal R-R intervals matched so by a clean one
+};
+
+IntervalScore scoreAgainstEcg(const std::vector<Interval> &intervals, const std::vector<double> &r) {
+  // For one delay: the R-R interval (index of its closing R) each interval
+  // matches, -1 when its two beats are not both near R peaks less the delay.
+  auto match = [&](double lag, const Interval &i) -> long {
+    const double close = i.time - lag, open = close - i.ibi;
+    size_t j = static_cast<size_t>(std::lower_bound(r.begin(), r.end(), close) - r.begin());
+    if (j >= r.size() || (j > 1 && close - r[j - 1] < r[j] - close)) --j;
+    if (j < 1 || std::fabs(r[j] - close) > 0.12 || std::fabs(r[j - 1] - open) > 0.12) return -1;
+    return static_cast<long>(j);
+  };
+  auto good = [&](double lag, const Interval &i) {
+    const long j = match(lag, i);
+    return j > 0 && std::fabs(i.ibi - (r[static_cast<size_t>(j)] - r[static_cast<size_t>(j) - 1])) <= 0.020;
+  };
+  auto agreeing = [&](double lag) {
+    int n = 0;
+    for (const Interval &i : intervals) n += good(lag, i);
+    return n;
+  };
+  double lag = 0;
+  int best = -1;
+  for (int k = 0; k < 150; ++k) {
+    const int n = agreeing(0.01 * k);
+    if (n > best) best = n, lag = 0.01 * k;
+  }
+  const double coarse = lag;
+  for (int k = -10; k <= 10; ++k) {
+    const int n = agreeing(coarse + 0.001 * k);
+    if (n > best) best = n, lag = coarse + 0.001 * k;
+  }
+  std::vector<bool> covered(r.size(), false);
+  int clean = 0, within = 0;
+  for (const Interval &i : intervals) {
+    if (i.flags != 0) continue;
+    ++clean;
+    if (good(lag, i)) {
+      ++within;
+      covered[static_cast<size_t>(match(lag, i))] = true;
+    }
+  }
+  // Normal R-R intervals: within 20 % of the median of the 11 around them.
+  int normal = 0, normalCovered = 0;
+  const double from = intervals.front().time - lag, to = intervals.back().time - lag;
+  for (size_t j = 1; j < r.size(); ++j) {
+    if (r[j] < from || r[j] > to) continue;
+    std::vector<double> around;
+    for (size_t k = std::max<size_t>(1, j > 5 ? j - 5 : 1); k <= std::min(r.size() - 1, j + 5); ++k)
+      around.push_back(r[k] - r[k - 1]);
+    const double median = percentile(around, 0.5), rr = r[j] - r[j - 1];
+    if (std::fabs(rr - median) > 0.2 * median) continue;
+    ++normal;
+    normalCovered += covered[j];
+  }
+  return {clean > 0 ? static_cast<double>(within) / clean : 0.0,
+          normal > 0 ? static_cast<double>(normalCovered) / normal : 0.0};
+}
+
+void onRobustInterval(void *userData, double time, float ibi, int flags) {
+  static_cast<std::vector<Interval> *>(userData)->push_back({time - kStart, ibi, flags});
+}
+
+TEST(RobustBeatDetector, BidmcIntervalsAgainstTheEcg) {
+  const char *env = std::getenv("TAVRIC_BIDMC_DIR");
+  const std::string data = env && *env ? env : "/work/shared/data/bidmc";
+  if (access((data + "/bidmc_01_Signals.csv").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "BIDMC recordings not found in " << data << " (set TAVRIC_BIDMC_DIR)";
+  const std::string fixtures = tavric_test::exeDir() + "/bidmc_fixtures";
+  if (access((fixtures + "/26.bin").c_str(), R_OK) != 0) {
+    if (std::system("/usr/bin/python3 -c 'import scipy.signal' 2>/dev/null") != 0)
+      GTEST_SKIP() << "/usr/bin/python3 with scipy (python3-scipy) is needed to encode the recordings";
+    const std::string cmd = "/usr/bin/python3 " TAVRIC_SOURCE_DIR "/tests/data/robust/encode_bidmc.py '" + data +
+                            "' '" + fixtures + "' > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  double sumWithin = 0, sumCoverage = 0, worstWithin = 1;
+  int recordings = 0;
+  for (int number = 1; number <= 26; ++number) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%02d", number);
+    BidmcFixture fx;
+    ASSERT_TRUE(readBidmc(fixtures + "/" + name + ".bin", &fx)) << name;
+    std::vector<Interval> intervals;
+    RobustAnalyticsCallbacks cb{};
+    cb.userData = &intervals;
+    cb.interval = onRobustInterval;
+    RobustAnalytics *a = nullptr;
+    RobustAnalytics_init(&a, kRate, kRate / 2, &cb);
+    ASSERT_NE(a, nullptr);
+    for (size_t k = 0; k < fx.ppg.size(); ++k) {
+      const double t = kStart + static_cast<double>(k + 1) / kRate;
+      if (k % 2 == 1) RobustAnalytics_addAcc(a, 0.0f, 0.0f, 1.0f, t, 0);  // lying still
+      RobustAnalytics_addPpg(a, fx.ppg[k], t, 0);
+    }
+    RobustAnalytics_finish(a);
+    RobustAnalytics_dealloc(a);
+    ASSERT_GT(intervals.size(), 100u) << name;
+    const IntervalScore s = scoreAgainstEcg(intervals, fx.r);
+    std::printf("[ bidmc ] %s: clean intervals within 20 ms %.3f, normal ECG intervals covered %.3f\n", name,
+                s.cleanWithin, s.coverage);
+    sumWithin += s.cleanWithin;
+    sumCoverage += s.coverage;
+    worstWithin = std::min(worstWithin, s.cleanWithin);
+    ++recordings;
+  }
+  const double within = sumWithin / recordings, coverage = sumCoverage / recordings;
+  std::printf("[ bidmc ] mean: within %.3f, covered %.3f; worst within %.3f\n", within, coverage, worstWithin);
+  // Regression bounds a little under the figures measured when they were
+  // set (mean 0.963 within, 0.904 covered, worst 0.820 on 19); with beats
+  // timed by the peak alone, evaluate_beats.py measured 0.916 and 0.840.
+  EXPECT_GE(within, 0.95);
+  EXPECT_GE(coverage, 0.88);
+  EXPECT_GE(worstWithin, 0.78);
 }
 
 }  // namespace

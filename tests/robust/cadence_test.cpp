@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/exe_dir.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -521,15 +522,6 @@ TEST(RobustCadenceTest, PerInstanceStateWithoutAllocation) {
 // fixture script. They have no step truth; tests/data/robust/troika_steps.txt
 // holds an independent offline count (make_troika_steps.py).
 
-std::string exeDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  const std::string s(buf);
-  return s.substr(0, s.rfind('/'));
-}
-
 // The acceleration of one fixture (see encode_troika.py for the layout).
 bool readTroikaAcc(const std::string &path, std::vector<float> *acc) {
   FILE *f = std::fopen(path.c_str(), "rb");
@@ -551,7 +543,7 @@ TEST(RobustCadenceTest, TroikaRunningAgainstOfflineCount) {
   const std::string data = env && *env ? env : "/work/shared/data/troika";
   if (access((data + "/DATA_12_TYPE02.mat").c_str(), R_OK) != 0)
     GTEST_SKIP() << "TROIKA recordings not found in " << data << " (set TAVRIC_TROIKA_DIR)";
-  const std::string fixtures = exeDir() + "/troika_fixtures";
+  const std::string fixtures = tavric_test::exeDir() + "/troika_fixtures";
   if (access((fixtures + "/12_TYPE02.bin").c_str(), R_OK) != 0) {
     if (std::system("/usr/bin/python3 -c 'import scipy.io, scipy.signal' 2>/dev/null") != 0)
       GTEST_SKIP() << "/usr/bin/python3 with scipy (python3-scipy) is needed to encode the recordings";

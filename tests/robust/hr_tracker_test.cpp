@@ -188,6 +188,13 @@ struct Synthetic {
   double artefact = 0;     // PPG counts per g of the artefact
   double pulseCounts = 30;
   double noiseCounts = 0.5;
+  double secondHarmonic = 0.4;  // of the pulse, relative to its fundamental
+  // Third harmonic of the swing in the PPG artefact, relative to its
+  // fundamental: a non-linear coupling the acceleration does not carry, so
+  // no linear canceller removes it.
+  double thirdArtefact = 0;
+  // Swing amplitude on x from this time on (s; before it the arm is still).
+  double swingFrom = 0;
   uint64_t seed = 1;
 };
 
@@ -200,10 +207,12 @@ Streams synthesize(const Synthetic &p) {
   for (int k = 0; k < n; ++k) {
     const double t = k / kPpgRate;
     phase += 2 * kPi * p.hr(t) / 60.0 / kPpgRate;
-    const double pulse = std::sin(phase) + 0.4 * std::sin(2 * phase + 0.7);
+    const double pulse = std::sin(phase) + p.secondHarmonic * std::sin(2 * phase + 0.7);
     // The artefact follows the swing with a 60 ms delay.
     const double td = t - 0.06;
-    const double swing = p.swingG * std::sin(2 * kPi * p.swingHz * td) + 0.3 * p.swingG * std::sin(4 * kPi * p.swingHz * td + 1);
+    const double g = td >= p.swingFrom ? p.swingG : 0.0;
+    const double swing = g * std::sin(2 * kPi * p.swingHz * td) + 0.3 * g * std::sin(4 * kPi * p.swingHz * td + 1) +
+                         p.thirdArtefact * g * std::sin(6 * kPi * p.swingHz * td + 2);
     s.ppgTime.push_back(kStart + t);
     s.ppg.push_back(static_cast<float>(20000 - p.pulseCounts * pulse + p.artefact * swing + p.noiseCounts * noise(rng)));
   }
@@ -211,7 +220,8 @@ Streams synthesize(const Synthetic &p) {
   for (int j = 0; j < m; ++j) {
     const double t = j / kAccRate;
     const double w = 2 * kPi * p.swingHz * t;
-    const double x = p.swingG * std::sin(w) + 0.3 * p.swingG * std::sin(2 * w + 1);
+    const double g = t >= p.swingFrom ? p.swingG : 0.0;
+    const double x = g * std::sin(w) + 0.3 * g * std::sin(2 * w + 1);
     s.accTime.push_back(kStart + t);
     s.acc.insert(s.acc.end(), {static_cast<float>(x + 0.01 * noise(rng)), static_cast<float>(0.3 * x + 0.01 * noise(rng)),
                                static_cast<float>(1.0 + 0.01 * noise(rng))});
@@ -431,7 +441,8 @@ TEST(RobustHrTracker, AlignsStreamsByTime) {
   for (int jj = 0; jj < static_cast<int>(p.seconds * 50); ++jj) {
     const double t = 5.0 + 0.013 + jj / 50.0;
     const double w = 2 * kPi * p.swingHz * t;
-    const double x = p.swingG * std::sin(w) + 0.3 * p.swingG * std::sin(2 * w + 1);
+    const double g = t >= p.swingFrom ? p.swingG : 0.0;
+    const double x = g * std::sin(w) + 0.3 * g * std::sin(2 * w + 1);
     shifted.accTime.push_back(kStart + t);
     shifted.acc.insert(shifted.acc.end(), {static_cast<float>(x), static_cast<float>(0.3 * x), 1.0f});
   }
@@ -778,6 +789,81 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   EXPECT_LT(mean, 1.85);
   EXPECT_LT(worst, 3.7);
   EXPECT_LE(nan, 8);
+}
+
+// Stress cases with their truth: what locks a one-channel tracker on real
+// wrists (a rate crossing the step line, a fast rise as the swing starts, a
+// strong second harmonic, a weak pulse under a strong swing whose third
+// harmonic the canceller cannot remove, a pedalling wrist that hardly moves).
+// Scored after the first 10 s: mean error of the reports, share of windows
+// more than 10 bpm off, share of windows reported. Bounds sit above what
+// was measured (MAE 0.66, 0.57, 2.15, 0.24, none reported, 0.79 bpm; no
+// window off; every window reported but under the weak pulse, where the
+// tracker says LOW_QUALITY throughout rather than a value).
+TEST(RobustHrTracker, StressCases) {
+  struct Case {
+    const char *name;
+    Synthetic p;
+    double maeBound, offBound, minReported;
+  };
+  auto make = [](auto edit) {
+    Synthetic p;
+    p.seconds = 150;
+    edit(p);
+    return p;
+  };
+  const Case cases[] = {
+      // step line at 120 bpm (swing 1 Hz)
+      {"rising across the step rate", make([](Synthetic &p) {
+         p.hr = [](double t) { return 100 + 40 * t / 150; };
+         p.swingHz = 1.0, p.artefact = 40, p.thirdArtefact = 0.5;
+       }), 1.5, 0.02, 0.95},
+      {"falling across the step rate", make([](Synthetic &p) {
+         p.hr = [](double t) { return 140 - 40 * t / 150; };
+         p.swingHz = 1.0, p.artefact = 40, p.thirdArtefact = 0.5;
+       }), 1.5, 0.02, 0.95},
+      {"fast rise as running starts", make([](Synthetic &p) {
+         p.hr = [](double t) { return t < 20 ? 75 : std::min(160.0, 75 + 1.5 * (t - 20)); };
+         p.swingHz = 1.35, p.swingFrom = 20, p.artefact = 40, p.thirdArtefact = 0.5;
+       }), 3.5, 0.02, 0.95},
+      {"strong second harmonic", make([](Synthetic &p) {
+         p.hr = [](double) { return 65.0; };
+         p.secondHarmonic = 1.3;
+       }), 1.0, 0.02, 0.95},
+      {"weak pulse under a strong swing", make([](Synthetic &p) {
+         p.hr = [](double t) { return 150 + 10 * std::sin(t / 25); };
+         p.swingHz = 1.4, p.pulseCounts = 8, p.artefact = 120, p.thirdArtefact = 0.6;
+       }), 5.0, 0.02, 0.0},
+      {"pedalling, arms still", make([](Synthetic &p) {
+         p.hr = [](double t) { return 120 + 10 * t / 150; };
+         p.swingHz = 1.0, p.swingG = 0.06, p.artefact = 60, p.thirdArtefact = 0.3;
+       }), 2.0, 0.02, 0.95},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker tr;
+    feed(tr, synthesize(c.p));
+    int windows = 0, reported = 0, off = 0;
+    double sum = 0;
+    for (const Report &r : tr.reports) {
+      const double end = r.time - kStart;
+      if (end < 18) continue;  // acquisition, and 10 s to settle
+      ++windows;
+      if (!std::isfinite(r.bpm)) continue;
+      double truth = 0;
+      for (int i = 0; i < 80; ++i) truth += c.p.hr(end - 8 + (i + 0.5) * 0.1);
+      const double err = std::fabs(r.bpm - truth / 80);
+      sum += err;
+      off += err > 10;
+      ++reported;
+    }
+    const double mae = reported ? sum / reported : NAN;
+    std::printf("[ stress ] %-32s MAE %.2f bpm, %.3f off by > 10, %.3f reported\n", c.name, mae,
+                static_cast<double>(off) / windows, static_cast<double>(reported) / windows);
+    if (reported > 0) EXPECT_LT(mae, c.maeBound);
+    EXPECT_LE(static_cast<double>(off) / windows, c.offBound);
+    EXPECT_GE(static_cast<double>(reported) / windows, c.minReported);
+  }
 }
 
 // Dating: a rate that steps at t0 moves the estimate halfway when the

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "decoder_command.h"
+#include "log_decode.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(DecodedRecording, BvpCsvHoldsTheRecordedValuesAtTheSamplePeriod) {
   const auto rows = readCsv(file("bvp.csv"));
   const std::vector<uint8_t> bvp = readBytes(file("BVP"));
   const std::vector<uint8_t> red = readBytes(file("BVP_red"));
-  ASSERT_EQ(rows.front(), (std::vector<std::string>{"time", "bvp", "red", "green"}));
+  ASSERT_EQ(rows.front(), (std::vector<std::string>{"time", "bvp", "red", "green", "filled"}));
   // One lost packet is filled with eleven repeated samples.
   const size_t samples = static_cast<size_t>(recording_->bvpPackets) * 11;
   ASSERT_EQ(rows.size(), samples + 1);
@@ -83,8 +84,27 @@ TEST_F(DecodedRecording, BvpCsvHoldsTheRecordedValuesAtTheSamplePeriod) {
     ASSERT_EQ(std::stof(row[1]), floatAt(bvp, k)) << k;
     ASSERT_EQ(std::stoi(row[2]) & 0xFFFF, bigEndian16(red, k)) << k;
   }
-  // The samples of the lost packet (10) repeat the last one of packet 9.
+  // The samples of the lost packet (10) repeat the last one of packet 9,
+  // and only they are marked filled.
   for (size_t k = 110; k < 121; ++k) EXPECT_EQ(rows[k + 1][3], rows[110][3]);
+  for (size_t k = 0; k < samples; ++k) ASSERT_EQ(rows[k + 1][4], k >= 110 && k < 121 ? "1" : "0") << k;
+}
+
+// Acceleration packets 20 and 21 were lost: their twelve filler samples are
+// the only ones marked, and EDA, which lost nothing, has none.
+TEST_F(DecodedRecording, OnlyTheSamplesMadeUpForLostPacketsAreMarkedFilled) {
+  const auto acc = readCsv(file("acc.csv"));
+  ASSERT_EQ(acc.front().back(), "filled");
+  std::vector<size_t> filled;
+  for (size_t k = 1; k < acc.size(); ++k) {
+    if (acc[k].back() == "1") filled.push_back(k - 1);
+  }
+  std::vector<size_t> expected;
+  for (size_t k = 20 * 6; k < 22 * 6; ++k) expected.push_back(k);
+  EXPECT_EQ(filled, expected);
+  const auto eda = readCsv(file("eda.csv"));
+  ASSERT_EQ(eda.front().back(), "filled");
+  for (size_t k = 1; k < eda.size(); ++k) ASSERT_EQ(eda[k].back(), "0") << k;
 }
 
 TEST_F(DecodedRecording, EdaAccelerationAndTemperatureMatchTheirSignalFiles) {
@@ -504,3 +524,79 @@ TEST(DecoderRuns, VersionsBeyondTheHeaderChooseTheLiveEdaFormat) {
 }
 
 }  // namespace
+
+namespace pipeline_test {
+
+// Cuts the log short once its first run is written, as another program
+// truncating a log mid-decode would.
+class TruncateAfterFirstRun : public tavric::decoder::DecodeSink {
+ public:
+  TruncateAfterFirstRun(std::string log, long long keepBytes) : log_(std::move(log)), keep_(keepBytes) {}
+  void runDecoded(const tavric::decoder::DecodedRun &) override {
+    if (!done_) fs::resize_file(log_, static_cast<std::uintmax_t>(keep_));
+    done_ = true;
+  }
+
+ private:
+  std::string log_;
+  long long keep_;
+  bool done_ = false;
+};
+
+// A short run, a long one (records that cannot be placed, cheap to decode)
+// and a short one again; once the first run is written the log shrinks to
+// half-way into its second chunk. The exit code is the truncated log's and
+// the message says what was missing, instead of exit 0 with a run left out.
+TEST(DecoderRuns, ALogCutShortWhileDecodedIsReportedAsTruncated) {
+  const std::string folder = scratchFolder("decoder_shrinking");
+  const Recording rec = makeRecording(5.0, Device{}, {}, {}, {});
+  constexpr long long kChunk = 1 << 15;  // records the pipeline reads at a time
+  Record unplaced{};
+  unplaced[0] = 0x7f;
+  unplaced[20] = 1;
+  std::vector<Record> log = rec.records;
+  log.push_back(runHeader(Device{}));
+  log.insert(log.end(), 2 * kChunk, unplaced);
+  log.insert(log.end(), rec.records.begin(), rec.records.end());
+  const std::string path = writeLog(folder, "084D03", "shrinking", log);
+
+  tavric::decoder::DecodeOptions options;
+  options.logPath = path;
+  options.output = folder + "/out";
+  options.start = kStart;
+  options.robust = false;
+  TruncateAfterFirstRun cut(path, (kChunk + kChunk / 2) * 21);
+  const tavric::decoder::DecodeReport report = tavric::decoder::decodeLog(options, cut);
+  EXPECT_EQ(report.code, tavric::decoder::kExitTruncated);
+  ASSERT_FALSE(report.messages.empty());
+  const std::string said = report.messages.back().text;
+  EXPECT_NE(said.find("the log got shorter while it was decoded: " + std::to_string(kChunk + kChunk / 2) +
+                      " of its " + std::to_string(log.size()) +
+                      " records were read; run 2 ends early and 1 later runs were not decoded"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(report.runs.size(), 2u);
+  EXPECT_FALSE(fs::exists(options.output + "/run-3"));
+}
+
+// A FIFO without a writer blocked the decoder in open; a character device
+// such as /dev/zero was read until memory ran out. Both are refused at
+// once, with a failure exit.
+TEST(DecoderErrors, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  const std::string folder = scratchFolder("decoder_not_regular");
+  const std::string fifo = folder + "/no_writer.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &input : {fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(input);
+    const std::string out = folder + "/out";
+    // Bounded in time and memory, so that the old behaviour fails here.
+    const Outcome o = runCommand("ulimit -v 4000000; timeout 20 " + std::string(TAVRIC_DECODE) + " " + quoted(input) +
+                                     " -o " + quoted(out) + " " + startOption(),
+                                 folder);
+    EXPECT_EQ(o.exitCode, 1) << o.errors;
+    EXPECT_NE(o.errors.find("is not a regular file"), std::string::npos) << o.errors;
+    EXPECT_FALSE(fs::exists(out + "/summary.json"));
+  }
+}
+
+}  // namespace pipeline_test

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Heart rate on measured wrist PPG: tavric-evaluate-hr over the TROIKA
-development recordings, as a user runs it, with regression bounds on both
-heart-rate paths.
+development recordings and the wrist-exercise ones, as a user runs it, with
+regression bounds on both heart-rate paths and on the confidence.
 
 These twelve recordings are a development set (results are also measured on
 recordings we do not have), so the bounds hold today's figures, not targets.
@@ -38,13 +38,26 @@ DEFAULT_MAE_BAND_BPM = 0.5
 # One estimate a second from the tenth second on covers every reference
 # window but the first; less means estimates are missing or misdated.
 DEFAULT_MIN_COVERAGE = 0.98
+# The wrist-exercise recordings (TAVRIC_WRIST_EXERCISE_DIR, else
+# /work/shared/data/wrist-exercise; left out when absent), robust path, as
+# measured on 2027-01-04: mean MAE 8.28 bpm over the ten, 9.63 per subject,
+# 3.5 % of estimates on a motion harmonic (mean over the ten; 1.6 % pooled
+# with TROIKA), coverage 0.92; pooled with TROIKA channel 1, 97.9 % of the
+# estimates at confidence >= 0.75 within 5 bpm and 99.8 % within 15.
+# Regression bounds a little beyond those.
+WRIST = ENV.get("TAVRIC_WRIST_EXERCISE_DIR", "/work/shared/data/wrist-exercise")
+WRIST_MEAN_MAE_BOUND_BPM = 9.5
+WRIST_LOCKED_BOUND = 0.05
+WRIST_MIN_COVERAGE = 0.88
+CONFIDENT_WITHIN5 = 0.95
+CONFIDENT_WITHIN15 = 0.99
 
 
 class TroikaHeartRate(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         out = os.path.join(SCRATCH, "results.json")
-        r = subprocess.run([ENV["TAVRIC_EVALUATE_HR"], "--data", TROIKA, "--work", SCRATCH,
+        r = subprocess.run([ENV["TAVRIC_EVALUATE_HR"], "--data", TROIKA, "--wrist", WRIST, "--work", SCRATCH,
                             "--decoder", ENV["TAVRIC_DECODE"], "--encoder", ENV["TAVRIC_ENCODE_RECORDING"],
                             "--json", out], capture_output=True, text=True)
         print(r.stdout, file=sys.stderr)
@@ -77,6 +90,19 @@ class TroikaHeartRate(unittest.TestCase):
         mean = self.results["mean"]["robust"]
         self.assertLessEqual(mean["mae"], ROBUST_MEAN_MAE_BOUND_BPM)
         self.assertGreaterEqual(mean["coverage"], ROBUST_MIN_COVERAGE)
+
+    @unittest.skipUnless(os.path.isdir(os.path.join(WRIST, "edf")), "no wrist-exercise recordings in " + WRIST)
+    def test_wrist_exercise_and_confidence(self):
+        sets = self.results["sets"]
+        wrist = sets["wrist"]
+        self.assertEqual(len(wrist["recordings"]), len(os.listdir(os.path.join(WRIST, "edf"))))
+        self.assertLessEqual(wrist["mean"]["robust"]["mae"], WRIST_MEAN_MAE_BOUND_BPM)
+        self.assertLessEqual(wrist["mean"]["robust"]["locked"], WRIST_LOCKED_BOUND)
+        self.assertGreaterEqual(wrist["mean"]["robust"]["coverage"], WRIST_MIN_COVERAGE)
+        confident = [b for b in sets["pooled"]["reliability"] if b.get("cumulative")][0]
+        self.assertGreater(confident["estimates"], 1000)
+        self.assertGreaterEqual(confident["within5"], CONFIDENT_WITHIN5)
+        self.assertGreaterEqual(confident["within15"], CONFIDENT_WITHIN15)
 
 
 if __name__ == "__main__":

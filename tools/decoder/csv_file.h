@@ -4,6 +4,7 @@
 #ifndef TAVRIC_TOOLS_DECODER_CSV_FILE_H
 #define TAVRIC_TOOLS_DECODER_CSV_FILE_H
 
+#include <concepts>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -27,6 +28,13 @@ class CsvFile {
   void addDouble(double value);
   void addInt(long long value);
   void endRow();
+  // A whole row: the time, then each value as its type says.
+  template <class... Values>
+  void row(double time, Values... values) {
+    beginRow(time);
+    (add(values), ...);
+    endRow();
+  }
   // Writes what is buffered and closes; false with why when any write failed.
   bool close(std::string &why);
   long long rows() const { return rows_; }
@@ -35,6 +43,12 @@ class CsvFile {
   // Room for the longest field (a double in full, or a time with six
   // decimals, under 48 characters) and its separator.
   static constexpr std::size_t kFieldRoom = 64;
+  void add(float value) { addFloat(value); }
+  void add(double value) { addDouble(value); }
+  template <std::integral T>
+  void add(T value) {
+    addInt(static_cast<long long>(value));
+  }
   char *room();  // where the next field goes, with kFieldRoom bytes free
   void flush();
 

@@ -37,10 +37,6 @@ constexpr std::size_t kChunk = 1 << 18;
 // reading's buffer keeps its size.
 constexpr std::size_t kLineRoom = 4096;
 
-long long sampleCount(const RunStats &s, int stream) {
-  return stream == kBvp ? s.bvpSamples : stream == kEda ? s.edaSamples : s.accSamples;
-}
-
 bool readText(const std::string &path, std::string &text, std::string &why) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -416,23 +412,6 @@ double recordDuration(const std::vector<Channel> &channels) {
 }  // namespace
 
 
-void GapTracker::addRecord(RunDecoder &decoder, const uint8_t *record) {
-  const RunStats before = decoder.stats();
-  decoder.addRecord(record);
-  const RunStats &after = decoder.stats();
-  for (int i = 0; i < 3; ++i) {
-    const long long lost = after.lostPackets[static_cast<std::size_t>(i)] - before.lostPackets[static_cast<std::size_t>(i)];
-    if (lost <= 0) continue;
-    const int stream = i == 0 ? kBvp : i == 1 ? kEda : kAcc;
-    const long long delivered = sampleCount(after, stream) - sampleCount(before, stream);
-    // The fillers come first, one packet's worth per lost packet, then the
-    // packet itself with as many samples.
-    const long long perPacket = delivered / (lost + 1);
-    if (perPacket <= 0) continue;
-    gaps_.push_back({stream, sampleCount(before, stream), lost * perPacket, lost});
-  }
-}
-
 namespace {
 
 // What a run folder says of the file: its start, its rates and where its CSV files are.
@@ -504,7 +483,8 @@ bool chooseChannels(const RunFolder &run, std::vector<Channel> &channels, EdfSum
   add("ACC Y", "g", run.rate("ACC_sampleRate"), kAccCsv, 1, 1.0, 0.0, 0.0, true);
   add("ACC Z", "g", run.rate("ACC_sampleRate"), kAccCsv, 2, 1.0, 0.0, 0.0, true);
   add("TEMP", "degC", run.rate("TEMP_sampleRate"), kTemperatureCsv, 0, 1.0, 0.0, 0.1, false);
-  add("BATTERY", "%", run.rate("BATT_sampleRate"), kBatteryCsv, 0, 100.0, 0.0, 1.0, false);
+  // A fraction 0..1, as battery.csv and tavric have it: one unit everywhere.
+  add("BATTERY", "fraction", run.rate("BATT_sampleRate"), kBatteryCsv, 0, 1.0, 0.0, 0.01, false);
   if (channels.empty()) {
     why = "the run in " + run.folder + " has no samples to export";
     return false;
@@ -629,7 +609,13 @@ bool readOnce(const RunFolder &run, const std::vector<FilledGap> &gaps, std::vec
     // before the first filled sample's time.
     const double from = gapTime[i] - 1.0 / rate - run.start;
     char text[kAnnotationText + 1];
-    std::snprintf(text, sizeof text, "gap %s %lld lost", streamName[streamOf(g.stream)], g.packets);
+    // A folder read back without its decode knows the filled samples but
+    // not how many packets they stood for.
+    if (g.packets > 0) {
+      std::snprintf(text, sizeof text, "gap %s %lld lost", streamName[streamOf(g.stream)], g.packets);
+    } else {
+      std::snprintf(text, sizeof text, "gap %s filled", streamName[streamOf(g.stream)]);
+    }
     notes.push_back({annotationTime(from), annotationTime(static_cast<double>(g.samples) / rate), text});
   }
   std::stable_sort(notes.begin(), notes.end(), [](const Annotation &a, const Annotation &b) { return a.onset < b.onset; });

@@ -1,6 +1,4 @@
-// EDF+ export of a decoded run (EDFlib, Debian's libedf-dev), and the record
-// of where the packet handler filled lost packets, which the CSV files cannot
-// show: a filled sample looks exactly like a measured one.
+// EDF+ export of a decoded run (EDFlib, Debian's libedf-dev).
 //
 // The EDF file is made from the run folder's CSV files, so it holds exactly
 // what the decoder wrote there: BVP, EDA, three acceleration axes,
@@ -29,33 +27,10 @@
 
 namespace tavric::decoder {
 
-// Samples the packet handler made up for lost packets: samples of stream
-// (kBvp, kEda or kAcc) from index firstSample (the row in that stream's CSV,
-// from 0) for `samples` rows, standing for `packets` lost packets.
-struct FilledGap {
-  int stream = kBvp;
-  long long firstSample = 0;
-  long long samples = 0;
-  long long packets = 0;
-};
-
-// Feeds records to a RunDecoder and notes where it filled lost packets, from
-// its own counts: a record after which the lost-packet count of its stream
-// rose by n delivered n packets' worth of fillers before its own samples.
-class GapTracker {
- public:
-  void addRecord(RunDecoder &decoder, const uint8_t *record);
-  const std::vector<FilledGap> &gaps() const { return gaps_; }
-  void clear() { gaps_.clear(); }
-
- private:
-  std::vector<FilledGap> gaps_;
-};
-
 // One signal of an EDF file as written.
 struct EdfSignal {
   std::string label;       // "BVP", "EDA", "ACC X", ...
-  std::string unit;        // "counts", "uS", "g", "degC", "%"
+  std::string unit;        // "counts", "uS", "g", "degC", "fraction"
   double rate = 0.0;       // samples per second
   long long samples = 0;   // CSV rows written (excluding held samples)
   long long held = 0;      // samples written where the signal had none
@@ -77,7 +52,7 @@ struct EdfSummary {
 };
 
 // Writes the run in folder (its summary.json, INFO and CSV files) as the
-// EDF+ file path. gaps: the run's filled gaps (GapTracker), may be empty.
+// EDF+ file path. gaps: the run's filled gaps (RunDecoder::gaps), may be empty.
 // false with why when the folder cannot be read or the file cannot be written.
 bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, const std::string &path,
                  EdfSummary &summary, std::string &why);

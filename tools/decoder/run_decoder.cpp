@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <initializer_list>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -17,11 +16,6 @@ namespace {
 constexpr const char *kLibraryFiles[] = {"AccX",      "AccY",      "AccZ", "BVP",   "BVP_green", "BVP_red", "GSR",
                                          "GSR_fast",  "GSR_slow",  "battery", "temperature", "tag", "HR", "HR_qi",
                                          "INFO",      "MET.csv",   "IBI",  "RR"};
-constexpr const char *kCsvFiles[] = {"bvp.csv",         "eda.csv",  "acc.csv",   "temperature.csv", "battery.csv",
-                                     "tags.csv",        "heart_rate.csv", "ibi.csv", "steps.csv", "met_minutes.csv",
-                                     "robust_heart_rate.csv", "robust_ibi.csv", "robust_steps.csv", "hrv.csv",
-                                     "summary.json"};
-
 bool endsWith(const std::string &s, const char *suffix) {
   const std::size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -35,13 +29,38 @@ bool isRunOutputName(const std::string &name) {
   for (const char *f : kLibraryFiles) {
     if (name == f) return true;
   }
-  for (const char *f : kCsvFiles) {
-    if (name == f) return true;
+  for (const RunDecoder::CsvOutput &f : RunDecoder::csvOutputs()) {
+    if (name == f.name) return true;
   }
   for (const char *f : EdaOutputs::kFiles) {
     if (name == f) return true;
   }
-  return endsWith(name, "_IBI.dat") || endsWith(name, "_IBI_GOOD.dat");
+  return name == "summary.json" || endsWith(name, "_IBI.dat") || endsWith(name, "_IBI_GOOD.dat");
+}
+
+std::span<const RunDecoder::CsvOutput> RunDecoder::csvOutputs() {
+  // The sample files end in "filled": 1 for a sample the packet handler made
+  // up for a lost packet (docs/decoder.md).
+  static constexpr CsvOutput kOutputs[] = {
+      {&RunDecoder::bvp_, "bvp.csv", "time,bvp,red,green,filled", false},
+      {&RunDecoder::eda_, "eda.csv", "time,conductance_uS,fast,slow,on_wrist,filled", false},
+      {&RunDecoder::acc_, "acc.csv", "time,x,y,z,filled", false},
+      {&RunDecoder::temperature_, "temperature.csv", "time,temperature_C,raw", false},
+      {&RunDecoder::battery_, "battery.csv", "time,level,raw", false},
+      {&RunDecoder::tags_, "tags.csv", "time,word", false},
+      {&RunDecoder::hr_, "heart_rate.csv", "time,hr_bpm,quality", false},
+      {&RunDecoder::ibi_, "ibi.csv", "time,ibi_s,validity", false},
+      {&RunDecoder::steps_, "steps.csv", "time,type,cadence_per_min", false},
+      {&RunDecoder::met_, "met_minutes.csv", "time,met,step_events,temperature_C", false},
+      {&RunDecoder::robustHr_, "robust_heart_rate.csv", "time,hr_bpm,confidence,status", true},
+      {&RunDecoder::robustIbi_, "robust_ibi.csv", "time,ibi_s,flag", true},
+      {&RunDecoder::robustSteps_, "robust_steps.csv", "time,steps,cadence_spm", true},
+      {&RunDecoder::hrv_, "hrv.csv",
+       "time,window_start,intervals,corrected_share,mean_nn_ms,sdnn_ms,rmssd_ms,pnn50,lf_ms2,hf_ms2,lf_hf,sd1_ms,"
+       "sd2_ms,window_s",
+       true},
+  };
+  return kOutputs;
 }
 
 RunDecoder::~RunDecoder() {
@@ -92,16 +111,16 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
 
   DeviceSessionCallbacks callbacks{};
   callbacks.userData = this;
-  callbacks.bvp = onBvp;
+  callbacks.bvp = rowOf<&RunDecoder::bvp_, &RunStats::bvpSamples, true, float, int, int>;
   callbacks.eda = onGsr;
-  callbacks.acc = onAcc;
-  callbacks.temperature = onTemperature;
-  callbacks.battery = onBattery;
+  callbacks.acc = rowOf<&RunDecoder::acc_, &RunStats::accSamples, true, int, int, int>;
+  callbacks.temperature = rowOf<&RunDecoder::temperature_, &RunStats::temperatureSamples, false, float, int>;
+  callbacks.battery = rowOf<&RunDecoder::battery_, &RunStats::batterySamples, false, float, int>;
   callbacks.tag = onTag;
   callbacks.errorReport = onErrorReport;
   callbacks.heartRate = onHr;
-  callbacks.interval = onIbi;
-  callbacks.step = onStep;
+  callbacks.interval = rowOf<&RunDecoder::ibi_, &RunStats::ibis, false, float, int>;
+  callbacks.step = rowOf<&RunDecoder::steps_, &RunStats::stepEvents, false, int, float>;
   callbacks.met = onMet;
   if (options_.robust) {
     callbacks.robustHeartRate = onRobustHr;
@@ -123,43 +142,22 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
     return false;
   }
 
-  const std::string f = options.folder + "/";
-  const std::pair<CsvFile *, std::pair<const char *, const char *>> files[] = {
-      {&bvp_, {"bvp.csv", "time,bvp,red,green"}},
-      {&eda_, {"eda.csv", "time,conductance_uS,fast,slow,on_wrist"}},
-      {&acc_, {"acc.csv", "time,x,y,z"}},
-      {&temperature_, {"temperature.csv", "time,temperature_C,raw"}},
-      {&battery_, {"battery.csv", "time,level,raw"}},
-      {&tags_, {"tags.csv", "time,word"}},
-      {&hr_, {"heart_rate.csv", "time,hr_bpm,quality"}},
-      {&ibi_, {"ibi.csv", "time,ibi_s,validity"}},
-      {&steps_, {"steps.csv", "time,type,cadence_per_min"}},
-      {&met_, {"met_minutes.csv", "time,met,step_events,temperature_C"}},
-  };
-  for (const auto &[csv, file] : files) {
-    if (!csv->open(f + file.first, file.second, why)) return false;
-  }
-  if (options_.eda && !edaOutputs_.open(options.folder, why)) return false;
   // The session runs them at the host's BVP rate, acceleration at half of it.
   if (options_.robust && dm_->robustAnalytics == nullptr) {
-    std::fprintf(stderr, "tavric-decode: the robust analytics do not run at a sample rate of %g; only the default "
-                         "analytics are decoded\n", options.sampleRate);
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "the robust analytics do not run at a sample rate of %g Hz (BVP at that rate takes %g..%g Hz, "
+                  "acceleration at half of it %g..%g Hz); only the default analytics are decoded",
+                  options.sampleRate, ROBUST_ANALYTICS_MIN_PPG_RATE, ROBUST_ANALYTICS_MAX_PPG_RATE,
+                  ROBUST_ANALYTICS_MIN_ACC_RATE, ROBUST_ANALYTICS_MAX_ACC_RATE);
+    note_ = text;
     options_.robust = false;
   }
-  if (options_.robust) {
-    const std::pair<CsvFile *, std::pair<const char *, const char *>> robustFiles[] = {
-        {&robustHr_, {"robust_heart_rate.csv", "time,hr_bpm,confidence,status"}},
-        {&robustIbi_, {"robust_ibi.csv", "time,ibi_s,flag"}},
-        {&robustSteps_, {"robust_steps.csv", "time,steps,cadence_spm"}},
-        {&hrv_,
-         {"hrv.csv",
-          "time,window_start,intervals,corrected_share,mean_nn_ms,sdnn_ms,rmssd_ms,pnn50,lf_ms2,hf_ms2,lf_hf,sd1_ms,"
-          "sd2_ms,window_s"}},
-    };
-    for (const auto &[csv, file] : robustFiles) {
-      if (!csv->open(f + file.first, file.second, why)) return false;
-    }
+  for (const CsvOutput &output : csvOutputs()) {
+    if (output.robust && !options_.robust) continue;
+    if (!(this->*output.file).open(options.folder + "/" + output.name, output.header, why)) return false;
   }
+  if (options_.eda && !edaOutputs_.open(options.folder, why)) return false;
   return true;
 }
 
@@ -180,59 +178,50 @@ void RunDecoder::addRecord(const uint8_t *record) {
   const uint8_t *payload = kind == kTag ? record : record + 1;
   DeviceSession_handle(session_, payload, TAVRIC_PACKET_PAYLOAD_SIZE, kind);
   const DeviceSessionCounters counters = DeviceSession_counters(session_);
-  for (std::size_t i = 0; i < stats_.lostPackets.size(); ++i) stats_.lostPackets[i] = counters.lost[i];
+  for (std::size_t i = 0; i < stats_.lostPackets.size(); ++i) {
+    // The fillers of this packet's losses came in this call, so its gap
+    // (noted from their filled mark) stands for the packets lost here.
+    const long long lost = counters.lost[i] - stats_.lostPackets[i];
+    if (lost > 0 && lastGap_[i] >= 0) gaps_[static_cast<std::size_t>(lastGap_[i])].packets += lost;
+    stats_.lostPackets[i] = counters.lost[i];
+  }
 }
 
-void RunDecoder::onBvp(void *p, double time, float v, int first, int second) {
+void RunDecoder::noteFilled(int stream, long long row) {
+  const std::size_t i = stream == kBvp ? 0 : stream == kEda ? 1 : 2;
+  if (lastGap_[i] >= 0) {
+    FilledGap &g = gaps_[static_cast<std::size_t>(lastGap_[i])];
+    if (g.firstSample + g.samples == row) {
+      ++g.samples;
+      return;
+    }
+  }
+  lastGap_[i] = static_cast<long long>(gaps_.size());
+  gaps_.push_back({stream, row, 1, 0});
+}
+
+template <CsvFile RunDecoder::*File, long long RunStats::*Count, bool Filled, class... Fields>
+void RunDecoder::rowOf(void *p, double time, Fields... fields) {
   RunDecoder &d = self(p);
-  d.bvp_.beginRow(time);
-  d.bvp_.addFloat(v);
-  d.bvp_.addInt(first);
-  d.bvp_.addInt(second);
-  d.bvp_.endRow();
-  ++d.stats_.bvpSamples;
+  if constexpr (Filled) {
+    const int filled = DeviceSession_sampleFilled(d.session_);
+    if (filled != 0) d.noteFilled(File == &RunDecoder::bvp_ ? kBvp : kAcc, d.stats_.*Count);
+    (d.*File).row(time, fields..., filled);
+  } else {
+    (d.*File).row(time, fields...);
+  }
+  ++(d.stats_.*Count);
 }
 
 void RunDecoder::onGsr(void *p, double time, float g, int first, int second) {
   RunDecoder &d = self(p);
   // The row has the state after the sample, which the session sets next.
+  const int filled = DeviceSession_sampleFilled(d.session_);
+  if (filled != 0) d.noteFilled(kEda, d.stats_.edaSamples);
   const int onWrist = DeviceSession_onWristStateAfter(d.dm_->onWristState, g);
-  d.eda_.beginRow(time);
-  d.eda_.addFloat(g);
-  d.eda_.addInt(first);
-  d.eda_.addInt(second);
-  d.eda_.addInt(onWrist);
-  d.eda_.endRow();
-  if (d.options_.eda) d.edaOutputs_.addSample(time, g, onWrist != 0, d.dm_->samplesFilled != 0);
+  d.eda_.row(time, g, first, second, onWrist, filled);
+  if (d.options_.eda) d.edaOutputs_.addSample(time, g, onWrist != 0, filled != 0);
   ++d.stats_.edaSamples;
-}
-
-void RunDecoder::onAcc(void *p, double time, int x, int y, int z) {
-  RunDecoder &d = self(p);
-  d.acc_.beginRow(time);
-  d.acc_.addInt(x);
-  d.acc_.addInt(y);
-  d.acc_.addInt(z);
-  d.acc_.endRow();
-  ++d.stats_.accSamples;
-}
-
-void RunDecoder::onTemperature(void *p, double time, float t, int raw) {
-  RunDecoder &d = self(p);
-  d.temperature_.beginRow(time);
-  d.temperature_.addFloat(t);
-  d.temperature_.addInt(raw);
-  d.temperature_.endRow();
-  ++d.stats_.temperatureSamples;
-}
-
-void RunDecoder::onBattery(void *p, double time, float b, int raw) {
-  RunDecoder &d = self(p);
-  d.battery_.beginRow(time);
-  d.battery_.addFloat(b);
-  d.battery_.addInt(raw);
-  d.battery_.endRow();
-  ++d.stats_.batterySamples;
 }
 
 // As for the host, a tag is dated by the BVP clock (the session passes on
@@ -241,42 +230,24 @@ void RunDecoder::onTag(void *p, double t, uint32_t word) {
   RunDecoder &d = self(p);
   // The host glue records no tag; offline the "tag" file gets the same time.
   SignalHandler_addSampleDouble(d.dm_->tagHandler, t);
-  d.tags_.beginRow(t);
-  d.tags_.addInt(word);
-  d.tags_.endRow();
+  d.tags_.row(t, word);
   ++d.stats_.tags;
   if (d.options_.eda) d.edaOutputs_.addTag(t);
 }
 
 void RunDecoder::onErrorReport(void *p, const uint8_t *) { ++self(p).stats_.errorReports; }
 
-void RunDecoder::onIbi(void *p, double timestamp, float ibi, int validity) {
-  RunDecoder &d = self(p);
-  d.ibi_.beginRow(timestamp);
-  d.ibi_.addFloat(ibi);
-  d.ibi_.addInt(validity);
-  d.ibi_.endRow();
-  ++d.stats_.ibis;
-}
-
 void RunDecoder::onMet(void *p, float, float met, int steps, float temperature, double) {
   RunDecoder &d = self(p);
   // The report's own time is narrowed to a float (two minutes apart at
   // present dates); the estimator's interval start is the same time in double.
-  d.met_.beginRow(d.dm_->metManager->lastFlushTime);
-  d.met_.addFloat(met);
-  d.met_.addInt(steps);
-  d.met_.addFloat(temperature);
-  d.met_.endRow();
+  d.met_.row(d.dm_->metManager->lastFlushTime, met, steps, temperature);
   ++d.stats_.metMinutes;
 }
 
 void RunDecoder::onHr(void *p, double timestamp, float hr, int quality) {
   RunDecoder &d = self(p);
-  d.hr_.beginRow(timestamp);
-  d.hr_.addFloat(hr);
-  d.hr_.addInt(quality);
-  d.hr_.endRow();
+  d.hr_.row(timestamp, hr, quality);
   ++d.stats_.heartRates;
   if (quality > 0 && std::isfinite(hr)) {
     ++d.stats_.qualifiedHeartRates;
@@ -284,22 +255,9 @@ void RunDecoder::onHr(void *p, double timestamp, float hr, int quality) {
   }
 }
 
-void RunDecoder::onStep(void *p, double time, int type, float cadence) {
-  RunDecoder &d = self(p);
-  d.steps_.beginRow(time);
-  d.steps_.addInt(type);
-  d.steps_.addFloat(cadence);
-  d.steps_.endRow();
-  ++d.stats_.stepEvents;
-}
-
 void RunDecoder::onRobustHr(void *p, double time, float hr, float confidence, int status) {
   RunDecoder &d = self(p);
-  d.robustHr_.beginRow(time);
-  d.robustHr_.addFloat(hr);
-  d.robustHr_.addFloat(confidence);
-  d.robustHr_.addInt(status);
-  d.robustHr_.endRow();
+  d.robustHr_.row(time, hr, confidence, status);
   ++d.stats_.robustEstimates;
   if (std::isfinite(hr)) {
     ++d.stats_.robustHeartRates;
@@ -309,34 +267,21 @@ void RunDecoder::onRobustHr(void *p, double time, float hr, float confidence, in
 
 void RunDecoder::onRobustIbi(void *p, double time, float ibi, int flags) {
   RunDecoder &d = self(p);
-  d.robustIbi_.beginRow(time);
-  d.robustIbi_.addFloat(ibi);
-  d.robustIbi_.addInt(flags);
-  d.robustIbi_.endRow();
+  d.robustIbi_.row(time, ibi, flags);
   ++d.stats_.robustIntervals;
   if (flags == 0) ++d.stats_.robustCleanIntervals;
 }
 
 void RunDecoder::onRobustSteps(void *p, double time, int32_t steps, float cadence) {
   RunDecoder &d = self(p);
-  d.robustSteps_.beginRow(time);
-  d.robustSteps_.addInt(steps);
-  d.robustSteps_.addFloat(cadence);
-  d.robustSteps_.endRow();
+  d.robustSteps_.row(time, steps, cadence);
   d.stats_.robustSteps += steps;
 }
 
 void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
   RunDecoder &d = self(p);
-  d.hrv_.beginRow(r->windowEnd);
-  d.hrv_.addDouble(r->windowStart);
-  d.hrv_.addInt(r->intervals);
-  for (float v : {r->correctedShare, r->meanNnMs, r->sdnnMs, r->rmssdMs, r->pnn50, r->lfMs2, r->hfMs2, r->lfHf,
-                  r->sd1Ms, r->sd2Ms}) {
-    d.hrv_.addFloat(v);
-  }
-  d.hrv_.addFloat(static_cast<float>(r->windowSeconds));
-  d.hrv_.endRow();
+  d.hrv_.row(r->windowEnd, r->windowStart, r->intervals, r->correctedShare, r->meanNnMs, r->sdnnMs, r->rmssdMs,
+             r->pnn50, r->lfMs2, r->hfMs2, r->lfHf, r->sd1Ms, r->sd2Ms, static_cast<float>(r->windowSeconds));
   ++d.stats_.hrvWindows;
   // The last window, reported at the end of the stream, is shorter.
   if (r->windowSeconds < TAVRIC_ROBUST_HRV_WINDOW_SECONDS - 1e-3) ++d.stats_.hrvPartialWindows;
@@ -356,10 +301,9 @@ bool RunDecoder::finish(std::string &why) {
     if (t > stats_.endTime) stats_.endTime = t;
   }
   bool ok = true;
-  for (CsvFile *csv : {&bvp_, &eda_, &acc_, &temperature_, &battery_, &tags_, &hr_, &ibi_, &steps_, &met_,
-                       &robustHr_, &robustIbi_, &robustSteps_, &hrv_}) {
+  for (const CsvOutput &output : csvOutputs()) {
     std::string w;
-    if (!csv->close(w)) {
+    if (!(this->*output.file).close(w)) {
       if (ok) why = w;
       ok = false;
     }

@@ -7,7 +7,9 @@
 #define TAVRIC_TOOLS_DECODER_RUN_DECODER_H
 
 #include <array>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <tavric/tavric.h>
 
@@ -49,6 +51,17 @@ struct RunStats {
   double endTime = 0.0;  // time of the last BVP, EDA, acceleration or temperature sample
 };
 
+// Samples the packet handler made up for lost packets: samples of stream
+// (kBvp, kEda or kAcc) from index firstSample (the row in that stream's CSV,
+// from 0) for `samples` rows, standing for `packets` lost packets (0 when
+// not known).
+struct FilledGap {
+  int stream = kBvp;
+  long long firstSample = 0;
+  long long samples = 0;
+  long long packets = 0;
+};
+
 class RunDecoder {
  public:
   RunDecoder() = default;
@@ -65,24 +78,40 @@ class RunDecoder {
 
   const RunStats &stats() const { return stats_; }
   const DeviceInfo &deviceInfo() const { return info_; }
+  // The stretches of filled samples so far, from the samples' filled mark.
+  const std::vector<FilledGap> &gaps() const { return gaps_; }
+  // What begin has to say about a run it still decodes ("" when nothing).
+  const std::string &note() const { return note_; }
 
  private:
-  static void onBvp(void *self, double time, float bvp, int red, int green);
+  // A callback whose arguments after the time are the row's fields in
+  // order, each row counted in stats_.*Count; Filled: the session's filled
+  // mark as the last field.
+  template <CsvFile RunDecoder::*File, long long RunStats::*Count, bool Filled, class... Fields>
+  static void rowOf(void *self, double time, Fields... fields);
   static void onGsr(void *self, double time, float conductance, int fast, int slow);
-  static void onAcc(void *self, double time, int x, int y, int z);
-  static void onBattery(void *self, double time, float level, int raw);
-  static void onTemperature(void *self, double time, float celsius, int raw);
   static void onTag(void *self, double time, uint32_t word);
   static void onErrorReport(void *self, const uint8_t *payload);
-  static void onIbi(void *self, double time, float ibi, int validity);
   static void onMet(void *self, float time, float met, int steps, float temperature, double period);
   static void onHr(void *self, double time, float hr, int quality);
-  static void onStep(void *self, double time, int type, float cadence);
   static void onRobustHr(void *self, double time, float hr, float confidence, int status);
   static void onRobustIbi(void *self, double time, float ibi, int flags);
   static void onRobustSteps(void *self, double time, int32_t steps, float cadence);
   static void onHrv(void *self, const RobustHrvResult *result);
 
+ public:
+  // The CSV files a run writes, in one table: name, header line, and
+  // whether only the robust analytics fill it. A new output is a CsvFile
+  // member, a row here and the callback that writes its rows.
+  struct CsvOutput {
+    CsvFile RunDecoder::*file;
+    const char *name;
+    const char *header;
+    bool robust;
+  };
+  static std::span<const CsvOutput> csvOutputs();
+
+ private:
   bool writeSummary(std::string &why) const;
 
   RunOptions options_;
@@ -95,6 +124,11 @@ class RunDecoder {
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;
   EdaOutputs edaOutputs_;
   RunStats stats_;
+  std::string note_;
+  std::vector<FilledGap> gaps_;
+  // Index into gaps_ of each stream's (BVP, EDA, acceleration) latest gap, -1 before the first.
+  std::array<long long, 3> lastGap_{-1, -1, -1};
+  void noteFilled(int stream, long long row);
   bool finished_ = false;
   bool pastFirstRecord_ = false;  // the header extension, if any, is the first record
 };

@@ -19,8 +19,8 @@ import os
 import numpy as np
 
 import evaluate_hr
-from evaluate_hr import (GREEN_LEVEL, GREEN_RANGE_COUNTS, OPTICAL_RATE, MOTION_RATE, COUNTS_PER_G, RED_LEVEL,
-                         RED_NOISE_COUNTS, START, encode_and_decode, find_program)  # noqa: F401 (re-exported)
+from evaluate_hr import (COUNTS_PER_G, GREEN_LEVEL, OPTICAL_RATE, START, encode_and_decode,  # noqa: F401
+                         find_program)  # (re-exported for the evaluations)
 
 SOURCE_RATE = 125.0
 COLUMNS = ("RESP", "PLETH", "II")
@@ -95,24 +95,19 @@ def systole_polarity(ppg, rate):
 
 def wristband_arrays(rec, seed=1):
     """The optical and motion streams of a generation-4 wristband for one
-    recording: PLETH at 64 Hz as the green channel, falling at systole, its
-    5-95 percentile range GREEN_RANGE_COUNTS around GREEN_LEVEL (a wrist
-    pulse of a few tens of counts; the encoder rounds to whole counts); the
-    red channel sensor noise; the band lying still, 1 g on z."""
+    recording (evaluate_hr.band_arrays): PLETH at 64 Hz as the green
+    channel, falling at systole, a pulse of GREEN_RANGE_COUNTS (the encoder
+    rounds to whole counts); the red channel sensor noise; the band lying
+    still, 1 g on z."""
     pleth = _fill(rec["PLETH"])
-    ppg = evaluate_hr.resample(pleth, OPTICAL_RATE)
+    still = np.zeros((3, len(pleth)))
+    still[2] = 1.0
+    green, red, acc, info = evaluate_hr.band_arrays(_fill(rec["II"]), pleth, still, SOURCE_RATE, seed)
     polarity = systole_polarity(pleth, SOURCE_RATE)
-    p5, p95 = np.percentile(ppg, [5, 95])
-    scale = GREEN_RANGE_COUNTS / (p95 - p5) if p95 > p5 else 1.0
-    sign = -1.0 if polarity >= 0 else 1.0
-    green = GREEN_LEVEL + sign * scale * (ppg - np.median(ppg))
-    rng = np.random.default_rng(seed)
-    red = RED_LEVEL + RED_NOISE_COUNTS * rng.standard_normal(len(green))
-    seconds = len(pleth) / SOURCE_RATE
-    m = int(np.floor(seconds * MOTION_RATE)) - 1
-    acc = np.zeros((m, 3), dtype=np.int8)
-    acc[:, 2] = int(COUNTS_PER_G)
-    return green, red, acc, {"polarity": polarity, "scale": float(scale)}
+    if (info["polarity"] >= 0) != (polarity >= 0):
+        green = 2 * GREEN_LEVEL - green  # the pulse mirrored about its level
+    acc[:] = (0, 0, int(COUNTS_PER_G))  # without the resampler's edges
+    return green, red, acc, {"polarity": polarity, "scale": info["scale"]}
 
 
 def r_peaks(ecg, rate):

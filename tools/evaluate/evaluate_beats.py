@@ -163,8 +163,11 @@ def evaluate_running(work, simulator, decoder, seconds=300, seed=1):
     t, v, f = read_ibi(os.path.join(decoded, "robust_ibi.csv"))
     result = {"recording": "sim-run-%d" % seed}
     result.update(score(t, v, f, beats))
-    # Share of the truth's beats whose interval a clean one matches within 20 ms.
+    # Share of the truth's beats whose interval a clean one matches within 20 ms;
+    # and the same when intervals flagged only for motion count as clean.
     result["beats_with_clean"] = result["coverage"]
+    moved = score(t, v, np.where(f == 1, 0, f), beats)
+    result["motion_allowed"] = {k: moved[k] for k in ("clean", "clean_within", "coverage")}
     result["fractions"] = fractions(t)
     return result
 
@@ -226,6 +229,10 @@ def main(argv=None):
     if running:
         print("simulated running:")
         print(table(running))
+        for r in running:
+            m = r["motion_allowed"]
+            print("%s with intervals flagged only for motion as clean: %d, within 20 ms %.3f, beats covered %.3f" % (
+                r["recording"], m["clean"], m["clean_within"], m["coverage"]))
     if a.json:
         with open(a.json, "w") as fh:
             json.dump(evaluate_hr.finite({"bidmc": results, "running": running}), fh, indent=2)

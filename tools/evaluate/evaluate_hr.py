@@ -368,6 +368,9 @@ def table(rep):
         lines.append(row("leave-one-subject-out (%d)" % (s["loso"]["robust"] or {}).get("subjects", 0),
                          s["loso"]["robust"], s["loso"]["default"]))
         lines.append("")
+    lines.append("(The evaluation fits nothing, so leaving a subject out scores that subject's own figures: the line "
+                 "is the mean over subjects; longest stretch: the largest.)")
+    lines.append("")
     if "pooled" in rep:
         lines.append("Pooled (TROIKA channel 1 + wrist-exercise), robust path: locked share %s, MAE %s"
                      % (fmt(rep["pooled"]["robust"]["locked"], "%.3f"), fmt(rep["pooled"]["robust"]["mae"], "%.2f")))

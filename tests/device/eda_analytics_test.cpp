@@ -4,9 +4,12 @@
 // sample the host receives as it was.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
+#include "tavric/eda/eda_offline.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -82,6 +85,106 @@ TEST(DeviceEdaAnalytics, GiveWhatTheirOwnRecordGivesAndLeaveTheSamplesAlone) {
     for (size_t i = 0; i < own.scrs.size(); ++i) {
       EXPECT_EQ(own.scrs[i].onset, with.scrs[i].onset);
       EXPECT_EQ(own.scrs[i].amplitudeUs, with.scrs[i].amplitudeUs);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct Score {
+  int truth = 0, found = 0, extra = 0, shifts = 0, shiftsRead = 0;
+};
+
+// Responses of 0.05 uS or more found with their onset within 1 s (those
+// starting in a band shift or the 2 s after it not counted), clean responses
+// of 0.05 uS or more that match none, and band shifts followed by a clean
+// response that matches none.
+Score score(const sim::Truth &truth, const std::vector<EdaScr> &scrs) {
+  Score s;
+  auto nearShift = [&](double t) {
+    for (const auto &b : truth.edaBandShifts) {
+      if (t >= b.time - 1.0 && t <= b.time + b.value + 2.0) return true;
+    }
+    return false;
+  };
+  std::vector<bool> used(scrs.size(), false);
+  for (const auto &r : truth.edaResponses) {
+    const double onset = r.time;
+    int best = -1;
+    for (size_t j = 0; j < scrs.size(); ++j) {
+      if (used[j] || scrs[j].flags != 0 || std::fabs(scrs[j].onset - onset) > 1.0) continue;
+      if (best < 0 || std::fabs(scrs[j].onset - onset) < std::fabs(scrs[static_cast<size_t>(best)].onset - onset)) {
+        best = static_cast<int>(j);
+      }
+    }
+    if (best >= 0) used[static_cast<size_t>(best)] = true;
+    if (r.value < 0.05 || nearShift(onset)) continue;
+    ++s.truth;
+    if (best >= 0) ++s.found;
+  }
+  for (size_t j = 0; j < scrs.size(); ++j) {
+    if (!used[j] && scrs[j].flags == 0 && scrs[j].amplitudeUs >= 0.05f) ++s.extra;
+  }
+  for (const auto &b : truth.edaBandShifts) {
+    ++s.shifts;
+    for (size_t j = 0; j < scrs.size(); ++j) {
+      if (!used[j] && scrs[j].flags == 0 && scrs[j].onset >= b.time - 1.0 && scrs[j].onset <= b.time + b.value + 2.0) {
+        ++s.shiftsRead;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+// End to end: the simulator's wear period with band shifts, through the
+// packets and the device path, scored against the simulator's truth, live
+// (the device manager's) and offline (on the samples the host received).
+// Measured on this seed (15 minutes at rest, 22 responses of 0.05 uS or more
+// and 6 band shifts): 21 found live and offline at 4 and 16 Hz, no extra
+// response, no band shift read as one. The bounds leave room for a little
+// more.
+TEST(DeviceEdaAnalytics, FindTheSimulatedResponsesAndNotTheBandShifts) {
+  for (const bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "16 Hz" : "4 Hz");
+    sim::Config config;
+    config.generation = 4;
+    config.eda16Hz = fast;
+    config.durationSeconds = 900;
+    config.seed = 21;
+    config.edaBandShiftsPerMinute = 0.5;
+    const sim::Recording rec = sim::simulate(config);
+    const Decoded live = decode(rec.packets, rec.deviceInfo, true, "eda_score");
+    // The truth's times count from the recording start.
+    std::vector<EdaScr> liveScrs = live.scrs, offlineScrs;
+    std::vector<float> values;
+    std::vector<double> times;
+    for (const auto &[t, g] : live.eda) {
+      times.push_back(t);
+      values.push_back(g);
+    }
+    Decoded off;
+    const EdaCallbacks cb = collecting(off);
+    ASSERT_EQ(EdaOffline_process(values.data(), nullptr, times.data(), static_cast<int64_t>(values.size()),
+                                 fast ? 16.0 : 4.0, 0.0, nullptr, 0, nullptr, &cb),
+              0);
+    offlineScrs = off.scrs;
+    for (auto *list : {&liveScrs, &offlineScrs}) {
+      for (EdaScr &s : *list) {
+        s.onset -= 1500000000.25;
+        s.peak -= 1500000000.25;
+      }
+    }
+    for (const auto &[name, list] : {std::pair{"live", &liveScrs}, std::pair{"offline", &offlineScrs}}) {
+      SCOPED_TRACE(name);
+      const Score s = score(rec.truth, *list);
+      ASSERT_GT(s.truth, 15);
+      ASSERT_GT(s.shifts, 3);
+      EXPECT_GE(s.found, s.truth * 85 / 100);
+      EXPECT_LE(s.extra, 4);
+      EXPECT_LE(s.shiftsRead, 1);
     }
   }
 }

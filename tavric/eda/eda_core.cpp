@@ -56,12 +56,20 @@ uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bo
     }
   }
   if (count > 0) {
-    // The oldest good sample of the ring lies about one span back.
-    const int oldest = count < span + 1 ? 0 : head;
-    const double ref = values[static_cast<size_t>(oldest)];
-    const double dt = std::max(time - times[static_cast<size_t>(oldest)], kSpanS);
+    // The oldest good sample of the ring lies about one span back; after a
+    // flagged stretch it may lie far back, and the newest good one (the
+    // level before the stretch) is the reference.
+    const int slots = span + 1;
+    const int oldest = count < slots ? 0 : head;
+    const int newest = count < slots ? count - 1 : (head + slots - 1) % slots;
+    const int at = time - times[static_cast<size_t>(oldest)] <= 2.0 * kSpanS ? oldest : newest;
+    const double ref = values[static_cast<size_t>(at)];
+    const double since = time - times[static_cast<size_t>(at)];
+    const double dt = std::max(since, kSpanS);
     const double change = v - ref;
-    const bool near = dt <= 2.0 * kSpanS;
+    // A relative jump counts over a bridgeable stretch too: the level cannot
+    // move by that much unseen in so short a time.
+    const bool near = since <= kNearS;
     const bool rise = change / dt > kRiseUsPerS || (near && change > kRiseRelative * ref);
     const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref);
     if (rise || fall) {

@@ -30,6 +30,8 @@ inline constexpr double kSpanS = 0.25;
 inline constexpr double kRiseUsPerS = 5.0;
 inline constexpr double kFallUsPerS = 2.0;
 inline constexpr double kRiseRelative = 0.25;
+// How long after the last good sample a relative jump still counts.
+inline constexpr double kNearS = 2.0;
 inline constexpr double kFallRelative = 0.10;
 // After a flagged stretch, responses within this long are flagged: the
 // bridge's end still moves the driver.

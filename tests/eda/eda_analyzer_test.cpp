@@ -216,31 +216,38 @@ TEST(EdaAnalyzer, BadInputIsFlaggedAndInventsNoResponse) {
   struct Case {
     const char *name;
     double from, length;  // s
-    std::function<void(float &, uint32_t &)> corrupt;
+    std::function<void(float &, uint32_t &, double)> corrupt;  // value, flags, s into the stretch
     uint32_t expected;  // quality bit within the stretch
     bool decomposed;    // bridged (true) or no decomposition (false)
   };
   const Case cases[] = {
-      {"NaN", 30, 1, [=](float &v, uint32_t &) { v = nan; }, EDA_Q_INVALID, true},
-      {"infinite", 30, 0.5, [=](float &v, uint32_t &) { v = inf; }, EDA_Q_INVALID, true},
-      {"negative", 30, 2, [](float &v, uint32_t &) { v = -1.0f; }, EDA_Q_INVALID, true},
-      {"zero", 30, 2, [](float &v, uint32_t &) { v = 0.0f; }, EDA_Q_INVALID, true},
-      {"saturated", 30, 3, [](float &v, uint32_t &f) { f |= EDA_INPUT_AT_LIMIT; v = 60.0f; }, EDA_Q_RANGE, true},
-      {"out of range", 30, 3, [](float &v, uint32_t &) { v = 85.0f; }, EDA_Q_RANGE, true},
-      {"filled", 30, 2, [](float &, uint32_t &f) { f |= EDA_INPUT_FILLED; }, EDA_Q_FILLED, true},
-      {"band shifted up", 30, 3, [](float &v, uint32_t &) { v *= 1.4f; }, EDA_Q_STEP, true},
-      {"band shifted down", 30, 4, [](float &v, uint32_t &) { v *= 0.7f; }, EDA_Q_STEP, true},
-      {"pressed electrode", 30, 0.4, [](float &v, uint32_t &) { v *= 1.8f; }, EDA_Q_STEP, true},
-      {"off the wrist", 30, 40, [](float &v, uint32_t &f) { f |= EDA_INPUT_OFF_WRIST; v = 0.0f; },
+      {"NaN", 30, 1, [=](float &v, uint32_t &, double) { v = nan; }, EDA_Q_INVALID, true},
+      {"infinite", 30, 0.5, [=](float &v, uint32_t &, double) { v = inf; }, EDA_Q_INVALID, true},
+      {"negative", 30, 2, [](float &v, uint32_t &, double) { v = -1.0f; }, EDA_Q_INVALID, true},
+      {"zero", 30, 2, [](float &v, uint32_t &, double) { v = 0.0f; }, EDA_Q_INVALID, true},
+      {"saturated", 30, 3, [](float &v, uint32_t &f, double) { f |= EDA_INPUT_AT_LIMIT; v = 60.0f; }, EDA_Q_RANGE, true},
+      {"out of range", 30, 3, [](float &v, uint32_t &, double) { v = 85.0f; }, EDA_Q_RANGE, true},
+      {"filled", 30, 2, [](float &, uint32_t &f, double) { f |= EDA_INPUT_FILLED; }, EDA_Q_FILLED, true},
+      {"band shifted up", 30, 3, [](float &v, uint32_t &, double) { v *= 1.4f; }, EDA_Q_STEP, true},
+      {"band shifted down", 30, 4, [](float &v, uint32_t &, double) { v *= 0.7f; }, EDA_Q_STEP, true},
+      // Two shifts with one good sample between: the second is measured
+      // against the level before the first, not the stale one before it.
+      {"two band shifts", 30, 6,
+       [](float &v, uint32_t &, double t) {
+         if (t < 3.5 || t >= 3.75) v *= t < 3.5 ? 0.7f : 0.65f;
+       },
+       EDA_Q_STEP, true},
+      {"pressed electrode", 30, 0.4, [](float &v, uint32_t &, double) { v *= 1.8f; }, EDA_Q_STEP, true},
+      {"off the wrist", 30, 40, [](float &v, uint32_t &f, double) { f |= EDA_INPUT_OFF_WRIST; v = 0.0f; },
        EDA_Q_OFF_WRIST, false},
-      {"long NaN", 30, 20, [=](float &v, uint32_t &) { v = nan; }, EDA_Q_INVALID, false},
+      {"long NaN", 30, 20, [=](float &v, uint32_t &, double) { v = nan; }, EDA_Q_INVALID, false},
   };
   const std::vector<float> clean = recording(kRate, 120, {});
   for (const Case &c : cases) {
     std::vector<float> v = clean;
     std::vector<uint32_t> f(v.size(), 0u);
     const auto a = static_cast<size_t>(c.from * kRate), b = static_cast<size_t>((c.from + c.length) * kRate);
-    for (size_t i = a; i < b; ++i) c.corrupt(v[i], f[i]);
+    for (size_t i = a; i < b; ++i) c.corrupt(v[i], f[i], static_cast<double>(i - a) / kRate);
     for (const Variant &variant : kVariants) {
       SCOPED_TRACE(std::string(c.name) + ", " + variant.name);
       const Output o = variant.run(kRate, v, f, {}, 0.01f);

@@ -240,6 +240,12 @@ void EdaAnalyzer_add(EdaAnalyzer *p, float valueUs, double time, uint32_t flags)
   uint32_t q = p->cond.classify(valueUs, flags, time, restart);
   if (restart) stopDecomposition(p);
   p->rep.artefactSample(time, (q & tavric::eda::kArtefactBits) != 0);
+  if (std::isfinite(p->cond.retroFrom)) {
+    // The shift's samples are in the decomposition already, and its tonic
+    // floor may hold them for as long as it holds any sample: responses
+    // until then are flagged. The bridge fades the shifted level out.
+    p->rep.markArtefact(p->cond.retroFrom, time + kFloorS + kAfterBurstS);
+  }
 
   double fed = 0;
   if (q == 0) {

@@ -25,11 +25,14 @@ void Conditioner::init(double r, double bridge) {
 void Conditioner::clear() {
   count = head = 0;
   shifted = false;
+  suspect = false;
   preLevel = jump = shiftStart = 0;
 }
 
 uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bool &restart) {
   restart = false;
+  retroFrom = std::numeric_limits<double>::quiet_NaN();
+  if (suspect && time - suspectTime > bridgeS) suspect = false;
   uint32_t q = 0;
   if (inputFlags & EDA_INPUT_FILLED) q |= EDA_Q_FILLED;
   if (inputFlags & EDA_INPUT_OFF_WRIST) q |= EDA_Q_OFF_WRIST;
@@ -72,6 +75,18 @@ uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bo
     const bool near = since <= kNearS;
     const bool rise = change / dt > kRiseUsPerS || (near && change > kRiseRelative * ref);
     const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref);
+    if (fall && suspect && std::fabs(v - suspectPre) <= 0.4 * suspectSize) {
+      // Back to the level before a rise too small to flag: that rise was the
+      // band shifting too, and everything since belongs to the shift.
+      retroFrom = suspectTime;
+      suspect = false;
+      // The span's samples were the shifted level: this one is the reference now.
+      count = 1;
+      head = 0;
+      values[0] = v;
+      times[0] = time;
+      return EDA_Q_STEP;
+    }
     if (rise || fall) {
       shifted = true;
       // The level before the edge began: the oldest of the span.
@@ -79,6 +94,12 @@ uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bo
       jump = change;
       shiftStart = time;
       return EDA_Q_STEP;
+    }
+    if (near && change > kSuspectRelative * ref && (!suspect || change > suspectSize)) {
+      suspect = true;
+      suspectTime = times[static_cast<size_t>(at)];
+      suspectPre = ref;
+      suspectSize = change;
     }
   }
   const int slots = span + 1;
@@ -161,6 +182,17 @@ void Reporter::artefactSample(double time, bool artefact) {
   }
   const size_t at = static_cast<size_t>((artHead + artCount) % kArtefacts);
   artStart[at] = artEnd[at] = time;
+  ++artCount;
+}
+
+void Reporter::markArtefact(double from, double to) {
+  if (artCount == kArtefacts) {
+    artHead = (artHead + 1) % kArtefacts;
+    --artCount;
+  }
+  const size_t at = static_cast<size_t>((artHead + artCount) % kArtefacts);
+  artStart[at] = from;
+  artEnd[at] = to;
   ++artCount;
 }
 

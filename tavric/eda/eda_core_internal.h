@@ -33,6 +33,10 @@ inline constexpr double kRiseRelative = 0.25;
 // How long after the last good sample a relative jump still counts.
 inline constexpr double kNearS = 2.0;
 inline constexpr double kFallRelative = 0.10;
+// A rise of more than this share within the span is too small to flag but
+// suspect: when a fall that is flagged brings the level back to where it
+// was before it within the bridge length, the two were a band shift.
+inline constexpr double kSuspectRelative = 0.10;
 // After a flagged stretch, responses within this long are flagged: the
 // bridge's end still moves the driver.
 inline constexpr double kGuardS = 2.0;
@@ -49,6 +53,11 @@ struct Conditioner {
   int count = 0, head = 0;  // ring of the last span + 1 good samples
   bool shifted = false;
   double preLevel = 0, jump = 0, shiftStart = 0;
+  bool suspect = false;
+  double suspectTime = 0, suspectPre = 0, suspectSize = 0;
+  // Set by classify when this sample shows that the samples since this time
+  // belonged to a band shift (NaN otherwise).
+  double retroFrom = 0;
 
   void init(double rate, double bridgeS);
   void clear();
@@ -102,6 +111,8 @@ struct Reporter {
 
   void clear();
   void artefactSample(double time, bool artefact);
+  // A stretch found to be an artefact after the fact.
+  void markArtefact(double from, double to);
   bool overlapsArtefact(double from, double to) const;
   bool insideArtefact(double time) const;
   void addEvent(double time);

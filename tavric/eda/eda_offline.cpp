@@ -85,6 +85,9 @@ class Offline {
       if (gap) c.clear();
       uint32_t q = c.classify(v_[i], f_ ? f_[i] : 0u, ti, restart);
       if (restart || gap) q |= kBreakBefore;
+      if (std::isfinite(c.retroFrom)) {
+        for (int64_t k = i - 1; k >= 0 && timeOf(k) >= c.retroFrom; --k) q_[static_cast<size_t>(k)] |= EDA_Q_STEP;
+      }
       q_[static_cast<size_t>(i)] = q;
       fed_[static_cast<size_t>(i)] = v_[i];
     }

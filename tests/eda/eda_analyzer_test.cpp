@@ -237,6 +237,9 @@ TEST(EdaAnalyzer, BadInputIsFlaggedAndInventsNoResponse) {
          if (t < 3.5 || t >= 3.75) v *= t < 3.5 ? 0.7f : 0.65f;
        },
        EDA_Q_STEP, true},
+      // A rise too small to flag, found out by the fall back: flagged live
+      // on the return, offline over the whole shift.
+      {"small band shift", 30, 3, [](float &v, uint32_t &, double) { v *= 1.15f; }, EDA_Q_STEP, true},
       {"pressed electrode", 30, 0.4, [](float &v, uint32_t &, double) { v *= 1.8f; }, EDA_Q_STEP, true},
       {"off the wrist", 30, 40, [](float &v, uint32_t &f, double) { f |= EDA_INPUT_OFF_WRIST; v = 0.0f; },
        EDA_Q_OFF_WRIST, false},
@@ -259,8 +262,8 @@ TEST(EdaAnalyzer, BadInputIsFlaggedAndInventsNoResponse) {
             << "a clean response at " << s.onset;
       }
       bool flagged = false, none = false, nanTonic = false;
+      for (size_t i = a; i <= b; ++i) flagged |= (o.quality[i] & c.expected) != 0;
       for (size_t i = a; i < b; ++i) {
-        flagged |= (o.quality[i] & c.expected) != 0;
         none |= (o.quality[i] & EDA_Q_NO_DECOMPOSITION) != 0;
         nanTonic |= std::isnan(o.tonic[i]);
       }

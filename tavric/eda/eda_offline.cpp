@@ -26,6 +26,10 @@ constexpr uint32_t kBreakBefore = 1u << 31;  // working bit: a restart before th
 constexpr double kFloorWindowS = 2.0;        // half-width of the driver's local floor
 constexpr double kTonicWindowS = 4.0;        // half-width of the tonic driver's local mean
 
+// Working arrays are given back as soon as they are read, so that a day's
+// stretch holds as few of them at once as it can.
+void release(std::vector<double> &v) { std::vector<double>().swap(v); }
+
 struct Segment {
   int64_t begin, end;  // input samples [begin, end)
 };
@@ -164,6 +168,7 @@ class Offline {
       }
       s[static_cast<size_t>(j)] = sum / ws;
     }
+    release(x);
     const auto &model = det_.model;
     std::vector<double> d(static_cast<size_t>(m));
     double sPrev = s[0], y1Prev = s[0];
@@ -173,6 +178,7 @@ class Offline {
       sPrev = s[static_cast<size_t>(j)];
       y1Prev = y1;
     }
+    release(s);
     // The driver's noise from its sample-to-sample changes (median, robust
     // to the bursts), and the detection thresholds from it.
     std::vector<double> diffs;
@@ -183,6 +189,7 @@ class Offline {
       std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2), diffs.end());
       noise = 1.4826 * diffs[diffs.size() / 2] / std::sqrt(2.0);
     }
+    release(diffs);
     const double thOn = std::max(0.02, 4.0 * noise);
     // The tonic driver: the local mean of the driver where it lies within
     // half the detection threshold of its floor. The floor is the driver's
@@ -193,6 +200,7 @@ class Offline {
     const int fw = std::max(1, static_cast<int>(std::lround(kFloorWindowS / dt_)));
     runningExtreme(d, fw, 1.0, eroded);
     runningExtreme(eroded, fw, -1.0, floor);
+    release(eroded);
     std::vector<double> cs(static_cast<size_t>(m + 1), 0.0), cn(static_cast<size_t>(m + 1), 0.0);
     for (int64_t j = 0; j < m; ++j) {
       const bool quiet = d[static_cast<size_t>(j)] <= floor[static_cast<size_t>(j)] + 0.5 * thOn;
@@ -207,6 +215,9 @@ class Offline {
       td[static_cast<size_t>(j)] = count > 0 ? (cs[static_cast<size_t>(b)] - cs[static_cast<size_t>(a)]) / count
                                              : floor[static_cast<size_t>(j)];
     }
+    release(cs);
+    release(cn);
+    release(floor);
     // The tonic level: the tonic driver through the model, started settled.
     std::vector<double> tonic(static_cast<size_t>(m));
     double z1 = td[0], z2 = td[0];

@@ -59,6 +59,8 @@ std::span<const RunDecoder::CsvOutput> RunDecoder::csvOutputs() {
        "time,window_start,intervals,corrected_share,mean_nn_ms,sdnn_ms,rmssd_ms,pnn50,lf_ms2,hf_ms2,lf_hf,sd1_ms,"
        "sd2_ms,window_s",
        true},
+      {&RunDecoder::respirationCsv_, "respiration.csv", RespirationWriter::kRespirationHeader, true},
+      {&RunDecoder::ppgQualityCsv_, "ppg_quality.csv", RespirationWriter::kQualityHeader, true},
   };
   return kOutputs;
 }
@@ -127,6 +129,8 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
     callbacks.robustInterval = onRobustIbi;
     callbacks.robustSteps = onRobustSteps;
     callbacks.hrv = onHrv;
+    callbacks.respiration = onRespiration;
+    callbacks.ppgQuality = onPpgQuality;
   }
   // The session starts the beat detector's process-wide integrator afresh,
   // so that a run decodes the same alone or after another run of the log.
@@ -287,6 +291,10 @@ void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
   if (r->windowSeconds < TAVRIC_ROBUST_HRV_WINDOW_SECONDS - 1e-3) ++d.stats_.hrvPartialWindows;
 }
 
+void RunDecoder::onRespiration(void *p, const RobustRespirationResult *r) { self(p).respiration_.addRespiration(self(p).respirationCsv_, *r); }
+
+void RunDecoder::onPpgQuality(void *p, const RobustPpgQualityResult *r) { self(p).respiration_.addQuality(self(p).ppgQualityCsv_, *r); }
+
 bool RunDecoder::finish(std::string &why) {
   if (finished_) return true;
   finished_ = true;
@@ -377,6 +385,7 @@ bool RunDecoder::writeSummary(std::string &why) const {
     j << ", \"intervals\": " << s.robustIntervals << ", \"clean_intervals\": " << s.robustCleanIntervals
       << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows
       << ", \"hrv_partial_windows\": " << s.hrvPartialWindows << "}";
+    respiration_.writeSummary(j);
   }
   if (options_.eda) edaOutputs_.writeSummary(j);
   j << "\n}\n";

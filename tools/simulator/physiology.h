@@ -25,6 +25,7 @@ struct Body {
   double duration = 0;
   // 64 Hz grid, sample k at (k + 1) / 64.
   std::vector<double> heartRate;               // beats per minute
+  std::vector<double> breathingRate;           // breaths per minute
   std::vector<std::array<double, 3>> force;    // specific force at the wrist, g, device axes
   std::vector<double> redOptical, greenOptical;  // optical counts around the channel's start level
   // Events.

@@ -45,7 +45,7 @@ def test_refused(what, kwargs, message):
 
 # Measured on seeds 1-3 (tools/evaluate/evaluate_eda.py --seeds 3): offline
 # F1 0.95 / 0.91 (4 / 16 Hz), live 0.85 / 0.88; amplitudes within 25 %
-# 0.96 / 0.85 offline, 0.89 / 0.87 live; artefacts read as responses 0
+# 0.96 / 0.87 offline, 0.89 / 0.87 live; artefacts read as responses 0
 # offline, 0.03 live; tonic RMSE 0.03-0.04 offline, 0.12 live. The bounds leave a margin
 # for rounding across machines, not for a worse method.
 BOUNDS = {  # (rate, method): (f1, amplitudes within 25 %, artefacts as responses, tonic RMSE)

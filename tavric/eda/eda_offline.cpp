@@ -190,7 +190,7 @@ class Offline {
       noise = 1.4826 * diffs[diffs.size() / 2] / std::sqrt(2.0);
     }
     release(diffs);
-    const double thOn = std::max(0.02, 4.0 * noise);
+    double thOn = std::max(0.02, 4.0 * noise);
     // The tonic driver: the local mean of the driver where it lies within
     // half the detection threshold of its floor. The floor is the driver's
     // morphological opening (minimum, then maximum, over 2 * kFloorWindowS),
@@ -239,6 +239,19 @@ class Offline {
     sd.times = std::move(t);
     sd.phasic.resize(static_cast<size_t>(m));
     for (int64_t j = 0; j < m; ++j) sd.phasic[static_cast<size_t>(j)] = d[static_cast<size_t>(j)] - td[static_cast<size_t>(j)];
+    // Noise that is not white (slow wander of the contact, mains or motion
+    // folded down) hides from the sample-to-sample changes: the threshold is
+    // at least four robust deviations of the phasic driver itself (its median
+    // absolute deviation; the bursts are too sparse to move it).
+    {
+      std::vector<double> spread(sd.phasic);
+      const auto mid = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
+      std::nth_element(spread.begin(), mid, spread.end());
+      const double median = *mid;
+      for (double &v : spread) v = std::fabs(v - median);
+      std::nth_element(spread.begin(), mid, spread.end());
+      thOn = std::max(thOn, 4.0 * 1.4826 * *mid);
+    }
     sd.thOn = thOn;
     sd.endSample = seg.end;
     drivers_.push_back(std::move(sd));

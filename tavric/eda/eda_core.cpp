@@ -13,6 +13,7 @@ constexpr double kHalfSearchS = 60.0;
 // A burst of the driver longer than this is no single response: it is closed,
 // and the tonic driver may follow again.
 constexpr double kMaxBurstS = 8.0;
+constexpr double kMaxRiseS = 4.0;
 }  // namespace
 
 void Conditioner::init(double r, double bridge) {
@@ -231,6 +232,10 @@ void Reporter::addEvent(double time) {
 
 void Reporter::addCandidate(const Candidate &c) {
   if (!(c.amplitude >= minAmplitude)) return;
+  // Responses rise within about 1-3 s (Dawson, Schell & Filion 2007); a
+  // burst that takes longer to peak is the slow tail of a recovery the model
+  // misreads, or the level itself moving.
+  if (c.peak - c.onset > kMaxRiseS) return;
   // A burst that starts inside a flagged stretch is made by the bridge or the
   // artefact, not by skin.
   if (insideArtefact(c.onset)) return;

@@ -7,7 +7,6 @@ tree of the library and the module alone is made under build/wheel.
 pyproject.toml holds the rest of the package's description."""
 
 import os
-import re
 import shutil
 import subprocess
 
@@ -18,9 +17,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def project_version():
-    # The one version the build has: the project's in CMakeLists.txt.
-    with open(os.path.join(HERE, "CMakeLists.txt")) as f:
-        return re.search(r"project\(tavric VERSION ([0-9.]+)", f.read()).group(1)
+    # The one version the build has: the project's, which CMake reads too.
+    with open(os.path.join(HERE, "VERSION")) as f:
+        return f.read().strip()
 
 
 class CMakeBuild(build_ext):

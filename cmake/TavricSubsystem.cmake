@@ -137,6 +137,8 @@ function(tavric_install)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/tavric/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavric
     FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
   install(DIRECTORY ${TAVRIC_GENERATED_INCLUDE_DIR}/tavric/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavric)
+  # The installed scripts read the version from here (bin/../share/tavric).
+  install(FILES ${PROJECT_SOURCE_DIR}/VERSION DESTINATION ${CMAKE_INSTALL_DATADIR}/tavric)
   install(EXPORT tavricTargets NAMESPACE tavric:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tavric)
   include(CMakePackageConfigHelpers)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tavricConfig.cmake.in

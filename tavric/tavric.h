@@ -44,6 +44,8 @@
 #include "tavric/robust/hr_tracker.h"
 #include "tavric/robust/hrv.h"
 #include "tavric/robust/ibi_corrector.h"
+#include "tavric/robust/ppg_quality.h"
+#include "tavric/robust/respiration.h"
 #include "tavric/robust/robust_analytics.h"
 #include "tavric/eda/eda_analyzer.h"
 #include "tavric/eda/eda_offline.h"

@@ -1,7 +1,7 @@
 # %% Decode a recording: one frame per signal, UTC times, units in the column names
 import tavric
 
-rec = tavric.decode_one("7C2A04_run.log", start="2023-11-14T22:13:20.25Z")
+rec = tavric.decode_one("out/demo/logs/7C2A04_demo.log", start="2023-11-14T22:13:20.25Z")
 print(rec)
 print(rec.info["lost_packets"], rec.bvp["filled"].sum(), "BVP samples filled for lost packets")
 print(rec.bvp.head())

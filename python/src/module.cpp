@@ -25,6 +25,7 @@
 #include "edf_writer.h"
 #include "log_decode.h"
 #include "raw_log.h"
+#include "robust_frames.h"
 #include "run_decoder.h"
 #include "tools/cli/time_range.h"
 
@@ -188,6 +189,8 @@ struct RobustResults {
   std::vector<float> hr, confidence, ibi, cadence;
   std::vector<int32_t> status, flags, steps;
   std::vector<RobustHrvResult> hrv;
+  std::vector<RobustRespirationResult> respiration;
+  std::vector<RobustPpgQualityResult> quality;
 
   static void onHr(void *u, double time, float hrBpm, float conf, int st) {
     auto *r = static_cast<RobustResults *>(u);
@@ -216,6 +219,12 @@ struct RobustResults {
     c.interval = onIbi;
     c.steps = onSteps;
     c.hrv = onHrv;
+    c.respiration = [](void *u, const RobustRespirationResult *r) {
+      static_cast<RobustResults *>(u)->respiration.push_back(*r);
+    };
+    c.ppgQuality = [](void *u, const RobustPpgQualityResult *r) {
+      static_cast<RobustResults *>(u)->quality.push_back(*r);
+    };
     return c;
   }
 };
@@ -257,6 +266,8 @@ py::dict resultsDict(RobustResults &r) {
   d["steps"] = toArray(std::move(r.steps));
   d["cadence_spm"] = toArray(std::move(r.cadence));
   d["hrv"] = hrvFrame(std::move(r.hrv));
+  d["respiration"] = tavric::python::respirationFrame(r.respiration);
+  d["ppg_quality"] = tavric::python::ppgQualityFrame(r.quality);
   return d;
 }
 

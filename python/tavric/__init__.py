@@ -3,7 +3,7 @@ frames, run the motion-robust analytics on arrays from any wrist device,
 follow a live stream of notifications, and export EDF+.
 
     import tavric
-    rec = tavric.decode_one("7C2A04_run.log", start="2026-12-21T09:00:00Z")
+    rec = tavric.decode_one("out/demo/logs/7C2A04_demo.log", start="2023-11-14T22:13:20Z")
     runs = tavric.decode("7C2A04_day.log", start=...)   # always a list, one per run
     rec.bvp, rec.eda, rec.acc, rec.heart_rate, rec.robust_heart_rate, rec.info
     rec.hrv(window="5min"); rec.plot(); rec.to_edf("run.edf")

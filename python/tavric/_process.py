@@ -24,7 +24,11 @@ class Analysis:
     """What tavric.process returns: heart_rate (hr_bpm, confidence, status),
     ibi (ibi_s, flag), steps (steps, cadence_spm), hrv (one row per window),
     each with a UTC DatetimeIndex. flag 0 marks a clean normal-to-normal
-    interval; the bits are tavric/robust/beat_detector.h's ROBUST_IBI_*."""
+    interval; the bits are tavric/robust/beat_detector.h's ROBUST_IBI_*.
+    respiration (rate_brpm, quality, reason, and each signal's own rate:
+    baseline_brpm, amplitude_brpm, interval_brpm; dated at the end of the
+    32-s window) and ppg_quality (sqi, class good/fair/unusable, and the
+    correlation and skewness behind it; the end of the 8-s window)."""
 
     def __init__(self, r):
         self.heart_rate = pd.DataFrame({"hr_bpm": r["hr_bpm"], "confidence": r["confidence"],
@@ -36,10 +40,17 @@ class Analysis:
         self.hrv = pd.DataFrame({k: v for k, v in h.items() if k not in ("window_start", "window_end")},
                                 index=_utc_index(h["window_end"]))
         self.hrv.insert(0, "window_start", _utc_index(h["window_start"]))
+        self.respiration = _frame(r["respiration"])
+        self.ppg_quality = _frame(r["ppg_quality"])
 
     def __repr__(self):
         return (f"<Analysis: {len(self.heart_rate)} heart-rate estimates, {len(self.ibi)} intervals, "
                 f"{len(self.hrv)} HRV windows>")
+
+
+def _frame(columns):
+    c = dict(columns)
+    return pd.DataFrame({k: v for k, v in c.items() if k != "time"}, index=_utc_index(c["time"]))
 
 
 def _times(n, rate, start, given, name):
@@ -137,6 +148,9 @@ def process(ppg: Any, acc: Any, ppg_rate: float, acc_rate: float, *, start: Any 
     t0 = _seconds(start) if start else 0.0
     pt = _times(len(ppg), ppg_rate, t0, ppg_time, "ppg_time")
     at = _times(len(acc), acc_rate, t0, acc_time, "acc_time")
+    if len(acc) and (pt[-1] < at[0] or at[-1] < pt[0]):
+        raise ValueError(f"ppg_time ({pt[0]:.3f}..{pt[-1]:.3f} s) and acc_time ({at[0]:.3f}..{at[-1]:.3f} s) do not "
+                         "overlap: the two streams must be on one clock")
     if ppg_time is None and acc_time is None and len(acc):
         ppg_s, acc_s = len(ppg) / ppg_rate, len(acc) / acc_rate
         if abs(ppg_s - acc_s) > max(LENGTH_SLACK_S, 0.05 * max(ppg_s, acc_s)):

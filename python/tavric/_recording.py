@@ -34,19 +34,27 @@ _FILES = {
     "robust_ibi.csv": ("robust_ibi", {}),
     "robust_steps.csv": ("robust_steps", {}),
     "hrv.csv": ("robust_hrv", {}),
+    "eda_phasic.csv": ("eda_phasic", {}),
+    "eda_minutes.csv": ("eda_minutes", {}),
+    "respiration.csv": ("respiration", {}),
+    "ppg_quality.csv": ("ppg_quality", {}),
 }
 _GAP_STREAMS = {"bvp": "bvp", "eda": "eda", "acc": "acc"}
 
 
 class DecodeError(ValueError):
-    """The decoder refused the log. str(error) is its message; .code is
-    tavric-decode's exit code for it (1 I/O, 2 not a log, 3 missing run
-    header, 4 unknown generation, 5 truncated last record)."""
+    """The decoder refused the log, or (strict) decoded it only in part.
 
-    def __init__(self, message, code, messages=()):
+    str(error) is its message; .code is tavric-decode's exit code for it (1
+    I/O, 2 not a log, 3 missing run header, 4 unknown generation, 5
+    truncated); .messages every message; .recordings what was decoded all
+    the same (empty when nothing was)."""
+
+    def __init__(self, message, code, messages=(), recordings=()):
         super().__init__(message)
         self.code = code
         self.messages = list(messages) or [message]
+        self.recordings = list(recordings)
 
 
 class DecodeWarning(UserWarning):
@@ -96,6 +104,12 @@ class Recording:
       cadence_spm), met (met, step_events, temperature_C): the default analytics
       robust_heart_rate (hr_bpm, confidence, status), robust_ibi (ibi_s, flag),
       robust_steps (steps, cadence_spm), robust_hrv: the motion-robust analytics
+      respiration (rate_brpm, quality, reason), ppg_quality (sqi, class): the
+      robust path's breathing rate and optical quality windows
+      eda_phasic (tonic_us, phasic_us, quality), scr (indexed by onset: peak,
+      amplitude_us, rise_s, half_recovery_s, flag), eda_minutes (scl_us,
+      scr_count, scr_amplitude_sum_us), tag_responses (indexed by tag time:
+      onset, peak, amplitude_us; NaN when none): the skin conductance analytics
       on_wrist: stretches on the wrist (start, end, duration_s)
       gaps: stretches filled for lost packets (stream, start, end, samples, packets;
         packets is 0 for a folder read with load, which knows only the samples)
@@ -118,7 +132,16 @@ class Recording:
             path = os.path.join(folder, name)
             frame = _read(path, renames) if os.path.exists(path) else None
             setattr(self, attr, frame)
-        for attr in ("robust_heart_rate", "robust_ibi", "robust_steps", "robust_hrv"):
+        for name, attr, key in (("scr.csv", "scr", "onset"), ("tag_responses.csv", "tag_responses", "tag_time")):
+            path = os.path.join(folder, name)
+            frame = pd.read_csv(path, float_precision="round_trip") if os.path.exists(path) else pd.DataFrame({key: []})
+            frame.index = _utc_index(frame.pop(key).to_numpy()).rename(key)
+            for column in ("onset", "peak"):
+                if column in frame:
+                    frame[column] = pd.to_datetime((frame[column] * 1e6).round(), unit="us", utc=True)
+            setattr(self, attr, frame)
+        for attr in ("robust_heart_rate", "robust_ibi", "robust_steps", "robust_hrv", "eda_phasic", "eda_minutes",
+                     "respiration", "ppg_quality"):
             if getattr(self, attr) is None:
                 setattr(self, attr, pd.DataFrame(index=_utc_index([])))
         if "window_start" in self.robust_hrv:
@@ -347,11 +370,15 @@ def hrv_frame(times, ibi, flags, window_seconds):
     return frame
 
 
-def _raise_for(result, strict):
+def _raise_for(result, strict, recordings):
     code, messages = result["code"], result["messages"]
-    if code != 0 and (not result["runs"] or strict):
+    if code != 0 and (not recordings or strict):
         problems = messages or [f"exit code {code}"]
-        raise DecodeError(problems[-1] if not result["runs"] else "; ".join(problems), code, problems)
+        if not recordings:
+            raise DecodeError(problems[-1], code, problems)
+        # The runs were decoded all the same: say where they are.
+        raise DecodeError("; ".join(problems) + f" ({len(recordings)} recordings decoded all the same are in "
+                          "error.recordings; strict=False returns them with warnings)", code, problems, recordings)
     for m in messages + result["notes"]:
         warnings.warn(m, DecodeWarning, stacklevel=4)
 
@@ -407,6 +434,13 @@ def decode(path: Union[str, os.PathLike], start: Start = None, *, output: Option
         With the decoder's message and exit code (``.code``) for a missing,
         empty, truncated or non-log file, or one that is not a regular file.
 
+    Notes
+    -----
+    The decode runs without the interpreter's lock. The library's message
+    handler and the default beat detector's integrator are process-wide, so
+    decodes on several threads run one after another (each gives what it
+    gives alone); a thread pool gains nothing, a process pool does.
+
     Examples
     --------
     >>> runs = tavric.decode(log, start="2023-11-14T22:13:20.25Z")
@@ -427,11 +461,6 @@ def decode(path: Union[str, os.PathLike], start: Start = None, *, output: Option
         if os.listdir(folder):
             raise FileExistsError(f"{folder} is not empty; the library appends to its files")
     result = _core.decode_log(path, folder, seconds, float(sample_rate), str(device_id), int(max_runs), bool(robust))
-    _raise_for(result, strict)
-    if result["start_from_mtime"]:
-        warnings.warn(f"{path}: no start given: dated from the file's modification time less the recording's "
-                      f"length ({pd.Timestamp(result['start'], unit='s', tz='UTC')}); pass start= for true times",
-                      DecodeWarning, stacklevel=2)
     recordings = []
     for run in result["runs"]:
         info = {"device_id": run["device_id"], "generation": run["generation"], "versions": list(run["versions"]),
@@ -439,6 +468,11 @@ def decode(path: Union[str, os.PathLike], start: Start = None, *, output: Option
                 "start_source": "file modification time" if result["start_from_mtime"] else "given",
                 "log": path}
         recordings.append(Recording(run["folder"], run["gaps"], info, keep))
+    _raise_for(result, strict, recordings)
+    if result["start_from_mtime"]:
+        warnings.warn(f"{path}: no start given: dated from the file's modification time less the recording's "
+                      f"length ({pd.Timestamp(result['start'], unit='s', tz='UTC')}); pass start= for true times",
+                      DecodeWarning, stacklevel=2)
     return recordings
 
 

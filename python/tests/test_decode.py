@@ -143,6 +143,10 @@ def test_starts_outside_the_tools_range_are_refused(logs):
 
 def test_a_truncated_log_decodes_on_request(logs, scratch):
     path = bad_logs(scratch, logs[4].path)["truncated"]
+    # Strict, it raises, and says where the runs decoded all the same are.
+    with pytest.raises(tavric.DecodeError, match="strict=False") as error:
+        tavric.decode(path, start=START)
+    assert error.value.code == 5 and len(error.value.recordings) == 1 and len(error.value.recordings[0].bvp) > 0
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         rec = tavric.decode_one(path, start=START, strict=False)

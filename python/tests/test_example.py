@@ -18,7 +18,9 @@ EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "exampl
 def test_the_example_runs(logs, scratch, monkeypatch, capsys):
     folder = os.path.join(scratch, "example")
     os.makedirs(folder)
-    shutil.copy(logs[4].path, os.path.join(folder, "7C2A04_run.log"))
+    # Where scripts/demo leaves its log, the name the example loads.
+    os.makedirs(os.path.join(folder, "out", "demo", "logs"))
+    shutil.copy(logs[4].path, os.path.join(folder, "out", "demo", "logs", "7C2A04_demo.log"))
     monkeypatch.chdir(folder)
     runpy.run_path(EXAMPLE, run_name="__main__")
     out = capsys.readouterr().out

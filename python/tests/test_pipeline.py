@@ -64,6 +64,8 @@ def test_python_and_the_command_line_write_the_same_files(logs, scratch):
         "empty runs between": (empty + body_of(one) + empty + empty + body_of(two), 1000, 2),
         "more runs than the cap": (body_of(one) + empty + body_of(two) + body_of(one), 2, 2),
         "only run headers": (empty * 40, 1000, 0),
+        "truncated last record": (body_of(two) + b"\x01\x02\x03", 1000, 1),
+        "records before the first header": (body_of(two)[21:21 * 30] + body_of(one), 1000, 1),
     }
     for name, (data, max_runs, recordings) in cases.items():  # recordings: when it does not raise
         folder = os.path.join(scratch, "same_" + name.replace(" ", "_"))

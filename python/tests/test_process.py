@@ -36,6 +36,8 @@ REFUSED = [  # (what, kwargs for process, message fragment)
     # One stream dated and the other from 0 would run motion cancellation without motion.
     ("ppg_time without acc_time", dict(ppg_time=START + np.arange(640) / 64), "ppg_time is given but acc_time"),
     ("acc_time without ppg_time", dict(acc_time=START + np.arange(320) / 32), "acc_time is given but ppg_time"),
+    ("times on two clocks", dict(ppg_time=START + np.arange(640) / 64, acc_time=1.0 + np.arange(320) / 32),
+     "do not overlap"),
 ]
 
 
@@ -108,6 +110,13 @@ def test_the_same_estimates_as_the_packet_path(scratch):
     same = (np.abs(ty[j] - tx) < 1e-5) & (np.abs(rec.robust_ibi["ibi_s"].to_numpy()[j] - a.ibi["ibi_s"].to_numpy()) < 1e-5)
     print(f"[measured] process vs packet path: {same.sum()} of {len(ty)} intervals identical ({len(tx)} from process)")
     assert same.sum() >= 0.97 * len(ty)
+    # Breathing and optical quality windows: the same grid, and (beats being
+    # nearly all the same) nearly always the same reason and class.
+    for mine, theirs, key in ((a.respiration, rec.respiration, "reason"), (a.ppg_quality, rec.ppg_quality, "class")):
+        assert len(mine) > 10
+        np.testing.assert_array_equal(mine.index, theirs.index)
+        agree = np.mean(mine[key].to_numpy() == theirs[key].to_numpy())
+        assert agree >= 0.9, (key, agree)
 
 
 TROIKA = "/work/shared/data/troika"

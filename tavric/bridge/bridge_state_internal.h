@@ -43,13 +43,14 @@ constexpr double kIbiUpcallStartTimestamp = 0.0;
 
 // Methods a host may declare besides those twelve, on the device-manager
 // object or else on the delegate; init looks them up and forgets a missing
-// one. Declaring one of the robust three is how a host asks for the
+// one. Declaring one of the robust ones is how a host asks for the
 // motion-robust analytics in its runs.
 enum OptionalMethod : int {
   kDidReceiveHeartRate,
   kDidReceiveRobustHeartRate,
   kDidReceiveRobustIbi,
   kDidReceiveRobustSteps,
+  kDidReceiveRespiration,
   kOptionalMethodCount
 };
 constexpr int kFirstRobustMethod = kDidReceiveRobustHeartRate;

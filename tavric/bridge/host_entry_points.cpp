@@ -88,6 +88,7 @@ constexpr MethodLookup kOptionalMethods[kOptionalMethodCount] = {
     {"didReceiveRobustHeartRate", "(FFID)V"},
     {"didReceiveRobustIbi", "(FID)V"},
     {"didReceiveRobustSteps", "(IFD)V"},
+    {"didReceiveRespiration", "(FFID)V"},
 };
 
 // A method the class does not declare leaves NoSuchMethodError pending; for

@@ -45,6 +45,7 @@ void setUpRobustAnalytics(DeviceManager *dm) {
   callbacks.heartRate = cDelegate_didReceiveRobustHeartRate;
   callbacks.interval = cDelegate_didReceiveRobustIbi;
   callbacks.steps = cDelegate_didReceiveRobustSteps;
+  callbacks.respiration = cDelegate_didReceiveRespiration;
   const double rate = gBridge.sampleRate;
   if (DeviceManager_enableRobustAnalytics(dm, rate, rate / 2.0, &callbacks) != 0) {
     reportOnce(kRobustUnavailable,

@@ -174,6 +174,11 @@ void cDelegate_didReceiveRobustSteps(void *, double time, int32_t steps, float c
                          static_cast<double>(cadenceSpm), time);
 }
 
+void cDelegate_didReceiveRespiration(void *, const RobustRespirationResult *r) {
+  CallOptionalHostMethod(tavric::bridge::kDidReceiveRespiration, static_cast<double>(r->rateBrpm),
+                         static_cast<double>(r->quality), static_cast<jint>(r->reason), r->time);
+}
+
 void cDelegate_didReceiveStressData(void *, int, int, int, double, double, double, float, double, double, double) {}
 
 }  // extern "C"

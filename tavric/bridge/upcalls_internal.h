@@ -51,6 +51,11 @@ void cDelegate_didReceiveHeartRate(void *userData, int quality, float hr, double
 void cDelegate_didReceiveRobustHeartRate(void *userData, double time, float hrBpm, float confidence, int status);
 void cDelegate_didReceiveRobustIbi(void *userData, double time, float ibiSeconds, int flags);
 void cDelegate_didReceiveRobustSteps(void *userData, double time, int32_t steps, float cadenceSpm);
+/* didReceiveRespiration(float rateBrpm, float quality, int reason, double
+ * timestamp): every 5 s, the breathing rate of the 32-s window ending at
+ * timestamp (NaN with a nonzero RobustRespirationReason when there is none). */
+struct RobustRespirationResult;
+void cDelegate_didReceiveRespiration(void *userData, const struct RobustRespirationResult *r);
 
 /* The on-wrist rule: the state that follows `state` (0 off, 1 on) after a
  * conductance g; one threshold at 0.015 (single precision), NaN changes nothing. */

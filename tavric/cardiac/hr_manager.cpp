@@ -462,7 +462,9 @@ void HRManager_xcorr(HRManager *manager) {
 
 float HRManager_estimateHR(HRManager *manager) {
   if (manager == nullptr) return 0.0f;
-  return kEstimate(manager);
+  // Null only before this file's initialisers ran: the readable code, of
+  // the same bits, stands in.
+  return kEstimate != nullptr ? kEstimate(manager) : estimateReadable(manager);
 }
 
 int HRManager_findPPGpeak(HRManager *manager, float ppg) {

@@ -266,6 +266,15 @@ void energyAndPowers(const float *bvp, const float *accTerms, const float *bvpPs
   s->bvpPower = bvpPower;
 }
 
+// The build of energyAndPowers that takes just the sums asked for.
+void energyAndPowersFor(bool withAcc, bool withBvp, const float *bvp, const float *accTerms, const float *bvpPsd,
+                        WindowSums *s) {
+  if (withAcc && withBvp) return energyAndPowers<true, true>(bvp, accTerms, bvpPsd, s);
+  if (withAcc) return energyAndPowers<true, false>(bvp, accTerms, bvpPsd, s);
+  if (withBvp) return energyAndPowers<false, true>(bvp, accTerms, bvpPsd, s);
+  energyAndPowers<false, false>(bvp, accTerms, bvpPsd, s);
+}
+
 // The largest of x[0..kWindow-1] above -1000 as a scan in index order
 // finds it (x[t] > maximum: NaNs are passed over, and of equal values the
 // first is kept), else -1000.
@@ -473,19 +482,7 @@ float estimateFast(HRManager *m) {
 
   const double var = accVar;
   const bool withBvp = !beatBranch && var < kCalmVariance;
-  if (withAcc) {
-    if (withBvp) {
-      energyAndPowers<true, true>(m->bvpWindow, accTerms, m->bvpPsd, &sums);
-    } else {
-      energyAndPowers<true, false>(m->bvpWindow, accTerms, m->bvpPsd, &sums);
-    }
-  } else {
-    if (withBvp) {
-      energyAndPowers<false, true>(m->bvpWindow, accTerms, m->bvpPsd, &sums);
-    } else {
-      energyAndPowers<false, false>(m->bvpWindow, accTerms, m->bvpPsd, &sums);
-    }
-  }
+  energyAndPowersFor(withAcc, withBvp, m->bvpWindow, accTerms, m->bvpPsd, &sums);
   const float energy = sums.energy;
   const float ibiSum = sums.ibiSum;
   const float accPower = sums.accPower;

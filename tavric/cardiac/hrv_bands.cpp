@@ -102,6 +102,32 @@ double inverseOfMean(const double *values, int n) {
   return 1.0 / (sum / n);
 }
 
+namespace {
+
+// Moves the positive intervals to the front of ibis, in ms, with their beat
+// times (s from the first) in times and their sum (s) in *retainedSeconds;
+// returns how many. Artefacts are dropped but still advance the clock, so
+// the retained intervals keep their true beat times.
+int retainIntervals(double *ibis, int n, double *times, double *retainedSeconds) {
+  int count = 0;
+  double running = 0.0;
+  bool started = false;
+  for (int k = 0; k < n; ++k) {
+    const double v = ibis[k];
+    if (started) running += std::fabs(v);
+    if (v > 0.0) {
+      started = true;
+      times[count] = running;
+      *retainedSeconds += v;
+      ibis[count] = v * 1000.0;
+      ++count;
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
 void hrvFrequencyBands(double *ibis, int n, double *lf, double *hf, double *lfPlusHf, double *stressIndex) {
   if (ibis == nullptr || n < 0) n = 0;
   Workspace ws(static_cast<size_t>(n));
@@ -113,24 +139,9 @@ void hrvFrequencyBands(double *ibis, int n, double *lf, double *hf, double *lfPl
     return;
   }
 
-  // Artefacts are dropped but still advance the clock, so the retained
-  // intervals keep their true beat times.
-  int count = 0;
-  double running = 0.0;
   double retainedSeconds = 0.0;
-  bool started = false;
   double *times = ws.times();
-  for (int k = 0; k < n; ++k) {
-    const double v = ibis[k];
-    if (started) running += std::fabs(v);
-    if (v > 0.0) {
-      started = true;
-      times[count] = running;
-      retainedSeconds += v;
-      ibis[count] = v * 1000.0;
-      ++count;
-    }
-  }
+  int count = retainIntervals(ibis, n, times, &retainedSeconds);
 
   double *w = ws.window();
   if (count >= 2) hammingWindow(count, w);

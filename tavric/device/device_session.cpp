@@ -31,7 +31,8 @@ DeviceSession &self(void *userData) { return *static_cast<DeviceSession *>(userD
 SampleWiring wiring(const DeviceSession &s) { return {s.dm, s.handler, s.sampleRate}; }
 
 bool wantsRobust(const DeviceSessionCallbacks &c) {
-  return c.robustHeartRate != nullptr || c.robustInterval != nullptr || c.robustSteps != nullptr || c.hrv != nullptr;
+  return c.robustHeartRate != nullptr || c.robustInterval != nullptr || c.robustSteps != nullptr || c.hrv != nullptr ||
+         c.respiration != nullptr || c.ppgQuality != nullptr;
 }
 
 void onBvp(void *p, int first, int second) {
@@ -120,8 +121,9 @@ bool newDeviceManager(DeviceSession &s, const char *baseFolder) {
 
 void startRobust(DeviceSession &s) {
   if (!wantsRobust(s.callbacks)) return;
-  const RobustAnalyticsCallbacks robust = {s.callbacks.userData, s.callbacks.robustHeartRate,
-                                           s.callbacks.robustInterval, s.callbacks.robustSteps, s.callbacks.hrv};
+  const RobustAnalyticsCallbacks robust = {
+      s.callbacks.userData, s.callbacks.robustHeartRate, s.callbacks.robustInterval, s.callbacks.robustSteps,
+      s.callbacks.hrv,      s.callbacks.respiration,     s.callbacks.ppgQuality};
   if (DeviceManager_enableRobustAnalytics(s.dm, s.sampleRate, s.sampleRate / 2.0, &robust) != 0) {
     tavric_log(TAVRIC_LOG_ERROR, "DeviceSession",
                "[DeviceSession] the robust analytics do not run at a sample rate of %g (or memory is short)",

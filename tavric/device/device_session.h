@@ -64,6 +64,8 @@ typedef struct DeviceSessionCallbacks {
   RobustIbiCallback robustInterval;
   RobustStepCallback robustSteps;
   RobustHrvCallback hrv;
+  RobustRespirationCallback respiration;
+  RobustPpgQualityCallback ppgQuality;
 } DeviceSessionCallbacks;
 
 typedef struct DeviceSessionCounters {

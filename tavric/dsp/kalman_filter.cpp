@@ -175,8 +175,12 @@ float KalmanFilter_evaluate(KalmanFilter *filter, float signal, float reference)
   float *k = filter->gainVector;
   float *w = filter->weights;
   if (n == 9) {
-    const float error = kNineStep->adapt(filter->covariance, filter->covarianceNext, filter->identity,
-                                         filter->processNoiseMatrix, u, d, k, w, filter->covarianceScale);
+    // Null only before this file's initialisers ran (a call from another
+    // library's start-up): the baseline build, of the same bits, stands in.
+    const tavric::dsp::NineKernels *step =
+        kNineStep != nullptr ? kNineStep : tavric::dsp::nine_kernels(tavric::dsp::NinePath::kBaseline);
+    const float error = step->adapt(filter->covariance, filter->covarianceNext, filter->identity,
+                                    filter->processNoiseMatrix, u, d, k, w, filter->covarianceScale);
     std::swap(filter->covariance, filter->covarianceNext);
     return -error;
   }

@@ -33,6 +33,84 @@ void setEmpty(emxArray_real_T *P, emxArray_real_T *f) {
   resizeFirstDimension(P, 0);
 }
 
+// The frequency grid of a span of sample times: its size, or undefined (one
+// NaN frequency) or refused (too large for the samples).
+struct Grid {
+  int32_t size;
+  bool undefined;
+  bool refused;
+};
+
+Grid gridFor(double span, int32_t n) {
+  const double dn = static_cast<double>(n);
+  const double h = roundHalfAway(((span / dn) * 0.8) * 2.0 * dn);
+  // The order of the tests matters: a span of -infinity falls below one
+  // before it is seen as infinite, and leaves the grid empty.
+  if (std::isnan(h)) return {1, true, false};
+  if (h < 1.0) return {0, false, false};
+  if (std::isinf(h)) return {1, true, false};
+  if (h > static_cast<double>(lombMaxGridSize(n))) return {0, false, true};
+  return {static_cast<int32_t>(h), false, false};
+}
+
+// Subtracts the mean from x (in place, as the routine's contract has it),
+// copies the result to v and returns its sample variance (of n, not n - 1,
+// for a single sample).
+double centre(double *x, double *v, int32_t n) {
+  const double dn = static_cast<double>(n);
+  double sum = 0.0;
+  for (int32_t j = 0; j < n; ++j) sum += x[j];
+  const double mean = sum / dn;
+  for (int32_t j = 0; j < n; ++j) {
+    x[j] -= mean;
+    v[j] = x[j];
+  }
+  double centredSum = 0.0;
+  for (int32_t j = 0; j < n; ++j) centredSum += v[j];
+  const double centredMean = centredSum / dn;
+  double squares = 0.0;
+  for (int32_t j = 0; j < n; ++j) {
+    const double d = v[j] - centredMean;
+    squares += d * d;
+  }
+  return squares / (n > 1 ? dn - 1.0 : dn);
+}
+
+// The unnormalised power at angular frequency omega, with the time offset
+// that makes the sine and cosine terms orthogonal; sines and cosines are n
+// entries of scratch.
+double powerAt(double omega, const double *time, const double *v, double *sines, double *cosines, int32_t n) {
+  double s2 = 0.0;
+  double c2 = 0.0;
+  for (int32_t j = 0; j < n; ++j) {
+    const double theta = time[j] * omega;
+    const double s = std::sin(theta);
+    const double c = std::cos(theta);
+    sines[j] = s;
+    cosines[j] = c;
+    s2 += (c + c) * s;
+    c2 += (c - s) * (s + c);
+  }
+  const double phi = atan2Checked(s2, c2);
+  const double a = std::sin(phi * 0.5);
+  const double b = std::cos(phi * 0.5);
+  double xc = 0.0;
+  double cc = 0.0;
+  double xs = 0.0;
+  double ss = 0.0;
+  for (int32_t j = 0; j < n; ++j) {
+    const double s = sines[j];
+    const double c = cosines[j];
+    const double sr = s * b - c * a;
+    const double cr = s * a + c * b;
+    xc += v[j] * cr;
+    cc += cr * cr;
+    xs += v[j] * sr;
+    ss += sr * sr;
+  }
+  return (xc * xc) / cc + (xs * xs) / ss;
+}
+
 }  // namespace
 
 extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_real_T *P, emxArray_real_T *f) {
@@ -44,26 +122,13 @@ extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_rea
     return;
   }
   const double span = t->values[n - 1] - t->values[0];
-  const double dn = static_cast<double>(n);
-  const double h = roundHalfAway(((span / dn) * 0.8) * 2.0 * dn);
-  int32_t m = 0;
-  bool undefinedGrid = false;
-  // The order of the tests matters: a span of -infinity falls below one
-  // before it is seen as infinite, and leaves the grid empty.
-  if (std::isnan(h)) {
-    m = 1;
-    undefinedGrid = true;
-  } else if (h < 1.0) {
-    m = 0;
-  } else if (std::isinf(h)) {
-    m = 1;
-    undefinedGrid = true;
-  } else if (h > static_cast<double>(lombMaxGridSize(n))) {
+  const Grid grid = gridFor(span, n);
+  if (grid.refused) {
     setEmpty(P, f);  // the span, not the caller's samples, would set the work
     return;
-  } else {
-    m = static_cast<int32_t>(h);
   }
+  const int32_t m = grid.size;
+  const bool undefinedGrid = grid.undefined;
 
   // Everything is read from the inputs before an output grows: P or f may be
   // x or t, or share their storage, and growing frees it.
@@ -74,22 +139,7 @@ extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_rea
     return;
   }
   std::memcpy(time.data(), t->values, static_cast<size_t>(n) * sizeof(double));
-  double sum = 0.0;
-  for (int32_t j = 0; j < n; ++j) sum += x->values[j];
-  const double mean = sum / dn;
-  for (int32_t j = 0; j < n; ++j) {
-    x->values[j] -= mean;
-    v[static_cast<size_t>(j)] = x->values[j];
-  }
-  double centredSum = 0.0;
-  for (int32_t j = 0; j < n; ++j) centredSum += v[static_cast<size_t>(j)];
-  const double centredMean = centredSum / dn;
-  double squares = 0.0;
-  for (int32_t j = 0; j < n; ++j) {
-    const double d = v[static_cast<size_t>(j)] - centredMean;
-    squares += d * d;
-  }
-  const double variance = squares / (n > 1 ? dn - 1.0 : dn);
+  const double variance = centre(x->values, v.data(), n);
 
   if (!resizeFirstDimension(f, m) || !resizeFirstDimension(P, m)) {
     setEmpty(P, f);
@@ -112,36 +162,7 @@ extern "C" void lombC(emxArray_real_T *x, const emxArray_real_T *t, emxArray_rea
   }
   for (int32_t k = 0; k < m; ++k) {
     // P and f may be one array: the frequency is read before the power is stored.
-    const double omega = freq[k] * kTwoPi;
-    double s2 = 0.0;
-    double c2 = 0.0;
-    for (int32_t j = 0; j < n; ++j) {
-      const double theta = time[static_cast<size_t>(j)] * omega;
-      const double s = std::sin(theta);
-      const double c = std::cos(theta);
-      sines[static_cast<size_t>(j)] = s;
-      cosines[static_cast<size_t>(j)] = c;
-      s2 += (c + c) * s;
-      c2 += (c - s) * (s + c);
-    }
-    const double phi = atan2Checked(s2, c2);
-    const double a = std::sin(phi * 0.5);
-    const double b = std::cos(phi * 0.5);
-    double xc = 0.0;
-    double cc = 0.0;
-    double xs = 0.0;
-    double ss = 0.0;
-    for (int32_t j = 0; j < n; ++j) {
-      const double s = sines[static_cast<size_t>(j)];
-      const double c = cosines[static_cast<size_t>(j)];
-      const double sr = s * b - c * a;
-      const double cr = s * a + c * b;
-      xc += v[static_cast<size_t>(j)] * cr;
-      cc += cr * cr;
-      xs += v[static_cast<size_t>(j)] * sr;
-      ss += sr * sr;
-    }
-    power[k] = (xc * xc) / cc + (xs * xs) / ss;
+    power[k] = powerAt(freq[k] * kTwoPi, time.data(), v.data(), sines.data(), cosines.data(), n);
   }
   for (int32_t k = 0; k < m; ++k) power[k] = power[k] / (variance + variance);
 }

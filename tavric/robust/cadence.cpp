@@ -404,7 +404,7 @@ void RobustCadence_dealloc(RobustCadence *p) {
   std::free(p->spectrum);
   std::free(p->magPower);
   std::free(p->axisPower);
-  std::free(p->fft);  // kiss_fftr_alloc returns one block
+  kiss_fftr_free(p->fft);
   std::free(p);
 }
 

@@ -83,9 +83,12 @@ static_assert(2 * kHiBin < kSpectrum, "second harmonic of the top bin must be in
 constexpr int kAccLoBin = static_cast<int>(0.5 / kBinHz);
 constexpr int kAccHiBin = static_cast<int>(4.5 / kBinHz);
 constexpr int kMotionPeaks = 3;
-// Each peak and its double, and the comb of the lowest (its third to sixth
-// harmonics at most).
-constexpr int kMaxMotionLines = 2 * kMotionPeaks + 4;
+// A dominant acceleration frequency is a local peak of at least this share
+// of the strongest one in 0.5..4.5 Hz.
+constexpr double kMotionPeakShare = 0.3;
+// Each peak and its double, and the comb of the lowest line (or of the swing
+// below it) up to its sixth harmonic.
+constexpr int kMaxMotionLines = 2 * kMotionPeaks + 6;
 // Window shares of usable PPG: below the first nothing is estimated, below
 // the second a fresh acquisition does not start (steady packet loss of a
 // quarter of the samples must not keep it from starting).
@@ -101,6 +104,17 @@ constexpr float kMaxPpgCounts = 1e7f;
 constexpr float kMaxAccG = 16.0f;
 // Band-passed PPG rms below this (counts) is a flat signal.
 constexpr double kFlatRms = 1e-3;
+// Confidence terms. Continuity: a move of the estimate up to kSteadyBpm per
+// step counts as steady, beyond it the agreement falls by e every
+// kMoveScaleBpm, averaged with the last steps' (weight kRecentWeight on the
+// new one, as for the recent quality). Concentration reaches full marks at
+// kFullConcentration of the band's power near the estimate; a window wholly
+// on the acceleration's rails keeps half its confidence.
+constexpr double kSteadyBpm = 2.0;
+constexpr double kMoveScaleBpm = 6.0;
+constexpr double kRecentWeight = 0.5;
+constexpr double kFullConcentration = 0.4;
+constexpr double kSaturatedLoss = 0.5;
 
 constexpr uint8_t kValid = 1;
 constexpr uint8_t kSaturated = 2;
@@ -453,7 +467,7 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
   int nFound = 0;
   for (int k = kAccLoBin; k <= kAccHiBin && peak > 0; ++k) {
     const double v = p->accPower[k];
-    if (v < 0.3 * peak || v < p->accPower[k - 1] || v < p->accPower[k + 1]) continue;
+    if (v < kMotionPeakShare * peak || v < p->accPower[k - 1] || v < p->accPower[k + 1]) continue;
     if (nFound < kMotionPeaks) {
       found[nFound++] = k;
     } else {
@@ -554,9 +568,12 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
       }
       continue;
     }
-    // Beyond the peaks and their doubles: the comb the canceller leaves.
-    const double penalty = i < 2 * nFound ? q.motionPenalty : q.combPenalty;
-    const int reach = i < 2 * nFound ? width : static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
+    // Beyond the peaks and their doubles: the comb the canceller leaves,
+    // which, once the swing is known, is every line from its third
+    // harmonic up (the step line's double among them).
+    const bool comb = swing ? centre >= 3 * lowest - width : i >= 2 * nFound;
+    const double penalty = comb ? q.combPenalty : q.motionPenalty;
+    const int reach = comb ? static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm)) : width;
     for (int k = centre - reach; k <= centre + reach; ++k) {
       const int s = k - kLoBin;
       if (s >= 0 && s < kStates) p->emission[s] *= penalty;
@@ -726,17 +743,20 @@ void estimate(RobustHrTracker *p, double end) {
   // last few steps; unknown (0.5) after a reset.
   const double estimateBpm = bpmOf(bin);
   const double move = std::isfinite(p->trackBpm) ? std::fabs(estimateBpm - p->trackBpm) : NAN;
-  p->continuity = std::isfinite(move) ? 0.5 * p->continuity + 0.5 * std::exp(-std::max(0.0, move - 2.0) / 6.0) : 0.5;
+  p->continuity = std::isfinite(move) ? (1 - kRecentWeight) * p->continuity +
+                                            kRecentWeight * std::exp(-std::max(0.0, move - kSteadyBpm) / kMoveScaleBpm)
+                                      : 0.5;
   p->trackBpm = estimateBpm;
 
   const double saturatedShare = accValid > 0 ? static_cast<double>(saturated) / accValid : 0;
-  double confidence = validShare * (1.0 - 0.5 * saturatedShare) * std::min(1.0, concentration / 0.4) *
+  double confidence = validShare * (1.0 - kSaturatedLoss * saturatedShare) *
+                      std::min(1.0, concentration / kFullConcentration) *
                       std::sqrt(std::clamp(p->emission[best], 0.0, 1.0)) * p->continuity;
   confidence = std::clamp(confidence, 0.0, 1.0);
   // The recursion keeps running through a poor stretch (restarting it would
   // throw away the one thing that knows where the pulse was); only the
   // report is withheld while the recent confidence stays low.
-  p->quality = 0.5 * p->quality + 0.5 * confidence;
+  p->quality = (1 - kRecentWeight) * p->quality + kRecentWeight * confidence;
   if (p->quality < q.lowQuality) {
     report(p, end, NAN, 0, ROBUST_HR_LOW_QUALITY);
     return;

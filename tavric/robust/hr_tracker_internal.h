@@ -12,13 +12,14 @@
 // swingMaskBpm, combMaskBpm) come from a 48-point grid scored on TROIKA
 // (PPG channel 1) and the wrist-exercise recordings together. Picking from
 // the grid without each of the 15 subjects in turn scores, on the subject
-// left out, 1.70 bpm on TROIKA and 9.3 bpm on wrist-exercise (mean over
-// subjects; the defaults score 1.69 and 9.2 on all; with the settings before
-// the motion lines: 1.75 and 24.7). The structural choices (a comb of six
-// harmonics, the swing recognised by its step line or found at half the
-// lowest line and distrusted, no harmonic evidence from a line, the step
-// line as a standing hypothesis, lines looked for on the axes' level) were
-// made looking at the same recordings: development, not held out. A higher
+// left out, 1.70 bpm on TROIKA and 8.5 bpm on wrist-exercise (mean over
+// subjects; the defaults, picked in 13 of the 15 folds, score 1.69 and 8.5
+// on all; with the settings before the motion lines: 1.75 and 24.7). The
+// structural choices (a comb of six harmonics, every line from the swing's
+// third harmonic up treated as comb, the swing recognised by its step line
+// or found at half the lowest line and distrusted, no harmonic evidence
+// from a line, the step line as a standing hypothesis, lines looked for on
+// the axes' level) were made looking at the same recordings: development, not held out. A higher
 // supportedFill (0.7-0.8) scores lower on wrist-exercise (6.4-6.9 bpm) but
 // seats more estimates on the step line while the heart is 10 bpm beside it
 // (2.4-3.6 % of them, against 1.4 %), so it stays at 0.5. pairWeight acts

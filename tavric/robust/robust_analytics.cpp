@@ -13,6 +13,8 @@ struct RobustAnalytics {
   RobustBeatDetector *beats;
   RobustCadence *cadence;
   RobustHrvWindow *hrv;
+  RobustPpgQuality *quality;
+  RobustRespiration *respiration;
   int onWrist;
   // Calls under way that can reach the callbacks. A callback's reset and
   // release wait until the outermost of them returns, because the parts that
@@ -48,6 +50,23 @@ void onInterval(void *p, double time, float ibiSeconds, int flags) {
   if (a.callbacks.interval != nullptr) a.callbacks.interval(a.callbacks.userData, time, ibiSeconds, flags);
 }
 
+void onBeat(void *p, double time, int flags) {
+  RobustAnalytics &a = self(p);
+  RobustPpgQuality_addBeat(a.quality, time);
+  RobustRespiration_addBeat(a.respiration, time, flags);
+}
+
+void onQuality(void *p, const RobustPpgQualityResult *r) {
+  RobustAnalytics &a = self(p);
+  RobustRespiration_addQuality(a.respiration, r->time, r->qualityClass);
+  if (a.callbacks.ppgQuality != nullptr) a.callbacks.ppgQuality(a.callbacks.userData, r);
+}
+
+void onRespiration(void *p, const RobustRespirationResult *r) {
+  RobustAnalytics &a = self(p);
+  if (a.callbacks.respiration != nullptr) a.callbacks.respiration(a.callbacks.userData, r);
+}
+
 void onSteps(void *p, double time, int32_t steps, float cadenceSpm) {
   RobustAnalytics &a = self(p);
   if (a.callbacks.steps != nullptr) a.callbacks.steps(a.callbacks.userData, time, steps, cadenceSpm);
@@ -63,6 +82,10 @@ void releaseParts(RobustAnalytics *a) {
   RobustBeatDetector_dealloc(a->beats);
   RobustCadence_dealloc(a->cadence);
   RobustHrvWindow_dealloc(a->hrv);
+  RobustPpgQuality_dealloc(a->quality);
+  RobustRespiration_dealloc(a->respiration);
+  a->quality = nullptr;
+  a->respiration = nullptr;
   a->tracker = nullptr;
   a->beats = nullptr;
   a->cadence = nullptr;
@@ -74,11 +97,19 @@ bool makeParts(RobustAnalytics *a) {
   RobustBeatDetector_init(&a->beats, a->ppgRate);
   RobustCadence_init(&a->cadence, a->accRate);
   RobustHrvWindow_init(&a->hrv, TAVRIC_ROBUST_HRV_WINDOW_SECONDS);
-  if (a->tracker == nullptr || a->beats == nullptr || a->cadence == nullptr || a->hrv == nullptr) return false;
+  RobustPpgQuality_init(&a->quality, a->ppgRate);
+  RobustRespiration_init(&a->respiration, a->ppgRate);
+  if (a->tracker == nullptr || a->beats == nullptr || a->cadence == nullptr || a->hrv == nullptr ||
+      a->quality == nullptr || a->respiration == nullptr) {
+    return false;
+  }
   RobustHrTracker_setCallback(a->tracker, onHeartRate, a);
   RobustBeatDetector_setCallback(a->beats, onInterval, a);
   RobustCadence_setCallback(a->cadence, onSteps, a);
   RobustHrvWindow_setCallback(a->hrv, onHrv, a);
+  RobustBeatDetector_setBeatCallback(a->beats, onBeat, a);
+  RobustPpgQuality_setCallback(a->quality, onQuality, a);
+  RobustRespiration_setCallback(a->respiration, onRespiration, a);
   a->onWrist = 1;
   return true;
 }
@@ -177,7 +208,11 @@ void RobustAnalytics_addPpg(RobustAnalytics *p, float value, double time, int fi
   if (p == nullptr || refusedInsideCallback(p, "RobustAnalytics_addPpg")) return;
   const Step step(p);
   RobustHrTracker_addPpg(p->tracker, value, time, filled);
+  // The beat detector first: a beat it finds on this sample is then
+  // already in the quality index's window and the respiration's cycle.
   RobustBeatDetector_addPpg(p->beats, value, time, filled);
+  RobustPpgQuality_addPpg(p->quality, value, time, filled);
+  RobustRespiration_addPpg(p->respiration, value, time, filled);
 }
 
 void RobustAnalytics_addAcc(RobustAnalytics *p, float xG, float yG, float zG, double time, int filled) {
@@ -196,6 +231,8 @@ void RobustAnalytics_setOnWrist(RobustAnalytics *p, int onWrist) {
   RobustHrTracker_setOnWrist(p->tracker, on);
   RobustBeatDetector_setOnWrist(p->beats, on);
   RobustCadence_setOnWrist(p->cadence, on);
+  RobustPpgQuality_setOnWrist(p->quality, on);
+  RobustRespiration_setOnWrist(p->respiration, on);
 }
 
 void RobustAnalytics_finish(RobustAnalytics *p) {
@@ -206,4 +243,7 @@ void RobustAnalytics_finish(RobustAnalytics *p) {
   RobustBeatDetector_finish(p->beats);
   RobustCadence_finish(p->cadence);
   RobustHrvWindow_finish(p->hrv);
+  // Quality before respiration, which reads its classes.
+  RobustPpgQuality_finish(p->quality);
+  RobustRespiration_finish(p->respiration);
 }

@@ -1,7 +1,8 @@
 /* The motion-robust analytics path: a heart-rate tracker that cancels the
  * arm's motion from the optical signal, a beat detector with artefact
- * correction, HRV over fixed windows and a step counter that follows running
- * cadences. It runs beside the library's default analytics, never instead of
+ * correction, HRV over fixed windows, a step counter that follows running
+ * cadences, the breathing rate from the beats and the optical signal
+ * quality. It runs beside the library's default analytics, never instead of
  * them: a caller switches it on (DeviceManager_enableRobustAnalytics, or a
  * record of its own for samples from any wrist device).
  *
@@ -18,6 +19,8 @@
 #include "tavric/robust/cadence.h"
 #include "tavric/robust/hr_tracker.h"
 #include "tavric/robust/hrv.h"
+#include "tavric/robust/ppg_quality.h"
+#include "tavric/robust/respiration.h"
 
 TAVRIC_BEGIN_DECLS
 
@@ -48,6 +51,12 @@ typedef struct RobustAnalyticsCallbacks {
   RobustStepCallback steps;
   /* Every completed HRV window. */
   RobustHrvCallback hrv;
+  /* Every 5 s: the breathing rate of the 32-s window ending at its time
+   * (tavric/robust/respiration.h), NaN and a reason when there is none. */
+  RobustRespirationCallback respiration;
+  /* Every 2 s: the optical signal quality of the 8-s window ending at its
+   * time (tavric/robust/ppg_quality.h). */
+  RobustPpgQualityCallback ppgQuality;
 } RobustAnalyticsCallbacks;
 
 typedef struct RobustAnalytics RobustAnalytics;

@@ -341,6 +341,61 @@ TEST(DeviceSession, CountsLostPacketsAndAsksForRobustAnalyticsOnlyWhenACallbackI
   }
 }
 
+// The callbacks keep their signatures; a callback asks the session whether
+// the sample it is passed was made up for a lost packet. Exactly the
+// fillers of the lost packets are marked: eleven BVP samples and six
+// acceleration samples a packet.
+TEST(DeviceSession, ACallbackLearnsWhichSamplesWereFilled) {
+  std::vector<Packet> kept;
+  int bvpSeen = 0, accSeen = 0, droppedBvp = 0, droppedAcc = 0;
+  for (const Packet &p : walk(4, 30.0)) {
+    if (p.characteristic == sim::kBvp && ++bvpSeen % 25 == 0) {
+      ++droppedBvp;
+    } else if (p.characteristic == sim::kAcc && ++accSeen % 20 == 0) {
+      ++droppedAcc;
+    } else {
+      kept.push_back(p);
+    }
+  }
+  struct Marks {
+    DeviceSession *session = nullptr;
+    int bvp = 0, acc = 0, eda = 0, bvpRows = 0;
+  } marks;
+  DeviceSessionCallbacks callbacks{};
+  callbacks.userData = &marks;
+  callbacks.bvp = [](void *u, double, float, int, int) {
+    auto &m = *static_cast<Marks *>(u);
+    m.bvp += DeviceSession_sampleFilled(m.session);
+    ++m.bvpRows;
+  };
+  callbacks.acc = [](void *u, double, int, int, int) {
+    auto &m = *static_cast<Marks *>(u);
+    m.acc += DeviceSession_sampleFilled(m.session);
+  };
+  callbacks.eda = [](void *u, double, float, int, int) {
+    auto &m = *static_cast<Marks *>(u);
+    m.eda += DeviceSession_sampleFilled(m.session);
+  };
+  TempFolder base("session_filled");
+  DeviceSession_init(&marks.session, &kGeneration4, 64.0, &callbacks);
+  ASSERT_EQ(DeviceSession_setUpOffline(marks.session, base.str().c_str(), kStart), TAVRIC_SESSION_OK);
+  for (const Packet &p : kept) DeviceSession_handle(marks.session, p.payload(), 20, p.characteristic);
+  // A packet lost at the very end is never seen missing, so never filled:
+  // the session's own count of lost packets is what was filled.
+  const DeviceSessionCounters c = DeviceSession_counters(marks.session);
+  ASSERT_GT(c.lost[0], 3);
+  ASSERT_GT(c.lost[2], 3);
+  EXPECT_LE(c.lost[0], droppedBvp);
+  EXPECT_LE(c.lost[2], droppedAcc);
+  EXPECT_EQ(marks.bvp, 11 * c.lost[0]);
+  EXPECT_EQ(marks.acc, 6 * c.lost[2]);
+  EXPECT_EQ(marks.eda, 0);
+  EXPECT_GT(marks.bvpRows, marks.bvp);
+  EXPECT_EQ(DeviceSession_sampleFilled(marks.session), 0);  // between packets
+  EXPECT_EQ(DeviceSession_sampleFilled(nullptr), 0);
+  DeviceSession_dealloc(marks.session);
+}
+
 TEST(DeviceSession, SaysWhyAPacketWasNotDecoded) {
   const std::vector<Packet> packets = walk(4, 2.0);
   const auto bvpPacket =

@@ -17,6 +17,7 @@
 
 #include "support/alloc_counter.h"
 #include "support/exe_dir.h"
+#include "support/simulated.h"
 #include "tools/simulator/simulator.h"
 
 namespace {
@@ -155,12 +156,7 @@ Figures measure(const sim::Recording &r, const Counter &counter, double skipFrom
 }
 
 sim::Recording simulate(sim::Scenario scenario, double seconds, uint64_t seed) {
-  sim::Config c;
-  c.scenario = scenario;
-  c.durationSeconds = seconds;
-  c.seed = seed;
-  c.startTime = kStart;
-  return sim::simulate(c);
+  return tavric_test::simulatedScenario(scenario, seconds, seed, kStart);
 }
 
 void print(const char *label, uint64_t seed, const Figures &f) {

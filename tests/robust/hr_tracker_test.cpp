@@ -195,6 +195,9 @@ struct Synthetic {
   double thirdArtefact = 0;
   // Swing amplitude on x from this time on (s; before it the arm is still).
   double swingFrom = 0;
+  // The step line (twice the swing) in the acceleration and the artefact,
+  // relative to the swing.
+  double stepShare = 0.3;
   uint64_t seed = 1;
 };
 
@@ -211,7 +214,8 @@ Streams synthesize(const Synthetic &p) {
     // The artefact follows the swing with a 60 ms delay.
     const double td = t - 0.06;
     const double g = td >= p.swingFrom ? p.swingG : 0.0;
-    const double swing = g * std::sin(2 * kPi * p.swingHz * td) + 0.3 * g * std::sin(4 * kPi * p.swingHz * td + 1) +
+    const double swing = g * std::sin(2 * kPi * p.swingHz * td) +
+                         p.stepShare * g * std::sin(4 * kPi * p.swingHz * td + 1) +
                          p.thirdArtefact * g * std::sin(6 * kPi * p.swingHz * td + 2);
     s.ppgTime.push_back(kStart + t);
     s.ppg.push_back(static_cast<float>(20000 - p.pulseCounts * pulse + p.artefact * swing + p.noiseCounts * noise(rng)));
@@ -221,7 +225,7 @@ Streams synthesize(const Synthetic &p) {
     const double t = j / kAccRate;
     const double w = 2 * kPi * p.swingHz * t;
     const double g = t >= p.swingFrom ? p.swingG : 0.0;
-    const double x = g * std::sin(w) + 0.3 * g * std::sin(2 * w + 1);
+    const double x = g * std::sin(w) + p.stepShare * g * std::sin(2 * w + 1);
     s.accTime.push_back(kStart + t);
     s.acc.insert(s.acc.end(), {static_cast<float>(x + 0.01 * noise(rng)), static_cast<float>(0.3 * x + 0.01 * noise(rng)),
                                static_cast<float>(1.0 + 0.01 * noise(rng))});
@@ -442,7 +446,7 @@ TEST(RobustHrTracker, AlignsStreamsByTime) {
     const double t = 5.0 + 0.013 + jj / 50.0;
     const double w = 2 * kPi * p.swingHz * t;
     const double g = t >= p.swingFrom ? p.swingG : 0.0;
-    const double x = g * std::sin(w) + 0.3 * g * std::sin(2 * w + 1);
+    const double x = g * std::sin(w) + p.stepShare * g * std::sin(2 * w + 1);
     shifted.accTime.push_back(kStart + t);
     shifted.acc.insert(shifted.acc.end(), {static_cast<float>(x), static_cast<float>(0.3 * x), 1.0f});
   }
@@ -797,9 +801,11 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
 // harmonic the canceller cannot remove, a pedalling wrist that hardly moves).
 // Scored after the first 10 s: mean error of the reports, share of windows
 // more than 10 bpm off, share of windows reported. Bounds sit above what
-// was measured (MAE 0.66, 0.57, 2.15, 0.24, none reported, 0.79 bpm; no
-// window off; every window reported but under the weak pulse, where the
-// tracker says LOW_QUALITY throughout rather than a value).
+// was measured (MAE 0.66, 0.57, 2.15, 0.24, none reported, none reported,
+// 0.79 bpm; no window off; every window reported but under the weak pulse
+// and at the cadence under a weak swing, where the tracker says LOW_QUALITY
+// throughout rather than a value: it read 126 and 168 there, the swing's
+// comb, before).
 TEST(RobustHrTracker, StressCases) {
   struct Case {
     const char *name;
@@ -817,27 +823,40 @@ TEST(RobustHrTracker, StressCases) {
       {"rising across the step rate", make([](Synthetic &p) {
          p.hr = [](double t) { return 100 + 40 * t / 150; };
          p.swingHz = 1.0, p.artefact = 40, p.thirdArtefact = 0.5;
-       }), 1.5, 0.02, 0.95},
+       }),
+       1.5, 0.02, 0.95},
       {"falling across the step rate", make([](Synthetic &p) {
          p.hr = [](double t) { return 140 - 40 * t / 150; };
          p.swingHz = 1.0, p.artefact = 40, p.thirdArtefact = 0.5;
-       }), 1.5, 0.02, 0.95},
+       }),
+       1.5, 0.02, 0.95},
       {"fast rise as running starts", make([](Synthetic &p) {
          p.hr = [](double t) { return t < 20 ? 75 : std::min(160.0, 75 + 1.5 * (t - 20)); };
          p.swingHz = 1.35, p.swingFrom = 20, p.artefact = 40, p.thirdArtefact = 0.5;
-       }), 3.5, 0.02, 0.95},
+       }),
+       3.5, 0.02, 0.95},
       {"strong second harmonic", make([](Synthetic &p) {
          p.hr = [](double) { return 65.0; };
          p.secondHarmonic = 1.3;
-       }), 1.0, 0.02, 0.95},
+       }),
+       1.0, 0.02, 0.95},
       {"weak pulse under a strong swing", make([](Synthetic &p) {
          p.hr = [](double t) { return 150 + 10 * std::sin(t / 25); };
          p.swingHz = 1.4, p.pulseCounts = 8, p.artefact = 120, p.thirdArtefact = 0.6;
-       }), 5.0, 0.02, 0.0},
+       }),
+       5.0, 0.02, 0.0},
+      // a walk whose heart beats at the cadence (84 steps a minute), the
+      // swing weaker at the wrist than the step line
+      {"heart at the cadence, weak swing", make([](Synthetic &p) {
+         p.hr = [](double) { return 84.0; };
+         p.swingHz = 0.7, p.stepShare = 2.5, p.swingG = 0.25, p.artefact = 60, p.thirdArtefact = 0.5;
+       }),
+       5.0, 0.02, 0.0},
       {"pedalling, arms still", make([](Synthetic &p) {
          p.hr = [](double t) { return 120 + 10 * t / 150; };
          p.swingHz = 1.0, p.swingG = 0.06, p.artefact = 60, p.thirdArtefact = 0.3;
-       }), 2.0, 0.02, 0.95},
+       }),
+       2.0, 0.02, 0.95},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/simulated.h"
 #include "tavric/platform/log.h"
 #include "tavric/robust/robust_analytics.h"
 #include "tools/simulator/simulator.h"
@@ -59,13 +60,7 @@ void feed(RobustAnalytics *a, const sim::Recording &r, double from, double to) {
   }
 }
 
-sim::Recording recording(sim::Scenario s, double seconds) {
-  sim::Config c;
-  c.scenario = s;
-  c.durationSeconds = seconds;
-  c.seed = 4;
-  return sim::simulate(c);
-}
+sim::Recording recording(sim::Scenario s, double seconds) { return tavric_test::simulatedScenario(s, seconds, 4); }
 
 TEST(RobustAnalytics, EveryPartReportsFromOneFeed) {
   const sim::Recording r = recording(sim::Scenario::Mixed, 660);

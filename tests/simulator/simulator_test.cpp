@@ -444,6 +444,9 @@ TEST(SimulatorConfig, ValidationNamesTheProblem) {
       {"negative coupling", "motion coupling", [](Config &c) { c.motionCoupling = -0.5; }},
       {"paced at 20", "paced heart rate", [](Config &c) { c.pacedHeartRate = 20; }},
       {"NaN donning", "donning", [](Config &c) { c.donning = std::nan(""); }},
+      {"breathing at 3", "breathing rate", [](Config &c) { c.breathingRate = 3; }},
+      {"breathing at 70", "breathing rate", [](Config &c) { c.breathingRate = 70; }},
+      {"deep breathing swing", "breathing depth", [](Config &c) { c.breathingIntervalDepth = 0.8; }},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -533,6 +536,34 @@ TEST(SimulatorConfig, BenchControlsHoldTheirValues) {
         << i;
   }
   EXPECT_GT(artefact / n, 20.0);
+}
+
+// A set breathing rate is the truth's, and its interval depth is the
+// swing of the beat intervals (sinus arrhythmia) over the jitter.
+TEST(SimulatorConfig, BreathingRateAndDepthsAreSettable) {
+  auto intervalSpread = [](double depth) {
+    Config c;
+    c.durationSeconds = 120;
+    c.seed = 3;
+    c.breathingRate = 12;
+    c.breathingIntervalDepth = depth;
+    const Recording r = simulate(c);
+    for (const TimedValue &v : r.truth.breathingRate) EXPECT_EQ(v.value, 12.0) << v.time;
+    EXPECT_EQ(r.truth.breathingRate.size(), 120u);
+    double sum = 0, squares = 0;
+    const size_t n = r.truth.beatTimes.size() - 1;
+    for (size_t i = 0; i < n; ++i) {
+      const double ibi = r.truth.beatTimes[i + 1] - r.truth.beatTimes[i];
+      sum += ibi;
+      squares += ibi * ibi;
+    }
+    const double mean = sum / n;
+    return std::sqrt(squares / n - mean * mean) / mean;
+  };
+  const double none = intervalSpread(0.0), deep = intervalSpread(0.1);
+  EXPECT_LT(none, 0.03);
+  // A sine of amplitude 0.1 has a standard deviation of 0.1 / sqrt(2).
+  EXPECT_NEAR(deep, std::hypot(0.1 / std::sqrt(2.0), none), 0.015);
 }
 
 TEST(SimulatorConfig, CEntryPointWritesFilesOrExplains) {

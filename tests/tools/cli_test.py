@@ -148,6 +148,10 @@ class CommandLine(unittest.TestCase):
             ("tavric-simulate", ["--packets", nowhere, "--generation", "5"], r"from 2 to 4"),
             ("tavric-simulate", ["--packets", nowhere, "--off-wrist", "x"], r"tavric-simulate: "),
             ("tavric-simulate", ["--packets", nowhere, "--bogus"], r"--bogus"),
+            ("tavric-simulate", ["--duration", "5"], r"--packets or --raw-log is required"),
+            # The decoder takes the device from the log's name.
+            ("tavric-simulate", ["--raw-log", os.path.join(nowhere, "walk.log")], r"<deviceId>_<runName>\.log"),
+            ("tavric-simulate", ["--raw-log", os.path.join(nowhere, "7C2A04_.log")], r"<deviceId>_<runName>\.log"),
             ("tavric-report", [], r"required: folder"),
             ("tavric-report", [SCRATCH, "--bogus"], r"--bogus"),
             ("decode-batch", [], r"expected LOG_FOLDER OUTPUT_FOLDER"),
@@ -179,6 +183,12 @@ class CommandLine(unittest.TestCase):
         if tool("tavric-evaluate-hr"):
             self.expect("tavric-evaluate-hr", ["--data", self.good], 2, r"is not a folder")
             self.expect("tavric-evaluate-hr", ["--data", os.path.join(SCRATCH, "no-data")], 2, r"does not exist")
+            empty = os.path.join(SCRATCH, "no-recordings")
+            os.makedirs(empty, exist_ok=True)
+            self.expect("tavric-evaluate-hr", ["--data", empty], 2, r"no DATA_\*\.mat")
+            r = run([tool("tavric-evaluate-hr"), "--help"])
+            # The help names no machine's own folders.
+            self.assertNotIn("/work/", r.stdout)
 
     def test_each_damage_of_a_log_has_its_decoder_code(self):
         unknown = bytearray(self.header_record)
@@ -205,6 +215,55 @@ class CommandLine(unittest.TestCase):
         # The decode reports on and a page is written.
         self.expect("tavric-report", [folder, "--output", os.path.join(SCRATCH, "report.html")], 0)
         self.expect("tavric-simulate", ["--packets", os.path.join(SCRATCH, "again.packets"), "--duration", 5], 0)
+
+    def test_the_console_summarises_loss_and_says_where_the_start_came_from(self):
+        log = os.path.join(SCRATCH, "console", "7C2A04_lossy.log")
+        os.makedirs(os.path.dirname(log), exist_ok=True)
+        self.expect("tavric-simulate", ["--duration", 120, "--loss-rate", 0.03, "--seed", 4, "--raw-log", log], 0)
+        gap_line = "Out of order"
+        cases = [
+            # options, what standard error holds, what it must not
+            (["--start", START], [r"\d+ gaps in the packet sequence reported by the library; details in .*"
+                                  r"diagnostics\.txt"], [gap_line, "modification time"]),
+            (["--start", START, "--verbose"], [gap_line], ["gaps in the packet sequence"]),
+            ([], [r"warning: no --start: the run is dated from the log's modification time"], [gap_line]),
+            (["--start", START, "--quiet", "--verbose"], [], [gap_line, "gaps in the packet", "run 1"]),
+        ]
+        for k, (options, present, absent) in enumerate(cases):
+            with self.subTest(options=options):
+                out = self.out(f"console-{k}")
+                shutil.rmtree(out, ignore_errors=True)
+                r = run([tool("tavric-decode"), log, "--output", out, *options])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for pattern in present:
+                    self.assertRegex(r.stderr, pattern)
+                for text in absent:
+                    self.assertNotIn(text, r.stderr)
+                # Every message is kept whatever is shown.
+                with open(os.path.join(out, "diagnostics.txt")) as f:
+                    self.assertIn(gap_line, f.read())
+
+    def test_the_batch_progress_line_only_on_a_terminal(self):
+        if shutil.which("script") is None or shutil.which("parallel") is None:
+            self.skipTest("needs script (util-linux) and GNU parallel")
+        logs = os.path.join(SCRATCH, "progress")
+        for name in ("7C2A04_a.log", "7C2A04_b.log"):
+            self.write_log(name, self.header_record + b"".join(self.records), logs)
+        for terminal in (True, False):
+            with self.subTest(terminal=terminal):
+                out = self.out(f"progress-out-{terminal}")
+                command = [tool("decode-batch"), logs, out, "--start", START]
+                if terminal:
+                    # script gives the batch a pseudo-terminal for its output.
+                    quoted = " ".join("'" + str(a).replace("'", "'\\''") + "'" for a in command)
+                    command = ["script", "-qec", quoted, "/dev/null"]
+                r = run(command)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                shown = r.stdout + r.stderr
+                if terminal:
+                    self.assertRegex(shown, r"decode-batch: 2/2 logs, 0 already done, 0 failed, [\d.]+ logs/s")
+                else:
+                    self.assertNotIn("logs/s", shown)
 
     def test_a_study_exits_with_what_its_logs_did(self):
         logs = os.path.join(SCRATCH, "study")

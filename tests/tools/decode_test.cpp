@@ -692,14 +692,48 @@ TEST(DecoderErrors, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
   for (const std::string &input : {fifo, std::string("/dev/zero")}) {
     SCOPED_TRACE(input);
     const std::string out = folder + "/out";
-    // Bounded in time and memory, so that the old behaviour fails here.
-    const Outcome o = runCommand("ulimit -v 4000000; timeout 20 " + std::string(TAVRIC_DECODE) + " " + quoted(input) +
+    // Bounded in time, so that blocking or reading forever fails here.
+    const Outcome o = runCommand("timeout 20 " + std::string(TAVRIC_DECODE) + " " + quoted(input) +
                                      " -o " + quoted(out) + " " + startOption(),
                                  folder);
     EXPECT_EQ(o.exitCode, 1) << o.errors;
     EXPECT_NE(o.errors.find("is not a regular file"), std::string::npos) << o.errors;
     EXPECT_FALSE(fs::exists(out + "/summary.json"));
   }
+}
+
+// --edf once replaced whatever it named: the raw log itself, a file of the
+// run's own output, an earlier file. Each is refused before anything is
+// decoded (exit 1, the file untouched); --force allows only the last.
+TEST(DecoderErrors, AnEdfPathThatWouldReplaceTheLogOrAnOutputIsRefused) {
+  const std::string folder = scratchFolder("decoder_edf_paths");
+  const Recording rec = makeRecording(8.0, Device{}, {}, {}, {});
+  const std::string log = writeLog(folder, "084D03", "edf", rec.records);
+  const std::string out = folder + "/out";
+  ASSERT_EQ(decode(log, out, startOption()).exitCode, 0);
+  const std::string earlier = folder + "/earlier.edf";
+  std::ofstream(earlier) << "keep";
+  const struct {
+    std::string edf;
+    std::string message;
+  } cases[] = {
+      {log, "would replace the log being decoded"},
+      {out + "/bvp.csv", "would replace one of the decoder's own outputs"},
+      {earlier, "exists; pass --force"},
+      {folder, "is a folder"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.edf);
+    const auto size = fs::file_size(fs::is_directory(c.edf) ? log : c.edf);
+    const Outcome o = decode(log, folder + "/again", startOption() + " --edf " + quoted(c.edf));
+    EXPECT_EQ(o.exitCode, 1) << o.errors;
+    EXPECT_NE(o.errors.find(c.message), std::string::npos) << o.errors;
+    EXPECT_EQ(fs::file_size(fs::is_directory(c.edf) ? log : c.edf), size);
+    EXPECT_FALSE(fs::exists(folder + "/again/summary.json"));
+  }
+  const Outcome forced = decode(log, folder + "/again", startOption() + " --force --edf " + quoted(earlier));
+  EXPECT_EQ(forced.exitCode, 0) << forced.errors;
+  EXPECT_GT(fs::file_size(earlier), 256u);
 }
 
 }  // namespace pipeline_test

@@ -14,6 +14,7 @@ TAVRIC_STREAM_JAR and TAVRIC_LIBRARY (the JVM cases are skipped without them).
 import csv
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -111,6 +112,7 @@ class LiveAndOfflineAgree(unittest.TestCase):
     """Per generation: the upcalls of a live run against the decode of its log."""
 
     runs = {}
+    logs = {}
 
     @classmethod
     def setUpClass(cls):
@@ -118,9 +120,14 @@ class LiveAndOfflineAgree(unittest.TestCase):
             folder = os.path.join(SCRATCH, f"live_gen{generation}")
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(folder)
-            packets, truth = simulate(folder, generation, 300,
-                                      ["--loss-rate", 0.005, "--tag", 30, "--tag", 200])
+            faults = ["--loss-rate", 0.005, "--tag", 30, "--tag", 200]
+            packets, truth = simulate(folder, generation, 300, faults)
             live, log = stream_live(packets, folder)
+            # The same recording again, its log written by the simulator itself.
+            direct = os.path.join(folder, "direct", os.path.basename(log))
+            os.makedirs(os.path.dirname(direct))
+            simulate(os.path.dirname(direct), generation, 300, faults + ["--raw-log", direct])
+            cls.logs[generation] = (log, direct)
             decoded = os.path.join(folder, "decoded")
             d = run([ENV["TAVRIC_DECODE"], log, "--output", decoded, "--start", int(START), "--quiet"])
             assert d.returncode == 0, d.stderr
@@ -130,6 +137,14 @@ class LiveAndOfflineAgree(unittest.TestCase):
         for generation, folders in sorted(self.runs.items()):
             with self.subTest(generation=generation):
                 yield generation, folders
+
+    def test_the_simulator_writes_the_log_the_streaming_run_leaves(self):
+        for generation, _ in self.each():
+            streamed, direct = self.logs[generation]
+            with open(streamed, "rb") as a, open(direct, "rb") as b:
+                want, got = a.read(), b.read()
+            self.assertGreater(len(want), 21 * 1000)
+            self.assertEqual(got, want)
 
     def test_bvp_floats_the_host_received_are_the_bvp_file(self):
         for _, (live, decoded, _) in self.each():
@@ -422,29 +437,61 @@ class Report(unittest.TestCase):
         self.assertEqual(mae[0], "MAE")
         self.assertLess(float(mae[1]), 5.0)
 
-    def test_the_page_renders_in_headless_chromium(self):
-        chromium = shutil.which("chromium")
-        if chromium is None:
-            self.skipTest("chromium is not installed (scripts/setup installs it)")
+    def test_the_page_is_one_file_that_loads_nothing(self):
+        # It opens offline and from anywhere: no script, style or image is
+        # fetched from elsewhere (report_browser_test.py draws it).
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
-        base = [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                "--user-data-dir=" + os.path.join(self.folder, "chromium-profile")]
-        dom = run(base + ["--dump-dom", "file://" + os.path.abspath(self.html)], timeout=120)
-        self.assertEqual(dom.returncode, 0, dom.stderr)
-        self.assertEqual(dom.stdout.count('src="data:image/png;base64,'), 6)
-        self.assertIn("IBIs accepted", dom.stdout)
-        self.assertIn("robust path", dom.stdout)
-        shot = os.path.join(self.folder, "shot.png")
-        r = run(base + ["--window-size=1200,2600", "--screenshot=" + shot, "file://" + os.path.abspath(self.html)],
-                timeout=120)
+        with open(self.html) as f:
+            page = f.read()
+        for reference in ("<script src", "<link", "<img", "@import", "url("):
+            self.assertNotIn(reference, page)
+        self.assertIn("IBIs accepted", page)
+        self.assertIn('id="report-data"', page)
+
+    def test_filled_samples_are_marked_as_lost_packets(self):
+        # A decoder that marks filled samples (a last column, read by name)
+        # has each run of them drawn as one lost-packet stretch.
+        folder = os.path.join(self.folder, "filled")
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(self.decoded, folder)
+        # Only the conductance marks them here: its column is set to known runs.
+        for name in ("bvp.csv", "acc.csv"):
+            os.remove(os.path.join(folder, name))
+        path = os.path.join(folder, "eda.csv")
+        with open(path) as f:
+            rows = [line.split(",") for line in f.read().splitlines()]
+        if "filled" not in rows[0]:
+            rows = [rows[0] + ["filled"]] + [r + ["0"] for r in rows[1:]]
+        column = rows[0].index("filled")
+        runs = [(100, 120), (500, 501)]
+        filled = {k for a, b in runs for k in range(a, b)}
+        for k, r in enumerate(rows[1:]):
+            r[column] = str(int(k in filled))
+        with open(path, "w") as f:
+            f.write("".join(",".join(r) + "\n" for r in rows))
+        lines = [",".join(r) for r in rows]
+        page = os.path.join(self.folder, "filled.html")
+        r = run([ENV["TAVRIC_REPORT"], folder, "--output", page])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(page) as f:
+            data = json.loads(re.search(r'<script id="report-data" type="application/json">(.*?)</script>',
+                                        f.read(), re.S).group(1))
+        times = [float(line.split(",")[0]) for line in lines[1:]]
+        self.assertEqual(data["marks"]["lost"], [[times[a], times[b - 1]] for a, b in runs])
+
+    def test_static_figures_for_papers(self):
+        folder = os.path.join(self.folder, "figures")
+        r = run([ENV["TAVRIC_REPORT"], self.decoded, "--output", os.path.join(self.folder, "again.html"),
+                 "--static", folder])
         self.assertEqual(r.returncode, 0, r.stderr)
         import matplotlib.image
-        pixels = matplotlib.image.imread(shot)[:, :, :3]
-        ink = np.mean(np.any(pixels < 0.9, axis=2))
-        # Drawn plots cover a good part of the page, in several colours.
-        self.assertGreater(ink, 0.05)
-        colours = {tuple(p) for p in (pixels[::7, ::7] * 8).astype(int).reshape(-1, 3)}
-        self.assertGreater(len(colours), 20)
+        names = sorted(os.listdir(folder))
+        self.assertIn("acceleration.png", names)
+        for name in names:
+            pixels = matplotlib.image.imread(os.path.join(folder, name))[:, :, :3]
+            # Each figure has drawn lines in several colours, not a blank.
+            colours = {tuple(p) for p in (pixels[::5, ::5] * 8).astype(int).reshape(-1, 3)}
+            self.assertGreater(len(colours), 5, name)
 
     def test_a_folder_that_was_not_decoded_is_refused(self):
         r = run([ENV["TAVRIC_REPORT"], self.folder])

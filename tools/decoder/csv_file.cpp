@@ -127,6 +127,13 @@ void CsvFile::addInt(long long value) {
   used_ = static_cast<std::size_t>(p - buffer_.get());
 }
 
+void CsvFile::addText(const char *text) {
+  char *p = room();
+  *p++ = ',';
+  for (std::size_t i = 0; text != nullptr && text[i] != '\0' && i + 2 < kFieldRoom; ++i) *p++ = text[i];
+  used_ = static_cast<std::size_t>(p - buffer_.get());
+}
+
 void CsvFile::endRow() {
   char *p = room();
   *p = '\n';

@@ -27,6 +27,8 @@ class CsvFile {
   void addFloat(float value);
   void addDouble(double value);
   void addInt(long long value);
+  // A short word (a class or reason name); cut at 60 characters.
+  void addText(const char *text);
   void endRow();
   // A whole row: the time, then each value as its type says.
   template <class... Values>

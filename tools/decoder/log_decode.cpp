@@ -444,6 +444,7 @@ class RunsDecode {
     options.sampleRate = o_.rate;
     options.deviceId = deviceIdFor(span.header, o_.logPath, o_.deviceId);
     options.robust = o_.robust;
+    options.eda = o_.eda;
     auto decoder = std::make_unique<RunDecoder>();
     std::string why;
     if (!decoder->begin(span.header, options, why)) {
@@ -506,9 +507,11 @@ std::string edfPathProblem(const std::string &path, const std::string &logPath, 
                            bool force) {
   std::error_code ec;
   if (samePath(path, logPath)) return "the EDF file " + path + " would replace the log being decoded; choose another";
-  if (!output.empty() && (samePath(path, output) || isAnOutputOf(output, path))) {
-    return "the EDF file " + path + " would replace one of the decoder's own outputs in " + output +
-           "; choose another";
+  // Named as one of the decoder's files, it is some decode's output (this
+  // one's or an earlier one's), never a name chosen for an EDF file.
+  const std::string name = fs::path(path).filename().string();
+  if (isRunOutputName(name) || name == "diagnostics.txt" || (!output.empty() && samePath(path, output))) {
+    return "the EDF file " + path + " would replace one of the decoder's own outputs; choose another";
   }
   if (fs::is_directory(path, ec)) return "the EDF file " + path + " is a folder; name a file";
   if (fs::exists(fs::symlink_status(path, ec)) && !force) {

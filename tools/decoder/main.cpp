@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "log_decode.h"
@@ -16,25 +19,34 @@ using namespace tavric::decoder;
 
 namespace {
 
+// One line on a terminal, redrawn at most twice a second, shown once a
+// decode has taken two seconds: share done, MB/s, time left.
 class Progress {
  public:
-  explicit Progress(bool enabled) : enabled_(enabled) {}
+  explicit Progress(bool enabled) : enabled_(enabled), began_(std::chrono::steady_clock::now()) {}
   void update(long long done, long long total) {
     if (!enabled_ || total <= 0) return;
-    const int percent = static_cast<int>(100 * done / total);
-    if (percent == shown_) return;
-    shown_ = percent;
-    std::fprintf(stderr, "\rtavric-decode: %3d%% of %.1f MB", percent, static_cast<double>(total) / 1e6);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    if (elapsed < 2.0 || elapsed - drawnAt_ < 0.5) return;
+    drawnAt_ = elapsed;
+    shown_ = true;
+    const double rate = static_cast<double>(done) / elapsed;
+    const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0.0;
+    std::fprintf(stderr, "\rtavric-decode: %3d%%  %.1f of %.1f MB  %.1f MB/s  %.0f s left  ",
+                 static_cast<int>(100 * done / total), static_cast<double>(done) / 1e6,
+                 static_cast<double>(total) / 1e6, rate / 1e6, left);
     std::fflush(stderr);
   }
   void done() {
-    if (enabled_ && shown_ >= 0) std::fputc('\n', stderr);
-    shown_ = -1;
+    if (enabled_ && shown_) std::fputc('\n', stderr);
+    shown_ = false;
   }
 
  private:
   bool enabled_;
-  int shown_ = -1;
+  std::chrono::steady_clock::time_point began_;
+  double drawnAt_ = 0.0;
+  bool shown_ = false;
 };
 
 void printRun(const DecodedRun &run) {
@@ -59,30 +71,44 @@ void printRun(const DecodedRun &run) {
 // output stays the decoder's.
 class StandardError : public DecodeSink {
  public:
-  explicit StandardError(bool quiet) : quiet_(quiet), progress_(!quiet && isatty(STDERR_FILENO) == 1) {}
+  StandardError(bool quiet, bool verbose)
+      : quiet_(quiet), verbose_(verbose), progress_(!quiet && isatty(STDERR_FILENO) == 1) {}
   void message(const DecodeMessage &m) override {
     if (quiet_ && m.kind == MessageKind::Note) return;
     progress_.done();
     std::fprintf(stderr, "tavric-decode: %s\n", m.text.c_str());
   }
+  // A lossy hour brings dozens of gap messages: diagnostics.txt keeps them
+  // all, and standard error counts them unless --verbose.
   void libraryMessage(const char *text) override {
-    if (!quiet_) std::fprintf(stderr, "tavric-decode: %s\n", text);
+    if (quiet_) return;
+    if (!verbose_ && std::strstr(text, "Out of order") != nullptr) {
+      ++gapsHeld_;
+      return;
+    }
+    progress_.done();
+    std::fprintf(stderr, "tavric-decode: %s\n", text);
   }
   void progress(long long done, long long total) override { progress_.update(done, total); }
   void runDecoded(const DecodedRun &run) override {
     progress_.done();
     if (!quiet_) printRun(run);
   }
+  long long gapsHeld() const { return gapsHeld_; }
 
  private:
   bool quiet_;
+  bool verbose_;
   Progress progress_;
+  long long gapsHeld_ = 0;
 };
 
 struct Options {
   DecodeOptions decode;
   bool quiet = false;
+  bool verbose = false;
   bool noRobust = false;
+  bool noEda = false;
 };
 
 // The command line into options; an exit code when the decoder ends here
@@ -114,8 +140,13 @@ int parseOptions(int argc, char **argv, Options &options) {
                  "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
                  "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
   app.add_flag("-q,--quiet", options.quiet, "no progress and no summary on standard error");
+  app.add_flag("--no-eda", options.noEda,
+               "no skin conductance analytics: no eda_phasic.csv, scr.csv, eda_minutes.csv, tag_responses.csv");
+  app.add_flag("-v,--verbose", options.verbose,
+               "show each of the library's lost-packet messages (by default counted; all are in diagnostics.txt)");
   app.add_flag("--no-robust", options.noRobust,
-               "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv");
+               "only the default analytics: no robust_heart_rate.csv, robust_ibi.csv, robust_steps.csv, hrv.csv, "
+               "respiration.csv, ppg_quality.csv");
   tavric::cli::addVersionFlag(app, "tavric-decode", tavric_version());
   if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
 
@@ -133,6 +164,7 @@ int parseOptions(int argc, char **argv, Options &options) {
     return kExitFailure;
   }
   o.robust = !options.noRobust;
+  o.eda = !options.noEda;
   return -1;
 }
 
@@ -142,6 +174,23 @@ int parseOptions(int argc, char **argv, Options &options) {
 int main(int argc, char **argv) {
   Options options;
   if (const int code = parseOptions(argc, argv, options); code >= 0) return code;
-  StandardError sink(options.quiet);
-  return decodeLog(options.decode, sink).code;
+  StandardError sink(options.quiet, options.verbose);
+  const DecodeReport report = decodeLog(options.decode, sink);
+  if (!options.quiet && sink.gapsHeld() > 0) {
+    std::fprintf(stderr,
+                 "tavric-decode: %lld gaps in the packet sequence reported by the library; details in "
+                 "diagnostics.txt in %s (--verbose shows each)\n",
+                 sink.gapsHeld(), options.decode.output.c_str());
+  }
+  if (!options.quiet && report.startFromFileTime) {
+    const auto start = static_cast<std::time_t>(report.start);
+    char when[32] = "?";
+    std::tm utc{};
+    if (gmtime_r(&start, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+    std::fprintf(stderr,
+                 "tavric-decode: warning: no --start: the run is dated from the log's modification time, %s UTC "
+                 "(%.0f); pass --start with the time the host gave afterStreamingStarts for exact times\n",
+                 when, report.start);
+  }
+  return report.code;
 }

@@ -33,6 +33,9 @@ bool isRunOutputName(const std::string &name) {
   for (const RunDecoder::CsvOutput &f : RunDecoder::csvOutputs()) {
     if (name == f.name) return true;
   }
+  for (const char *f : EdaOutputs::kFiles) {
+    if (name == f) return true;
+  }
   return name == "summary.json" || endsWith(name, "_IBI.dat") || endsWith(name, "_IBI_GOOD.dat");
 }
 
@@ -57,6 +60,8 @@ std::span<const RunDecoder::CsvOutput> RunDecoder::csvOutputs() {
        "time,window_start,intervals,corrected_share,mean_nn_ms,sdnn_ms,rmssd_ms,pnn50,lf_ms2,hf_ms2,lf_hf,sd1_ms,"
        "sd2_ms,window_s",
        true},
+      {&RunDecoder::respirationCsv_, "respiration.csv", RespirationWriter::kRespirationHeader, true},
+      {&RunDecoder::ppgQualityCsv_, "ppg_quality.csv", RespirationWriter::kQualityHeader, true},
   };
   return kOutputs;
 }
@@ -129,6 +134,8 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
     callbacks.robustInterval = onRobustIbi;
     callbacks.robustSteps = onRobustSteps;
     callbacks.hrv = onHrv;
+    callbacks.respiration = onRespiration;
+    callbacks.ppgQuality = onPpgQuality;
   }
   // The session starts the beat detector's process-wide integrator afresh,
   // so that a run decodes the same alone or after another run of the log.
@@ -159,6 +166,7 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
     if (output.robust && !options_.robust) continue;
     if (!(this->*output.file).open(options.folder + "/" + output.name, output.header, why)) return false;
   }
+  if (options_.eda && !edaOutputs_.open(options.folder, why)) return false;
   return true;
 }
 
@@ -219,7 +227,9 @@ void RunDecoder::onGsr(void *p, double time, float g, int first, int second) {
   // The row has the state after the sample, which the session sets next.
   const int filled = DeviceSession_sampleFilled(d.session_);
   if (filled != 0) d.noteFilled(kEda, d.stats_.edaSamples);
-  d.eda_.row(time, g, first, second, DeviceSession_onWristStateAfter(d.dm_->onWristState, g), filled);
+  const int onWrist = DeviceSession_onWristStateAfter(d.dm_->onWristState, g);
+  d.eda_.row(time, g, first, second, onWrist, filled);
+  if (d.options_.eda) d.edaOutputs_.addSample(time, g, onWrist != 0, filled != 0);
   ++d.stats_.edaSamples;
 }
 
@@ -231,6 +241,7 @@ void RunDecoder::onTag(void *p, double t, uint32_t word) {
   SignalHandler_addSampleDouble(d.dm_->tagHandler, t);
   d.tags_.row(t, word);
   ++d.stats_.tags;
+  if (d.options_.eda) d.edaOutputs_.addTag(t);
 }
 
 void RunDecoder::onErrorReport(void *p, const uint8_t *) { ++self(p).stats_.errorReports; }
@@ -285,6 +296,10 @@ void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
   if (r->windowSeconds < TAVRIC_ROBUST_HRV_WINDOW_SECONDS - 1e-3) ++d.stats_.hrvPartialWindows;
 }
 
+void RunDecoder::onRespiration(void *p, const RobustRespirationResult *r) { self(p).respiration_.addRespiration(self(p).respirationCsv_, *r); }
+
+void RunDecoder::onPpgQuality(void *p, const RobustPpgQualityResult *r) { self(p).respiration_.addQuality(self(p).ppgQualityCsv_, *r); }
+
 bool RunDecoder::finish(std::string &why) {
   if (finished_) return true;
   finished_ = true;
@@ -304,6 +319,13 @@ bool RunDecoder::finish(std::string &why) {
   for (const CsvOutput &output : csvOutputs()) {
     std::string w;
     if (!(this->*output.file).close(w)) {
+      if (ok) why = w;
+      ok = false;
+    }
+  }
+  if (options_.eda) {
+    std::string w;
+    if (!edaOutputs_.finish(w)) {
       if (ok) why = w;
       ok = false;
     }
@@ -417,7 +439,9 @@ bool RunDecoder::writeSummary(std::string &why) const {
     j << ", \"intervals\": " << s.robustIntervals << ", \"clean_intervals\": " << s.robustCleanIntervals
       << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows
       << ", \"hrv_partial_windows\": " << s.hrvPartialWindows << "}";
+    respiration_.writeSummary(j);
   }
+  if (options_.eda) edaOutputs_.writeSummary(j);
   j << "\n}\n";
   const std::string path = options_.folder + "/summary.json";
   std::FILE *f = std::fopen(path.c_str(), "w");

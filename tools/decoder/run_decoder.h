@@ -14,7 +14,9 @@
 #include <tavric/tavric.h>
 
 #include "csv_file.h"
+#include "eda_outputs.h"
 #include "raw_log.h"
+#include "respiration_writer.h"
 
 namespace tavric::decoder {
 
@@ -26,6 +28,8 @@ struct RunOptions {
   // The motion-robust analytics beside the default ones, with their CSVs and
   // the "robust" section of summary.json.
   bool robust = true;
+  // The skin conductance analytics (eda_outputs.h) and the "eda" section.
+  bool eda = true;
 };
 
 struct RunStats {
@@ -107,6 +111,8 @@ class RunDecoder {
   static void onRobustIbi(void *self, double time, float ibi, int flags);
   static void onRobustSteps(void *self, double time, int32_t steps, float cadence);
   static void onHrv(void *self, const RobustHrvResult *result);
+  static void onRespiration(void *self, const RobustRespirationResult *result);
+  static void onPpgQuality(void *self, const RobustPpgQualityResult *result);
 
  public:
   // The CSV files a run writes, in one table: name, header line, and
@@ -130,7 +136,9 @@ class RunDecoder {
   DeviceSession *session_ = nullptr;
   DeviceManager *dm_ = nullptr;
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
-  CsvFile robustHr_, robustIbi_, robustSteps_, hrv_;
+  CsvFile robustHr_, robustIbi_, robustSteps_, hrv_, respirationCsv_, ppgQualityCsv_;
+  RespirationWriter respiration_;
+  EdaOutputs edaOutputs_;
   RunStats stats_;
   void noteStreamsDisagreeing();
   void checkEdaFormatAgainstPackets();

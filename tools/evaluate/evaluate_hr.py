@@ -298,13 +298,13 @@ def evaluate(data_dir, work, encoder, decoder, jobs=4, wrist_dir=None, both=True
     channels when both, the wrist-exercise recordings when wrist_dir."""
     items = troika_items(data_dir, (1,), "troika")
     if not items:
-        raise RuntimeError("no DATA_*.mat with its REF_*.mat in " + data_dir)
+        raise NoData("no DATA_*.mat with its REF_*.mat in " + data_dir)
     if both:
         items += troika_items(data_dir, (1, 2), "troika_both")
     if wrist_dir:
         wrist = wrist_items(wrist_dir)
         if not wrist:
-            raise RuntimeError("no edf/*.edf with its ecg_beats/*.txt in " + wrist_dir)
+            raise NoData("no edf/*.edf with its ecg_beats/*.txt in " + wrist_dir)
         items += wrist
     os.makedirs(work, exist_ok=True)
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
@@ -393,6 +393,15 @@ def finite(value):
     return value
 
 
+class NoData(RuntimeError):
+    pass
+
+
+# The project's data sit beside the source tree, in shared/data.
+DEFAULT_DATA = os.path.normpath(os.path.join(REPO, "..", "shared", "data", "troika"))
+DEFAULT_WRIST = os.path.normpath(os.path.join(REPO, "..", "shared", "data", "wrist-exercise"))
+
+
 def find_program(explicit, env, name, build_path):
     """An explicit path, else the environment variable, else the program
     beside this script (installed), on PATH, or in the source tree's build/."""
@@ -408,7 +417,9 @@ def find_program(explicit, env, name, build_path):
     return os.path.join(REPO, "build", build_path, name)
 
 
-VERSION = "0.1.0"  # the project's version (CMakeLists.txt); the command-line test compares them
+# The project's one version: VERSION in the checkout, or installed in share/tavric.
+VERSION = next((open(p).read().strip() for p in (os.path.join(os.path.dirname(os.path.realpath(__file__)), *up, "VERSION")
+                for up in (("..",), ("..", ".."), ("..", "share", "tavric"))) if os.path.isfile(p)), "unknown")
 
 
 def main(argv=None):
@@ -425,12 +436,13 @@ def main(argv=None):
         description="Scores the library's heart-rate estimates on measured wrist PPG (TROIKA recordings with ECG "
                     "reference) replayed as generation-4 wristband packets through the offline decoder.")
     p.add_argument("--version", action="version", version=f"tavric-evaluate-hr {VERSION}")
-    p.add_argument("--data", default=os.environ.get("TAVRIC_TROIKA_DIR", "/work/shared/data/troika"),
-                   help="folder of DATA_*.mat and REF_*.mat (default: $TAVRIC_TROIKA_DIR or /work/shared/data/troika)")
-    p.add_argument("--wrist", default=os.environ.get("TAVRIC_WRIST_EXERCISE_DIR", "/work/shared/data/wrist-exercise"),
+    p.add_argument("--data", default=os.environ.get("TAVRIC_TROIKA_DIR", DEFAULT_DATA),
+                   help="folder of DATA_*.mat and REF_*.mat (default: $TAVRIC_TROIKA_DIR, else shared/data/troika "
+                        "in the folder that holds the source tree)")
+    p.add_argument("--wrist", default=os.environ.get("TAVRIC_WRIST_EXERCISE_DIR", DEFAULT_WRIST),
                    help="folder of the wrist-exercise recordings (edf/, ecg_beats/), '' to leave them out "
-                        "(default: $TAVRIC_WRIST_EXERCISE_DIR or /work/shared/data/wrist-exercise; left out "
-                        "when it does not exist)")
+                        "(default: $TAVRIC_WRIST_EXERCISE_DIR, else shared/data/wrist-exercise in the folder that "
+                        "holds the source tree; left out when it does not exist)")
     p.add_argument("--channel-1-only", action="store_true",
                    help="leave out the second TROIKA line (the mean of both PPG channels)")
     p.add_argument("--decoder", help="tavric-decode (default: $TAVRIC_DECODE, PATH, or build/tools/decoder)")
@@ -454,6 +466,10 @@ def main(argv=None):
     try:
         wrist = a.wrist if a.wrist and os.path.isdir(a.wrist) else None
         rep = report(evaluate(a.data, a.work, encoder, decoder, a.jobs, wrist, not a.channel_1_only))
+    except NoData as e:
+        # A folder without recordings is no data folder, as a missing one.
+        print("tavric-evaluate-hr: no data folder: %s" % e, file=sys.stderr)
+        return 2
     except (RuntimeError, OSError) as e:
         print("tavric-evaluate-hr: %s" % e, file=sys.stderr)
         return 1

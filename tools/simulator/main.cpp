@@ -11,6 +11,9 @@
 
 #include "tools/cli/cli_conventions.h"
 #include "tools/simulator/simulator.h"
+#ifdef TAVRIC_SIMULATE_RAW_LOG
+#include "tools/simulator/raw_log.h"
+#endif
 
 namespace {
 
@@ -42,7 +45,8 @@ int main(int argc, char **argv) {
   CLI::App app{"Simulates a wear period of a wristband of generation 2, 3 or 4 and writes its notification packets "
                "(packet stream file) and the ground truth (CSV: time_s,kind,value)."};
   Config c;
-  std::string scenario = "rest", packets, truth;
+  std::string scenario = "rest", packets, truth, rawLog;
+  std::vector<double> breathingDepths;
   int edaRate = 0;
   std::vector<std::string> stretches;
   bool summary = false;
@@ -83,11 +87,44 @@ int main(int argc, char **argv) {
   app.add_option("--donning", c.donning,
                  "time the band settles on the wrist, s (default 0.8; past the end: off the wrist all along)")
       ->check(tavric::cli::numberIn(0.0, 86400.0));
-  app.add_option("-o,--packets", packets, "packet stream file to write")->required();
+  app.add_option("--eda-band-shifts", c.edaBandShiftsPerMinute,
+                 "band shifts on the skin per minute: contact steps held 1-6 s and presses of 0.2-0.6 s in the "
+                 "conductance (default 0: none)")
+      ->check(tavric::cli::numberIn(0.0, 30.0));
+  app.add_flag("--eda-truth", c.edaTruthRows,
+               "also write the skin conductance truth: responses (scr: onset, amplitude uS), the tonic level at "
+               "every EDA sample (eda_tonic) and band shifts (band_shift: start, length s)");
+  app.add_option("--breathing-rate", c.breathingRate,
+                 "breathe at this rate, breaths per minute, whatever the activity (4..60; default 0: the activity's; "
+                 "listed in the truth file)")
+      ->check(tavric::cli::numberIn(0.0, 60.0));
+  app.add_option("--breathing-depths", breathingDepths,
+                 "how far breathing swings the optical baseline (of the pulse amplitude), the pulse amplitude and the "
+                 "beat interval, three fractions (default: 0.08 0.08 and the activity's arrhythmia)")
+      ->expected(3);
+  auto *packetsOption = app.add_option("-o,--packets", packets, "packet stream file to write");
   app.add_option("-t,--truth", truth, "ground-truth CSV to write");
+#ifdef TAVRIC_SIMULATE_RAW_LOG
+  auto *rawLogOption = app.add_option("--raw-log", rawLog,
+                                      "raw packet log to write, <deviceId>_<runName>.log: the bytes a streaming run "
+                                      "of the library logs for these packets (replaces the file)");
+  packetsOption->required(false);
+  app.callback([&] {
+    if (packetsOption->count() == 0 && rawLogOption->count() == 0) {
+      throw CLI::RequiredError("--packets or --raw-log");
+    }
+  });
+#else
+  packetsOption->required();
+#endif
   app.add_flag("--summary", summary, "print what was simulated");
   tavric::cli::addVersionFlag(app, "tavric-simulate");
   if (const int code = tavric::cli::parse(app, argc, argv); code >= 0) return code;
+  if (breathingDepths.size() == 3) {
+    c.breathingBaselineDepth = breathingDepths[0];
+    c.breathingAmplitudeDepth = breathingDepths[1];
+    c.breathingIntervalDepth = breathingDepths[2];
+  }
 
   if (edaRate == 16 && c.generation != 4) {
     std::fprintf(stderr, "tavric-simulate: --eda-rate 16 exists on generation 4 only\n");
@@ -111,7 +148,12 @@ int main(int argc, char **argv) {
   }
   const Recording r = simulate(c);
   std::string failure;
-  if (!writePacketStream(r, packets, &failure) || (!truth.empty() && !writeTruthCsv(r, truth, &failure))) {
+  bool written = (packets.empty() || writePacketStream(r, packets, &failure)) &&
+                 (truth.empty() || writeTruthCsv(r, truth, &failure));
+#ifdef TAVRIC_SIMULATE_RAW_LOG
+  written = written && (rawLog.empty() || writeRawLog(r, rawLog, &failure));
+#endif
+  if (!written) {
     std::fprintf(stderr, "tavric-simulate: %s\n", failure.c_str());
     return 1;
   }

@@ -206,6 +206,7 @@ Trajectories synthesizeTrajectories(const Config &c, const std::vector<Segment> 
   const double dt = 1.0 / kBvpRate;
   const auto size = static_cast<size_t>(n);
   body.heartRate.resize(size);
+  body.breathingRate.resize(size);
   Trajectories tr;
   for (std::vector<double> *v : {&tr.breathPhase, &tr.swingPhase, &tr.swingAmp, &tr.swingFreq, &tr.mobility,
                                  &tr.bounce, &tr.impact, &tr.radius})
@@ -225,7 +226,9 @@ Trajectories synthesizeTrajectories(const Config &c, const std::vector<Segment> 
     body.heartRate[i] = c.pacedHeartRate > 0 ? c.pacedHeartRate
                                              : hr + 2.0 * std::sin(kTwoPi * t / 97.0 + wearer.phases[0]) +
                                                    1.2 * std::sin(kTwoPi * t / 41.0 + wearer.phases[1]);
-    breath += kTwoPi * p.breathing * dt;
+    const double breathsPerSecond = c.breathingRate > 0 ? c.breathingRate / 60.0 : p.breathing;
+    body.breathingRate[i] = 60.0 * breathsPerSecond;
+    breath += kTwoPi * breathsPerSecond * dt;
     tr.breathPhase[i] = breath;
     // Walking rhythm wanders by a percent or two around the wearer's cadence.
     cadenceJitter = cadenceJitter * std::exp(-dt / 8.0) + 0.004 * std::sqrt(dt) * rng.gauss(rng.arm);
@@ -290,7 +293,10 @@ void placeBeats(const Config &c, const std::vector<Segment> &segments, const Wea
     double ibi = c.pacedHeartRate > 0
                      ? 60.0 / c.pacedHeartRate
                      : 60.0 / trajectoryAt(body.heartRate, tb) *
-                           (1.0 + p.sinusArrhythmia * std::sin(trajectoryAt(tr.breathPhase, tb) + wearer.phases[2]) + noise);
+                           (1.0 +
+                            (c.breathingIntervalDepth >= 0 ? c.breathingIntervalDepth : p.sinusArrhythmia) *
+                                std::sin(trajectoryAt(tr.breathPhase, tb) + wearer.phases[2]) +
+                            noise);
     tb += std::clamp(ibi, 0.3, 2.0);
   }
 }
@@ -378,6 +384,8 @@ void synthesizeOptics(const Config &c, const Wearer &wearer, const Trajectories 
   const double couplingRed[3] = {4.0, 6.0, 3.0}, couplingGreen[3] = {1.0, 2.2, 1.2};
   size_t beat = 0;
   double beatGain = 1.0;
+  const double amplitudeDepth = c.breathingAmplitudeDepth >= 0 ? c.breathingAmplitudeDepth : 0.08;
+  const double baselineDepth = c.breathingBaselineDepth >= 0 ? c.breathingBaselineDepth : 0.08;
   std::vector<double> beatGains(body.beatTimes.size());
   for (double &g : beatGains) g = 1.0 + 0.05 * rng.gauss(rng.optics);
   for (int k = 0; k < n; ++k) {
@@ -389,7 +397,7 @@ void synthesizeOptics(const Config &c, const Wearer &wearer, const Trajectories 
       const double ibi = j + 1 < body.beatTimes.size() ? body.beatTimes[j + 1] - body.beatTimes[j] : 0.9;
       pulse += beatGains[j] * pulseShape(t - body.beatTimes[j], ibi, wearer.dicrotic);
     }
-    beatGain = 1.0 + 0.08 * std::sin(tr.breathPhase[i] + phases[4]);
+    beatGain = 1.0 + amplitudeDepth * std::sin(tr.breathPhase[i] + phases[4]);
     double dyn[3];
     for (size_t a = 0; a < 3; ++a) {
       slow[a] = lag(slow[a], body.force[i][a], 2.0, dt);
@@ -407,7 +415,7 @@ void synthesizeOptics(const Config &c, const Wearer &wearer, const Trajectories 
         c.motionCoupling * 0.5 * greenCoupling.step(couplingGreen[0] * dyn[0] + couplingGreen[1] * dyn[1] + couplingGreen[2] * dyn[2]);
     const double off = offWeight(body.offWrist, t, 0.6);
     const double perfused = 1.0 - off;
-    const double breathing = 0.08 * pulseAmplitude * std::sin(tr.breathPhase[i] + phases[5]);
+    const double breathing = baselineDepth * pulseAmplitude * std::sin(tr.breathPhase[i] + phases[5]);
     body.greenOptical[i] = perfused * (-pulseAmplitude * beatGain * pulse + breathing) +
                            40.0 * std::sin(kTwoPi * 0.03 * t + phases[0]) + 25.0 * std::sin(kTwoPi * 0.011 * t + phases[3]) +
                            motionGreen + 300.0 * off + 1.2 * rng.gauss(rng.optics);
@@ -439,7 +447,7 @@ Body synthesizeBody(const Config &c) {
   return body;
 }
 
-std::vector<double> skinConductance(const Config &c, const Body &body, double rate, int count) {
+std::vector<double> skinConductance(const Config &c, const Body &body, double rate, int count, Truth *truth) {
   std::mt19937_64 rng(streamSeed(c.seed, 6));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -456,6 +464,36 @@ std::vector<double> skinConductance(const Config &c, const Body &body, double ra
     t += -std::log(1.0 - unit(rng)) * 60.0 / perMinute;
     responses.push_back({t, std::clamp(0.15 * std::exp(0.6 * gauss(rng)), 0.03, 0.6)});
   }
+  if (truth != nullptr) {
+    for (const Response &r : responses) {
+      if (r.time < c.durationSeconds) truth->edaResponses.push_back({r.time, r.amplitude});
+    }
+  }
+  // Band shifts from a stream of their own, so that without them every other
+  // value stays as it was: (start, length, contact factor).
+  struct Shift {
+    double start, length, factor;
+  };
+  std::vector<Shift> shifts;
+  if (c.edaBandShiftsPerMinute > 0) {
+    std::mt19937_64 shiftRng(streamSeed(c.seed, 23));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (double t = -std::log(1.0 - u(shiftRng)) * 60.0 / c.edaBandShiftsPerMinute; t < c.durationSeconds;) {
+      Shift s{};
+      s.start = t;
+      if (u(shiftRng) < 0.6) {
+        s.factor = u(shiftRng) < 0.5 ? 0.6 + 0.25 * u(shiftRng) : 1.15 + 0.45 * u(shiftRng);
+        s.length = 1.0 + 5.0 * u(shiftRng);
+      } else {
+        s.factor = 1.3 + 0.7 * u(shiftRng);
+        s.length = 0.2 + 0.4 * u(shiftRng);
+      }
+      shifts.push_back(s);
+      if (truth != nullptr) truth->edaBandShifts.push_back({s.start, s.length});
+      t += s.length - std::log(1.0 - u(shiftRng)) * 60.0 / c.edaBandShiftsPerMinute;
+    }
+  }
+  size_t shift = 0;
   // Bi-exponential peak value for rise 0.6 s and recovery 2.5 s, to normalise.
   const double tPeak = std::log(2.5 / 0.6) * 0.6 * 2.5 / (2.5 - 0.6);
   const double peak = std::exp(-tPeak / 2.5) - std::exp(-tPeak / 0.6);
@@ -481,7 +519,11 @@ std::vector<double> skinConductance(const Config &c, const Body &body, double ra
     // fraction of a second when the band comes off.
     contact = body.onWrist(t) ? lag(contact, 1.0, 1.5, dt) : lag(contact, 0.0, 0.25, dt);
     const double tonic = level + 0.15 * std::sin(kTwoPi * t / 300.0 + drift) + sweat;
-    out[static_cast<size_t>(k)] = (tonic + phasic) * contact;
+    double pressed = 1.0;
+    while (shift < shifts.size() && t >= shifts[shift].start + shifts[shift].length) ++shift;
+    if (shift < shifts.size() && t >= shifts[shift].start) pressed = shifts[shift].factor;
+    out[static_cast<size_t>(k)] = (tonic + phasic) * contact * pressed;
+    if (truth != nullptr) truth->edaTonic.push_back({t, tonic});
   }
   return out;
 }

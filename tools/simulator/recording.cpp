@@ -91,7 +91,7 @@ void encodeEda(const Config &c, const Body &body, Recording &r, std::vector<Pack
   int count;
   if (words) count = available < 11 ? 0 : 11 + (available - 11) / 12 * 12;
   else count = available / 6 * 6;
-  const std::vector<double> conductance = skinConductance(c, body, rate, count);
+  const std::vector<double> conductance = skinConductance(c, body, rate, count, &r.truth);
   const EdaReadings readings = edaReadings(c, conductance, streamSeed(c.seed, 11));
   r.stats.edaOutOfRange = readings.outOfRange;
   for (int k = 0; k < count; ++k) r.truth.conductance.push_back({(k + 1) / rate, conductance[static_cast<size_t>(k)]});
@@ -171,6 +171,7 @@ void buildTruth(const Config &c, const Body &body, Recording &r) {
   for (int s = 1; s <= static_cast<int>(std::floor(c.durationSeconds)); ++s) {
     const auto k = static_cast<size_t>(std::min<double>(s * kBvpRate - 1, static_cast<double>(body.heartRate.size() - 1)));
     t.heartRate.push_back({static_cast<double>(s), body.heartRate[k]});
+    t.breathingRate.push_back({static_cast<double>(s), body.breathingRate[k]});
   }
   for (double b : body.beatTimes) {
     if (b <= c.durationSeconds) t.beatTimes.push_back(b);
@@ -251,6 +252,12 @@ std::string validate(const Config &c) {
     return "donning time must be between 0 and 86400 seconds";
   if (!std::isfinite(c.pacedHeartRate) || (c.pacedHeartRate != 0 && (c.pacedHeartRate < 30 || c.pacedHeartRate > 200)))
     return "paced heart rate must be 0 (none) or between 30 and 200 beats per minute";
+  if (!std::isfinite(c.breathingRate) || (c.breathingRate != 0 && (c.breathingRate < 4 || c.breathingRate > 60)))
+    return "breathing rate must be 0 (the activity's) or between 4 and 60 breaths per minute";
+  for (double depth : {c.breathingBaselineDepth, c.breathingAmplitudeDepth, c.breathingIntervalDepth}) {
+    if (!std::isfinite(depth) || depth > 0.5)
+      return "a breathing depth must be at most 0.5 (negative: the wearer's own)";
+  }
   for (const Interval &i : c.offWrist) {
     if (!std::isfinite(i.start) || !std::isfinite(i.end) || i.start < 1 || i.end <= i.start || i.end > c.durationSeconds) {
       std::snprintf(why, sizeof why, "off-wrist stretch %g:%g must start after 1 s, have a positive length and end by %g s",

@@ -88,6 +88,24 @@ struct Config {
   // When the band settles on the wrist, s since the start (it is off before);
   // a time past the end keeps it off the wrist all along.
   double donning = 0.8;
+  // Breathing at this rate, breaths per minute (4..60), whatever the
+  // activity; 0 lets the activity set it (15 at rest, 20 walking, 30
+  // running). Its depths: the swing of the optical baseline as a fraction of
+  // the pulse amplitude, of the pulse amplitude (relative) and of the
+  // inter-beat interval (relative, sinus arrhythmia); a negative depth keeps
+  // the wearer's own (0.08, 0.08 and the activity's arrhythmia). The truth
+  // file lists the breathing rate once a second when the rate is set.
+  double breathingRate = 0;
+  double breathingBaselineDepth = -1;
+  double breathingAmplitudeDepth = -1;
+  double breathingIntervalDepth = -1;
+  // Band shifts on the skin per minute (0: none, the default): the contact
+  // changes, and the reading with it, in a step held 1-6 s or a press of
+  // 0.2-0.6 s, at Poisson times; the truth lists them.
+  double edaBandShiftsPerMinute = 0;
+  // Writes the skin conductance truth (responses, tonic level, band shifts)
+  // into the truth CSV as well; off by default, so the file stays as it was.
+  bool edaTruthRows = false;
 };
 
 // Returns an empty text when the configuration is usable, else why not.
@@ -117,7 +135,11 @@ struct Truth {
   std::vector<double> beatTimes;      // systolic peaks
   std::vector<double> stepTimes;      // foot strikes (two per arm-swing cycle)
   std::vector<TimedValue> swingRate;  // 1 Hz: arm-swing cycles per minute (0 at rest)
+  std::vector<TimedValue> breathingRate;  // 1 Hz: breaths per minute
   std::vector<TimedValue> conductance;  // at every EDA sample, microsiemens
+  std::vector<TimedValue> edaResponses;  // each response: onset, amplitude (uS, its own peak)
+  std::vector<TimedValue> edaTonic;      // at every EDA sample: the tonic level (uS) under the responses
+  std::vector<TimedValue> edaBandShifts;  // each band shift: start, length (s)
   std::vector<TimedValue> onWrist;      // at every change, 1 on / 0 off (first entry at 0)
   std::vector<TimedValue> temperature;  // at every temperature sample, deg C
   std::vector<TimedValue> battery;      // at every battery reading, level 0..1

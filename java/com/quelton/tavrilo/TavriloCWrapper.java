@@ -23,9 +23,13 @@ package com.quelton.tavrilo;
  *   <li>{@code void didReceiveRobustIbi(float ibi, int flags, double timestamp)}: each corrected inter-beat
  *       interval in seconds with its correction flags (0 for a clean one);
  *   <li>{@code void didReceiveRobustSteps(int steps, float cadence, double timestamp)}: every 2 s, the steps of
- *       the interval and the cadence in steps per minute.
+ *       the interval and the cadence in steps per minute;
+ *   <li>{@code void didReceiveRespiration(float rate, float quality, int reason, double timestamp)}: every 5 s,
+ *       the breathing rate (breaths per minute) of the 32 s before timestamp, NaN with a nonzero reason when
+ *       there is none (the reasons of respiration.csv, in order: 1 acquiring, 2 off the wrist, 3 no signal,
+ *       4 motion, 5 low quality, 6 few beats, 7 disagree); quality 0..1.
  * </ul>
- * Declaring one of the three robust methods switches the motion-robust analytics on for the runs that start
+ * Declaring one of the four robust methods switches the motion-robust analytics on for the runs that start
  * after that init; the default analytics and their upcalls stay exactly as they are.
  */
 public final class TavriloCWrapper {

@@ -53,6 +53,10 @@ public class OptionalUpcallsTest {
     public void didReceiveRobustSteps(int steps, float cadence, double timestamp) {
       record("didReceiveRobustSteps", steps, cadence, timestamp);
     }
+
+    public void didReceiveRespiration(float rate, float quality, int reason, double timestamp) {
+      record("didReceiveRespiration", rate, quality, reason, timestamp);
+    }
   }
 
   /** Methods of the optional names with other parameters: not the host's opt-in. */
@@ -67,7 +71,7 @@ public class OptionalUpcallsTest {
   }
 
   static final Set<String> OPTIONAL = Set.of("didReceiveHeartRate", "didReceiveRobustHeartRate",
-      "didReceiveRobustIbi", "didReceiveRobustSteps");
+      "didReceiveRobustIbi", "didReceiveRobustSteps", "didReceiveRespiration");
 
   /** Arguments that are times (wall-clock dated, so they differ between runs). */
   static final Map<String, Set<Integer>> TIME_ARGS = Map.ofEntries(
@@ -189,6 +193,20 @@ public class OptionalUpcallsTest {
         assertTrue("last report after " + gap, gap > 0 && gap <= 2.0 + 1e-3);
       }
       assertTrue(u.arg(0) >= 0 && u.arg(1) >= 0 && Double.isFinite(u.arg(1)));
+    }
+
+    // Breathing: a window every 5 s once 32 s (and the quality index's
+    // delay) have passed; a rate only with reason 0, never a stale one.
+    List<Upcall> breathing = host.of("didReceiveRespiration");
+    assertTrue("breathing reports: " + breathing.size(), breathing.size() >= (SECONDS - 40) / 5);
+    for (int i = 0; i < breathing.size(); i++) {
+      Upcall u = breathing.get(i);
+      int reason = (int) u.arg(2);
+      assertTrue("reason " + reason, reason >= 0 && reason <= 7);
+      assertEquals("rate " + u.arg(0) + " with reason " + reason, reason == 0, Double.isFinite(u.arg(0)));
+      if (reason == 0) assertTrue(u.arg(0) >= 4 && u.arg(0) <= 60 && u.arg(1) > 0 && u.arg(1) <= 1);
+      assertTrue(u.arg(3) > firstBvp && u.arg(3) <= lastBvp + 1e-6);
+      if (i > 0) assertEquals(5.0, u.arg(3) - breathing.get(i - 1).arg(3), 1e-3);
     }
   }
 

@@ -1,0 +1,324 @@
+#include "tavric/robust/ppg_quality.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "tavric/robust/biquad_internal.h"
+#include "tavric/robust/time_internal.h"
+#include "tavric/robust/window_grid_internal.h"
+
+using tavric::robust::Biquad;
+
+namespace {
+
+constexpr double kWindow = TAVRIC_PPG_QUALITY_WINDOW_SECONDS;
+constexpr double kStep = TAVRIC_PPG_QUALITY_STEP_SECONDS;
+constexpr double kReportDelay = 1.0;               // s after a window's end, for its last beats
+constexpr double kHighPass = 0.5, kLowPass = 8.0;  // Hz
+constexpr double kSettleSeconds = 1.0;
+constexpr int kBeatCapacity = 64;  // 8 s at 240 bpm twice over
+constexpr int kMaxSkippedWindows = 1000;
+// Orphanidou et al.'s feasibility rules and template threshold.
+constexpr double kMinBpm = 40.0, kMaxBpm = 180.0, kMaxInterval = 3.0, kMaxIntervalRatio = 2.2;
+constexpr double kGoodCorrelation = 0.86, kFairCorrelation = 0.5;
+constexpr double kMaxMissingShare = 0.2;
+constexpr int kMinBeats = 3;
+
+}  // namespace
+
+struct Sums {
+  double n, s1, s2, s3;
+};
+
+struct RobustPpgQuality {
+  double rate;
+  RobustPpgQualityCallback callback;
+  void *userData;
+  int capacity;  // samples in the ring, a power of two
+  float *pulse;  // band-passed, systole up
+  // Running sums up to and including each sample (present samples only):
+  // count, pulse, its square and cube, so a window's moments are two reads.
+  Sums *sums;
+  Sums total;
+  uint8_t *missing;
+  double *times;
+  int64_t written;  // samples ever stored; the newest is at (written - 1) % capacity
+  double *templ;    // the window's mean beat
+  int templCapacity;
+  double beats[kBeatCapacity];
+  int64_t beatCount;
+  Biquad highPass, lowPass;
+  double level;  // the raw level the filters started from
+  bool filterLive;
+  int settle;  // samples still to mark missing while the filters settle
+  tavric::robust::StuckSensor stuck;
+  double lastTime;
+  tavric::robust::WindowGrid grid;
+  int onWrist;
+};
+
+namespace {
+
+struct Window {
+  int64_t first, last;  // sample numbers, inclusive; first > last when empty
+};
+
+int slot(const RobustPpgQuality &q, int64_t n) { return static_cast<int>(n & (q.capacity - 1)); }
+
+// Samples with times in (end - kWindow, end] still in the ring: back from
+// the newest to the window's end, then a window's worth of samples by the
+// rate at once, corrected by their times (gaps make it fewer).
+Window samplesOf(const RobustPpgQuality &q, double end) {
+  const int64_t oldest = std::max<int64_t>(0, q.written - q.capacity);
+  int64_t last = q.written - 1;
+  while (last >= oldest && q.times[slot(q, last)] > end) --last;
+  if (last < oldest) return Window{q.written, q.written - 1};
+  int64_t first = std::max<int64_t>(oldest, last - static_cast<int64_t>(std::ceil(kWindow * q.rate)) - 1);
+  while (first <= last && q.times[slot(q, first)] <= end - kWindow) ++first;
+  while (first > oldest && q.times[slot(q, first - 1)] > end - kWindow) --first;
+  return Window{first, last};
+}
+
+// Pearson correlation of a and the pulse from sample start on; NaN when one
+// is flat. One pass over raw sums: both are a few dozen samples of a signal
+// without a DC level.
+double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t start) {
+  double sa = 0, sb = 0, sab = 0, saa = 0, sbb = 0;
+  for (int i = 0; i < n; ++i) {
+    const double x = a[i], y = q.pulse[slot(q, start + i)];
+    sa += x;
+    sb += y;
+    sab += x * y;
+    saa += x * x;
+    sbb += y * y;
+  }
+  const double cab = sab - sa * sb / n, caa = saa - sa * sa / n, cbb = sbb - sb * sb / n;
+  if (caa <= 0 || cbb <= 0) return NAN;
+  return cab / std::sqrt(caa * cbb);
+}
+
+// Every sample of [from, from + n) present, from the running count.
+bool segmentPresent(const RobustPpgQuality &q, int64_t from, int n) {
+  if (from > 0 && from - 1 < q.written - q.capacity) return false;  // the count before it is gone
+  const double before = from > 0 ? q.sums[slot(q, from - 1)].n : 0.0;
+  return q.sums[slot(q, from + n - 1)].n - before == n;
+}
+
+void assess(RobustPpgQuality &q, double end) {
+  RobustPpgQualityResult r{};
+  r.time = end;
+  r.correlation = NAN;
+  r.skewness = NAN;
+  const Window w = samplesOf(q, end);
+  const int64_t expected = std::max<int64_t>(1, std::llround(kWindow * q.rate));
+  // Raw moments from the running sums: the band-passed pulse has no DC
+  // level to cancel, so double precision keeps them exact enough.
+  Sums sum{};
+  if (w.first <= w.last) {
+    const Sums &hi = q.sums[slot(q, w.last)];
+    const Sums lo = w.first > 0 ? q.sums[slot(q, w.first - 1)] : Sums{};
+    sum = Sums{hi.n - lo.n, hi.s1 - lo.s1, hi.s2 - lo.s2, hi.s3 - lo.s3};
+  }
+  const auto present = static_cast<int64_t>(std::llround(sum.n));
+  const double s1 = sum.s1, s2 = sum.s2, s3 = sum.s3;
+  r.missingShare = static_cast<float>(1.0 - std::min<double>(1.0, static_cast<double>(present) / expected));
+  if (present > 2) {
+    const double mean = s1 / present;
+    const double m2 = s2 / present - mean * mean;
+    const double m3 = s3 / present - 3.0 * mean * s2 / present + 2.0 * mean * mean * mean;
+    if (m2 > 0) r.skewness = static_cast<float>(m3 / std::pow(m2, 1.5));
+  }
+
+  // The window's beats and their intervals.
+  double inWindow[kBeatCapacity];
+  int nb = 0;
+  for (int64_t b = std::max<int64_t>(0, q.beatCount - kBeatCapacity); b < q.beatCount; ++b) {
+    const double t = q.beats[b % kBeatCapacity];
+    if (t > end - kWindow && t <= end) inWindow[nb++] = t;
+  }
+  r.beats = nb;
+  bool feasible = nb >= kMinBeats;
+  double intervals[kBeatCapacity];
+  for (int i = 1; i < nb; ++i) intervals[i - 1] = inWindow[i] - inWindow[i - 1];
+  double median = 0;
+  if (feasible) {
+    std::sort(intervals, intervals + nb - 1);
+    const double shortest = intervals[0], longest = intervals[nb - 2];
+    median = intervals[(nb - 1) / 2];
+    const double bpm = 60.0 * (nb - 1) / (inWindow[nb - 1] - inWindow[0]);
+    feasible = bpm >= kMinBpm && bpm <= kMaxBpm && longest <= kMaxInterval && shortest > 0 &&
+               longest / shortest < kMaxIntervalRatio;
+  }
+  const int half = static_cast<int>(std::lround(0.5 * median * q.rate));
+  const int width = 2 * half + 1;
+  if (feasible && width >= 5 && width <= q.templCapacity) {
+    // Segment starts (sample numbers) of the beats whose whole segment is present.
+    int64_t starts[kBeatCapacity];
+    int ns = 0;
+    int64_t n = w.first;
+    for (int i = 0; i < nb; ++i) {
+      // Where the rate puts the beat, then a step or two to the first sample not before it.
+      n = std::clamp(w.first + static_cast<int64_t>((inWindow[i] - q.times[slot(q, w.first)]) * q.rate), n, w.last + 1);
+      while (n > w.first && q.times[slot(q, n - 1)] >= inWindow[i]) --n;
+      while (n <= w.last && q.times[slot(q, n)] < inWindow[i]) ++n;
+      int64_t centre = n;
+      if (n > w.first && (n > w.last || inWindow[i] - q.times[slot(q, n - 1)] < q.times[slot(q, n)] - inWindow[i])) {
+        centre = n - 1;
+      }
+      const int64_t from = centre - half;
+      if (from >= w.first && from + width - 1 <= w.last && segmentPresent(q, from, width)) starts[ns++] = from;
+    }
+    if (ns >= kMinBeats) {
+      std::fill(q.templ, q.templ + width, 0.0);
+      for (int i = 0; i < ns; ++i) {
+        for (int k = 0; k < width; ++k) q.templ[k] += q.pulse[slot(q, starts[i] + k)];
+      }
+      for (int k = 0; k < width; ++k) q.templ[k] /= ns;
+      double sum = 0;
+      int counted = 0;
+      for (int i = 0; i < ns; ++i) {
+        const double c = correlation(q.templ, width, q, starts[i]);
+        if (std::isfinite(c)) {
+          sum += c;
+          ++counted;
+        }
+      }
+      if (counted >= kMinBeats) r.correlation = static_cast<float>(sum / counted);
+    }
+  }
+
+  const bool present80 = r.missingShare <= kMaxMissingShare;
+  const double c = r.correlation;
+  r.sqi = std::isfinite(c) ? static_cast<float>(std::max(0.0, c) * (1.0 - r.missingShare)) : 0.0f;
+  if (!present80 || !feasible || !std::isfinite(c) || c < kFairCorrelation) {
+    r.qualityClass = ROBUST_PPG_UNUSABLE;
+    if (!feasible) r.sqi = std::min(r.sqi, static_cast<float>(kFairCorrelation) - 0.01f);
+  } else if (c >= kGoodCorrelation && r.skewness > 0) {
+    r.qualityClass = ROBUST_PPG_GOOD;
+  } else {
+    r.qualityClass = ROBUST_PPG_FAIR;
+  }
+  if (q.callback != nullptr) q.callback(q.userData, &r);
+}
+
+void reportUpTo(RobustPpgQuality &q, double upTo) {
+  q.grid.reportUpTo(upTo, kStep, kMaxSkippedWindows, [&q](double end) { assess(q, end); });
+}
+
+void startFilters(RobustPpgQuality &q, float value) {
+  q.highPass.reset();
+  q.lowPass.reset();
+  q.level = value;
+  q.filterLive = true;
+  q.settle = static_cast<int>(std::lround(kSettleSeconds * q.rate));
+}
+
+void store(RobustPpgQuality &q, float pulse, bool missing, double time) {
+  const int s = slot(q, q.written);
+  q.pulse[s] = pulse;
+  q.missing[s] = missing ? 1 : 0;
+  q.times[s] = time;
+  if (!missing) {
+    const double x = pulse;
+    q.total.n += 1;
+    q.total.s1 += x;
+    q.total.s2 += x * x;
+    q.total.s3 += x * x * x;
+  }
+  q.sums[s] = q.total;
+  ++q.written;
+}
+
+}  // namespace
+
+void RobustPpgQuality_init(RobustPpgQuality **p, double ppgRate) {
+  if (p == nullptr) return;
+  RobustPpgQuality_dealloc(*p);
+  *p = nullptr;
+  if (!(ppgRate >= 16.0 && ppgRate <= 1024.0)) return;
+  auto *q = static_cast<RobustPpgQuality *>(std::calloc(1, sizeof(RobustPpgQuality)));
+  if (q == nullptr) return;
+  q->rate = ppgRate;
+  q->capacity = tavric::robust::ringSize((kWindow + kReportDelay + kStep + 1.0) * ppgRate);
+  q->templCapacity = 2 * static_cast<int>(std::ceil(0.5 * kMaxInterval * ppgRate)) + 1;
+  q->pulse = static_cast<float *>(std::calloc(q->capacity, sizeof(float)));
+  q->sums = static_cast<Sums *>(std::calloc(q->capacity, sizeof(Sums)));
+  q->missing = static_cast<uint8_t *>(std::calloc(q->capacity, 1));
+  q->times = static_cast<double *>(std::calloc(q->capacity, sizeof(double)));
+  q->templ = static_cast<double *>(std::calloc(q->templCapacity, sizeof(double)));
+  if (q->pulse == nullptr || q->sums == nullptr || q->missing == nullptr || q->times == nullptr ||
+      q->templ == nullptr) {
+    RobustPpgQuality_dealloc(q);
+    return;
+  }
+  q->highPass = Biquad::butterworth(true, kHighPass, ppgRate);
+  q->lowPass = Biquad::butterworth(false, std::min(kLowPass, 0.45 * ppgRate), ppgRate);
+  q->onWrist = 1;
+  *p = q;
+}
+
+void RobustPpgQuality_dealloc(RobustPpgQuality *p) {
+  if (p == nullptr) return;
+  std::free(p->pulse);
+  std::free(p->sums);
+  std::free(p->missing);
+  std::free(p->times);
+  std::free(p->templ);
+  std::free(p);
+}
+
+void RobustPpgQuality_setCallback(RobustPpgQuality *p, RobustPpgQualityCallback cb, void *userData) {
+  if (p == nullptr) return;
+  p->callback = cb;
+  p->userData = userData;
+}
+
+void RobustPpgQuality_addPpg(RobustPpgQuality *p, float value, double time, int filled) {
+  if (p == nullptr || !tavric::robust::usableTime(time)) return;
+  RobustPpgQuality &q = *p;
+  if (q.grid.started && time <= q.lastTime) return;
+  if (!q.grid.started) q.grid.start(time, kWindow);
+  q.lastTime = time;
+  bool missing = tavric::robust::missingValue(value, filled) || q.onWrist == 0;
+  if (!missing && q.stuck.stuck(value, q.rate)) missing = true;
+  float pulse = 0.0f;
+  if (missing) {
+    q.filterLive = false;
+  } else {
+    if (!q.filterLive) startFilters(q, value);
+    pulse = static_cast<float>(q.lowPass.step(q.highPass.step(q.level - value)));
+    if (q.settle > 0) {
+      --q.settle;
+      missing = true;
+    }
+  }
+  store(q, pulse, missing, time);
+  reportUpTo(q, time - kReportDelay);
+}
+
+void RobustPpgQuality_addBeat(RobustPpgQuality *p, double time) {
+  if (p == nullptr || !tavric::robust::usableTime(time)) return;
+  if (p->beatCount > 0 && time <= p->beats[(p->beatCount - 1) % kBeatCapacity]) return;
+  p->beats[p->beatCount % kBeatCapacity] = time;
+  ++p->beatCount;
+}
+
+void RobustPpgQuality_setOnWrist(RobustPpgQuality *p, int onWrist) {
+  if (p == nullptr) return;
+  p->onWrist = onWrist != 0 ? 1 : 0;
+}
+
+void RobustPpgQuality_finish(RobustPpgQuality *p) {
+  if (p == nullptr) return;
+  reportUpTo(*p, p->lastTime);
+}
+
+const char *RobustPpgQuality_className(int qualityClass) {
+  switch (qualityClass) {
+    case ROBUST_PPG_GOOD: return "good";
+    case ROBUST_PPG_FAIR: return "fair";
+    case ROBUST_PPG_UNUSABLE: return "unusable";
+    default: return "unknown";
+  }
+}

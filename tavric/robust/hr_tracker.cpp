@@ -309,6 +309,8 @@ struct RobustHrTracker {
   double ppgPower[kSpectrum];
   double accPower[kSpectrum];
   double emission[kStates];
+  int motionLine[kMaxMotionLines];  // bins of the lines weighed this step
+  int motionLines = 0;
   double nextScore[kStates];
   double jumpCost[kStates];
   float hann[kWindow];
@@ -534,6 +536,8 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
       if (onLine) p->emission[s] = std::min(p->emission[s], p->ppgPower[kLoBin + s] / maxEvidence);
     }
   }
+  std::copy(line, line + lines, p->motionLine);
+  p->motionLines = lines;
   for (int i = 0; i < lines; ++i) {
     const int centre = line[i];
     const double centreBpm = bpmOf(centre);
@@ -579,6 +583,15 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
       if (s >= 0 && s < kStates) p->emission[s] *= penalty;
     }
   }
+}
+
+// Whether bin lies within motionMaskBpm of a line weighMotionLines weighed
+// this step.
+bool onMotionLine(const RobustHrTracker *p, int bin) {
+  const int width = static_cast<int>(std::ceil(p->params.motionMaskBpm / kBinBpm));
+  for (int i = 0; i < p->motionLines; ++i)
+    if (std::abs(bin - p->motionLine[i]) <= width) return true;
+  return false;
 }
 
 // Stage: one forward Viterbi step of the scores over the bins on
@@ -716,6 +729,7 @@ void estimate(RobustHrTracker *p, double end) {
     if (p->emission[s] == 1.0) p->diagnostics.strongestBpm = bpmOf(kLoBin + s);
   }
 
+  p->motionLines = 0;
   if ((q.linesOnAxes ? axesMotion : p->motion) >= q.motionMinG && accValid >= kWindow / 2)
     weighMotionLines(p, maxEvidence, cancelled);
 
@@ -761,6 +775,12 @@ void estimate(RobustHrTracker *p, double end) {
     report(p, end, NAN, 0, ROBUST_HR_LOW_QUALITY);
     return;
   }
+  // An estimate on a motion line cannot be told from the motion by its
+  // spectrum: it may be the heart at the cadence or the artefact itself, so
+  // its report does not claim more than onLineConfidence, however steady.
+  // (The recent quality above keeps the unscaled value: a heart at the
+  // cadence is reported, only not vouched for.)
+  if (onMotionLine(p, kLoBin + best)) confidence *= q.onLineConfidence;
   report(p, end, static_cast<float>(estimateBpm), static_cast<float>(confidence), ROBUST_HR_OK);
 }
 
@@ -825,9 +845,11 @@ const HrTrackerDiagnostics &hrTrackerDiagnostics(const RobustHrTracker *p) { ret
 
 bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params) {
   if (!p) return false;
-  if (params.lags < 0 || params.lags > kMaxLags || params.leads < 0 || params.leads > kMaxLeads || !(params.ridge >= 0) || !(params.highPassHz > 0) ||
-      !(params.lowPassHz > params.highPassHz) || !(params.sigmaBpm > 0) || !(params.maxJumpBpm >= 0) ||
-      !(params.acquisitionJumpBpm > 0) || !(params.emissionFloor > 0) || !(params.lowQuality >= 0))
+  if (params.lags < 0 || params.lags > kMaxLags || params.leads < 0 || params.leads > kMaxLeads ||
+      !(params.ridge >= 0) || !(params.highPassHz > 0) || !(params.lowPassHz > params.highPassHz) ||
+      !(params.sigmaBpm > 0) || !(params.maxJumpBpm >= 0) || !(params.acquisitionJumpBpm > 0) ||
+      !(params.emissionFloor > 0) || !(params.lowQuality >= 0) ||
+      !(params.onLineConfidence >= 0 && params.onLineConfidence <= 1))
     return false;
   p->params = params;
   designFilters(p);

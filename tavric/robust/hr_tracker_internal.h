@@ -99,6 +99,11 @@ struct HrTrackerParams {
   // Below this average of the recent confidences the report is withheld
   // (LOW_QUALITY) while the recursion runs on.
   double lowQuality = 0.12;
+  // Reported confidence of an estimate on a motion line (within
+  // motionMaskBpm of one) is scaled by this. Pooled over TROIKA channel 1
+  // and wrist-exercise, 0.6 moves the estimates >= 0.75 from 98.0 % to
+  // 98.3 % within 5 bpm (0.8: 98.0 %, 0.4: 98.3 %); it changes no estimate.
+  double onLineConfidence = 0.6;
 };
 
 // What the last estimate step saw, for tests and development.

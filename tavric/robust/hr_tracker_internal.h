@@ -25,7 +25,8 @@
 // (2.4-3.6 % of them, against 1.4 %), so it stays at 0.5. pairWeight acts
 // on a still wrist only, which none of those recordings is: it was set on a
 // simulated pulse with a second harmonic above its fundamental.
-#pragma once
+#ifndef TAVRIC_ROBUST_HR_TRACKER_INTERNAL_H
+#define TAVRIC_ROBUST_HR_TRACKER_INTERNAL_H
 
 #include "tavric/robust/hr_tracker.h"
 
@@ -127,3 +128,5 @@ void runHrTrackerEstimate(RobustHrTracker *p, double windowEnd);
 bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params);
 
 }  // namespace tavric::robust
+
+#endif

@@ -108,6 +108,7 @@ struct Options {
   bool quiet = false;
   bool verbose = false;
   bool noRobust = false;
+  bool noEda = false;
 };
 
 // The command line into options; an exit code when the decoder ends here
@@ -123,8 +124,8 @@ int parseOptions(int argc, char **argv, Options &options) {
   app.add_option("-o,--output", o.output, "output folder (default: the log's path without .log, plus _decoded)");
   app.add_option("-s,--start", o.start,
                  "start time of the run, s since 1970 UTC (default: the log's modification time less the "
-                 "recording's length, to the second)")
-      ->check(tavric::cli::positiveNumber());
+                 "recording's length, to the second); after 1970 and up to 2100-01-01 (4102444800)")
+      ->check(tavric::cli::startTime());
   app.add_option("-r,--sample-rate", o.rate, "the host's sample rate, as given to setSampleRate")
       ->check(tavric::cli::numberIn(1.0, 1024.0))
       ->capture_default_str();
@@ -139,6 +140,8 @@ int parseOptions(int argc, char **argv, Options &options) {
                  "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
                  "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
   app.add_flag("-q,--quiet", options.quiet, "no progress and no summary on standard error");
+  app.add_flag("--no-eda", options.noEda,
+               "no skin conductance analytics: no eda_phasic.csv, scr.csv, eda_minutes.csv, tag_responses.csv");
   app.add_flag("-v,--verbose", options.verbose,
                "show each of the library's lost-packet messages (by default counted; all are in diagnostics.txt)");
   app.add_flag("--no-robust", options.noRobust,
@@ -156,7 +159,12 @@ int parseOptions(int argc, char **argv, Options &options) {
     std::fprintf(stderr, "tavric-decode: the device ID is longer than 255 characters\n");
     return kExitFailure;
   }
+  if (tavric_hasControlCharacter(o.deviceId.c_str(), o.deviceId.size())) {
+    std::fprintf(stderr, "tavric-decode: the device ID holds a control character\n");
+    return kExitFailure;
+  }
   o.robust = !options.noRobust;
+  o.eda = !options.noEda;
   return -1;
 }
 

@@ -14,6 +14,7 @@
 #include <tavric/tavric.h>
 
 #include "csv_file.h"
+#include "eda_outputs.h"
 #include "raw_log.h"
 #include "respiration_writer.h"
 
@@ -27,6 +28,8 @@ struct RunOptions {
   // The motion-robust analytics beside the default ones, with their CSVs and
   // the "robust" section of summary.json.
   bool robust = true;
+  // The skin conductance analytics (eda_outputs.h) and the "eda" section.
+  bool eda = true;
 };
 
 struct RunStats {
@@ -47,8 +50,20 @@ struct RunStats {
   long long qualifiedHeartRates = 0;
   double qualifiedHrSum = 0.0;
   double endTime = 0.0;  // time of the last BVP, EDA, acceleration or temperature sample
+  // Time of each stream's last sample (BVP, EDA, acceleration; 0 none), and
+  // how far apart they end when that is more than kStreamsAgreeWithin s:
+  // each stream fills a loss by its own 8-bit counter, so after a disconnect
+  // longer than a counter's cycle they fill different lengths (0: they agree).
+  std::array<double, 3> streamEnds{};
+  double streamsDisagree = 0.0;
+  // Generation 4: the EDA packets came at the cadence of the other format
+  // than the one the header chose (see checkEdaFormatAgainstPackets).
+  int edaFormatSuspect = 0;
 };
 
+// One EDA packet spans 1.5 s at 4 Hz; streams that end further apart than
+// twice that did not fill their losses alike.
+inline constexpr double kStreamsAgreeWithin = 3.0;
 // Samples the packet handler made up for lost packets: samples of stream
 // (kBvp, kEda or kAcc) from index firstSample (the row in that stream's CSV,
 // from 0) for `samples` rows, standing for `packets` lost packets (0 when
@@ -123,7 +138,10 @@ class RunDecoder {
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_, respirationCsv_, ppgQualityCsv_;
   RespirationWriter respiration_;
+  EdaOutputs edaOutputs_;
   RunStats stats_;
+  void noteStreamsDisagreeing();
+  void checkEdaFormatAgainstPackets();
   std::string note_;
   std::vector<FilledGap> gaps_;
   // Index into gaps_ of each stream's (BVP, EDA, acceleration) latest gap, -1 before the first.

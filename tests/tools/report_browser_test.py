@@ -197,6 +197,15 @@ async def check(test, page, screenshot, newer):
                 return await browser.evaluate(
                     f"[...document.querySelectorAll('[data-plot={plot}] .marks span')].map(s => s.textContent)")
             test.assertIn("optical quality unusable", await marks("optical"))
+            # Off the wrist the tonic level is not known: no line is drawn
+            # across the stretch (a gap is a gap, between other series' times too).
+            off = (START + 41, START + 59)
+            ink = await browser.evaluate(
+                f"(() => {{ const p = window.tavricReport.plots.find(p => p.id === 'conductance');"
+                f" return [p.labels, p.ink({off[0]}, {off[1]}), p.ink()]; }})()")
+            tonic = ink[0].index("tonic level")
+            test.assertGreater(ink[2][tonic], 100)
+            test.assertEqual(ink[1][tonic], 0, "the tonic level is drawn across the off-wrist stretch")
             no_rate = [m for m in await marks("respiration") if m.startswith("no rate")]
             test.assertEqual(len(no_rate), 1, await marks("respiration"))
             test.assertRegex(no_rate[0], r"off wrist \d+")

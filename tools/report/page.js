@@ -112,7 +112,9 @@
       const [xs, ys] = decimate(series[d.key], x0, x1, columns);
       return [xs, ys];
     });
-    return uPlot.join(tables);
+    // A gap in one series spreads over the other series' times beside it:
+    // otherwise the line would be drawn across a gap between them.
+    return uPlot.join(tables, tables.map(() => [null, 2]));
   }
 
   function setRange(x0, x1) {
@@ -266,10 +268,14 @@
       id: p.spec.id,
       range: () => [p.u.scales.x.min, p.u.scales.x.max],
       drawn: () => p.u.data.slice(1).map((ys) => ys.filter((v) => v != null).length),
-      // Pixels of each series' colour inside the plot area, as drawn.
-      ink: () => {
+      // Pixels of each series' colour inside the plot area (or between two
+      // times of it), as drawn.
+      ink: (x0, x1) => {
         const { left, top, width, height } = p.u.bbox;
-        const pixels = p.u.ctx.getImageData(left, top, width, height).data;
+        const a = x0 === undefined ? left : Math.max(left, Math.ceil(p.u.valToPos(x0, "x", true)));
+        const b = x1 === undefined ? left + width : Math.min(left + width, Math.floor(p.u.valToPos(x1, "x", true)));
+        if (!(b > a)) return p.spec.series.map(() => 0);
+        const pixels = p.u.ctx.getImageData(a, top, b - a, height).data;
         return p.spec.series.map((d) => {
           const c = report.colours[d.colour].line;
           const r = parseInt(c.slice(1, 3), 16), g = parseInt(c.slice(3, 5), 16), b = parseInt(c.slice(5, 7), 16);

@@ -105,8 +105,14 @@ constexpr int kRingLength = 2048;  // samples: > 0.5 s at the highest rate
 constexpr int kTaps = 16;
 constexpr double kTapStep = 1.0 / 32;  // s
 constexpr int kLeadTaps = 4;           // taps after the pulse sample
-constexpr double kStepSize = 0.05;     // NLMS step, of the normalised update
-constexpr double kAccWait = 2.0;       // s
+// NLMS step. Chosen from 0.002-0.2 on the share of beats closed by a
+// checked interval within 20 ms (TROIKA, PPG channel 1, and simulated
+// running, seeds 1-4): larger steps follow the stride faster but eat the
+// pulse with the artefact. Picking the step without each recording in turn
+// picked 0.005 every time; on the one left out, TROIKA 32.1 % and running
+// 97.5 % (0.05: 28.0 %, 94.8 %).
+constexpr double kStepSize = 0.005;
+constexpr double kAccWait = 2.0;  // s
 // Floor of the reference power per tap (g^2), about a 1/64-g count's
 // quantisation noise band-passed.
 constexpr double kPowerFloor = 1.0e-5;

@@ -144,8 +144,8 @@ CadenceError cadenceError(const Recording &r, const e2e::Outputs &o, Activity ac
 // here with seed 31 and a little room (a regression bound). While moving,
 // intervals flagged for motion count, and so do those checked against the
 // tracked rate after the detector's acceleration canceller: running, where
-// the arm's artefact is as large as the pulse, measured 0.995 (gen 4) and
-// 1.000 (gen 2), against 0.25 before the canceller.
+// the arm's artefact is as large as the pulse, measured 0.998 (gens 4
+// and 2), against 0.25 before the canceller.
 struct Case {
   int generation;
   Scenario scenario;

@@ -228,10 +228,16 @@ struct RobustBeatDetector {
   std::array<bool, kQueueLength> queueMoving;
   float callerBpm;
   bool callerMoving;
-  // The canceller starts kAccWait after the first acceleration: pulse
-  // samples before then may have been read before any acceleration came,
-  // and the same samples must be read alike whichever came first.
-  double cancelFrom;
+  // The two streams are lined up by their first samples, not by their
+  // dates: the band starts both sensors together, but hosts date the
+  // streams' starts tens of ms apart (the live host 47 ms against the
+  // decoder), and what a recording gives must not depend on the host.
+  // Acceleration times are kept from accOrigin; pulse times are read from
+  // ppgOrigin. The canceller starts kAccWait in: samples before then may
+  // have been read before any acceleration came, and must be read alike
+  // whichever came first.
+  double accOrigin, ppgOrigin;
+  bool havePpgOrigin;
   int64_t queueHead, queueTail;
 };
 
@@ -390,7 +396,7 @@ double locateUpstroke(const RobustBeatDetector &d, int64_t peak) {
 // average over the last pulses. A single peak time moves by a fraction of
 // a sample with quantisation; the average hardly does.
 double locateBeat(RobustBeatDetector &d, int64_t filteredPeak) {
-  if (d.moving && d.accCount > 0 && d.times[slot(filteredPeak)] >= d.cancelFrom)
+  if (d.moving && d.accCount > 0 && d.times[slot(filteredPeak)] - d.ppgOrigin >= kAccWait)
     return locateCleanedPeak(d, filteredPeak);
   int64_t peakSample = 0;
   const double peak = locatePeak(d, filteredPeak, &peakSample);
@@ -581,7 +587,7 @@ std::array<double, 3> accAt(RobustBeatDetector &d, double tau) {
 // (the canceller's output); the weights adapt on every sample, moving or
 // not, so that they are ready when the wrist starts.
 double cancel(RobustBeatDetector &d, int64_t k, double time, double y) {
-  std::array<double, 3> a = accAt(d, time + kLeadTaps * kTapStep);
+  std::array<double, 3> a = accAt(d, time - d.ppgOrigin + kLeadTaps * kTapStep);
   if (!d.accStarted) {
     d.accOffset = a;
     d.accStarted = true;
@@ -658,7 +664,7 @@ void processPpg(RobustBeatDetector &d, float value, double time, int filled, flo
     restartFilters(d);
     y = 0;
   }
-  const bool cancelling = d.accCount > 0 && time >= d.cancelFrom;
+  const bool cancelling = d.accCount > 0 && time - d.ppgOrigin >= kAccWait;
   d.cleaned[slot(k)] = cancelling ? cancel(d, k, time, y) : y;
   if (d.moving && !cancelling) d.cleanSinceBeat = false;
   const double used = d.moving ? d.cleaned[slot(k)] : y;
@@ -679,8 +685,8 @@ void drainQueue(RobustBeatDetector &d, bool drainAll) {
   while (d.queueHead < d.queueTail) {
     const size_t q = static_cast<size_t>(d.queueHead & (kQueueLength - 1));
     const double newestPpg = d.queueTime[static_cast<size_t>((d.queueTail - 1) & (kQueueLength - 1))];
-    const bool ready = drainAll || newestAcc >= d.queueTime[q] + kLeadTaps * kTapStep ||
-                       newestPpg - newestAcc > kAccWait || d.queueTail - d.queueHead >= kQueueLength;
+    const bool ready = drainAll || newestAcc >= d.queueTime[q] - d.ppgOrigin + kLeadTaps * kTapStep ||
+                       newestPpg - d.ppgOrigin - newestAcc > kAccWait || d.queueTail - d.queueHead >= kQueueLength;
     if (!ready) return;
     ++d.queueHead;
     processPpg(d, d.queueValue[q], d.queueTime[q], d.queueFilled[q], d.queueBpm[q], d.queueMoving[q]);
@@ -744,6 +750,10 @@ void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, double time, 
   if (p == nullptr || !p->onWrist || !tavric::robust::usableTime(time) || time <= p->lastTime) return;
   RobustBeatDetector &d = *p;
   d.lastTime = time;
+  if (!d.havePpgOrigin) {
+    d.ppgOrigin = time;
+    d.havePpgOrigin = true;
+  }
   if (d.accCount == 0) {
     processPpg(d, value, time, filled, d.callerBpm, d.callerMoving);
     return;
@@ -762,9 +772,10 @@ void RobustBeatDetector_addAcc(RobustBeatDetector *p, float xG, float yG, float 
   if (p == nullptr || filled != 0 || !tavric::robust::usableTime(time)) return;
   if (!(std::fabs(xG) <= kMaxMagnitude && std::fabs(yG) <= kMaxMagnitude && std::fabs(zG) <= kMaxMagnitude)) return;
   RobustBeatDetector &d = *p;
-  if (d.accCount > 0 && !(time > d.acc[static_cast<size_t>((d.accCount - 1) & (kAccLength - 1))][0])) return;
-  if (d.accCount == 0) d.cancelFrom = time + kAccWait;
-  d.acc[static_cast<size_t>(d.accCount & (kAccLength - 1))] = {time, xG, yG, zG};
+  if (d.accCount > 0 && !(time - d.accOrigin > d.acc[static_cast<size_t>((d.accCount - 1) & (kAccLength - 1))][0]))
+    return;
+  if (d.accCount == 0) d.accOrigin = time;
+  d.acc[static_cast<size_t>(d.accCount & (kAccLength - 1))] = {time - d.accOrigin, xG, yG, zG};
   ++d.accCount;
   drainQueue(d, false);
 }

@@ -510,7 +510,7 @@ TEST(RobustBeatDetector, WalkingIntervalsAreFlaggedMotion) {
 // without acceleration, or with a tracker locked on twice the rate, none
 // does. Simulated running at seed 1, 120 s: every beat after learning
 // closed by a checked interval within 20 ms (over 300 s and seeds 1-4,
-// tools/evaluate/evaluate_beats.py: 97.5 %, where 19 % were closed by a
+// tools/evaluate/evaluate_beats.py: 97.6 %, where 19 % were closed by a
 // motion-flagged one before the canceller).
 TEST(RobustBeatDetector, RunningIntervalsAfterTheCancellerAreChecked) {
   sim::Config c;

@@ -136,7 +136,7 @@ def run(args, **kw):
 # quiet minute at rest with none of it (a cadence of 0 throughout must still
 # show).
 RECORDINGS = {
-    "marked": (["--scenario", "mixed", "--duration", 330, "--seed", 3, "--loss-rate", 0.005,
+    "marked": (["--scenario", "mixed", "--duration", 360, "--seed", 3, "--loss-rate", 0.005,
                 "--off-wrist", "40:20", "--tag", 30, "--tag", 200, "--eda-truth", "--eda-band-shifts", 0.5,
                 "--breathing-truth"], True),
     "rest": (["--scenario", "rest", "--duration", 60, "--seed", 4], False),

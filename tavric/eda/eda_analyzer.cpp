@@ -20,12 +20,19 @@ constexpr int kMaxWindow = 33;  // Hann length at the highest internal rate (16 
 // square of the rate.
 constexpr double kInternalRate = 16.0;
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
-// The tonic driver follows the driver's floor over this long: with responses
-// every 7.5 s at 8 a minute, the floor finds the quiet driver between them.
-constexpr double kFloorS = 6.0;
+// The tonic driver follows the floor of the driver's quiet samples (those
+// between bursts) over this long. It is fed only between bursts, so it need
+// not span the gaps between responses; a short one keeps up with a drifting
+// level, which a long one trails (6 s cost a fifth of the responses under
+// 0.15 uS on the simulated recordings, through the threshold the trailing
+// raised).
+constexpr double kFloorS = 2.0;
 constexpr int kFloorSlots = 128;  // kFloorS at 16 Hz, and room to spare
-constexpr double kTonicFollowS = 2.0;
+constexpr double kTonicFollowS = 1.0;
 constexpr double kAfterBurstS = 1.5;
+// Without a moment between bursts for this long the driver is elevated, not
+// bursting (as long as the tonic driver once took to give up on the floor).
+constexpr double kElevatedS = 7.5;
 constexpr double kSlopeS = 20.0;
 // The driver's noise, in standard deviations (sigma), sets the detection
 // threshold (four sigma, as offline) and the lift of the tonic driver above
@@ -176,14 +183,14 @@ void internalStep(EdaAnalyzer *p, double x, double time) {
   }
   p->det.step(p->driverTime, phasic, p->rep);
   // The tonic driver follows the floor of the driver between bursts, lifted
-  // by half the quiet band (the floor of noise sits below its mean). The
+  // by kLiftSigmas (the floor of noise sits below its mean). The
   // second after a burst is left out: a response faster than the model
   // leaves a dip in the driver there, which a floor would keep for seconds.
   const bool between = !p->det.inBurst && p->driverTime - p->det.lastEnd > kAfterBurstS;
   if (between) p->lastBetween = p->driverTime;
   // Without a moment between bursts for this long the driver is elevated,
   // not bursting: the tonic driver has risen, and the floor takes it as is.
-  const bool stale = p->driverTime - p->lastBetween > kFloorS + kAfterBurstS;
+  const bool stale = p->driverTime - p->lastBetween > kElevatedS;
   // On a rising tonic driver the floor is its oldest sample, kFloorS old:
   // the rise over that time, at the slope of the last kSlopeS, is added back.
   const double floor = driverFloor(p, p->driverTime, u, between || stale) +

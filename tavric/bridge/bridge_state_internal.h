@@ -70,6 +70,7 @@ enum Misuse : unsigned {
   kAfterStreamingNoRun,
   kNullArgument,
   kDeviceIdTooLong,
+  kDeviceIdControlCharacter,
   kReentrantCall,
   kOutOfMemory,
   kDeviceInfoDuringRun,
@@ -78,6 +79,7 @@ enum Misuse : unsigned {
   kInitDuringRun,
   kRobustUnavailable,
   kEdaUnavailable,
+  kOptionalMethodMisdeclared,
   kMisuseCount
 };
 static_assert(kMisuseCount <= 32);

@@ -156,7 +156,7 @@ bool refusedInsideCallback(RobustAnalytics *p, const char *call) {
     tavric_log(TAVRIC_LOG_ERROR, "RobustAnalytics",
                "%s ignored: called from inside one of the record's own callbacks; only RobustAnalytics_reset "
                "and _dealloc may be called there, and they take effect when the call that made the callback "
-               "returns\n",
+               "returns",
                call);
   }
   return true;

@@ -154,7 +154,8 @@ void internalStep(EdaAnalyzer *p, double x, double time) {
   p->ring[static_cast<size_t>(p->ringHead)] = x;
   p->ringHead = (p->ringHead + 1) % n;
   double s = 0;
-  for (int i = 0; i < n; ++i) s += p->weights[static_cast<size_t>(i)] * p->ring[static_cast<size_t>((p->ringHead + i) % n)];
+  for (int i = 0; i < n; ++i)
+    s += p->weights[static_cast<size_t>(i)] * p->ring[static_cast<size_t>((p->ringHead + i) % n)];
   // The model's two stages undone, the second first: the driver.
   const auto &m = p->det.model;
   const double y1 = (s - m.a2 * p->sPrev) / (1.0 - m.a2);

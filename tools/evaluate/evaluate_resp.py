@@ -371,9 +371,12 @@ def print_simulator(sim):
 # Regression bounds of --check: the figures measured when they were set
 # (January 2027: fused 2.85 breaths/min in 82.8 % of windows, 2.00 at quality
 # 0.5 or more; simulated rest 0.06-0.13 in 100 %; running none) with room
-# for small changes, so that a change that loses accuracy fails.
+# for small changes, so that a change that loses accuracy fails. Since the
+# beat detector reads the pulse after an acceleration canceller, simulated
+# running may give beats to breathe by; more than run_coverage of its windows
+# must then be within run_mae.
 BOUNDS = {"fused_mae": 3.1, "fused_coverage": 0.78, "quality_half_mae": 2.3,
-          "rest_mae": 0.6, "rest_coverage": 0.9, "run_coverage": 0.1}
+          "rest_mae": 0.6, "rest_coverage": 0.9, "run_coverage": 0.1, "run_mae": 1.0}
 
 
 def check(figures):
@@ -397,8 +400,9 @@ def check(figures):
         if scenario == "rest" and 6 <= int(brpm) <= 24:
             if not (o["mae"] <= BOUNDS["rest_mae"] and o["coverage"] >= BOUNDS["rest_coverage"]):
                 bad.append(f"simulated {key}: MAE {o['mae']:.2f}, coverage {o['coverage']:.3f}")
-        if scenario == "run" and not o["coverage"] <= BOUNDS["run_coverage"]:
-            bad.append(f"simulated {key}: a rate in {o['coverage']:.3f} of windows while running")
+        if scenario == "run" and not (o["coverage"] <= BOUNDS["run_coverage"] or o["mae"] <= BOUNDS["run_mae"]):
+            bad.append(f"simulated {key}: a rate in {o['coverage']:.3f} of windows while running, "
+                       f"MAE {o['mae']:.2f}")
     return bad
 
 

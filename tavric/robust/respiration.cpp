@@ -53,7 +53,9 @@ constexpr int kQualityCapacity = 32;  // 64 s of 2-s windows
 constexpr int kBuckets = 64;          // 1-s counts of present and missing samples
 constexpr int kMaxSkippedWindows = 1000;
 
-enum PointFlags : uint8_t { kCycle = 1, kMoving = 2 };
+// kMoving: moved, and the beat is not vouched for; kMovedChecked: moved, but
+// the detector read the beat after its canceller at the tracked rate.
+enum PointFlags : uint8_t { kCycle = 1, kMoving = 2, kMovedChecked = 4 };
 
 struct Point {
   double time;
@@ -390,7 +392,7 @@ void estimate(RobustRespiration &r, double end) {
     } else {
       used[n++] = &p;
       intervalSum += p.interval;
-      anyMoving = anyMoving || (p.flags & kMoving) != 0;
+      anyMoving = anyMoving || (p.flags & (kMoving | kMovedChecked)) != 0;
     }
   }
   out.beats = total;
@@ -536,6 +538,7 @@ void RobustRespiration_addBeat(RobustRespiration *p, double time, int flags) {
     pt.flags |= kCycle;
   }
   if ((flags & ROBUST_IBI_MOTION) != 0) pt.flags |= kMoving;
+  if ((flags & ROBUST_IBI_MOTION_CHECKED) != 0) pt.flags |= kMovedChecked;
   r.points[r.pointCount % kPointCapacity] = pt;
   ++r.pointCount;
   r.lastBeat = time;

@@ -24,8 +24,11 @@
  *
  * Beats are left out when their cycle holds missing signal, when the quality
  * window centred on them (addQuality) is unusable, or when the wearer moved
- * (the beat detector's ROBUST_IBI_MOTION) and that window is not good. A window with more than a
- * quarter of its beats or samples left out reports no rate and says why.
+ * (the beat detector's ROBUST_IBI_MOTION) and that window is not good;
+ * beats the detector checked while moving (ROBUST_IBI_MOTION_CHECKED) are
+ * kept, but the wrist counts as moving for the fusion. A window with more
+ * than a quarter of its beats or samples left out reports no rate and says
+ * why.
  * Nothing is carried from one window to the next: no estimate is ever a
  * stale one.
  *
@@ -92,7 +95,7 @@ TAVRIC_API void RobustRespiration_setCallback(RobustRespiration *p, RobustRespir
  * samples are dropped) and filled (nonzero: made up for a loss). */
 TAVRIC_API void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, int filled);
 /* A beat as the beat detector reports it (RobustBeatCallback): systolic
- * peak time (s) and flags (ROBUST_IBI_MOTION, ROBUST_IBI_GAP). Call it after
+ * peak time (s) and flags (ROBUST_IBI_MOTION, _MOTION_CHECKED, _GAP). Call it after
  * the samples up to that time. */
 TAVRIC_API void RobustRespiration_addBeat(RobustRespiration *p, double time, int flags);
 /* The class (RobustPpgClass) of the optical quality window ending at time. */

@@ -254,9 +254,10 @@ TEST(Respiration, HardRhythmsGiveTheTruthOrNothing) {
   }
 }
 
-// Running, with the arm's acceleration: the beats come with the motion flag,
-// and almost nothing is said.
-TEST(Respiration, RunningMostlyReportsNothing) {
+// Running, with the arm's acceleration: the beats come flagged as moving, and
+// what is said is the truth (beats the detector read after its canceller at
+// the tracked rate give some windows) or nothing.
+TEST(Respiration, RunningGivesTheTruthOrNothing) {
   const sim::Recording r = simulated(240, 30, sim::Scenario::Run, 5);
   std::vector<Acc> acc;
   for (const auto &g : r.raw.acc) {
@@ -265,8 +266,12 @@ TEST(Respiration, RunningMostlyReportsNothing) {
   }
   const Seen s = run(greenOf(r), acc);
   expectConsistent(s);
-
-  EXPECT_LT(rated(s), static_cast<int>(s.respiration.size() / 4));
+  for (const RobustRespirationResult &w : s.respiration) {
+    if (std::isfinite(w.rateBrpm)) {
+      EXPECT_NEAR(w.rateBrpm, 30.0, 2.0) << w.time - kStart;
+    }
+  }
+  EXPECT_LT(rated(s), static_cast<int>(s.respiration.size() / 2));
 }
 
 TEST(Respiration, RefusedRatesAndNullsAreIgnored) {

@@ -369,12 +369,12 @@ def print_simulator(sim):
 
 
 # Regression bounds of --check: the figures measured when they were set
-# (January 2027: fused 2.85 breaths/min in 82.8 % of windows, 2.00 at quality
-# 0.5 or more; simulated rest 0.06-0.13 in 100 %; running none) with room
-# for small changes, so that a change that loses accuracy fails. Since the
-# beat detector reads the pulse after an acceleration canceller, simulated
-# running may give beats to breathe by; more than run_coverage of its windows
-# must then be within run_mae.
+# (January 2027: fused 2.85 breaths/min in 82.7 % of windows, 2.00 at quality
+# 0.5 or more; simulated rest 0.06-0.13 in 100 %; running 0.06-0.10 in
+# 25-35 %) with room for small changes, so that a change that loses accuracy
+# fails. Since the beat detector reads the pulse after an acceleration
+# canceller, simulated running may give beats to breathe by; more than
+# run_coverage of its windows must then be within run_mae.
 BOUNDS = {"fused_mae": 3.1, "fused_coverage": 0.78, "quality_half_mae": 2.3,
           "rest_mae": 0.6, "rest_coverage": 0.9, "run_coverage": 0.1, "run_mae": 1.0}
 

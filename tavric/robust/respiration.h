@@ -15,7 +15,7 @@
  * power near the peak). The fusion drops a signal whose quality is under 0.3
  * and averages, weighted by quality, the signals left that agree within 1
  * breath/min; failing that, the purest signal alone when its quality is at
- * least 0.35 and the wrist was still; otherwise there is no estimate. When
+ * least 0.4 and the wrist was still; otherwise there is no estimate. When
  * the baseline clearly breathes faster than half the heart rate, amplitude
  * and interval (aliases then) are left out. A quality-gated variant of
  * Karlen et al.'s smart fusion ("Multiparameter respiratory rate estimation
@@ -73,7 +73,7 @@ typedef struct RobustRespirationResult {
   float usableShare; /* 0..1: share of the window's beats used */
   int32_t beats;     /* beats in the window */
   /* Each signal's spectral quality, 0..1: the share of its power between 4
-   * breaths/min and its upper limit that lies within 2 bins (1.9
+   * breaths/min and its upper limit that lies within 1 bin (1.9
    * breaths/min) of its peak; NaN when it has no rate. */
   float baselineQuality;
   float amplitudeQuality;

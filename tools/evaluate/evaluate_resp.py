@@ -175,7 +175,7 @@ def fuse(rates, purity, rule):
 
 RULES = [(least, agree, solo) for least in (0.0, 0.2, 0.3, 0.4, 0.5) for agree in (1.0, 2.0, 3.0, 4.0)
          for solo in (0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 2.0)]
-LIBRARY_RULE = (0.3, 1.0, 0.35)
+LIBRARY_RULE = (0.3, 1.0, 0.4)
 
 
 def fusion_loo(results, rules=RULES, least_coverage=0.8):
@@ -369,9 +369,9 @@ def print_simulator(sim):
 
 
 # Regression bounds of --check: the figures measured when they were set
-# (January 2027: fused 2.85 breaths/min in 82.7 % of windows, 2.00 at quality
-# 0.5 or more; simulated rest 0.06-0.13 in 100 %; running 0.06-0.10 in
-# 25-35 %) with room for small changes, so that a change that loses accuracy
+# (January 2027: fused 2.80 breaths/min in 81.3 % of windows, 2.16 at quality
+# 0.5 or more; simulated rest 0.07-0.20 in 100 %; running 0.07-0.11 in
+# 23-36 %) with room for small changes, so that a change that loses accuracy
 # fails. Since the beat detector reads the pulse after an acceleration
 # canceller, simulated running may give beats to breathe by; more than
 # run_coverage of its windows must then be within run_mae.

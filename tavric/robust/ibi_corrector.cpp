@@ -88,7 +88,15 @@ struct RobustIbiCorrector {
 
 namespace {
 
+// The flags an interval keeps through a correction: how it was measured.
+// Merged with an interval that moved unchecked, a checked one is not.
+int carried(int flags) {
+  flags &= ROBUST_IBI_MOTION | ROBUST_IBI_MOTION_CHECKED;
+  return (flags & ROBUST_IBI_MOTION) != 0 ? ROBUST_IBI_MOTION : flags;
+}
+
 void emit(RobustIbiCorrector &c, double time, double rr, int flags) {
+  if ((flags & ROBUST_IBI_MOTION) != 0) flags &= ~ROBUST_IBI_MOTION_CHECKED;
   if (c.callback != nullptr) c.callback(c.userData, time, static_cast<float>(rr), flags);
 }
 
@@ -152,7 +160,7 @@ void decideOldest(RobustIbiCorrector &c) {
     const bool pattern = (s11 > 1 && s12 < -kC1 * s11 - kC2) || (s11 < -1 && s12 > -kC1 * s11 + kC2);
     if (pattern && std::fabs(d1) >= std::fabs(d2)) {
       const double mean = 0.5 * (rr0 + rr1);
-      const int flags = ROBUST_IBI_ECTOPIC | ((first.flags | c.pending[1].flags) & ROBUST_IBI_MOTION);
+      const int flags = ROBUST_IBI_ECTOPIC | carried(first.flags | c.pending[1].flags);
       const double second = c.pending[1].time;
       pop(c, 2);
       emit(c, second - mean, mean, flags);
@@ -176,7 +184,7 @@ void decideOldest(RobustIbiCorrector &c) {
       const int parts = static_cast<int>(std::lround(rr0 / med));
       if (parts >= 2 && parts <= kMaxSplit && std::fabs(rr0 / parts - med) < th2) {
         const double part = rr0 / parts;
-        const int flags = ROBUST_IBI_MISSED | (first.flags & ROBUST_IBI_MOTION);
+        const int flags = ROBUST_IBI_MISSED | carried(first.flags);
         pop(c, 1);
         for (int k = 1; k <= parts; ++k) {
           emit(c, first.time - rr0 + k * part, part, flags);
@@ -188,7 +196,7 @@ void decideOldest(RobustIbiCorrector &c) {
       // The merged interval is decided again, so a run of extra beats merges
       // step by step, and a merge that still looks wrong is caught.
       c.pending[1].rr = rr0 + rr1;
-      c.pending[1].flags |= ROBUST_IBI_EXTRA | (first.flags & ROBUST_IBI_MOTION);
+      c.pending[1].flags |= ROBUST_IBI_EXTRA | carried(first.flags);
       pop(c, 1);
       return;
     }
@@ -255,7 +263,7 @@ void RobustIbiCorrector_addInterval(RobustIbiCorrector *p, double time, float ib
     p->haveLast = false;
     return;
   }
-  p->pending[static_cast<size_t>(p->pendingCount++)] = {time, rr, flags & ROBUST_IBI_MOTION};
+  p->pending[static_cast<size_t>(p->pendingCount++)] = {time, rr, carried(flags)};
   drain(*p, kLookAhead);
 }
 

@@ -42,6 +42,10 @@ constexpr double kPeakSearch = 0.15;
 // Hz: keeps the pulse's first harmonics, smooths the counts' steps.
 constexpr double kAmplitudeLowPass = 5.0;
 constexpr double kMaxLeftOut = 0.25;
+// s: beats in the first heart-rate window carry no motion flag, since
+// movement is judged over that window; a wrist moving from the start would
+// pass for a still one there.
+constexpr double kMotionUnknown = 8.0;
 constexpr int kMinBeats = 16;
 // The fusion's settings, chosen leave-one-recording-out on the 26 BIDMC
 // recordings (tools/evaluate/evaluate_resp.py): a signal counts when its
@@ -399,7 +403,7 @@ void estimate(RobustRespiration &r, double end) {
   out.beats = total;
   out.usableShare = total > 0 ? static_cast<float>(n) / total : 0.0f;
   const int leftOut = total - n;
-  if (end - kWindow < r.firstTime) {
+  if (end - kWindow < r.firstTime + kMotionUnknown) {
     out.reason = ROBUST_RESP_ACQUIRING;
   } else if ((r.onWrist == 0 && r.offSince <= end) || r.backOnTime > end - kWindow) {
     // Windows are estimated a few seconds after their end: one that ended

@@ -53,7 +53,7 @@ TAVRIC_BEGIN_DECLS
 /* Why a window has no rate (ROBUST_RESP_OK when it has one). */
 typedef enum RobustRespirationReason {
   ROBUST_RESP_OK = 0,
-  ROBUST_RESP_ACQUIRING = 1,   /* the window reaches back before the first sample */
+  ROBUST_RESP_ACQUIRING = 1,   /* the window reaches back into the first 8 s of samples */
   ROBUST_RESP_OFF_WRIST = 2,   /* the band was off the wrist during the window */
   ROBUST_RESP_NO_SIGNAL = 3,   /* over a quarter of the samples missing (gap, filled, stuck) */
   ROBUST_RESP_MOTION = 4,      /* over a quarter of the beats while moving, in optics not classed good */

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tavric/robust/biquad_internal.h"
+#include "tavric/robust/math_internal.h"
 #include "tavric/robust/time_internal.h"
 
 // Gait is periodic with the stride (one arm-swing cycle, two steps). The
@@ -32,7 +33,6 @@ namespace {
 
 using tavric::robust::Biquad;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kReportSeconds = 2.0;
 constexpr double kWindowSeconds = 8.0;
 constexpr double kHopSeconds = 1.0;
@@ -383,8 +383,7 @@ void RobustCadence_init(RobustCadence **p, double accRate) {
     RobustCadence_dealloc(c);
     return;
   }
-  for (int k = 0; k < c->window; ++k)
-    c->hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * (k + 0.5) / c->window));
+  tavric::robust::hannWindow(c->hann, c->window);
   // 0.5 .. 5 Hz: above posture changes and below the heel strike's ringing.
   c->highPass = Biquad::butterworth(true, 0.5, accRate);
   c->lowPass = Biquad::butterworth(false, 5.0 < 0.4 * accRate ? 5.0 : 0.4 * accRate, accRate);

@@ -1,5 +1,6 @@
 #include "tavric/robust/ibi_corrector.h"
 #include "tavric/robust/ibi_corrector_internal.h"
+#include "tavric/robust/math_internal.h"
 #include "tavric/robust/time_internal.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 
 namespace {
+
+using tavric::robust::median;
 
 // Lipponen & Tarvainen 2019: thresholds are 5.2 quartile deviations over 91
 // intervals, the local median spans 11, and the ectopic regions of the
@@ -47,15 +50,6 @@ struct Ring {
     count = std::min(count + 1, N);
   }
 };
-
-double median(double *v, int n) {
-  if (n <= 0) return NAN;
-  const int mid = n / 2;
-  std::nth_element(v, v + mid, v + n);
-  const double upper = v[mid];
-  if (n % 2 != 0) return upper;
-  return 0.5 * (upper + *std::max_element(v, v + mid));
-}
 
 // Quartile deviation, (Q3 - Q1) / 2, with the quartiles at the nearest ranks.
 double quartileDeviation(const Ring<kStatsLength> &ring, std::array<double, kStatsLength> &scratch) {

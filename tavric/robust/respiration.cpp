@@ -7,6 +7,7 @@
 #include <kiss_fftr.h>
 
 #include "tavric/robust/beat_detector.h"
+#include "tavric/robust/math_internal.h"
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/time_internal.h"
 #include "tavric/robust/window_grid_internal.h"
@@ -381,7 +382,7 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
     RobustRespiration_dealloc(r);
     return;
   }
-  for (int k = 0; k < kGrid; ++k) r->hann[k] = 0.5 - 0.5 * std::cos(2.0 * M_PI * (k + 0.5) / kGrid);
+  tavric::robust::hannWindow(r->hann, kGrid);
   for (Bucket &b : r->buckets) b.second = INT64_MIN;
   r->onWrist = 1;
   r->backOnTime = -INFINITY;

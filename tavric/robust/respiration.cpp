@@ -4,10 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <kiss_fftr.h>
-
 #include "tavric/robust/beat_detector.h"
 #include "tavric/robust/math_internal.h"
+#include "tavric/robust/power_spectrum_internal.h"
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/time_internal.h"
 #include "tavric/robust/window_grid_internal.h"
@@ -90,9 +89,7 @@ struct RobustRespiration {
   double bucketEnd;
   double hann[kGrid];
   double series[3][kGrid];
-  kiss_fftr_cfg fft;
-  float fftIn[kFft];
-  kiss_fft_cpx fftOut[kFft / 2 + 1];
+  tavric::robust::PowerSpectrum spectrum;  // kFft points
   double power[kFft / 2 + 1];
   tavric::robust::StuckSensor stuck;
   double firstTime, lastTime;
@@ -196,12 +193,10 @@ float spectralRate(RobustRespiration &r, double *x, double maxBrpm) {
   if (!(energy > 0)) return NAN;
   // Scaled to unit energy before narrowing to single precision.
   const double scale = 1.0 / std::sqrt(energy);
-  for (int k = 0; k < kFft; ++k) r.fftIn[k] = k < kGrid ? static_cast<float>(x[k] * scale) : 0.0f;
-  kiss_fftr(r.fft, r.fftIn, r.fftOut);
+  for (int k = 0; k < kGrid; ++k) r.spectrum.frame[k] = static_cast<float>(x[k] * scale);
+  r.spectrum.transform(kGrid);
   double *power = r.power;
-  for (int b = 0; b <= kFft / 2; ++b) {
-    power[b] = static_cast<double>(r.fftOut[b].r) * r.fftOut[b].r + static_cast<double>(r.fftOut[b].i) * r.fftOut[b].i;
-  }
+  for (int b = 0; b <= kFft / 2; ++b) power[b] = r.spectrum.power(b);
   const int first = static_cast<int>(std::ceil(kMinBrpm / kBinBrpm));
   const int last = std::min(kFft / 2 - 1, static_cast<int>(std::floor(maxBrpm / kBinBrpm)));
   // The highest local maximum inside the band: a slope that falls from an
@@ -376,9 +371,9 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
   r->cumMissing = static_cast<int64_t *>(std::calloc(r->capacity, sizeof(int64_t)));
   r->missing = static_cast<uint8_t *>(std::calloc(r->capacity, 1));
   r->times = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
-  r->fft = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
+  const bool spectrum = r->spectrum.allocate(kFft);
   if (r->values == nullptr || r->cum == nullptr || r->cumMissing == nullptr || r->missing == nullptr ||
-      r->times == nullptr || r->fft == nullptr) {
+      r->times == nullptr || !spectrum) {
     RobustRespiration_dealloc(r);
     return;
   }
@@ -396,7 +391,7 @@ void RobustRespiration_dealloc(RobustRespiration *p) {
   std::free(p->cumMissing);
   std::free(p->missing);
   std::free(p->times);
-  kiss_fftr_free(p->fft);
+  p->spectrum.release();
   std::free(p);
 }
 

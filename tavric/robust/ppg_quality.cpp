@@ -6,6 +6,7 @@
 
 #include "tavric/robust/biquad_internal.h"
 #include "tavric/robust/time_internal.h"
+#include "tavric/robust/timed_ring_internal.h"
 #include "tavric/robust/window_grid_internal.h"
 
 using tavric::robust::Biquad;
@@ -35,15 +36,12 @@ struct RobustPpgQuality {
   double rate;
   RobustPpgQualityCallback callback;
   void *userData;
-  int capacity;  // samples in the ring, a power of two
+  tavric::robust::TimedRing ring;
   float *pulse;  // band-passed, systole up
   // Running sums up to and including each sample (present samples only):
   // count, pulse, its square and cube, so a window's moments are two reads.
   Sums *sums;
   Sums total;
-  uint8_t *missing;
-  double *times;
-  int64_t written;  // samples ever stored; the newest is at (written - 1) % capacity
   double *templ;    // the window's mean beat
   int templCapacity;
   double beats[kBeatCapacity];
@@ -52,9 +50,7 @@ struct RobustPpgQuality {
   double level;  // the raw level the filters started from
   bool filterLive;
   int settle;  // samples still to mark missing while the filters settle
-  tavric::robust::StuckSensor stuck;
-  double lastTime;
-  tavric::robust::WindowGrid grid;
+  tavric::robust::OpticalInput input;
   int onWrist;
 };
 
@@ -64,19 +60,19 @@ struct Window {
   int64_t first, last;  // sample numbers, inclusive; first > last when empty
 };
 
-int slot(const RobustPpgQuality &q, int64_t n) { return static_cast<int>(n & (q.capacity - 1)); }
+int slot(const RobustPpgQuality &q, int64_t n) { return q.ring.slot(n); }
 
 // Samples with times in (end - kWindow, end] still in the ring: back from
 // the newest to the window's end, then a window's worth of samples by the
 // rate at once, corrected by their times (gaps make it fewer).
 Window samplesOf(const RobustPpgQuality &q, double end) {
-  const int64_t oldest = std::max<int64_t>(0, q.written - q.capacity);
-  int64_t last = q.written - 1;
-  while (last >= oldest && q.times[slot(q, last)] > end) --last;
-  if (last < oldest) return Window{q.written, q.written - 1};
+  const int64_t oldest = q.ring.oldest();
+  int64_t last = q.ring.written - 1;
+  while (last >= oldest && q.ring.time(last) > end) --last;
+  if (last < oldest) return Window{q.ring.written, q.ring.written - 1};
   int64_t first = std::max<int64_t>(oldest, last - static_cast<int64_t>(std::ceil(kWindow * q.rate)) - 1);
-  while (first <= last && q.times[slot(q, first)] <= end - kWindow) ++first;
-  while (first > oldest && q.times[slot(q, first - 1)] > end - kWindow) --first;
+  while (first <= last && q.ring.time(first) <= end - kWindow) ++first;
+  while (first > oldest && q.ring.time(first - 1) > end - kWindow) --first;
   return Window{first, last};
 }
 
@@ -100,7 +96,7 @@ double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t st
 
 // Every sample of [from, from + n) present, from the running count.
 bool segmentPresent(const RobustPpgQuality &q, int64_t from, int n) {
-  if (from > 0 && from - 1 < q.written - q.capacity) return false;  // the count before it is gone
+  if (from > 0 && from - 1 < q.ring.oldest()) return false;  // the count before it is gone
   const double before = from > 0 ? q.sums[slot(q, from - 1)].n : 0.0;
   return q.sums[slot(q, from + n - 1)].n - before == n;
 }
@@ -159,11 +155,11 @@ void assess(RobustPpgQuality &q, double end) {
     int64_t n = w.first;
     for (int i = 0; i < nb; ++i) {
       // Where the rate puts the beat, then a step or two to the first sample not before it.
-      n = std::clamp(w.first + static_cast<int64_t>((inWindow[i] - q.times[slot(q, w.first)]) * q.rate), n, w.last + 1);
-      while (n > w.first && q.times[slot(q, n - 1)] >= inWindow[i]) --n;
-      while (n <= w.last && q.times[slot(q, n)] < inWindow[i]) ++n;
+      n = std::clamp(w.first + static_cast<int64_t>((inWindow[i] - q.ring.time(w.first)) * q.rate), n, w.last + 1);
+      while (n > w.first && q.ring.time(n - 1) >= inWindow[i]) --n;
+      while (n <= w.last && q.ring.time(n) < inWindow[i]) ++n;
       int64_t centre = n;
-      if (n > w.first && (n > w.last || inWindow[i] - q.times[slot(q, n - 1)] < q.times[slot(q, n)] - inWindow[i])) {
+      if (n > w.first && (n > w.last || inWindow[i] - q.ring.time(n - 1) < q.ring.time(n) - inWindow[i])) {
         centre = n - 1;
       }
       const int64_t from = centre - half;
@@ -203,7 +199,7 @@ void assess(RobustPpgQuality &q, double end) {
 }
 
 void reportUpTo(RobustPpgQuality &q, double upTo) {
-  q.grid.reportUpTo(upTo, kStep, kMaxSkippedWindows, [&q](double end) { assess(q, end); });
+  q.input.grid.reportUpTo(upTo, kStep, kMaxSkippedWindows, [&q](double end) { assess(q, end); });
 }
 
 void startFilters(RobustPpgQuality &q, float value) {
@@ -215,10 +211,8 @@ void startFilters(RobustPpgQuality &q, float value) {
 }
 
 void store(RobustPpgQuality &q, float pulse, bool missing, double time) {
-  const int s = slot(q, q.written);
+  const int s = q.ring.push(time, missing);
   q.pulse[s] = pulse;
-  q.missing[s] = missing ? 1 : 0;
-  q.times[s] = time;
   if (!missing) {
     const double x = pulse;
     q.total.n += 1;
@@ -227,7 +221,6 @@ void store(RobustPpgQuality &q, float pulse, bool missing, double time) {
     q.total.s3 += x * x * x;
   }
   q.sums[s] = q.total;
-  ++q.written;
 }
 
 }  // namespace
@@ -240,15 +233,13 @@ void RobustPpgQuality_init(RobustPpgQuality **p, double ppgRate) {
   auto *q = static_cast<RobustPpgQuality *>(std::calloc(1, sizeof(RobustPpgQuality)));
   if (q == nullptr) return;
   q->rate = ppgRate;
-  q->capacity = tavric::robust::ringSize((kWindow + kReportDelay + kStep + 1.0) * ppgRate);
+  const bool ring = q->ring.allocate((kWindow + kReportDelay + kStep + 1.0) * ppgRate);
+  const int capacity = q->ring.capacity;
   q->templCapacity = 2 * static_cast<int>(std::ceil(0.5 * kMaxInterval * ppgRate)) + 1;
-  q->pulse = static_cast<float *>(std::calloc(q->capacity, sizeof(float)));
-  q->sums = static_cast<Sums *>(std::calloc(q->capacity, sizeof(Sums)));
-  q->missing = static_cast<uint8_t *>(std::calloc(q->capacity, 1));
-  q->times = static_cast<double *>(std::calloc(q->capacity, sizeof(double)));
+  q->pulse = static_cast<float *>(std::calloc(capacity, sizeof(float)));
+  q->sums = static_cast<Sums *>(std::calloc(capacity, sizeof(Sums)));
   q->templ = static_cast<double *>(std::calloc(q->templCapacity, sizeof(double)));
-  if (q->pulse == nullptr || q->sums == nullptr || q->missing == nullptr || q->times == nullptr ||
-      q->templ == nullptr) {
+  if (!ring || q->pulse == nullptr || q->sums == nullptr || q->templ == nullptr) {
     RobustPpgQuality_dealloc(q);
     return;
   }
@@ -262,8 +253,7 @@ void RobustPpgQuality_dealloc(RobustPpgQuality *p) {
   if (p == nullptr) return;
   std::free(p->pulse);
   std::free(p->sums);
-  std::free(p->missing);
-  std::free(p->times);
+  p->ring.release();
   std::free(p->templ);
   std::free(p);
 }
@@ -275,13 +265,9 @@ void RobustPpgQuality_setCallback(RobustPpgQuality *p, RobustPpgQualityCallback 
 }
 
 void RobustPpgQuality_addPpg(RobustPpgQuality *p, float value, double time, int filled) {
-  if (p == nullptr || !tavric::robust::usableTime(time)) return;
+  if (p == nullptr || !p->input.accept(time, kWindow)) return;
   RobustPpgQuality &q = *p;
-  if (q.grid.started && time <= q.lastTime) return;
-  if (!q.grid.started) q.grid.start(time, kWindow);
-  q.lastTime = time;
-  bool missing = tavric::robust::missingValue(value, filled) || q.onWrist == 0;
-  if (!missing && q.stuck.stuck(value, q.rate)) missing = true;
+  bool missing = q.input.missing(value, filled, q.onWrist != 0, q.rate);
   float pulse = 0.0f;
   if (missing) {
     q.filterLive = false;
@@ -311,7 +297,7 @@ void RobustPpgQuality_setOnWrist(RobustPpgQuality *p, int onWrist) {
 
 void RobustPpgQuality_finish(RobustPpgQuality *p) {
   if (p == nullptr) return;
-  reportUpTo(*p, p->lastTime);
+  reportUpTo(*p, p->input.lastTime);
 }
 
 const char *RobustPpgQuality_className(int qualityClass) {

@@ -9,6 +9,7 @@
 #include "tavric/robust/power_spectrum_internal.h"
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/time_internal.h"
+#include "tavric/robust/timed_ring_internal.h"
 #include "tavric/robust/window_grid_internal.h"
 
 namespace {
@@ -67,17 +68,14 @@ struct RobustRespiration {
   double rate;
   RobustRespirationCallback callback;
   void *userData;
-  int capacity;   // raw samples in the ring, a power of two
-  float *values;  // systole up
+  tavric::robust::TimedRing ring;  // of the raw samples
+  float *values;                   // systole up
   // Running sums up to and including each sample: of the values (missing
   // ones as 0) and of the missing samples, so an interval's mean is two reads.
   double *cum;
   int64_t *cumMissing;
   double cumTotal;
   int64_t missingTotal;
-  uint8_t *missing;
-  double *times;
-  int64_t written;
   Point points[kPointCapacity];
   int64_t pointCount;
   double lastBeat;
@@ -91,9 +89,7 @@ struct RobustRespiration {
   double series[3][kGrid];
   tavric::robust::PowerSpectrum spectrum;  // kFft points
   double power[kFft / 2 + 1];
-  tavric::robust::StuckSensor stuck;
-  double firstTime, lastTime;
-  tavric::robust::WindowGrid grid;
+  tavric::robust::OpticalInput input;
   int onWrist;
   double backOnTime;  // when the band last went back on (-inf: never off)
   double offSince;    // when it last came off (valid while onWrist is 0)
@@ -101,7 +97,7 @@ struct RobustRespiration {
 
 namespace {
 
-int slot(const RobustRespiration &r, int64_t n) { return static_cast<int>(n & (r.capacity - 1)); }
+int slot(const RobustRespiration &r, int64_t n) { return r.ring.slot(n); }
 
 // kBuckets is a power of two: the low bits of the second, negative ones too.
 int bucketOf(int64_t second) { return static_cast<int>(static_cast<uint64_t>(second) & (kBuckets - 1)); }
@@ -131,21 +127,22 @@ double missingShare(const RobustRespiration &r, double end) {
 // A beat's values from the raw samples of its cycle (previous beat, beat]:
 // false when a sample of it is missing or not held.
 bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) {
-  const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
+  const int64_t oldest = r.ring.oldest();
   double sum = 0, trough = INFINITY, peak = -INFINITY;
   int count = 0;
   const double nearPeak = kPeakSearch;
   bool reachedStart = false;
-  for (int64_t n = r.written - 1; n >= oldest; --n) {
+  for (int64_t n = r.ring.written - 1; n >= oldest; --n) {
     const int s = slot(r, n);
-    const double t = r.times[s];
+    const double t = r.ring.times[s];
     if (t <= from) {
       reachedStart = true;
       break;
     }
-    if (std::fabs(t - to) <= nearPeak && r.missing[s] == 0) peak = std::max(peak, static_cast<double>(r.values[s]));
+    if (std::fabs(t - to) <= nearPeak && r.ring.missing[s] == 0)
+      peak = std::max(peak, static_cast<double>(r.values[s]));
     if (t > to) continue;
-    if (r.missing[s] != 0) return false;
+    if (r.ring.missing[s] != 0) return false;
     sum += r.values[s];
     trough = std::min(trough, static_cast<double>(r.values[s]));
     ++count;
@@ -243,20 +240,21 @@ void resample(const Point *used[], int n, double start, double (&out)[3][kGrid])
 // The newest sample dated at or before t, searched from hint (oldest - 1
 // when every sample held is newer).
 int64_t sampleAtOrBefore(const RobustRespiration &r, int64_t hint, double t) {
-  const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
-  int64_t n = std::clamp(hint, oldest, r.written - 1);
-  while (n + 1 < r.written && r.times[slot(r, n + 1)] <= t) ++n;
-  while (n >= oldest && r.times[slot(r, n)] > t) --n;
+  const int64_t oldest = r.ring.oldest();
+  int64_t n = std::clamp(hint, oldest, r.ring.written - 1);
+  while (n + 1 < r.ring.written && r.ring.time(n + 1) <= t) ++n;
+  while (n >= oldest && r.ring.time(n) > t) --n;
   return n;
 }
 
 bool baselineSeries(const RobustRespiration &r, double start, double interval, double *out) {
-  const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
+  const int64_t oldest = r.ring.oldest();
   // Samples are nearly evenly spaced: each search starts where the rate
   // says the sample is and moves a step or two.
   const auto perGrid = static_cast<int64_t>(std::llround(r.rate / kGridRate));
   const auto perInterval = static_cast<int64_t>(std::llround(r.rate * interval));
-  int64_t hi = sampleAtOrBefore(r, r.written - 1 - static_cast<int64_t>((r.lastTime - start) * r.rate), start);
+  int64_t hi =
+      sampleAtOrBefore(r, r.ring.written - 1 - static_cast<int64_t>((r.input.lastTime - start) * r.rate), start);
   int held = 0;
   double last = NAN;
   for (int k = 0; k < kGrid; ++k) {
@@ -309,7 +307,7 @@ void estimate(RobustRespiration &r, double end) {
   out.beats = total;
   out.usableShare = total > 0 ? static_cast<float>(n) / total : 0.0f;
   const int leftOut = total - n;
-  if (end - kWindow < r.firstTime) {
+  if (end - kWindow < r.input.firstTime) {
     out.reason = ROBUST_RESP_ACQUIRING;
   } else if ((r.onWrist == 0 && r.offSince <= end) || r.backOnTime > end - kWindow) {
     // Windows are estimated a few seconds after their end: one that ended
@@ -352,7 +350,7 @@ void estimate(RobustRespiration &r, double end) {
 }
 
 void reportUpTo(RobustRespiration &r, double upTo) {
-  r.grid.reportUpTo(upTo, kStep, kMaxSkippedWindows, [&r](double end) { estimate(r, end); });
+  r.input.grid.reportUpTo(upTo, kStep, kMaxSkippedWindows, [&r](double end) { estimate(r, end); });
 }
 
 }  // namespace
@@ -365,15 +363,13 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
   auto *r = static_cast<RobustRespiration *>(std::calloc(1, sizeof(RobustRespiration)));
   if (r == nullptr) return;
   r->rate = ppgRate;
-  r->capacity = tavric::robust::ringSize(kSampleSeconds * ppgRate);
-  r->values = static_cast<float *>(std::calloc(r->capacity, sizeof(float)));
-  r->cum = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
-  r->cumMissing = static_cast<int64_t *>(std::calloc(r->capacity, sizeof(int64_t)));
-  r->missing = static_cast<uint8_t *>(std::calloc(r->capacity, 1));
-  r->times = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
+  const bool ring = r->ring.allocate(kSampleSeconds * ppgRate);
+  const int capacity = r->ring.capacity;
+  r->values = static_cast<float *>(std::calloc(capacity, sizeof(float)));
+  r->cum = static_cast<double *>(std::calloc(capacity, sizeof(double)));
+  r->cumMissing = static_cast<int64_t *>(std::calloc(capacity, sizeof(int64_t)));
   const bool spectrum = r->spectrum.allocate(kFft);
-  if (r->values == nullptr || r->cum == nullptr || r->cumMissing == nullptr || r->missing == nullptr ||
-      r->times == nullptr || !spectrum) {
+  if (!ring || r->values == nullptr || r->cum == nullptr || r->cumMissing == nullptr || !spectrum) {
     RobustRespiration_dealloc(r);
     return;
   }
@@ -389,8 +385,7 @@ void RobustRespiration_dealloc(RobustRespiration *p) {
   std::free(p->values);
   std::free(p->cum);
   std::free(p->cumMissing);
-  std::free(p->missing);
-  std::free(p->times);
+  p->ring.release();
   p->spectrum.release();
   std::free(p);
 }
@@ -402,25 +397,15 @@ void RobustRespiration_setCallback(RobustRespiration *p, RobustRespirationCallba
 }
 
 void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, int filled) {
-  if (p == nullptr || !tavric::robust::usableTime(time)) return;
+  if (p == nullptr || !p->input.accept(time, kWindow)) return;
   RobustRespiration &r = *p;
-  if (r.grid.started && time <= r.lastTime) return;
-  if (!r.grid.started) {
-    r.grid.start(time, kWindow);
-    r.firstTime = time;
-  }
-  r.lastTime = time;
-  bool missing = tavric::robust::missingValue(value, filled) || r.onWrist == 0;
-  if (!missing && r.stuck.stuck(value, r.rate)) missing = true;
-  const int s = slot(r, r.written);
+  const bool missing = r.input.missing(value, filled, r.onWrist != 0, r.rate);
+  const int s = r.ring.push(time, missing);
   r.values[s] = missing ? 0.0f : -value;
-  r.missing[s] = missing ? 1 : 0;
-  r.times[s] = time;
   r.cumTotal += r.values[s];
   r.missingTotal += missing ? 1 : 0;
   r.cum[s] = r.cumTotal;
   r.cumMissing[s] = r.missingTotal;
-  ++r.written;
   countSample(r, time, missing);
   reportUpTo(r, time - kReportDelay);
 }
@@ -451,14 +436,14 @@ void RobustRespiration_addQuality(RobustRespiration *p, double time, int quality
 void RobustRespiration_setOnWrist(RobustRespiration *p, int onWrist) {
   if (p == nullptr) return;
   const int on = onWrist != 0 ? 1 : 0;
-  if (on == 1 && p->onWrist == 0) p->backOnTime = p->grid.started ? p->lastTime : -INFINITY;
-  if (on == 0 && p->onWrist == 1) p->offSince = p->grid.started ? p->lastTime : -INFINITY;
+  if (on == 1 && p->onWrist == 0) p->backOnTime = p->input.grid.started ? p->input.lastTime : -INFINITY;
+  if (on == 0 && p->onWrist == 1) p->offSince = p->input.grid.started ? p->input.lastTime : -INFINITY;
   p->onWrist = on;
 }
 
 void RobustRespiration_finish(RobustRespiration *p) {
   if (p == nullptr) return;
-  reportUpTo(*p, p->lastTime);
+  reportUpTo(*p, p->input.lastTime);
 }
 
 const char *RobustRespiration_reasonName(int reason) {

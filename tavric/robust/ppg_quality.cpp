@@ -101,12 +101,8 @@ bool segmentPresent(const RobustPpgQuality &q, int64_t from, int n) {
   return q.sums[slot(q, from + n - 1)].n - before == n;
 }
 
-void assess(RobustPpgQuality &q, double end) {
-  RobustPpgQualityResult r{};
-  r.time = end;
-  r.correlation = NAN;
-  r.skewness = NAN;
-  const Window w = samplesOf(q, end);
+// The window's share of missing samples and the skewness of its pulse.
+void shapeOf(const RobustPpgQuality &q, const Window &w, RobustPpgQualityResult &r) {
   const int64_t expected = std::max<int64_t>(1, std::llround(kWindow * q.rate));
   // Raw moments from the running sums: the band-passed pulse has no DC
   // level to cancel, so double precision keeps them exact enough.
@@ -125,65 +121,73 @@ void assess(RobustPpgQuality &q, double end) {
     const double m3 = s3 / present - 3.0 * mean * s2 / present + 2.0 * mean * mean * mean;
     if (m2 > 0) r.skewness = static_cast<float>(m3 / std::pow(m2, 1.5));
   }
+}
 
-  // The window's beats and their intervals.
-  double inWindow[kBeatCapacity];
+// The beats in (end - kWindow, end] into inWindow; returns their count.
+int beatsOf(const RobustPpgQuality &q, double end, double (&inWindow)[kBeatCapacity]) {
   int nb = 0;
   for (int64_t b = std::max<int64_t>(0, q.beatCount - kBeatCapacity); b < q.beatCount; ++b) {
     const double t = q.beats[b % kBeatCapacity];
     if (t > end - kWindow && t <= end) inWindow[nb++] = t;
   }
-  r.beats = nb;
-  bool feasible = nb >= kMinBeats;
+  return nb;
+}
+
+// Orphanidou et al.'s feasibility of the beats' rhythm; *median receives
+// the median interval (0 when too few beats).
+bool feasibleRhythm(const double *inWindow, int nb, double *median) {
+  *median = 0;
+  if (nb < kMinBeats) return false;
   double intervals[kBeatCapacity];
   for (int i = 1; i < nb; ++i) intervals[i - 1] = inWindow[i] - inWindow[i - 1];
-  double median = 0;
-  if (feasible) {
-    std::sort(intervals, intervals + nb - 1);
-    const double shortest = intervals[0], longest = intervals[nb - 2];
-    median = intervals[(nb - 1) / 2];
-    const double bpm = 60.0 * (nb - 1) / (inWindow[nb - 1] - inWindow[0]);
-    feasible = bpm >= kMinBpm && bpm <= kMaxBpm && longest <= kMaxInterval && shortest > 0 &&
-               longest / shortest < kMaxIntervalRatio;
-  }
-  const int half = static_cast<int>(std::lround(0.5 * median * q.rate));
-  const int width = 2 * half + 1;
-  if (feasible && width >= 5 && width <= q.templCapacity) {
-    // Segment starts (sample numbers) of the beats whose whole segment is present.
-    int64_t starts[kBeatCapacity];
-    int ns = 0;
-    int64_t n = w.first;
-    for (int i = 0; i < nb; ++i) {
-      // Where the rate puts the beat, then a step or two to the first sample not before it.
-      n = std::clamp(w.first + static_cast<int64_t>((inWindow[i] - q.ring.time(w.first)) * q.rate), n, w.last + 1);
-      while (n > w.first && q.ring.time(n - 1) >= inWindow[i]) --n;
-      while (n <= w.last && q.ring.time(n) < inWindow[i]) ++n;
-      int64_t centre = n;
-      if (n > w.first && (n > w.last || inWindow[i] - q.ring.time(n - 1) < q.ring.time(n) - inWindow[i])) {
-        centre = n - 1;
-      }
-      const int64_t from = centre - half;
-      if (from >= w.first && from + width - 1 <= w.last && segmentPresent(q, from, width)) starts[ns++] = from;
-    }
-    if (ns >= kMinBeats) {
-      std::fill(q.templ, q.templ + width, 0.0);
-      for (int i = 0; i < ns; ++i) {
-        for (int k = 0; k < width; ++k) q.templ[k] += q.pulse[slot(q, starts[i] + k)];
-      }
-      for (int k = 0; k < width; ++k) q.templ[k] /= ns;
-      double sum = 0;
-      int counted = 0;
-      for (int i = 0; i < ns; ++i) {
-        const double c = correlation(q.templ, width, q, starts[i]);
-        if (std::isfinite(c)) {
-          sum += c;
-          ++counted;
-        }
-      }
-      if (counted >= kMinBeats) r.correlation = static_cast<float>(sum / counted);
-    }
-  }
+  std::sort(intervals, intervals + nb - 1);
+  const double shortest = intervals[0], longest = intervals[nb - 2];
+  *median = intervals[(nb - 1) / 2];
+  const double bpm = 60.0 * (nb - 1) / (inWindow[nb - 1] - inWindow[0]);
+  return bpm >= kMinBpm && bpm <= kMaxBpm && longest <= kMaxInterval && shortest > 0 &&
+         longest / shortest < kMaxIntervalRatio;
+}
 
+// Mean correlation of each whole beat segment (width samples centred on a
+// beat) with the window's mean beat; NaN when fewer than kMinBeats count.
+float templateCorrelation(RobustPpgQuality &q, const Window &w, const double *inWindow, int nb, int half) {
+  const int width = 2 * half + 1;
+  // Segment starts (sample numbers) of the beats whose whole segment is present.
+  int64_t starts[kBeatCapacity];
+  int ns = 0;
+  int64_t n = w.first;
+  for (int i = 0; i < nb; ++i) {
+    // Where the rate puts the beat, then a step or two to the first sample not before it.
+    n = std::clamp(w.first + static_cast<int64_t>((inWindow[i] - q.ring.time(w.first)) * q.rate), n, w.last + 1);
+    while (n > w.first && q.ring.time(n - 1) >= inWindow[i]) --n;
+    while (n <= w.last && q.ring.time(n) < inWindow[i]) ++n;
+    int64_t centre = n;
+    if (n > w.first && (n > w.last || inWindow[i] - q.ring.time(n - 1) < q.ring.time(n) - inWindow[i])) {
+      centre = n - 1;
+    }
+    const int64_t from = centre - half;
+    if (from >= w.first && from + width - 1 <= w.last && segmentPresent(q, from, width)) starts[ns++] = from;
+  }
+  if (ns < kMinBeats) return NAN;
+  std::fill(q.templ, q.templ + width, 0.0);
+  for (int i = 0; i < ns; ++i) {
+    for (int k = 0; k < width; ++k) q.templ[k] += q.pulse[slot(q, starts[i] + k)];
+  }
+  for (int k = 0; k < width; ++k) q.templ[k] /= ns;
+  double sum = 0;
+  int counted = 0;
+  for (int i = 0; i < ns; ++i) {
+    const double c = correlation(q.templ, width, q, starts[i]);
+    if (std::isfinite(c)) {
+      sum += c;
+      ++counted;
+    }
+  }
+  return counted >= kMinBeats ? static_cast<float>(sum / counted) : NAN;
+}
+
+// The index and class from the correlation, the rhythm and the share present.
+void classify(RobustPpgQualityResult &r, bool feasible) {
   const bool present80 = r.missingShare <= kMaxMissingShare;
   const double c = r.correlation;
   r.sqi = std::isfinite(c) ? static_cast<float>(std::max(0.0, c) * (1.0 - r.missingShare)) : 0.0f;
@@ -195,6 +199,24 @@ void assess(RobustPpgQuality &q, double end) {
   } else {
     r.qualityClass = ROBUST_PPG_FAIR;
   }
+}
+
+void assess(RobustPpgQuality &q, double end) {
+  RobustPpgQualityResult r{};
+  r.time = end;
+  r.correlation = NAN;
+  r.skewness = NAN;
+  const Window w = samplesOf(q, end);
+  shapeOf(q, w, r);
+  double inWindow[kBeatCapacity];
+  const int nb = beatsOf(q, end, inWindow);
+  r.beats = nb;
+  double median = 0;
+  const bool feasible = feasibleRhythm(inWindow, nb, &median);
+  const int half = static_cast<int>(std::lround(0.5 * median * q.rate));
+  const int width = 2 * half + 1;
+  if (feasible && width >= 5 && width <= q.templCapacity) r.correlation = templateCorrelation(q, w, inWindow, nb, half);
+  classify(r, feasible);
   if (q.callback != nullptr) q.callback(q.userData, &r);
 }
 

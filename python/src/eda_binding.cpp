@@ -96,7 +96,7 @@ py::dict edaProcess(py::array_t<float, py::array::c_style | py::array::forcecast
     int rc;
     {
       py::gil_scoped_release release;
-      rc = EdaOffline_process(v, f, n, rate, 0.0, e, eventCount, &s, &cb);
+      rc = EdaOffline_process(v, f, nullptr, n, rate, 0.0, e, eventCount, &s, &cb);
     }
     if (rc == -2) throw std::bad_alloc();
     c.reported.assign(c.onset.size(), std::numeric_limits<double>::quiet_NaN());

@@ -34,6 +34,8 @@ _FILES = {
     "robust_ibi.csv": ("robust_ibi", {}),
     "robust_steps.csv": ("robust_steps", {}),
     "hrv.csv": ("robust_hrv", {}),
+    "eda_phasic.csv": ("eda_phasic", {}),
+    "eda_minutes.csv": ("eda_minutes", {}),
     "respiration.csv": ("respiration", {}),
     "ppg_quality.csv": ("ppg_quality", {}),
 }
@@ -104,6 +106,10 @@ class Recording:
       robust_steps (steps, cadence_spm), robust_hrv: the motion-robust analytics
       respiration (rate_brpm, quality, reason), ppg_quality (sqi, class): the
       robust path's breathing rate and optical quality windows
+      eda_phasic (tonic_us, phasic_us, quality), scr (indexed by onset: peak,
+      amplitude_us, rise_s, half_recovery_s, flag), eda_minutes (scl_us,
+      scr_count, scr_amplitude_sum_us), tag_responses (indexed by tag time:
+      onset, peak, amplitude_us; NaN when none): the skin conductance analytics
       on_wrist: stretches on the wrist (start, end, duration_s)
       gaps: stretches filled for lost packets (stream, start, end, samples, packets;
         packets is 0 for a folder read with load, which knows only the samples)
@@ -126,7 +132,16 @@ class Recording:
             path = os.path.join(folder, name)
             frame = _read(path, renames) if os.path.exists(path) else None
             setattr(self, attr, frame)
-        for attr in ("robust_heart_rate", "robust_ibi", "robust_steps", "robust_hrv", "respiration", "ppg_quality"):
+        for name, attr, key in (("scr.csv", "scr", "onset"), ("tag_responses.csv", "tag_responses", "tag_time")):
+            path = os.path.join(folder, name)
+            frame = pd.read_csv(path, float_precision="round_trip") if os.path.exists(path) else pd.DataFrame({key: []})
+            frame.index = _utc_index(frame.pop(key).to_numpy()).rename(key)
+            for column in ("onset", "peak"):
+                if column in frame:
+                    frame[column] = pd.to_datetime((frame[column] * 1e6).round(), unit="us", utc=True)
+            setattr(self, attr, frame)
+        for attr in ("robust_heart_rate", "robust_ibi", "robust_steps", "robust_hrv", "eda_phasic", "eda_minutes",
+                     "respiration", "ppg_quality"):
             if getattr(self, attr) is None:
                 setattr(self, attr, pd.DataFrame(index=_utc_index([])))
         if "window_start" in self.robust_hrv:

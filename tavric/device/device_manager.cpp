@@ -240,6 +240,7 @@ void DeviceManager_dealloc(DeviceManager *dm) {
   for (const auto &slot : tavric::device::kSignalSlots) SignalHandler_dealloc(dm->*slot.handler);
   HRManager_dealloc(dm->hrManager);
   RobustAnalytics_dealloc(dm->robustAnalytics);
+  EdaAnalyzer_dealloc(dm->edaAnalytics);
   std::free(dm);
 }
 
@@ -261,6 +262,25 @@ void DeviceManager_disableRobustAnalytics(DeviceManager *dm) {
 void DeviceManager_finishRobustAnalytics(DeviceManager *dm) {
   if (dm == nullptr) return;
   RobustAnalytics_finish(dm->robustAnalytics);
+}
+
+int DeviceManager_enableEdaAnalytics(DeviceManager *dm, double rate, const EdaSettings *settings,
+                                     const EdaCallbacks *callbacks) {
+  if (dm == nullptr) return -1;
+  EdaAnalyzer_init(&dm->edaAnalytics, rate > 0 ? rate : static_cast<double>(dm->gsrSampleRate), settings, callbacks);
+  dm->edaFollowsOnWrist = 0;
+  return dm->edaAnalytics != nullptr ? 0 : -2;
+}
+
+void DeviceManager_disableEdaAnalytics(DeviceManager *dm) {
+  if (dm == nullptr) return;
+  EdaAnalyzer_dealloc(dm->edaAnalytics);
+  dm->edaAnalytics = nullptr;
+}
+
+void DeviceManager_finishEdaAnalytics(DeviceManager *dm) {
+  if (dm == nullptr) return;
+  EdaAnalyzer_finish(dm->edaAnalytics);
 }
 
 void DeviceManager_setDeviceData(DeviceManager *dm, const DeviceInfo *info) {
@@ -451,6 +471,13 @@ float addGsr(DeviceManager *dm, uint16_t first, uint16_t second, double step, bo
                                                                     &dm->deviceInfo));
   const auto conductance = static_cast<float>(c);
   SignalHandler_addSample(dm->gsrHandler, conductance);
+  if (dm->edaAnalytics != nullptr) {
+    // As for the robust analytics: the glue's on-wrist state counts once it has been 1.
+    if (dm->onWristState == 1) dm->edaFollowsOnWrist = 1;
+    const bool off = dm->edaFollowsOnWrist != 0 && dm->onWristState == 0;
+    EdaAnalyzer_add(dm->edaAnalytics, conductance, t,
+                    (off ? EDA_INPUT_OFF_WRIST : 0u) | (dm->samplesFilled != 0 ? EDA_INPUT_FILLED : 0u));
+  }
   METManager_addGsr(dm->metManager, conductance, t);
   METManager_tic(dm->metManager, t);
   return conductance;

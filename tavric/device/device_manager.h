@@ -19,6 +19,7 @@
 #include "tavric/dsp/kalman_filter.h"
 #include "tavric/packets/device_info.h"
 #include "tavric/recording/signal_handler.h"
+#include "tavric/eda/eda_analyzer.h"
 #include "tavric/robust/robust_analytics.h"
 
 TAVRIC_BEGIN_DECLS
@@ -110,6 +111,12 @@ typedef struct DeviceManager {
   /* Private: this run's own generation-4 EDA calibration, built by its first
    * EDA sample; gsrCalibration keeps the rest of the conversion state. */
   CoraRunCalibration gsrRunCalibration;
+  /* The skin conductance analytics: null unless a caller enabled them
+   * (DeviceManager_enableEdaAnalytics). A caller gives them its events
+   * (tag presses, stimuli) with EdaAnalyzer_addEvent. */
+  EdaAnalyzer *edaAnalytics;
+  /* Private: they follow onWristState only once the glue has set it to 1. */
+  int32_t edaFollowsOnWrist;
 } DeviceManager;
 
 /* Releases the device manager in *p (if any) and stores a new one (null when
@@ -181,6 +188,21 @@ TAVRIC_API int DeviceManager_enableRobustAnalytics(DeviceManager *dm, double ppg
                                                    const RobustAnalyticsCallbacks *callbacks);
 /* Switches them off and releases them; null dm is ignored. */
 TAVRIC_API void DeviceManager_disableRobustAnalytics(DeviceManager *dm);
+/* The skin conductance analytics (tavric/eda/eda_analyzer.h, live), fed
+ * with every EDA sample's conductance at this manager's EDA timestamps,
+ * flagged filled (samplesFilled) and off the wrist (onWristState 0, once it
+ * has been 1). rate: the EDA rate, 0 for the device's (gsrSampleRate, known
+ * after DeviceManager_setDeviceData); settings and callbacks copied, null for
+ * the defaults and none. Beside the default analytics, which stay exactly as
+ * they are; a recording set-up starts them afresh. Returns 0, -1 for a null
+ * dm, -2 when the rate is unknown or out of range or memory is short (they
+ * are then off). */
+TAVRIC_API int DeviceManager_enableEdaAnalytics(DeviceManager *dm, double rate, const EdaSettings *settings,
+                                                const EdaCallbacks *callbacks);
+/* Switches them off and releases them; null dm is ignored. */
+TAVRIC_API void DeviceManager_disableEdaAnalytics(DeviceManager *dm);
+/* End of the stream: reports the responses, events and minutes they hold. */
+TAVRIC_API void DeviceManager_finishEdaAnalytics(DeviceManager *dm);
 /* End of the stream for the robust analytics: reports what they still hold
  * (the last intervals, a last partial HRV window). Call it when a run ends,
  * before DeviceManager_closeFiles, which leaves them alone. */

@@ -37,6 +37,8 @@ void createRecorders(DeviceManager *dm, const char *folder, const DeviceInfo *in
   RobustAnalytics_reset(dm->robustAnalytics);
   dm->robustOnWrist = 1;
   dm->robustFollowsOnWrist = 0;
+  EdaAnalyzer_reset(dm->edaAnalytics);
+  dm->edaFollowsOnWrist = 0;
   METManager_init(&dm->metManager, folder);
   if (dm->metManager != nullptr) {
     dm->metManager->metCallback = tavric::device::onMet;

@@ -25,6 +25,8 @@ constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 constexpr double kFloorS = 6.0;
 constexpr int kFloorSlots = 128;  // kFloorS at 16 Hz, and room to spare
 constexpr double kTonicFollowS = 2.0;
+constexpr double kAfterBurstS = 1.5;
+constexpr double kSlopeS = 20.0;
 
 }  // namespace
 
@@ -48,7 +50,7 @@ struct EdaAnalyzer {
   // The decomposition: previous smoothed value and first inverse stage, the
   // tonic driver and its model states, the driver's quiet-time noise.
   bool running;
-  double startTime, sPrev, y1Prev, tonicDriver, tz1, tonic, noise, driverTime;
+  double startTime, sPrev, y1Prev, tonicDriver, tz1, tonic, noise, driverTime, lastBetween, tonicSlope;
   double lastTime;
   bool haveTime;
   // Running minimum of the driver over kFloorS: a monotone queue of
@@ -90,10 +92,19 @@ void startDecomposition(EdaAnalyzer *p, double value, double time) {
   p->driverTime = time - p->delay;
   p->det.clear(p->driverTime);
   p->floorHead = p->floorCount = 0;
+  p->lastBetween = p->driverTime;
+  p->tonicSlope = 0;
 }
 
-double driverFloor(EdaAnalyzer *p, double time, double value) {
+// The floor of the samples fed over the last kFloorS (the last one fed when
+// all have expired).
+double driverFloor(EdaAnalyzer *p, double time, double value, bool feed) {
   auto at = [&](int i) { return static_cast<size_t>((p->floorHead + i) % kFloorSlots); };
+  while (p->floorCount > 1 && p->floorTime[at(0)] < time - kFloorS) {
+    p->floorHead = (p->floorHead + 1) % kFloorSlots;
+    --p->floorCount;
+  }
+  if (!feed) return p->floorCount > 0 ? p->floorValue[at(0)] : p->tonicDriver - 0.5 * p->det.thLow;
   while (p->floorCount > 0 && p->floorValue[at(p->floorCount - 1)] >= value) --p->floorCount;
   if (p->floorCount == kFloorSlots) {
     p->floorHead = (p->floorHead + 1) % kFloorSlots;
@@ -102,10 +113,6 @@ double driverFloor(EdaAnalyzer *p, double time, double value) {
   p->floorTime[at(p->floorCount)] = time;
   p->floorValue[at(p->floorCount)] = value;
   ++p->floorCount;
-  while (p->floorCount > 1 && p->floorTime[at(0)] < time - kFloorS) {
-    p->floorHead = (p->floorHead + 1) % kFloorSlots;
-    --p->floorCount;
-  }
   return p->floorValue[at(0)];
 }
 
@@ -136,10 +143,22 @@ void internalStep(EdaAnalyzer *p, double x, double time) {
     p->det.thLow = 0.4 * p->det.thOn;
   }
   p->det.step(p->driverTime, phasic, p->rep);
-  // The tonic driver follows the floor, lifted by half the quiet band (the
-  // floor of noise sits below its mean).
-  const double floor = driverFloor(p, p->driverTime, u) + 0.5 * p->det.thLow;
+  // The tonic driver follows the floor of the driver between bursts, lifted
+  // by half the quiet band (the floor of noise sits below its mean). The
+  // second after a burst is left out: a response faster than the model
+  // leaves a dip in the driver there, which a floor would keep for seconds.
+  const bool between = !p->det.inBurst && p->driverTime - p->det.lastEnd > kAfterBurstS;
+  if (between) p->lastBetween = p->driverTime;
+  // Without a moment between bursts for this long the driver is elevated,
+  // not bursting: the tonic driver has risen, and the floor takes it as is.
+  const bool stale = p->driverTime - p->lastBetween > kFloorS + kAfterBurstS;
+  // On a rising tonic driver the floor is its oldest sample, kFloorS old:
+  // the rise over that time, at the slope of the last kSlopeS, is added back.
+  const double floor = driverFloor(p, p->driverTime, u, between || stale) + 0.5 * p->det.thLow +
+                       std::max(0.0, p->tonicSlope) * kFloorS;
+  const double before = p->tonicDriver;
   p->tonicDriver += (floor - p->tonicDriver) * dt / kTonicFollowS;
+  p->tonicSlope += ((p->tonicDriver - before) / dt - p->tonicSlope) * dt / kSlopeS;
   p->tz1 = m.a1 * p->tz1 + (1.0 - m.a1) * p->tonicDriver;
   p->tonic = m.a2 * p->tonic + (1.0 - m.a2) * p->tz1;
 }
@@ -221,6 +240,12 @@ void EdaAnalyzer_add(EdaAnalyzer *p, float valueUs, double time, uint32_t flags)
   uint32_t q = p->cond.classify(valueUs, flags, time, restart);
   if (restart) stopDecomposition(p);
   p->rep.artefactSample(time, (q & tavric::eda::kArtefactBits) != 0);
+  if (std::isfinite(p->cond.retroFrom)) {
+    // The shift's samples are in the decomposition already, and its tonic
+    // floor may hold them for as long as it holds any sample: responses
+    // until then are flagged. The bridge fades the shifted level out.
+    p->rep.markArtefact(p->cond.retroFrom, time + kFloorS + kAfterBurstS);
+  }
 
   double fed = 0;
   if (q == 0) {

@@ -13,6 +13,7 @@ constexpr double kHalfSearchS = 60.0;
 // A burst of the driver longer than this is no single response: it is closed,
 // and the tonic driver may follow again.
 constexpr double kMaxBurstS = 8.0;
+constexpr double kMaxRiseS = 4.0;
 }  // namespace
 
 void Conditioner::init(double r, double bridge) {
@@ -25,11 +26,14 @@ void Conditioner::init(double r, double bridge) {
 void Conditioner::clear() {
   count = head = 0;
   shifted = false;
+  suspect = false;
   preLevel = jump = shiftStart = 0;
 }
 
 uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bool &restart) {
   restart = false;
+  retroFrom = std::numeric_limits<double>::quiet_NaN();
+  if (suspect && time - suspectTime > bridgeS) suspect = false;
   uint32_t q = 0;
   if (inputFlags & EDA_INPUT_FILLED) q |= EDA_Q_FILLED;
   if (inputFlags & EDA_INPUT_OFF_WRIST) q |= EDA_Q_OFF_WRIST;
@@ -56,14 +60,34 @@ uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bo
     }
   }
   if (count > 0) {
-    // The oldest good sample of the ring lies about one span back.
-    const int oldest = count < span + 1 ? 0 : head;
-    const double ref = values[static_cast<size_t>(oldest)];
-    const double dt = std::max(time - times[static_cast<size_t>(oldest)], kSpanS);
+    // The oldest good sample of the ring lies about one span back; after a
+    // flagged stretch it may lie far back, and the newest good one (the
+    // level before the stretch) is the reference.
+    const int slots = span + 1;
+    const int oldest = count < slots ? 0 : head;
+    const int newest = count < slots ? count - 1 : (head + slots - 1) % slots;
+    const int at = time - times[static_cast<size_t>(oldest)] <= 2.0 * kSpanS ? oldest : newest;
+    const double ref = values[static_cast<size_t>(at)];
+    const double since = time - times[static_cast<size_t>(at)];
+    const double dt = std::max(since, kSpanS);
     const double change = v - ref;
-    const bool near = dt <= 2.0 * kSpanS;
+    // A relative jump counts over a bridgeable stretch too: the level cannot
+    // move by that much unseen in so short a time.
+    const bool near = since <= kNearS;
     const bool rise = change / dt > kRiseUsPerS || (near && change > kRiseRelative * ref);
     const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref);
+    if (fall && suspect && std::fabs(v - suspectPre) <= 0.4 * suspectSize) {
+      // Back to the level before a rise too small to flag: that rise was the
+      // band shifting too, and everything since belongs to the shift.
+      retroFrom = suspectTime;
+      suspect = false;
+      // The span's samples were the shifted level: this one is the reference now.
+      count = 1;
+      head = 0;
+      values[0] = v;
+      times[0] = time;
+      return EDA_Q_STEP;
+    }
     if (rise || fall) {
       shifted = true;
       // The level before the edge began: the oldest of the span.
@@ -71,6 +95,12 @@ uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bo
       jump = change;
       shiftStart = time;
       return EDA_Q_STEP;
+    }
+    if (near && change > kSuspectRelative * ref && (!suspect || change > suspectSize)) {
+      suspect = true;
+      suspectTime = times[static_cast<size_t>(at)];
+      suspectPre = ref;
+      suspectSize = change;
     }
   }
   const int slots = span + 1;
@@ -94,11 +124,22 @@ void Model::init(double t1, double t2, double step) {
   a2 = std::exp(-dt / tau2);
 }
 
+namespace {
+constexpr double kStep = 0.02;  // s, the resolution of the response's times
+}  // namespace
+
+double Model::fallDelay(double z1, double z2, double level) const {
+  const double c = tau1 / (tau1 - tau2);
+  for (double s = 0; s <= kHalfSearchS; s += kStep) {
+    if (z2 * std::exp(-s / tau2) + z1 * c * (std::exp(-s / tau1) - std::exp(-s / tau2)) <= level) return s;
+  }
+  return kNaN;
+}
+
 void Model::continuation(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const {
   // Zero input from here: z1 decays with tau1 and feeds z2, which decays with tau2.
   const double c = tau1 / (tau1 - tau2);
   auto at = [&](double s) { return z2 * std::exp(-s / tau2) + z1 * c * (std::exp(-s / tau1) - std::exp(-s / tau2)); };
-  constexpr double kStep = 0.02;
   peak = z2;
   peakDelay = 0;
   double s = kStep;
@@ -145,6 +186,17 @@ void Reporter::artefactSample(double time, bool artefact) {
   ++artCount;
 }
 
+void Reporter::markArtefact(double from, double to) {
+  if (artCount == kArtefacts) {
+    artHead = (artHead + 1) % kArtefacts;
+    --artCount;
+  }
+  const size_t at = static_cast<size_t>((artHead + artCount) % kArtefacts);
+  artStart[at] = from;
+  artEnd[at] = to;
+  ++artCount;
+}
+
 bool Reporter::overlapsArtefact(double from, double to) const {
   for (int i = 0; i < artCount; ++i) {
     const size_t k = static_cast<size_t>((artHead + i) % kArtefacts);
@@ -180,20 +232,28 @@ void Reporter::addEvent(double time) {
 
 void Reporter::addCandidate(const Candidate &c) {
   if (!(c.amplitude >= minAmplitude)) return;
+  // Responses rise within about 1-3 s (Dawson, Schell & Filion 2007); a
+  // burst that takes longer to peak is the slow tail of a recovery the model
+  // misreads, or the level itself moving.
+  if (c.peak - c.onset > kMaxRiseS) return;
   // A burst that starts inside a flagged stretch is made by the bridge or the
   // artefact, not by skin.
   if (insideArtefact(c.onset)) return;
-  // A later onset before a pending response's half recovery cuts it short.
-  for (int i = 0; i < pendingCount; ++i) {
-    Candidate &p = pending[static_cast<size_t>(i)];
-    if (!(p.halfAt < c.onset)) p.halfAt = kNaN;
-  }
+  onsetSeen(c.onset);
   if (pendingCount == kPending) {
     emit(pending[0]);
     std::copy(pending.begin() + 1, pending.end(), pending.begin());
     --pendingCount;
   }
   pending[static_cast<size_t>(pendingCount++)] = c;
+}
+
+void Reporter::onsetSeen(double time) {
+  // A later onset before a pending response's half recovery cuts it short.
+  for (int i = 0; i < pendingCount; ++i) {
+    Candidate &p = pending[static_cast<size_t>(i)];
+    if (!(p.halfAt < time)) p.halfAt = kNaN;
+  }
 }
 
 Reporter::Minute *Reporter::minute(double time) {
@@ -309,6 +369,7 @@ void Detector::clear(double time) {
   inBurst = descending = false;
   peakP = valleyP = 0;
   valleyTime = lastTime = time;
+  lastEnd = -1e300;
   bn = valleyIndex = 0;
 }
 
@@ -356,7 +417,8 @@ void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter
     // The response peaked while its burst still ran (a long burst).
     c.peak = a.tMax;
     c.amplitude = a.zMax;
-    c.halfAt = kNaN;
+    const double fall = model.fallDelay(a.z1, a.z2, 0.5 * a.zMax);
+    c.halfAt = std::isfinite(fall) ? endTime + fall : kNaN;
   } else {
     c.peak = endTime + delay;
     c.amplitude = peak;
@@ -386,17 +448,25 @@ void Detector::step(double time, double p, Reporter &out) {
       inBurst = true;
       descending = false;
       peakP = valleyP = p;
+      announced = false;
     }
     return;
   }
   if (p <= thLow || time - cur.start > kMaxBurstS || bn >= kBurstSamples) {
     finalize(cur, time, 0, bn, out);
     inBurst = false;
+    lastEnd = time;
     quiet();
     return;
   }
   accumulate(cur, time, p);
   record(time, p);
+  if (!announced && cur.z2 >= out.minAmplitude) {
+    // Big enough to be reported whatever follows: it cuts short the pending
+    // responses whose half recovery lies beyond its start.
+    out.onsetSeen(cur.start);
+    announced = true;
+  }
   if (!descending) {
     if (p > peakP) peakP = p;
     if (p < 0.6 * peakP) {
@@ -424,6 +494,7 @@ void Detector::step(double time, double p, Reporter &out) {
     // A second response starts in the valley: close the first there and
     // keep the second's samples from the valley on.
     finalize(atValley, valleyTime, 0, valleyIndex + 1, out);
+    announced = false;
     const int keep = bn - valleyIndex;
     for (int i = 0; i < keep; ++i) {
       bt[static_cast<size_t>(i)] = bt[static_cast<size_t>(valleyIndex + i)];

@@ -30,7 +30,13 @@ inline constexpr double kSpanS = 0.25;
 inline constexpr double kRiseUsPerS = 5.0;
 inline constexpr double kFallUsPerS = 2.0;
 inline constexpr double kRiseRelative = 0.25;
+// How long after the last good sample a relative jump still counts.
+inline constexpr double kNearS = 2.0;
 inline constexpr double kFallRelative = 0.10;
+// A rise of more than this share within the span is too small to flag but
+// suspect: when a fall that is flagged brings the level back to where it
+// was before it within the bridge length, the two were a band shift.
+inline constexpr double kSuspectRelative = 0.10;
 // After a flagged stretch, responses within this long are flagged: the
 // bridge's end still moves the driver.
 inline constexpr double kGuardS = 2.0;
@@ -47,6 +53,11 @@ struct Conditioner {
   int count = 0, head = 0;  // ring of the last span + 1 good samples
   bool shifted = false;
   double preLevel = 0, jump = 0, shiftStart = 0;
+  bool suspect = false;
+  double suspectTime = 0, suspectPre = 0, suspectSize = 0;
+  // Set by classify when this sample shows that the samples since this time
+  // belonged to a band shift (NaN otherwise).
+  double retroFrom = 0;
 
   void init(double rate, double bridgeS);
   void clear();
@@ -64,6 +75,9 @@ struct Model {
   // height and its delay (>= 0) from then, and the half-recovery delay from
   // the peak (NaN beyond 60 s).
   void continuation(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const;
+  // Delay from then until the response alone falls to level (0 when it is
+  // already below, NaN beyond 60 s).
+  double fallDelay(double z1, double z2, double level) const;
 };
 
 struct Candidate {
@@ -97,10 +111,15 @@ struct Reporter {
 
   void clear();
   void artefactSample(double time, bool artefact);
+  // A stretch found to be an artefact after the fact.
+  void markArtefact(double from, double to);
   bool overlapsArtefact(double from, double to) const;
   bool insideArtefact(double time) const;
   void addEvent(double time);
   void addCandidate(const Candidate &c);
+  // A response has begun by time: the pending ones it cuts short lose their
+  // half recovery before they are reported.
+  void onsetSeen(double time);
   void addTonic(double time, double tonic);
   // Emits what the data up to time settles.
   void advance(double time);
@@ -125,6 +144,8 @@ struct Detector {
   Acc cur, sinceValley, atValley;
   bool inBurst = false, descending = false;
   double peakP = 0, valleyP = 0, valleyTime = 0, lastTime = 0;
+  double lastEnd = -1e300;  // time the last burst ended
+  bool announced = false;   // the burst in progress was told to the reporter
   // Added to the driver's half-height crossing for the onset: the smoothing
   // window's half-width at half height (an impulse's smoothed driver reaches
   // half its height that long before the impulse).

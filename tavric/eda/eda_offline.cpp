@@ -26,6 +26,10 @@ constexpr uint32_t kBreakBefore = 1u << 31;  // working bit: a restart before th
 constexpr double kFloorWindowS = 2.0;        // half-width of the driver's local floor
 constexpr double kTonicWindowS = 4.0;        // half-width of the tonic driver's local mean
 
+// Working arrays are given back as soon as they are read, so that a day's
+// stretch holds as few of them at once as it can.
+void release(std::vector<double> &v) { std::vector<double>().swap(v); }
+
 struct Segment {
   int64_t begin, end;  // input samples [begin, end)
 };
@@ -50,9 +54,9 @@ void runningExtreme(const std::vector<double> &x, int w, double sign, std::vecto
 
 class Offline {
  public:
-  Offline(const float *v, const uint32_t *f, int64_t n, double rate, double t0, const EdaSettings &s,
-          const EdaCallbacks &cb)
-      : v_(v), f_(f), n_(n), rate_(rate), t0_(t0), s_(s) {
+  Offline(const float *v, const uint32_t *f, const double *times, int64_t n, double rate, double t0,
+          const EdaSettings &s, const EdaCallbacks &cb)
+      : v_(v), f_(f), times_(times), n_(n), rate_(rate), t0_(t0), s_(s) {
     rep_.callbacks = cb;
     rep_.minAmplitude = s.minAmplitudeUs;
     decimation_ = std::max(1, static_cast<int>(std::lround(rate / kInternalRate)));
@@ -72,15 +76,22 @@ class Offline {
   }
 
  private:
-  double timeOf(int64_t i) const { return t0_ + static_cast<double>(i) / rate_; }
+  double timeOf(int64_t i) const { return times_ ? times_[i] : t0_ + static_cast<double>(i) / rate_; }
 
   void condition() {
     Conditioner c;
     c.init(rate_, s_.bridgeS);
     for (int64_t i = 0; i < n_; ++i) {
       bool restart = false;
-      uint32_t q = c.classify(v_[i], f_ ? f_[i] : 0u, timeOf(i), restart);
-      if (restart) q |= kBreakBefore;
+      const double ti = timeOf(i);
+      // A gap longer than the bridge, or time running back, starts afresh.
+      const bool gap = i > 0 && !(ti - timeOf(i - 1) > 0 && ti - timeOf(i - 1) <= s_.bridgeS);
+      if (gap) c.clear();
+      uint32_t q = c.classify(v_[i], f_ ? f_[i] : 0u, ti, restart);
+      if (restart || gap) q |= kBreakBefore;
+      if (std::isfinite(c.retroFrom)) {
+        for (int64_t k = i - 1; k >= 0 && timeOf(k) >= c.retroFrom; --k) q_[static_cast<size_t>(k)] |= EDA_Q_STEP;
+      }
       q_[static_cast<size_t>(i)] = q;
       fed_[static_cast<size_t>(i)] = v_[i];
     }
@@ -89,7 +100,6 @@ class Offline {
   // Bridges flagged stretches no longer than the bridge length between good
   // samples; longer ones, and restarts, split the array into segments.
   void bridge() {
-    const int64_t maxRun = static_cast<int64_t>(std::floor(s_.bridgeS * rate_));
     int64_t segBegin = -1, i = 0;
     auto closeSegment = [&](int64_t end) {
       if (segBegin >= 0 && end > segBegin) segments_.push_back({segBegin, end});
@@ -108,7 +118,8 @@ class Offline {
       const bool before = i > 0 && segBegin >= 0, after = j < n_;
       bool breaks = false;
       for (int64_t k = i + 1; k <= std::min(j, n_ - 1); ++k) breaks |= (q_[static_cast<size_t>(k)] & kBreakBefore) != 0;
-      if (j - i <= maxRun && !breaks && (before || after)) {
+      const double from = before ? timeOf(i - 1) : timeOf(i), to = after ? timeOf(j) : timeOf(j - 1);
+      if (to - from <= s_.bridgeS && !breaks && (before || after)) {
         const double a = before ? fed_[static_cast<size_t>(i - 1)] : fed_[static_cast<size_t>(j)];
         const double b = after ? fed_[static_cast<size_t>(j)] : a;
         for (int64_t k = i; k < j; ++k) {
@@ -157,6 +168,7 @@ class Offline {
       }
       s[static_cast<size_t>(j)] = sum / ws;
     }
+    release(x);
     const auto &model = det_.model;
     std::vector<double> d(static_cast<size_t>(m));
     double sPrev = s[0], y1Prev = s[0];
@@ -166,6 +178,7 @@ class Offline {
       sPrev = s[static_cast<size_t>(j)];
       y1Prev = y1;
     }
+    release(s);
     // The driver's noise from its sample-to-sample changes (median, robust
     // to the bursts), and the detection thresholds from it.
     std::vector<double> diffs;
@@ -176,7 +189,8 @@ class Offline {
       std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2), diffs.end());
       noise = 1.4826 * diffs[diffs.size() / 2] / std::sqrt(2.0);
     }
-    const double thOn = std::max(0.02, 4.0 * noise);
+    release(diffs);
+    double thOn = std::max(0.02, 4.0 * noise);
     // The tonic driver: the local mean of the driver where it lies within
     // half the detection threshold of its floor. The floor is the driver's
     // morphological opening (minimum, then maximum, over 2 * kFloorWindowS),
@@ -186,6 +200,7 @@ class Offline {
     const int fw = std::max(1, static_cast<int>(std::lround(kFloorWindowS / dt_)));
     runningExtreme(d, fw, 1.0, eroded);
     runningExtreme(eroded, fw, -1.0, floor);
+    release(eroded);
     std::vector<double> cs(static_cast<size_t>(m + 1), 0.0), cn(static_cast<size_t>(m + 1), 0.0);
     for (int64_t j = 0; j < m; ++j) {
       const bool quiet = d[static_cast<size_t>(j)] <= floor[static_cast<size_t>(j)] + 0.5 * thOn;
@@ -200,6 +215,9 @@ class Offline {
       td[static_cast<size_t>(j)] = count > 0 ? (cs[static_cast<size_t>(b)] - cs[static_cast<size_t>(a)]) / count
                                              : floor[static_cast<size_t>(j)];
     }
+    release(cs);
+    release(cn);
+    release(floor);
     // The tonic level: the tonic driver through the model, started settled.
     std::vector<double> tonic(static_cast<size_t>(m));
     double z1 = td[0], z2 = td[0];
@@ -221,6 +239,19 @@ class Offline {
     sd.times = std::move(t);
     sd.phasic.resize(static_cast<size_t>(m));
     for (int64_t j = 0; j < m; ++j) sd.phasic[static_cast<size_t>(j)] = d[static_cast<size_t>(j)] - td[static_cast<size_t>(j)];
+    // Noise that is not white (slow wander of the contact, mains or motion
+    // folded down) hides from the sample-to-sample changes: the threshold is
+    // at least four robust deviations of the phasic driver itself (its median
+    // absolute deviation; the bursts are too sparse to move it).
+    {
+      std::vector<double> spread(sd.phasic);
+      const auto mid = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
+      std::nth_element(spread.begin(), mid, spread.end());
+      const double median = *mid;
+      for (double &v : spread) v = std::fabs(v - median);
+      std::nth_element(spread.begin(), mid, spread.end());
+      thOn = std::max(thOn, 4.0 * 1.4826 * *mid);
+    }
     sd.thOn = thOn;
     sd.endSample = seg.end;
     drivers_.push_back(std::move(sd));
@@ -282,6 +313,7 @@ class Offline {
 
   const float *v_;
   const uint32_t *f_;
+  const double *times_;
   int64_t n_;
   double rate_, t0_;
   EdaSettings s_;
@@ -297,10 +329,11 @@ class Offline {
 
 }  // namespace
 
-extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, int64_t count, double rate, double t0,
+extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, const double *times, int64_t count,
+                                  double rate, double t0,
                                   const double *events, int32_t eventCount, const EdaSettings *settings,
                                   const EdaCallbacks *callbacks) {
-  if (valuesUs == nullptr || count <= 0 || !(rate >= 1.0 && rate <= 1000.0) || !std::isfinite(t0) ||
+  if (valuesUs == nullptr || count <= 0 || !(rate >= 1.0 && rate <= 1000.0) || (times == nullptr && !std::isfinite(t0)) ||
       (events == nullptr && eventCount > 0) || eventCount < 0) {
     return -1;
   }
@@ -314,7 +347,7 @@ extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, 
   EdaCallbacks cb{};
   if (callbacks != nullptr) cb = *callbacks;
   try {
-    Offline o(valuesUs, flags, count, rate, t0, s, cb);
+    Offline o(valuesUs, flags, times, count, rate, t0, s, cb);
     o.run(events, eventCount);
   } catch (const std::bad_alloc &) {
     return -2;

@@ -18,9 +18,10 @@ Three kinds of file are compared with rules of their own:
 - diagnostics.txt, the system log: its HRManager_ lines print the
   estimator's address, which differs from run to run and between 32- and
   64-bit processes; they are left out.
-- robust_heart_rate.csv, robust_steps.csv and the "robust" entry of
-  summary.json: the robust tracker's heart rates and confidences and the
-  cadences come from spectra of Debian's KISS FFT, whose three builds
+- robust_heart_rate.csv, robust_steps.csv, respiration.csv and the
+  "robust" and "respiration" entries of summary.json: the robust tracker's
+  heart rates and confidences, the cadences and the breathing rates come
+  from spectra of Debian's KISS FFT, whose three builds
   return different last bits for the same input and the same twiddle
   tables (the arm64 build fuses multiply-adds; tests/determinism/trace_calls.c
   shows it call by call). The default heart rate uses the same transform,
@@ -64,7 +65,11 @@ ROBUST_RELATIVE = 2e-6
 
 
 def has_tolerance(name):
-    return name in ("robust_heart_rate.csv", "robust_steps.csv")
+    return name in ("robust_heart_rate.csv", "robust_steps.csv", "respiration.csv")
+
+
+# The summary.json sections that carry the robust analytics' numbers.
+TOLERANT_SECTIONS = ("robust", "respiration")
 
 
 def close(u, v):
@@ -89,17 +94,25 @@ def within_tolerance(name, a, b):
         if u != v:
             worst = max(worst, abs(float(u) - float(v)) / max(abs(float(u)), abs(float(v))))
 
+    def same(u, v):
+        if isinstance(u, dict) and isinstance(v, dict):
+            return u.keys() == v.keys() and all(same(u[k], v[k]) for k in u)
+        if isinstance(u, list) and isinstance(v, list):
+            return len(u) == len(v) and all(same(x, y) for x, y in zip(u, v))
+        if u == v:
+            return True
+        if isinstance(u, float) and isinstance(v, float) and close(u, v):
+            note(u, v)
+            return True
+        return False
+
     if name == "summary.json":
         ja, jb = json.loads(a), json.loads(b)
-        ra, rb = ja.pop("robust", None), jb.pop("robust", None)
-        if ja != jb or not isinstance(ra, dict) or not isinstance(rb, dict) or ra.keys() != rb.keys():
+        sa = {k: ja.pop(k, None) for k in TOLERANT_SECTIONS}
+        sb = {k: jb.pop(k, None) for k in TOLERANT_SECTIONS}
+        if ja != jb or not isinstance(sa["robust"], dict) or not isinstance(sb["robust"], dict):
             return False, worst
-        for k in ra:
-            if not (ra[k] == rb[k] or (isinstance(ra[k], float) and isinstance(rb[k], float) and close(ra[k], rb[k]))):
-                return False, worst
-            if ra[k] != rb[k]:
-                note(ra[k], rb[k])
-        return True, worst
+        return same(sa, sb), worst
     la, lb = a.decode().split("\n"), b.decode().split("\n")
     if len(la) != len(lb):
         return False, worst

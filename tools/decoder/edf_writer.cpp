@@ -586,6 +586,20 @@ bool readOnce(const RunFolder &run, const std::vector<FilledGap> &gaps, std::vec
   }
   notes.insert(notes.end(), tagNotes.begin(), tagNotes.end());
   notes.insert(notes.end(), wristNotes.begin(), wristNotes.end());
+  // Skin conductance responses, when the decode made scr.csv: onset to peak.
+  CsvRows scr({1, 2, 5});
+  scr.open(run.folder + "/scr.csv");
+  while (scr.next()) {
+    const double onset = scr.time(), peak = scr.value(0), amplitude = scr.value(1);
+    if (!std::isfinite(onset) || !std::isfinite(peak) || !std::isfinite(amplitude)) continue;
+    char text[kAnnotationText + 1];
+    std::snprintf(text, sizeof text, "SCR %.3f uS%s", amplitude, scr.value(2) != 0.0 ? " artefact" : "");
+    notes.push_back({annotationTime(onset - run.start), annotationTime(peak - onset), text});
+  }
+  if (scr.failed()) {
+    why = "unable to read " + scr.path();
+    return false;
+  }
   const char *streamName[] = {"BVP", "EDA", "ACC"};
   for (std::size_t i = 0; i < gaps.size(); ++i) {
     const FilledGap &g = gaps[i];

@@ -433,6 +433,7 @@ class RunsDecode {
     options.sampleRate = o_.rate;
     options.deviceId = deviceIdFor(span.header, o_.logPath, o_.deviceId);
     options.robust = o_.robust;
+    options.eda = o_.eda;
     auto decoder = std::make_unique<RunDecoder>();
     std::string why;
     if (!decoder->begin(span.header, options, why)) {

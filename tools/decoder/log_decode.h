@@ -38,6 +38,7 @@ struct DecodeOptions {
   double rate = 64.0;
   std::string deviceId;  // empty: from the file name or the run header
   bool robust = true;
+  bool eda = true;  // the skin conductance outputs (eda_outputs.h)
   bool force = false;  // replace an earlier decode in output (and an existing EDF file)
   long long maxRuns = kDefaultMaxRuns;
   std::string edfPath;  // empty: none; several runs: FILE-run-N.ext

@@ -108,6 +108,7 @@ struct Options {
   bool quiet = false;
   bool verbose = false;
   bool noRobust = false;
+  bool noEda = false;
 };
 
 // The command line into options; an exit code when the decoder ends here
@@ -139,6 +140,8 @@ int parseOptions(int argc, char **argv, Options &options) {
                  "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
                  "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
   app.add_flag("-q,--quiet", options.quiet, "no progress and no summary on standard error");
+  app.add_flag("--no-eda", options.noEda,
+               "no skin conductance analytics: no eda_phasic.csv, scr.csv, eda_minutes.csv, tag_responses.csv");
   app.add_flag("-v,--verbose", options.verbose,
                "show each of the library's lost-packet messages (by default counted; all are in diagnostics.txt)");
   app.add_flag("--no-robust", options.noRobust,
@@ -157,6 +160,7 @@ int parseOptions(int argc, char **argv, Options &options) {
     return kExitFailure;
   }
   o.robust = !options.noRobust;
+  o.eda = !options.noEda;
   return -1;
 }
 

@@ -32,6 +32,9 @@ bool isRunOutputName(const std::string &name) {
   for (const RunDecoder::CsvOutput &f : RunDecoder::csvOutputs()) {
     if (name == f.name) return true;
   }
+  for (const char *f : EdaOutputs::kFiles) {
+    if (name == f) return true;
+  }
   return name == "summary.json" || endsWith(name, "_IBI.dat") || endsWith(name, "_IBI_GOOD.dat");
 }
 
@@ -158,6 +161,7 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
     if (output.robust && !options_.robust) continue;
     if (!(this->*output.file).open(options.folder + "/" + output.name, output.header, why)) return false;
   }
+  if (options_.eda && !edaOutputs_.open(options.folder, why)) return false;
   return true;
 }
 
@@ -218,7 +222,9 @@ void RunDecoder::onGsr(void *p, double time, float g, int first, int second) {
   // The row has the state after the sample, which the session sets next.
   const int filled = DeviceSession_sampleFilled(d.session_);
   if (filled != 0) d.noteFilled(kEda, d.stats_.edaSamples);
-  d.eda_.row(time, g, first, second, DeviceSession_onWristStateAfter(d.dm_->onWristState, g), filled);
+  const int onWrist = DeviceSession_onWristStateAfter(d.dm_->onWristState, g);
+  d.eda_.row(time, g, first, second, onWrist, filled);
+  if (d.options_.eda) d.edaOutputs_.addSample(time, g, onWrist != 0, filled != 0);
   ++d.stats_.edaSamples;
 }
 
@@ -230,6 +236,7 @@ void RunDecoder::onTag(void *p, double t, uint32_t word) {
   SignalHandler_addSampleDouble(d.dm_->tagHandler, t);
   d.tags_.row(t, word);
   ++d.stats_.tags;
+  if (d.options_.eda) d.edaOutputs_.addTag(t);
 }
 
 void RunDecoder::onErrorReport(void *p, const uint8_t *) { ++self(p).stats_.errorReports; }
@@ -309,6 +316,13 @@ bool RunDecoder::finish(std::string &why) {
       ok = false;
     }
   }
+  if (options_.eda) {
+    std::string w;
+    if (!edaOutputs_.finish(w)) {
+      if (ok) why = w;
+      ok = false;
+    }
+  }
   std::string w;
   if (!writeSummary(w)) {
     if (ok) why = w;
@@ -373,6 +387,7 @@ bool RunDecoder::writeSummary(std::string &why) const {
       << ", \"hrv_partial_windows\": " << s.hrvPartialWindows << "}";
     respiration_.writeSummary(j);
   }
+  if (options_.eda) edaOutputs_.writeSummary(j);
   j << "\n}\n";
   const std::string path = options_.folder + "/summary.json";
   std::FILE *f = std::fopen(path.c_str(), "w");

@@ -14,6 +14,7 @@
 #include <tavric/tavric.h>
 
 #include "csv_file.h"
+#include "eda_outputs.h"
 #include "raw_log.h"
 #include "respiration_writer.h"
 
@@ -27,6 +28,8 @@ struct RunOptions {
   // The motion-robust analytics beside the default ones, with their CSVs and
   // the "robust" section of summary.json.
   bool robust = true;
+  // The skin conductance analytics (eda_outputs.h) and the "eda" section.
+  bool eda = true;
 };
 
 struct RunStats {
@@ -123,6 +126,7 @@ class RunDecoder {
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_, respirationCsv_, ppgQualityCsv_;
   RespirationWriter respiration_;
+  EdaOutputs edaOutputs_;
   RunStats stats_;
   std::string note_;
   std::vector<FilledGap> gaps_;

@@ -161,9 +161,12 @@ def main():
     ap.add_argument("--seeds", type=int, default=10)
     ap.add_argument("--first-seed", type=int, default=1)
     ap.add_argument("--no-artefacts", action="store_true")
+    ap.add_argument("--rates", default="4,16")
+    ap.add_argument("--methods", default="offline,live")
     ap.add_argument("--json")
     a = ap.parse_args()
-    rows = run(range(a.first_seed, a.first_seed + a.seeds), artefacts=not a.no_artefacts)
+    rows = run(range(a.first_seed, a.first_seed + a.seeds), rates=[float(r) for r in a.rates.split(",")],
+               methods=a.methods.split(","), artefacts=not a.no_artefacts)
     for r in rows:
         print(" ".join(f"{k}={v:.3f}" if isinstance(v, float) else f"{k}={v}" for k, v in r.items()))
     if a.json:

@@ -87,6 +87,13 @@ int main(int argc, char **argv) {
   app.add_option("--donning", c.donning,
                  "time the band settles on the wrist, s (default 0.8; past the end: off the wrist all along)")
       ->check(tavric::cli::numberIn(0.0, 86400.0));
+  app.add_option("--eda-band-shifts", c.edaBandShiftsPerMinute,
+                 "band shifts on the skin per minute: contact steps held 1-6 s and presses of 0.2-0.6 s in the "
+                 "conductance (default 0: none)")
+      ->check(tavric::cli::numberIn(0.0, 30.0));
+  app.add_flag("--eda-truth", c.edaTruthRows,
+               "also write the skin conductance truth: responses (scr: onset, amplitude uS), the tonic level at "
+               "every EDA sample (eda_tonic) and band shifts (band_shift: start, length s)");
   app.add_option("--breathing-rate", c.breathingRate,
                  "breathe at this rate, breaths per minute, whatever the activity (4..60; default 0: the activity's; "
                  "listed in the truth file)")

@@ -447,7 +447,7 @@ Body synthesizeBody(const Config &c) {
   return body;
 }
 
-std::vector<double> skinConductance(const Config &c, const Body &body, double rate, int count) {
+std::vector<double> skinConductance(const Config &c, const Body &body, double rate, int count, Truth *truth) {
   std::mt19937_64 rng(streamSeed(c.seed, 6));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::normal_distribution<double> gauss(0.0, 1.0);
@@ -464,6 +464,36 @@ std::vector<double> skinConductance(const Config &c, const Body &body, double ra
     t += -std::log(1.0 - unit(rng)) * 60.0 / perMinute;
     responses.push_back({t, std::clamp(0.15 * std::exp(0.6 * gauss(rng)), 0.03, 0.6)});
   }
+  if (truth != nullptr) {
+    for (const Response &r : responses) {
+      if (r.time < c.durationSeconds) truth->edaResponses.push_back({r.time, r.amplitude});
+    }
+  }
+  // Band shifts from a stream of their own, so that without them every other
+  // value stays as it was: (start, length, contact factor).
+  struct Shift {
+    double start, length, factor;
+  };
+  std::vector<Shift> shifts;
+  if (c.edaBandShiftsPerMinute > 0) {
+    std::mt19937_64 shiftRng(streamSeed(c.seed, 23));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (double t = -std::log(1.0 - u(shiftRng)) * 60.0 / c.edaBandShiftsPerMinute; t < c.durationSeconds;) {
+      Shift s{};
+      s.start = t;
+      if (u(shiftRng) < 0.6) {
+        s.factor = u(shiftRng) < 0.5 ? 0.6 + 0.25 * u(shiftRng) : 1.15 + 0.45 * u(shiftRng);
+        s.length = 1.0 + 5.0 * u(shiftRng);
+      } else {
+        s.factor = 1.3 + 0.7 * u(shiftRng);
+        s.length = 0.2 + 0.4 * u(shiftRng);
+      }
+      shifts.push_back(s);
+      if (truth != nullptr) truth->edaBandShifts.push_back({s.start, s.length});
+      t += s.length - std::log(1.0 - u(shiftRng)) * 60.0 / c.edaBandShiftsPerMinute;
+    }
+  }
+  size_t shift = 0;
   // Bi-exponential peak value for rise 0.6 s and recovery 2.5 s, to normalise.
   const double tPeak = std::log(2.5 / 0.6) * 0.6 * 2.5 / (2.5 - 0.6);
   const double peak = std::exp(-tPeak / 2.5) - std::exp(-tPeak / 0.6);
@@ -489,7 +519,11 @@ std::vector<double> skinConductance(const Config &c, const Body &body, double ra
     // fraction of a second when the band comes off.
     contact = body.onWrist(t) ? lag(contact, 1.0, 1.5, dt) : lag(contact, 0.0, 0.25, dt);
     const double tonic = level + 0.15 * std::sin(kTwoPi * t / 300.0 + drift) + sweat;
-    out[static_cast<size_t>(k)] = (tonic + phasic) * contact;
+    double pressed = 1.0;
+    while (shift < shifts.size() && t >= shifts[shift].start + shifts[shift].length) ++shift;
+    if (shift < shifts.size() && t >= shifts[shift].start) pressed = shifts[shift].factor;
+    out[static_cast<size_t>(k)] = (tonic + phasic) * contact * pressed;
+    if (truth != nullptr) truth->edaTonic.push_back({t, tonic});
   }
   return out;
 }

@@ -44,8 +44,10 @@ Body synthesizeBody(const Config &config);
 
 // Skin conductance (microsiemens) at t = (k + 1) / rate, k = 0 .. count - 1,
 // including the electrodes' loss and recovery of contact around off-wrist
-// stretches.
-std::vector<double> skinConductance(const Config &config, const Body &body, double rate, int count);
+// stretches and the configured band shifts. truth, when given, gets the
+// responses, the tonic level at every sample and the band shifts.
+std::vector<double> skinConductance(const Config &config, const Body &body, double rate, int count,
+                                    Truth *truth = nullptr);
 
 // Temperature at the skin sensor, deg C, at t = (k + 1) / 4.
 std::vector<double> skinTemperature(const Config &config, const Body &body, int count);

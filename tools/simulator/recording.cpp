@@ -91,7 +91,7 @@ void encodeEda(const Config &c, const Body &body, Recording &r, std::vector<Pack
   int count;
   if (words) count = available < 11 ? 0 : 11 + (available - 11) / 12 * 12;
   else count = available / 6 * 6;
-  const std::vector<double> conductance = skinConductance(c, body, rate, count);
+  const std::vector<double> conductance = skinConductance(c, body, rate, count, &r.truth);
   const EdaReadings readings = edaReadings(c, conductance, streamSeed(c.seed, 11));
   r.stats.edaOutOfRange = readings.outOfRange;
   for (int k = 0; k < count; ++k) r.truth.conductance.push_back({(k + 1) / rate, conductance[static_cast<size_t>(k)]});

@@ -99,6 +99,13 @@ struct Config {
   double breathingBaselineDepth = -1;
   double breathingAmplitudeDepth = -1;
   double breathingIntervalDepth = -1;
+  // Band shifts on the skin per minute (0: none, the default): the contact
+  // changes, and the reading with it, in a step held 1-6 s or a press of
+  // 0.2-0.6 s, at Poisson times; the truth lists them.
+  double edaBandShiftsPerMinute = 0;
+  // Writes the skin conductance truth (responses, tonic level, band shifts)
+  // into the truth CSV as well; off by default, so the file stays as it was.
+  bool edaTruthRows = false;
 };
 
 // Returns an empty text when the configuration is usable, else why not.
@@ -130,6 +137,9 @@ struct Truth {
   std::vector<TimedValue> swingRate;  // 1 Hz: arm-swing cycles per minute (0 at rest)
   std::vector<TimedValue> breathingRate;  // 1 Hz: breaths per minute
   std::vector<TimedValue> conductance;  // at every EDA sample, microsiemens
+  std::vector<TimedValue> edaResponses;  // each response: onset, amplitude (uS, its own peak)
+  std::vector<TimedValue> edaTonic;      // at every EDA sample: the tonic level (uS) under the responses
+  std::vector<TimedValue> edaBandShifts;  // each band shift: start, length (s)
   std::vector<TimedValue> onWrist;      // at every change, 1 on / 0 off (first entry at 0)
   std::vector<TimedValue> temperature;  // at every temperature sample, deg C
   std::vector<TimedValue> battery;      // at every battery reading, level 0..1

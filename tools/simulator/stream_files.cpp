@@ -147,6 +147,11 @@ bool writeTruthCsv(const Recording &r, const std::string &path, std::string *err
     for (const TimedValue &v : t.breathingRate) rows.push_back({v.time, "breath_rate", v.value});
   }
   for (const TimedValue &v : t.conductance) rows.push_back({v.time, "conductance", v.value});
+  if (r.config.edaTruthRows) {
+    for (const TimedValue &v : t.edaResponses) rows.push_back({v.time, "scr", v.value});
+    for (const TimedValue &v : t.edaTonic) rows.push_back({v.time, "eda_tonic", v.value});
+    for (const TimedValue &v : t.edaBandShifts) rows.push_back({v.time, "band_shift", v.value});
+  }
   for (const TimedValue &v : t.onWrist) rows.push_back({v.time, "on_wrist", v.value});
   for (const TimedValue &v : t.temperature) rows.push_back({v.time, "temperature", v.value});
   for (const TimedValue &v : t.battery) rows.push_back({v.time, "battery", v.value});

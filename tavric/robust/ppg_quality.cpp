@@ -42,7 +42,7 @@ struct RobustPpgQuality {
   // count, pulse, its square and cube, so a window's moments are two reads.
   Sums *sums;
   Sums total;
-  double *templ;    // the window's mean beat
+  double *templ;  // the window's mean beat
   int templCapacity;
   double beats[kBeatCapacity];
   int64_t beatCount;

@@ -70,7 +70,16 @@ constexpr int kMaxCatchUpReports = 30;  // a longer jump in time restarts the re
 // Beyond any wrist accelerometer's range: a corrupt value, which would
 // otherwise stay in the filters' state for good.
 constexpr float kMaxAxisG = 16.0f;
-
+// A new estimate this far (as a ratio) from the running track is a jump,
+// an octave or more in practice, and must be confirmed by the next one
+// agreeing within kConfirmShare.
+constexpr double kJumpRatio = 1.5;
+constexpr double kConfirmShare = 0.1;
+// Band-pass of the magnitude: above posture changes and below the heel
+// strike's ringing; at low sample rates the top edge and the highest step
+// rate keep clear of the Nyquist frequency by these shares of the rate.
+constexpr double kHighPassHz = 0.5, kLowPassHz = 5.0;
+constexpr double kLowPassRateShare = 0.4, kMaxStepRateShare = 0.45;
 
 }  // namespace
 
@@ -285,8 +294,8 @@ void track(RobustCadence *p, double hz, double time) {
   }
   const double ratio = p->trackedHz > 0 ? hz / p->trackedHz : 0;
   const bool fresh = p->trackedHz <= 0;
-  if (fresh || ratio > 1.5 || ratio < 1 / 1.5) {
-    const bool confirmed = p->pendingHz > 0 && std::fabs(hz / p->pendingHz - 1) < 0.1;
+  if (fresh || ratio > kJumpRatio || ratio < 1 / kJumpRatio) {
+    const bool confirmed = p->pendingHz > 0 && std::fabs(hz / p->pendingHz - 1) < kConfirmShare;
     if (!confirmed) {
       p->pendingHz = hz;
       p->pendingFrom = p->filledCount >= p->window ? time - 0.5 * kWindowSeconds : -HUGE_VAL;
@@ -362,7 +371,7 @@ void RobustCadence_init(RobustCadence **p, double accRate) {
   while (nfft < 4 * c->window) nfft *= 2;
   c->bins = nfft / 2 + 1;
   c->binHz = accRate / nfft;
-  c->maxStepHz = kMaxStepHz < 0.45 * accRate ? kMaxStepHz : 0.45 * accRate;
+  c->maxStepHz = kMaxStepHz < kMaxStepRateShare * accRate ? kMaxStepHz : kMaxStepRateShare * accRate;
   bool ok = true;
   for (float *&r : c->ring) ok = ok && (r = static_cast<float *>(std::calloc(c->window, sizeof(float)))) != nullptr;
   ok = ok && (c->valid = static_cast<uint8_t *>(std::calloc(c->window, 1))) != nullptr;
@@ -375,9 +384,9 @@ void RobustCadence_init(RobustCadence **p, double accRate) {
     return;
   }
   tavric::robust::hannWindow(c->hann, c->window);
-  // 0.5 .. 5 Hz: above posture changes and below the heel strike's ringing.
-  c->highPass = Biquad::butterworth(true, 0.5, accRate);
-  c->lowPass = Biquad::butterworth(false, 5.0 < 0.4 * accRate ? 5.0 : 0.4 * accRate, accRate);
+  c->highPass = Biquad::butterworth(true, kHighPassHz, accRate);
+  c->lowPass = Biquad::butterworth(
+      false, kLowPassHz < kLowPassRateShare * accRate ? kLowPassHz : kLowPassRateShare * accRate, accRate);
   c->smoothing = 1.0 - std::exp(-1.0 / (kActivitySmoothingSeconds * accRate));
   c->levelSmoothing = 1.0 - std::exp(-1.0 / (kLevelSeconds * accRate));
   c->onWrist = true;

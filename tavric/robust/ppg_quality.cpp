@@ -25,6 +25,12 @@ constexpr double kMinBpm = 40.0, kMaxBpm = 180.0, kMaxInterval = 3.0, kMaxInterv
 constexpr double kGoodCorrelation = 0.86, kFairCorrelation = 0.5;
 constexpr double kMaxMissingShare = 0.2;
 constexpr int kMinBeats = 3;
+// A beat segment narrower than this (samples) has too few points for its
+// correlation with the template to mean anything.
+constexpr int kMinTemplateWidth = 5;
+// An infeasible rhythm keeps its index below the fair class's threshold by
+// this much, so that no reader of the index alone takes it for fair.
+constexpr float kInfeasibleMargin = 0.01f;
 
 }  // namespace
 
@@ -193,7 +199,7 @@ void classify(RobustPpgQualityResult &r, bool feasible) {
   r.sqi = std::isfinite(c) ? static_cast<float>(std::max(0.0, c) * (1.0 - r.missingShare)) : 0.0f;
   if (!present80 || !feasible || !std::isfinite(c) || c < kFairCorrelation) {
     r.qualityClass = ROBUST_PPG_UNUSABLE;
-    if (!feasible) r.sqi = std::min(r.sqi, static_cast<float>(kFairCorrelation) - 0.01f);
+    if (!feasible) r.sqi = std::min(r.sqi, static_cast<float>(kFairCorrelation) - kInfeasibleMargin);
   } else if (c >= kGoodCorrelation && r.skewness > 0) {
     r.qualityClass = ROBUST_PPG_GOOD;
   } else {
@@ -215,7 +221,8 @@ void assess(RobustPpgQuality &q, double end) {
   const bool feasible = feasibleRhythm(inWindow, nb, &median);
   const int half = static_cast<int>(std::lround(0.5 * median * q.rate));
   const int width = 2 * half + 1;
-  if (feasible && width >= 5 && width <= q.templCapacity) r.correlation = templateCorrelation(q, w, inWindow, nb, half);
+  if (feasible && width >= kMinTemplateWidth && width <= q.templCapacity)
+    r.correlation = templateCorrelation(q, w, inWindow, nb, half);
   classify(r, feasible);
   if (q.callback != nullptr) q.callback(q.userData, &r);
 }

@@ -42,7 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <type_traits>
 
 #include "tavric/robust/hr_tracker_internal.h"
 #include "tavric/robust/biquad_internal.h"
@@ -73,30 +73,50 @@ constexpr int kFft = 2048;
 constexpr int kSpectrum = kFft / 2 + 1;
 constexpr double kBinHz = kAnalysisRate / kFft;
 constexpr double kBinBpm = 60.0 * kBinHz;
-constexpr int kLoBin = static_cast<int>(40.0 / kBinBpm + 0.999);
-constexpr int kHiBin = static_cast<int>(200.0 / kBinBpm);
+// The heart rates tracked: an adult's, resting to a hard run.
+constexpr double kLoBpm = 40.0;
+constexpr double kHiBpm = 200.0;
+constexpr int kLoBin = static_cast<int>(kLoBpm / kBinBpm + 0.999);  // first bin at or above kLoBpm
+constexpr int kHiBin = static_cast<int>(kHiBpm / kBinBpm);
 constexpr int kStates = kHiBin - kLoBin + 1;
-// Concentration counts the power within 7.5 bpm of the estimate.
-constexpr int kNearBins = static_cast<int>(7.5 / kBinBpm + 0.5);
+// Concentration counts the power within kNearBpm of the estimate: the main
+// lobe of an 8-s Hann window (4 bins of 0.125 Hz) with the rate's drift
+// over the window.
+constexpr double kNearBpm = 7.5;
+constexpr int kNearBins = static_cast<int>(kNearBpm / kBinBpm + 0.5);
 static_assert(2 * kHiBin < kSpectrum, "second harmonic of the top bin must be in the spectrum");
-// Acceleration peaks are looked for over 0.5..4.5 Hz (arm swing and steps).
-constexpr int kAccLoBin = static_cast<int>(0.5 / kBinHz);
-constexpr int kAccHiBin = static_cast<int>(4.5 / kBinHz);
+// Acceleration peaks are looked for over 0.5..4.5 Hz: a slow walk's arm
+// swing to a sprint's steps.
+constexpr double kAccLoHz = 0.5;
+constexpr double kAccHiHz = 4.5;
+constexpr int kAccLoBin = static_cast<int>(kAccLoHz / kBinHz);
+constexpr int kAccHiBin = static_cast<int>(kAccHiHz / kBinHz);
 constexpr int kMotionPeaks = 3;
 // A dominant acceleration frequency is a local peak of at least this share
 // of the strongest one in 0.5..4.5 Hz.
 constexpr double kMotionPeakShare = 0.3;
 // Each peak and its double, and the comb of the lowest line (or of the swing
-// below it) up to its sixth harmonic.
-constexpr int kMaxMotionLines = 2 * kMotionPeaks + 6;
+// below it) up to its sixth harmonic (motionCombHarmonics' default).
+constexpr int kMaxCombLines = 6;
+constexpr int kMaxMotionLines = 2 * kMotionPeaks + kMaxCombLines;
 // Window shares of usable PPG: below the first nothing is estimated, below
 // the second a fresh acquisition does not start (steady packet loss of a
 // quarter of the samples must not keep it from starting).
 constexpr double kMinValidShare = 0.5;
 constexpr double kAcquireValidShare = 0.7;
+// A window needs this share of its rows (PPG with every acceleration tap)
+// for the canceller, and of its acceleration for the motion lines: half,
+// as for the PPG itself.
+constexpr int kMinRows = kWindow / 2;
 // An axis sitting on a rail of the wristband's int8 encoding (64 counts
-// per g: -128 and 127 counts) was clipped.
-bool atRail(float g) { return std::fabs(g - 127.0f / 64.0f) < 1e-4f || std::fabs(g + 2.0f) < 1e-4f; }
+// per g: -128 and 127 counts) was clipped; the tolerance is far below one
+// count (1/64 g) and far above float rounding.
+constexpr float kRailHighG = 127.0f / 64.0f;
+constexpr float kRailLowG = -2.0f;
+constexpr float kRailToleranceG = 1e-4f;
+bool atRail(float g) {
+  return std::fabs(g - kRailHighG) < kRailToleranceG || std::fabs(g - kRailLowG) < kRailToleranceG;
+}
 // Inputs beyond these are not measurements (the optical value has 24 bits
 // at most): treated as missing, which also keeps every filter far from
 // overflow.
@@ -104,6 +124,30 @@ constexpr float kMaxPpgCounts = 1e7f;
 constexpr float kMaxAccG = 16.0f;
 // Band-passed PPG rms below this (counts) is a flat signal.
 constexpr double kFlatRms = 1e-3;
+// Band-passed acceleration energy below this per sample (g^2) is no motion
+// to cancel: far below the rails' quantisation (1/64 g).
+constexpr double kMinMotionEnergy = 1e-9;
+// Resampling: a grid point between two samples further apart than this
+// many sample periods lies in a gap (one lost sample is bridged, two not).
+constexpr double kMaxSpacingSamples = 2.5;
+// Input: a stream silent for more than this many sample periods restarts
+// its filters; a PPG value unchanged for kStuckSeconds is a stuck sensor;
+// losses up to kHoldSeconds run the filters on the last value.
+constexpr double kRestartGapSamples = 3.0;
+constexpr double kStuckSeconds = 0.5;
+constexpr double kHoldSeconds = 0.25;
+// Times within this of each other are the same instant (s): far below a
+// sample period at the highest rate, far above the rounding of times since
+// 1970 in a double.
+constexpr double kTimeEps = 1e-6;
+// Rings hold this many entries beyond kRingSeconds at the stream's rate.
+constexpr int kRingSlack = 8;
+// The agreement (continuity) and the recent quality after a reset: unknown,
+// half way.
+constexpr double kUnknownAgreement = 0.5;
+// During acquisition the step prior's Gaussian spreads over this share of
+// its bound (acquisitionJumpBpm), so that wide moves cost little.
+constexpr double kAcquisitionSigmaShare = 0.5;
 // Confidence terms. Continuity: a move of the estimate up to kSteadyBpm per
 // step counts as steady, beyond it the agreement falls by e every
 // kMoveScaleBpm, averaged with the last steps' (weight kRecentWeight on the
@@ -119,17 +163,25 @@ constexpr double kSaturatedLoss = 0.5;
 constexpr uint8_t kValid = 1;
 constexpr uint8_t kSaturated = 2;
 
+// Quality factors of the two sections of a 4th-order Butterworth filter,
+// 1 / (2 cos(pi/8)) and 1 / (2 cos(3 pi/8)).
+constexpr double kButterworth4Q1 = 0.54119610;
+constexpr double kButterworth4Q2 = 1.30656296;
+// The low-pass corner is kept below this share of the sampling rate (the
+// bilinear design warps beyond it).
+constexpr double kMaxLowPassShare = 0.45;
+
 // 4th-order Butterworth high-pass (two sections) and 2nd-order low-pass.
 // The first input after a restart becomes the DC offset, so a restart on a
 // large optical level starts without a step.
 struct BandPass {
   Biquad s[3];
-  double offset = 0;
-  bool primed = false;
+  double offset;
+  bool primed;
   void design(double fs, double hp, double lp) {
-    lp = std::min(lp, 0.45 * fs);
-    s[0] = Biquad::design(true, hp, fs, 0.54119610);
-    s[1] = Biquad::design(true, hp, fs, 1.30656296);
+    lp = std::min(lp, kMaxLowPassShare * fs);
+    s[0] = Biquad::design(true, hp, fs, kButterworth4Q1);
+    s[1] = Biquad::design(true, hp, fs, kButterworth4Q2);
     s[2] = Biquad::butterworth(false, lp, fs);
     primed = false;
   }
@@ -150,13 +202,13 @@ struct BandPass {
 
 // Timestamped ring of band-passed samples, channels values per entry.
 struct Ring {
-  double *time = nullptr;
-  float *value = nullptr;  // [capacity][channels]
-  uint8_t *flags = nullptr;
-  int capacity = 0;
-  int channels = 1;
-  int head = 0;  // next write
-  int count = 0;
+  double *time;
+  float *value;  // [capacity][channels]
+  uint8_t *flags;
+  int capacity;
+  int channels;
+  int head;  // next write
+  int count;
 
   bool allocate(int cap, int ch) {
     capacity = cap;
@@ -191,7 +243,7 @@ struct Ring {
 void resample(const Ring &ring, double t0, int n, double maxSpacing, float *out, uint8_t *flagsOut) {
   const int ch = ring.channels;
   int j = 0;
-  const double eps = 1e-6;
+  const double eps = kTimeEps;
   for (int g = 0; g < n; ++g) {
     const double t = t0 + g / kAnalysisRate;
     for (int c = 0; c < ch; ++c) out[g * ch + c] = 0.0f;
@@ -220,42 +272,89 @@ void resample(const Ring &ring, double t0, int n, double maxSpacing, float *out,
   }
 }
 
-// In-place Cholesky solve of (n x n, row-major) a x = b; false when a is
-// not positive definite.
-bool choleskySolve(double *a, int n, double *b) {
+// Solves (gram + ridge I) x = b by Cholesky, for gram n x n (row-major)
+// of which only the upper triangle is read; factor receives the lower
+// triangle of the factor. False when the matrix is not positive definite.
+bool choleskySolve(const double *gram, double ridge, int n, const double *b, double *factor, double *x) {
   for (int j = 0; j < n; ++j) {
-    double d = a[j * n + j];
-    for (int k = 0; k < j; ++k) d -= a[j * n + k] * a[j * n + k];
+    double d = gram[j * n + j] + ridge;
+    for (int k = 0; k < j; ++k) d -= factor[j * n + k] * factor[j * n + k];
     if (!(d > 0)) return false;
     d = std::sqrt(d);
-    a[j * n + j] = d;
+    factor[j * n + j] = d;
     for (int i = j + 1; i < n; ++i) {
-      double s = a[i * n + j];
-      for (int k = 0; k < j; ++k) s -= a[i * n + k] * a[j * n + k];
-      a[i * n + j] = s / d;
+      double s = gram[j * n + i];
+      for (int k = 0; k < j; ++k) s -= factor[i * n + k] * factor[j * n + k];
+      factor[i * n + j] = s / d;
     }
   }
+  // Forward substitution into x, then back substitution in place.
   for (int i = 0; i < n; ++i) {
     double s = b[i];
-    for (int k = 0; k < i; ++k) s -= a[i * n + k] * b[k];
-    b[i] = s / a[i * n + i];
+    for (int k = 0; k < i; ++k) s -= factor[i * n + k] * x[k];
+    x[i] = s / factor[i * n + i];
   }
   for (int i = n - 1; i >= 0; --i) {
-    double s = b[i];
-    for (int k = i + 1; k < n; ++k) s -= a[k * n + i] * b[k];
-    b[i] = s / a[i * n + i];
+    double s = x[i];
+    for (int k = i + 1; k < n; ++k) s -= factor[k * n + i] * x[k];
+    x[i] = s / factor[i * n + i];
   }
   return true;
 }
 
+// The acceleration's lines of one window, as bins of the spectrum.
+struct MotionLines {
+  int peak[kMotionPeaks];  // dominant frequencies
+  int found;
+  int line[kMaxMotionLines];  // the peaks, their doubles and the comb
+  int count;
+  int lowest;  // the lowest peak, or the swing found below it (0: none)
+  bool swing;  // lowest is an arm swing or pedal stroke (its double is a line)
+};
+
+// Scratch of one estimate step, in the order the stages fill it. Each array
+// holds one thing for the whole step; nothing in it outlives the step.
+struct EstimateScratch {
+  // The window on the 32 Hz grid (0 where a point could not be filled).
+  float ppgGrid[kWindow];
+  uint8_t ppgFlags[kWindow];
+  float accGrid[kAccGrid * 4];  // x, y, z, magnitude, from kMaxLags before the window
+  uint8_t accFlags[kAccGrid];
+  // Canceller.
+  double axis[3][kAccGrid];                        // acceleration per axis, de-interleaved
+  uint8_t usable[kWindow];                         // rows with PPG and every acceleration tap
+  double target[kWindow];                          // PPG on usable rows, 0 elsewhere
+  double gram[kMaxRegressors * kMaxRegressors];    // of the lagged axes, upper triangle
+  double rhs[kMaxRegressors];                      // lagged axes . target
+  double row[kMaxRegressors];                      // the regressors of one row
+  double factor[kMaxRegressors * kMaxRegressors];  // Cholesky factor of gram + ridge, lower triangle
+  double weights[kMaxRegressors];                  // the least-squares solution
+  double fit[kWindow];                             // what the acceleration explains of the PPG
+  double residual[kWindow];  // PPG less the fit on usable rows, the PPG elsewhere (0 where missing)
+  // Spectra (Hann, zero-padded).
+  float fftIn[kFft];
+  kiss_fft_cpx fftOut[kSpectrum];
+  double residualPower[kSpectrum];
+  double accPower[kSpectrum];  // summed over the three axes
+  double rawPower[kSpectrum];  // PPG before the canceller
+  // Per bin of the band.
+  double evidence[kStates];  // residual power with its harmonic's share
+  double emission[kStates];  // evidence over its maximum, weighed against the motion lines
+  MotionLines lines;         // count 0 unless the motion lines were weighed
+  double nextScore[kStates];
+  double jumpCost[kStates];
+};
+
 }  // namespace
 
+// Allocated zero-filled by RobustHrTracker_init, which sets every field
+// whose start is not zero (initialState); released with free.
 struct RobustHrTracker {
-  double ppgRate = 64, accRate = 32;
+  double ppgRate, accRate;
   HrTrackerParams params;
   HrTrackerDiagnostics diagnostics;
-  RobustHrCallback callback = nullptr;
-  void *userData = nullptr;
+  RobustHrCallback callback;
+  void *userData;
 
   // Input side.
   BandPass ppgFilter;
@@ -263,57 +362,43 @@ struct RobustHrTracker {
   BandPass magFilter;
   Ring ppgRing;  // band-passed PPG, negated (systole up)
   Ring accRing;  // band-passed x, y, z, magnitude
-  double ppgLast = -std::numeric_limits<double>::infinity();
-  double accLast = -std::numeric_limits<double>::infinity();
-  double ppgHold = 0;  // last valid raw value, fed through short losses
-  float accHold[3] = {0, 0, 0};
-  int ppgMissingRun = 0, accMissingRun = 0;
-  int ppgFlatRun = 0;  // consecutive PPG samples equal to the one before
-  bool ppgHaveHold = false, accHaveHold = false;
-  bool ppgRestart = false, accRestart = false;
+  double ppgLast;
+  double accLast;
+  double ppgHold;  // last valid raw value, fed through short losses
+  float accHold[3];
+  int ppgMissingRun, accMissingRun;
+  int ppgFlatRun;  // consecutive PPG samples equal to the one before
+  bool ppgHaveHold, accHaveHold;
+  bool ppgRestart, accRestart;
 
   // Step clock: window k ends at anchor + 2 k.
-  bool anchored = false;
-  double anchor = 0;
-  int64_t nextStep = 1;
-  bool onWrist = true;
-  double resumeTime = -std::numeric_limits<double>::infinity();
+  bool anchored;
+  double anchor;
+  int64_t nextStep;
+  bool onWrist;
+  double resumeTime;
 
   // Tracking state.
-  bool acquiring = true;  // a fresh acquisition needs a nearly complete window
-  bool fresh = true;      // the Viterbi scores hold nothing
-  int stepsSinceReset = 0;
-  double continuity = 0.5;
-  double quality = 0.5;  // recent confidence
-  float lastBpm = NAN;
-  double trackBpm = NAN;  // where the recursion stands, reported or not
-  float lastConfidence = 0;
-  int lastStatus = ROBUST_HR_ACQUIRING;
-  float motion = 0;
+  bool acquiring;  // a fresh acquisition needs a nearly complete window
+  bool fresh;      // the Viterbi scores hold nothing
+  int stepsSinceReset;
+  double continuity;
+  double quality;  // recent confidence
+  float lastBpm;
+  double trackBpm;  // where the recursion stands, reported or not
+  float lastConfidence;
+  int lastStatus;
+  float motion;
   double score[kStates];
 
-  // Scratch of the estimate step.
-  float ppgGrid[kWindow];
-  uint8_t ppgFlags[kWindow];
-  float accGrid[kAccGrid * 4];
-  uint8_t accFlags[kAccGrid];
-  double residual[kWindow];
-  double gram[kMaxRegressors * kMaxRegressors];
-  double rhs[kMaxRegressors];
-  double row[kMaxRegressors];
-  double axis[3][kAccGrid];  // acceleration per axis, de-interleaved
-  uint8_t usable[kWindow];   // rows with PPG and every acceleration tap
-  double target[kWindow];    // PPG on usable rows (else 0), then the fit
-  float fftIn[kFft];
-  kiss_fft_cpx fftOut[kSpectrum];
-  double ppgPower[kSpectrum];
-  double accPower[kSpectrum];
-  double emission[kStates];
-  double nextScore[kStates];
-  double jumpCost[kStates];
+  EstimateScratch work;
   float hann[kWindow];
-  kiss_fftr_cfg fft = nullptr;
+  kiss_fftr_cfg fft;
 };
+
+// calloc makes the record (an aggregate) and free ends it: nothing to
+// construct or destroy.
+static_assert(std::is_aggregate_v<RobustHrTracker> && std::is_trivially_destructible_v<RobustHrTracker>);
 
 namespace {
 
@@ -321,9 +406,24 @@ void resetTracking(RobustHrTracker *p) {
   p->acquiring = true;
   p->fresh = true;
   p->stepsSinceReset = 0;
-  p->continuity = 0.5;
-  p->quality = 0.5;
+  p->continuity = kUnknownAgreement;
+  p->quality = kUnknownAgreement;
   p->trackBpm = NAN;
+}
+
+// The fields of a zero-filled record that do not start at zero.
+void initialState(RobustHrTracker *p, double ppgRate, double accRate) {
+  p->ppgRate = ppgRate;
+  p->accRate = accRate;
+  p->params = HrTrackerParams();
+  p->diagnostics = HrTrackerDiagnostics();
+  p->ppgLast = p->accLast = -std::numeric_limits<double>::infinity();
+  p->nextStep = 1;
+  p->onWrist = true;
+  p->resumeTime = -std::numeric_limits<double>::infinity();
+  resetTracking(p);
+  p->lastBpm = NAN;
+  p->lastStatus = ROBUST_HR_ACQUIRING;
 }
 
 void designFilters(RobustHrTracker *p) {
@@ -343,11 +443,11 @@ void report(RobustHrTracker *p, double time, float bpm, float confidence, int st
 // Power spectrum of x[n * stride] (n < kWindow) under the Hann window, into
 // power or added to it. fftIn beyond kWindow must hold zeros.
 void hannPower(const float *x, int stride, RobustHrTracker *p, double *power, bool accumulate) {
-  for (int n = 0; n < kWindow; ++n) p->fftIn[n] = x[n * stride] * p->hann[n];
-  kiss_fftr(p->fft, p->fftIn, p->fftOut);
+  for (int n = 0; n < kWindow; ++n) p->work.fftIn[n] = x[n * stride] * p->hann[n];
+  kiss_fftr(p->fft, p->work.fftIn, p->work.fftOut);
   for (int k = 0; k < kSpectrum; ++k) {
-    const double v = static_cast<double>(p->fftOut[k].r) * p->fftOut[k].r +
-                     static_cast<double>(p->fftOut[k].i) * p->fftOut[k].i;
+    const double v = static_cast<double>(p->work.fftOut[k].r) * p->work.fftOut[k].r +
+                     static_cast<double>(p->work.fftOut[k].i) * p->work.fftOut[k].i;
     power[k] = accumulate ? power[k] + v : v;
   }
 }
@@ -365,7 +465,7 @@ double dot(const double *x, const double *y) {
   return (s0 + s1) + (s2 + s3);
 }
 
-// Ridge least-squares canceller; writes p->residual. Returns false (residual
+// Ridge least-squares canceller; writes p->work.residual. Returns false (residual
 // = PPG) when too few rows have the acceleration they need.
 //
 // Regressor (a, t) at row n is axis a at grid point n + base - t, i.e. the
@@ -377,75 +477,73 @@ bool cancelMotion(RobustHrTracker *p) {
   const int m = 3 * taps;
   const int base = kMaxLags + leads;
   for (int a = 0; a < 3; ++a)
-    for (int n = 0; n < kAccGrid; ++n) p->axis[a][n] = p->accGrid[n * 4 + a];
+    for (int n = 0; n < kAccGrid; ++n) p->work.axis[a][n] = p->work.accGrid[n * 4 + a];
   int rows = 0;
   for (int n = 0; n < kWindow; ++n) {
-    bool ok = (p->ppgFlags[n] & kValid) != 0;
-    for (int t = 0; t < taps && ok; ++t) ok = (p->accFlags[n + base - t] & kValid) != 0;
-    p->usable[n] = ok;
+    bool ok = (p->work.ppgFlags[n] & kValid) != 0;
+    for (int t = 0; t < taps && ok; ++t) ok = (p->work.accFlags[n + base - t] & kValid) != 0;
+    p->work.usable[n] = ok;
     rows += ok;
   }
-  if (rows < kWindow / 2) return false;
+  if (rows < kMinRows) return false;
   double energy = 0;
-  for (int a = 0; a < 3; ++a) energy += dot(p->axis[a] + base, p->axis[a] + base);
-  if (!(energy > 1e-9 * kWindow)) return false;  // no motion to speak of
-  std::fill(p->gram, p->gram + m * m, 0.0);
+  for (int a = 0; a < 3; ++a) energy += dot(p->work.axis[a] + base, p->work.axis[a] + base);
+  if (!(energy > kMinMotionEnergy * kWindow)) return false;  // no motion to speak of
+  std::fill(p->work.gram, p->work.gram + m * m, 0.0);
   // Rows left out count as zeros on the PPG side.
-  for (int n = 0; n < kWindow; ++n) p->target[n] = p->usable[n] ? p->ppgGrid[n] : 0.0;
+  for (int n = 0; n < kWindow; ++n) p->work.target[n] = p->work.usable[n] ? p->work.ppgGrid[n] : 0.0;
   for (int a = 0; a < 3; ++a)
-    for (int t = 0; t < taps; ++t) p->rhs[a * taps + t] = dot(p->axis[a] + base - t, p->target);
+    for (int t = 0; t < taps; ++t) p->work.rhs[a * taps + t] = dot(p->work.axis[a] + base - t, p->work.target);
   if (rows == kWindow) {
     // Every row present: the lagged columns are shifts of one another, so
     // only the products with tap 0 are summed in full and the rest follow
     // by adding the sample that enters and removing the one that leaves.
     for (int a = 0; a < 3; ++a)
       for (int b = a; b < 3; ++b) {
-        const double *xa = p->axis[a] + base, *xb = p->axis[b] + base;
+        const double *xa = p->work.axis[a] + base, *xb = p->work.axis[b] + base;
         for (int t = 0; t < taps; ++t) {
-          p->gram[(a * taps) * m + b * taps + t] = dot(xa, xb - t);  // (a,0) x (b,t)
-          p->gram[(a * taps + t) * m + b * taps] = dot(xa - t, xb);  // (a,t) x (b,0)
+          p->work.gram[(a * taps) * m + b * taps + t] = dot(xa, xb - t);  // (a,0) x (b,t)
+          p->work.gram[(a * taps + t) * m + b * taps] = dot(xa - t, xb);  // (a,t) x (b,0)
         }
         for (int t1 = 1; t1 < taps; ++t1)
           for (int t2 = 1; t2 < taps; ++t2)
-            p->gram[(a * taps + t1) * m + b * taps + t2] = p->gram[(a * taps + t1 - 1) * m + b * taps + t2 - 1] +
-                                                          xa[-t1] * xb[-t2] - xa[kWindow - t1] * xb[kWindow - t2];
+            p->work.gram[(a * taps + t1) * m + b * taps + t2] =
+                p->work.gram[(a * taps + t1 - 1) * m + b * taps + t2 - 1] + xa[-t1] * xb[-t2] -
+                xa[kWindow - t1] * xb[kWindow - t2];
       }
   } else {
     for (int n = 0; n < kWindow; ++n) {
-      if (!p->usable[n]) continue;
+      if (!p->work.usable[n]) continue;
       for (int a = 0; a < 3; ++a)
-        for (int t = 0; t < taps; ++t) p->row[a * taps + t] = p->axis[a][n + base - t];
+        for (int t = 0; t < taps; ++t) p->work.row[a * taps + t] = p->work.axis[a][n + base - t];
       for (int i = 0; i < m; ++i) {
-        const double xi = p->row[i];
-        double *g = p->gram + i * m;
-        for (int j = i; j < m; ++j) g[j] += xi * p->row[j];
+        const double xi = p->work.row[i];
+        double *g = p->work.gram + i * m;
+        for (int j = i; j < m; ++j) g[j] += xi * p->work.row[j];
       }
     }
   }
-  // The blocks above filled the upper triangle (a <= b); mirror it.
+  // The blocks above filled the upper triangle (a <= b), which is all the
+  // solve reads.
   double trace = 0;
-  for (int i = 0; i < m; ++i) trace += p->gram[i * m + i];
+  for (int i = 0; i < m; ++i) trace += p->work.gram[i * m + i];
   if (!(trace > 0)) return false;
   const double ridge = p->params.ridge * trace / m;
-  for (int i = 0; i < m; ++i) {
-    p->gram[i * m + i] += ridge;
-    for (int j = 0; j < i; ++j) p->gram[i * m + j] = p->gram[j * m + i];
-  }
-  if (!choleskySolve(p->gram, m, p->rhs)) return false;
+  if (!choleskySolve(p->work.gram, ridge, m, p->work.rhs, p->work.factor, p->work.weights)) return false;
   // The fit column by column: each row's sum is independent of the others.
-  std::fill(p->target, p->target + kWindow, 0.0);
+  std::fill(p->work.fit, p->work.fit + kWindow, 0.0);
   for (int a = 0; a < 3; ++a)
     for (int t = 0; t < taps; ++t) {
-      const double w = p->rhs[a * taps + t];
-      const double *x = p->axis[a] + base - t;
-      for (int n = 0; n < kWindow; ++n) p->target[n] += w * x[n];
+      const double w = p->work.weights[a * taps + t];
+      const double *x = p->work.axis[a] + base - t;
+      for (int n = 0; n < kWindow; ++n) p->work.fit[n] += w * x[n];
     }
   double before = 0, after = 0;
   for (int n = 0; n < kWindow; ++n) {
-    if (!p->usable[n]) continue;
-    p->residual[n] = p->ppgGrid[n] - p->target[n];
-    before += static_cast<double>(p->ppgGrid[n]) * p->ppgGrid[n];
-    after += p->residual[n] * p->residual[n];
+    if (!p->work.usable[n]) continue;
+    p->work.residual[n] = p->work.ppgGrid[n] - p->work.fit[n];
+    before += static_cast<double>(p->work.ppgGrid[n]) * p->work.ppgGrid[n];
+    after += p->work.residual[n] * p->work.residual[n];
   }
   p->diagnostics.residualShare = before > 0 ? after / before : 1;
   return true;
@@ -453,44 +551,43 @@ bool cancelMotion(RobustHrTracker *p) {
 
 double bpmOf(double bin) { return bin * kBinBpm; }
 
-// Stage: the acceleration's dominant frequencies (the motion lines), their
-// comb and the swing, down-weighted in p->emission where the track is not;
-// emission holds the residual's evidence over the band, normalised to
-// maxEvidence; cancelled: the canceller ran on this window.
-void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
+// Stage: the acceleration's spectrum and its dominant frequencies (the
+// motion lines): each peak and its double, the comb of the lowest of them
+// (or of the swing below it), and whether that lowest is a swing. Fills
+// p->work.lines.
+void findMotionLines(RobustHrTracker *p) {
   const HrTrackerParams &q = p->params;
-  std::fill(p->fftIn + kWindow, p->fftIn + kFft, 0.0f);
-  for (int a = 0; a < 3; ++a) hannPower(p->accGrid + kMaxLags * 4 + a, 4, p, p->accPower, a > 0);
+  MotionLines &m = p->work.lines;
+  const double *acc = p->work.accPower;
+  std::fill(p->work.fftIn + kWindow, p->work.fftIn + kFft, 0.0f);
+  for (int a = 0; a < 3; ++a) hannPower(p->work.accGrid + kMaxLags * 4 + a, 4, p, p->work.accPower, a > 0);
   double peak = 0;
-  for (int k = kAccLoBin; k <= kAccHiBin; ++k) peak = std::max(peak, p->accPower[k]);
-  int found[kMotionPeaks];
-  int nFound = 0;
+  for (int k = kAccLoBin; k <= kAccHiBin; ++k) peak = std::max(peak, acc[k]);
+  m.found = 0;
   for (int k = kAccLoBin; k <= kAccHiBin && peak > 0; ++k) {
-    const double v = p->accPower[k];
-    if (v < kMotionPeakShare * peak || v < p->accPower[k - 1] || v < p->accPower[k + 1]) continue;
-    if (nFound < kMotionPeaks) {
-      found[nFound++] = k;
+    const double v = acc[k];
+    if (v < kMotionPeakShare * peak || v < acc[k - 1] || v < acc[k + 1]) continue;
+    if (m.found < kMotionPeaks) {
+      m.peak[m.found++] = k;
     } else {
       int weakest = 0;
       for (int i = 1; i < kMotionPeaks; ++i)
-        if (p->accPower[found[i]] < p->accPower[found[weakest]]) weakest = i;
-      if (v > p->accPower[found[weakest]]) found[weakest] = k;
+        if (acc[m.peak[i]] < acc[m.peak[weakest]]) weakest = i;
+      if (v > acc[m.peak[weakest]]) m.peak[weakest] = k;
     }
   }
   const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
-  bool haveRaw = false;  // accPower is reused for the PPG before cancellation
-  p->diagnostics.motionPeaks = nFound;
-  for (int i = 0; i < nFound; ++i) p->diagnostics.motionPeakBpm[i] = bpmOf(found[i]);
+  p->diagnostics.motionPeaks = m.found;
+  for (int i = 0; i < m.found; ++i) p->diagnostics.motionPeakBpm[i] = bpmOf(m.peak[i]);
   // The lines to distrust: each dominant frequency and its double, and the
   // comb of the lowest of them (the arm swing while walking or running,
   // whose third and fourth harmonics the canceller leaves behind as often
   // as not), as far as the band goes.
-  int line[kMaxMotionLines];
-  int lines = 0;
-  for (int i = 0; i < nFound; ++i)
-    for (int h = 1; h <= 2; ++h) line[lines++] = found[i] * h;
-  int lowest = nFound > 0 ? found[0] : 0;
-  for (int i = 1; i < nFound; ++i) lowest = std::min(lowest, found[i]);
+  m.count = 0;
+  for (int i = 0; i < m.found; ++i)
+    for (int h = 1; h <= 2; ++h) m.line[m.count++] = m.peak[i] * h;
+  int lowest = m.found > 0 ? m.peak[0] : 0;
+  for (int i = 1; i < m.found; ++i) lowest = std::min(lowest, m.peak[i]);
   // The swing is half the step rate and often the weaker line at the
   // wrist: a local peak at half the lowest line, though below the share
   // that makes a dominant frequency, is the swing and the lowest line its
@@ -498,57 +595,71 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
   if (q.swingBelow && lowest / 2 - width >= kAccLoBin) {
     int half = lowest / 2;
     for (int k = lowest / 2 - width; k <= lowest / 2 + width; ++k)
-      if (p->accPower[k] > p->accPower[half]) half = k;
-    if (p->accPower[half] >= q.swingDoubleShare * peak && p->accPower[half] >= p->accPower[half - 1] &&
-        p->accPower[half] >= p->accPower[half + 1])
+      if (acc[k] > acc[half]) half = k;
+    if (acc[half] >= q.swingDoubleShare * peak && acc[half] >= acc[half - 1] && acc[half] >= acc[half + 1])
       lowest = half;
   }
   for (int h = 1; lowest > 0 && h <= q.motionCombHarmonics && lowest * h <= kHiBin + width; ++h) {
     bool known = false;
-    for (int i = 0; i < lines && !known; ++i) known = std::abs(line[i] - lowest * h) <= width;
-    if (!known && lines < kMaxMotionLines) line[lines++] = lowest * h;
+    for (int i = 0; i < m.count && !known; ++i) known = std::abs(m.line[i] - lowest * h) <= width;
+    if (!known && m.count < kMaxMotionLines) m.line[m.count++] = lowest * h;
   }
+  m.lowest = lowest;
   // A lowest line with the step line at its double is the arm swing (or
   // the pedal stroke): a pulse does not sit at the swing rate while the
   // arms swing (it runs near or above the step rate when walking or
   // running, above the pedal rate on a bike), so the swing's whole main
   // lobe is down-weighted hard and never restored.
-  bool swing = false;
+  m.swing = false;
   for (int k = 2 * lowest - width; lowest > 0 && k <= 2 * lowest + width; ++k)
-    swing |= p->accPower[k] >= q.swingDoubleShare * peak;
-  // A bin whose double sits on a motion line (up to twice the band's top:
-  // the swing's third harmonic under a 1.4 Hz swing is at 252 bpm) takes
-  // no harmonic evidence from there: that power is the motion's, and it
-  // would otherwise seat the track at one and a half times the swing.
-  if (q.combHarmonicsOnly) {
-    const int reach = static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
-    for (int s = 0; s < kStates; ++s) {
-      const int d = 2 * (kLoBin + s);
-      bool onLine = false;
-      if (lowest > 0) {
-        const int h = (d + lowest / 2) / lowest;
-        onLine = h >= 1 && std::abs(d - h * lowest) <= reach;
-      }
-      for (int i = 0; i < nFound && !onLine; ++i)
-        onLine = std::abs(d - found[i]) <= width || std::abs(d - 2 * found[i]) <= width;
-      if (onLine) p->emission[s] = std::min(p->emission[s], p->ppgPower[kLoBin + s] / maxEvidence);
+    m.swing |= acc[k] >= q.swingDoubleShare * peak;
+}
+
+// Stage: a bin whose double sits on a motion line (up to twice the band's
+// top: the swing's third harmonic under a 1.4 Hz swing is at 252 bpm) takes
+// no harmonic evidence from there: that power is the motion's, and it would
+// otherwise seat the track at one and a half times the swing.
+void dropMotionHarmonics(RobustHrTracker *p, double maxEvidence) {
+  const HrTrackerParams &q = p->params;
+  const MotionLines &m = p->work.lines;
+  const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
+  const int reach = static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
+  for (int s = 0; s < kStates; ++s) {
+    const int d = 2 * (kLoBin + s);
+    bool onLine = false;
+    if (m.lowest > 0) {
+      const int h = (d + m.lowest / 2) / m.lowest;
+      onLine = h >= 1 && std::abs(d - h * m.lowest) <= reach;
     }
+    for (int i = 0; i < m.found && !onLine; ++i)
+      onLine = std::abs(d - m.peak[i]) <= width || std::abs(d - 2 * m.peak[i]) <= width;
+    if (onLine) p->work.emission[s] = std::min(p->work.emission[s], p->work.residualPower[kLoBin + s] / maxEvidence);
   }
-  for (int i = 0; i < lines; ++i) {
-    const int centre = line[i];
+}
+
+// Stage: the motion lines down-weighted in p->work.emission where the
+// track is not (emission holds the residual's evidence over the band,
+// normalised to maxEvidence); cancelled: the canceller ran on this window.
+void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
+  const HrTrackerParams &q = p->params;
+  const MotionLines &m = p->work.lines;
+  const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
+  bool haveRaw = false;  // rawPower is filled once, when a line needs it
+  for (int i = 0; i < m.count; ++i) {
+    const int centre = m.line[i];
     const double centreBpm = bpmOf(centre);
-    if (swing && q.swingPenalty < 1 && centre == lowest) {
+    if (m.swing && q.swingPenalty < 1 && centre == m.lowest) {
       const int lobe = static_cast<int>(std::ceil(q.swingMaskBpm / kBinBpm));
       for (int k = centre - lobe; k <= centre + lobe; ++k) {
         const int s = k - kLoBin;
-        if (s >= 0 && s < kStates) p->emission[s] *= q.swingPenalty;
+        if (s >= 0 && s < kStates) p->work.emission[s] *= q.swingPenalty;
       }
       continue;
     }
     // Beside the swing, the step line at its double is where a walking or
     // running pulse most often sits (the heart follows the cadence), so
     // it stays a hypothesis whether or not the track is there.
-    const bool stepLine = q.stepHypothesis && swing && std::abs(centre - 2 * lowest) <= width;
+    const bool stepLine = q.stepHypothesis && m.swing && std::abs(centre - 2 * m.lowest) <= width;
     if (stepLine || (std::isfinite(p->trackBpm) && std::fabs(centreBpm - p->trackBpm) <= q.motionSupportBpm)) {
       // The track sits on the motion frequency (or may): the canceller has
       // notched the pulse out together with the artefact, so the evidence
@@ -556,14 +667,14 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
       // it holds the track without outbidding a clear peak elsewhere.
       if (q.supportedFill > 0 && cancelled) {
         if (!haveRaw) {
-          hannPower(p->ppgGrid, 1, p, p->accPower, false);
+          hannPower(p->work.ppgGrid, 1, p, p->work.rawPower, false);
           haveRaw = true;
         }
         for (int k = centre - width; k <= centre + width; ++k) {
           const int s = k - kLoBin;
           if (s < 0 || s >= kStates) continue;
-          const double raw = (p->accPower[k] + q.harmonicWeight * p->accPower[2 * k]) / maxEvidence;
-          p->emission[s] = std::max(p->emission[s], std::min(q.supportedFill, raw));
+          const double raw = (p->work.rawPower[k] + q.harmonicWeight * p->work.rawPower[2 * k]) / maxEvidence;
+          p->work.emission[s] = std::max(p->work.emission[s], std::min(q.supportedFill, raw));
         }
       }
       continue;
@@ -571,40 +682,49 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
     // Beyond the peaks and their doubles: the comb the canceller leaves,
     // which, once the swing is known, is every line from its third
     // harmonic up (the step line's double among them).
-    const bool comb = swing ? centre >= 3 * lowest - width : i >= 2 * nFound;
+    const bool comb = m.swing ? centre >= 3 * m.lowest - width : i >= 2 * m.found;
     const double penalty = comb ? q.combPenalty : q.motionPenalty;
     const int reach = comb ? static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm)) : width;
     for (int k = centre - reach; k <= centre + reach; ++k) {
       const int s = k - kLoBin;
-      if (s >= 0 && s < kStates) p->emission[s] *= penalty;
+      if (s >= 0 && s < kStates) p->work.emission[s] *= penalty;
     }
   }
 }
 
+// Whether bin lies within motionMaskBpm of a line weighMotionLines weighed
+// this step.
+bool onMotionLine(const RobustHrTracker *p, int bin) {
+  const int width = static_cast<int>(std::ceil(p->params.motionMaskBpm / kBinBpm));
+  for (int i = 0; i < p->work.lines.count; ++i)
+    if (std::abs(bin - p->work.lines.line[i]) <= width) return true;
+  return false;
+}
+
 // Stage: one forward Viterbi step of the scores over the bins on
-// p->emission; returns the best state now (scores are left relative to it).
+// p->work.emission; returns the best state now (scores are left relative to it).
 int viterbiStep(RobustHrTracker *p) {
   const HrTrackerParams &q = p->params;
   int best = 0;
   if (p->fresh) {
-    for (int s = 0; s < kStates; ++s) p->score[s] = std::log(std::max(p->emission[s], q.emissionFloor));
+    for (int s = 0; s < kStates; ++s) p->score[s] = std::log(std::max(p->work.emission[s], q.emissionFloor));
     p->fresh = false;
     p->stepsSinceReset = 1;
   } else {
     const bool acquisition = p->stepsSinceReset < q.acquisitionSteps;
     const double jumpBpm = acquisition ? q.acquisitionJumpBpm : q.maxJumpBpm;
-    const double sigma = (acquisition ? q.acquisitionJumpBpm / 2 : q.sigmaBpm) / kBinBpm;
+    const double sigma = (acquisition ? q.acquisitionJumpBpm * kAcquisitionSigmaShare : q.sigmaBpm) / kBinBpm;
     const int reach = std::min(kStates - 1, static_cast<int>(jumpBpm / kBinBpm));
-    for (int d = 0; d <= reach; ++d) p->jumpCost[d] = 0.5 * (d / sigma) * (d / sigma);
+    for (int d = 0; d <= reach; ++d) p->work.jumpCost[d] = 0.5 * (d / sigma) * (d / sigma);
     double top = p->score[0];
     for (int s = 1; s < kStates; ++s) top = std::max(top, p->score[s]);
     for (int j = 0; j < kStates; ++j) {
       double m = top - q.teleportCost;
       const int lo = std::max(0, j - reach), hi = std::min(kStates - 1, j + reach);
-      for (int i = lo; i <= hi; ++i) m = std::max(m, p->score[i] - p->jumpCost[std::abs(i - j)]);
-      p->nextScore[j] = m + std::log(std::max(p->emission[j], q.emissionFloor));
+      for (int i = lo; i <= hi; ++i) m = std::max(m, p->score[i] - p->work.jumpCost[std::abs(i - j)]);
+      p->work.nextScore[j] = m + std::log(std::max(p->work.emission[j], q.emissionFloor));
     }
-    std::copy(p->nextScore, p->nextScore + kStates, p->score);
+    std::copy(p->work.nextScore, p->work.nextScore + kStates, p->score);
     ++p->stepsSinceReset;
   }
   for (int s = 1; s < kStates; ++s)
@@ -614,7 +734,141 @@ int viterbiStep(RobustHrTracker *p) {
   return best;
 }
 
-// One estimate over the window [end - 8 s, end).
+// What a window's samples hold before any spectrum is taken.
+struct WindowLevels {
+  int valid;          // PPG grid points with a sample
+  double ppgSumSq;    // their band-passed energy
+  int accValid;       // acceleration grid points with a sample, over the window
+  int saturated;      // of which with an axis on a rail
+  double axesMotion;  // g rms of the band-passed axes
+};
+
+// Stage: the window [start, start + 8 s) of both rings on the analysis
+// grid, the acceleration from kMaxLags before to kMaxLeads after.
+void readWindow(RobustHrTracker *p, double start) {
+  resample(p->ppgRing, start, kWindow, kMaxSpacingSamples / p->ppgRate, p->work.ppgGrid, p->work.ppgFlags);
+  resample(p->accRing, start - kMaxLags / kAnalysisRate, kAccGrid, kMaxSpacingSamples / p->accRate, p->work.accGrid,
+           p->work.accFlags);
+}
+
+// Stage: the window's levels, and p->motion; the residual starts as the
+// PPG (0 where missing), which is what stays where the canceller cannot run.
+WindowLevels measureWindow(RobustHrTracker *p) {
+  WindowLevels w{};
+  for (int n = 0; n < kWindow; ++n) {
+    if (p->work.ppgFlags[n] & kValid) {
+      ++w.valid;
+      w.ppgSumSq += static_cast<double>(p->work.ppgGrid[n]) * p->work.ppgGrid[n];
+      p->work.residual[n] = p->work.ppgGrid[n];
+    } else {
+      p->work.residual[n] = 0;
+    }
+  }
+  double magSq = 0, axesSq = 0;
+  // (resample leaves 0 at every grid point it could not fill)
+  for (int n = kMaxLags; n < kWindow + kMaxLags; ++n) {
+    if (!(p->work.accFlags[n] & kValid)) continue;
+    ++w.accValid;
+    if (p->work.accFlags[n] & kSaturated) ++w.saturated;
+    magSq += static_cast<double>(p->work.accGrid[n * 4 + 3]) * p->work.accGrid[n * 4 + 3];
+    for (int a = 0; a < 3; ++a) axesSq += static_cast<double>(p->work.accGrid[n * 4 + a]) * p->work.accGrid[n * 4 + a];
+  }
+  p->motion = w.accValid > 0 ? static_cast<float>(std::sqrt(magSq / w.accValid)) : 0.0f;
+  // Pedalling turns the wrist more than it shakes it: the axes move while
+  // the magnitude hardly does, so the motion lines are looked for on the
+  // axes' level.
+  w.axesMotion = w.accValid > 0 ? std::sqrt(axesSq / w.accValid) : 0.0;
+  return w;
+}
+
+// Stage: power spectrum of the residual into residualPower.
+void residualSpectrum(RobustHrTracker *p) {
+  for (int n = 0; n < kWindow; ++n) p->work.fftIn[n] = static_cast<float>(p->work.residual[n] * p->hann[n]);
+  std::fill(p->work.fftIn + kWindow, p->work.fftIn + kFft, 0.0f);
+  kiss_fftr(p->fft, p->work.fftIn, p->work.fftOut);
+  for (int k = 0; k < kSpectrum; ++k)
+    p->work.residualPower[k] = static_cast<double>(p->work.fftOut[k].r) * p->work.fftOut[k].r +
+                               static_cast<double>(p->work.fftOut[k].i) * p->work.fftOut[k].i;
+}
+
+// Stage: each bin's evidence from the residual's spectrum; returns its
+// largest value.
+double weighEvidence(RobustHrTracker *p, double pairWeight) {
+  const HrTrackerParams &q = p->params;
+  const double *power = p->work.residualPower;
+  double *evidence = p->work.evidence;
+  for (int s = 0; s < kStates; ++s) {
+    const int k = kLoBin + s;
+    evidence[s] = power[k] + q.harmonicWeight * power[2 * k] + pairWeight * std::min(power[k], power[2 * k]);
+  }
+  // A slope that runs into the band from outside (baseline wander below
+  // 40 bpm, mostly) is the skirt of a peak that is not a heart rate: flatten
+  // it down to the first dip so that the band's edge bin cannot win.
+  if (power[kLoBin - 1] > power[kLoBin]) {
+    int s = 0;
+    while (s + 1 < kStates && evidence[s + 1] <= evidence[s]) ++s;
+    for (int i = 0; i < s; ++i) evidence[i] = evidence[s];
+  }
+  if (power[kHiBin + 1] > power[kHiBin]) {
+    int s = kStates - 1;
+    while (s > 0 && evidence[s - 1] <= evidence[s]) --s;
+    for (int i = kStates - 1; i > s; --i) evidence[i] = evidence[s];
+  }
+  double maxEvidence = 0;
+  for (int s = 0; s < kStates; ++s) maxEvidence = std::max(maxEvidence, evidence[s]);
+  return maxEvidence;
+}
+
+// Stage: the emission, evidence over its maximum (the strongest bin at 1).
+void normaliseEmission(RobustHrTracker *p, double maxEvidence) {
+  for (int s = 0; s < kStates; ++s) {
+    p->work.emission[s] = p->work.evidence[s] / maxEvidence;
+    if (p->work.emission[s] == 1.0) p->diagnostics.strongestBpm = bpmOf(kLoBin + s);
+  }
+}
+
+// Stage: the chosen bin refined to a fraction by a parabola through the
+// emission around it (a vertex at most half a bin away).
+double refineBin(const RobustHrTracker *p, int best) {
+  double bin = kLoBin + best;
+  if (best > 0 && best < kStates - 1) {
+    const double l = p->work.emission[best - 1], c = p->work.emission[best], r = p->work.emission[best + 1];
+    const double den = l - 2 * c + r;
+    if (c >= l && c >= r && den < 0) bin += std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
+  }
+  return bin;
+}
+
+// Stage: the confidence of the estimate at bin best (estimateBpm refined);
+// moves the continuity and the track on to it.
+double confidenceOf(RobustHrTracker *p, int best, double estimateBpm, const WindowLevels &w) {
+  // Concentration: power near the chosen bin over the band's power.
+  double near = 0, band = 0;
+  for (int k = kLoBin; k <= kHiBin; ++k) {
+    band += p->work.residualPower[k];
+    if (std::abs(k - (kLoBin + best)) <= kNearBins) near += p->work.residualPower[k];
+  }
+  const double concentration = band > 0 ? near / band : 0;
+  p->diagnostics.concentration = concentration;
+
+  // Continuity: a pulse moves a few bpm per step, the strongest peak of
+  // noise wanders anywhere. Moves beyond kSteadyBpm lower it, averaged over
+  // the last few steps; unknown after a reset.
+  const double move = std::isfinite(p->trackBpm) ? std::fabs(estimateBpm - p->trackBpm) : NAN;
+  p->continuity = std::isfinite(move) ? (1 - kRecentWeight) * p->continuity +
+                                            kRecentWeight * std::exp(-std::max(0.0, move - kSteadyBpm) / kMoveScaleBpm)
+                                      : kUnknownAgreement;
+  p->trackBpm = estimateBpm;
+
+  const double validShare = static_cast<double>(w.valid) / kWindow;
+  const double saturatedShare = w.accValid > 0 ? static_cast<double>(w.saturated) / w.accValid : 0;
+  const double confidence = validShare * (1.0 - kSaturatedLoss * saturatedShare) *
+                            std::min(1.0, concentration / kFullConcentration) *
+                            std::sqrt(std::clamp(p->work.emission[best], 0.0, 1.0)) * p->continuity;
+  return std::clamp(confidence, 0.0, 1.0);
+}
+
+// One estimate over the window [end - 8 s, end), stage by stage.
 void estimate(RobustHrTracker *p, double end) {
   const HrTrackerParams &q = p->params;
   const double start = end - kWindowSeconds;
@@ -624,135 +878,51 @@ void estimate(RobustHrTracker *p, double end) {
     return;
   }
 
-  resample(p->ppgRing, start, kWindow, 2.5 / p->ppgRate, p->ppgGrid, p->ppgFlags);
-  resample(p->accRing, start - kMaxLags / kAnalysisRate, kAccGrid, 2.5 / p->accRate, p->accGrid, p->accFlags);
-
-  int valid = 0;
-  double sumSq = 0;
-  for (int n = 0; n < kWindow; ++n) {
-    if (p->ppgFlags[n] & kValid) {
-      ++valid;
-      sumSq += static_cast<double>(p->ppgGrid[n]) * p->ppgGrid[n];
-      p->residual[n] = p->ppgGrid[n];
-    } else {
-      p->residual[n] = 0;
-    }
-  }
-  int accValid = 0, saturated = 0;
-  double magSq = 0, axesSq = 0;
-  // (resample leaves 0 at every grid point it could not fill)
-  for (int n = kMaxLags; n < kWindow + kMaxLags; ++n) {
-    if (!(p->accFlags[n] & kValid)) continue;
-    ++accValid;
-    if (p->accFlags[n] & kSaturated) ++saturated;
-    magSq += static_cast<double>(p->accGrid[n * 4 + 3]) * p->accGrid[n * 4 + 3];
-    for (int a = 0; a < 3; ++a) axesSq += static_cast<double>(p->accGrid[n * 4 + a]) * p->accGrid[n * 4 + a];
-  }
-  p->motion = accValid > 0 ? static_cast<float>(std::sqrt(magSq / accValid)) : 0.0f;
-  // Pedalling turns the wrist more than it shakes it: the axes move while
-  // the magnitude hardly does, so the motion lines are looked for on the
-  // axes' level.
-  const double axesMotion = accValid > 0 ? std::sqrt(axesSq / accValid) : 0.0;
-
-  const double validShare = static_cast<double>(valid) / kWindow;
+  readWindow(p, start);
+  const WindowLevels w = measureWindow(p);
+  const double validShare = static_cast<double>(w.valid) / kWindow;
   p->diagnostics = HrTrackerDiagnostics();
   p->diagnostics.validShare = validShare;
-  if (validShare < kMinValidShare || std::sqrt(sumSq / std::max(valid, 1)) < kFlatRms) {
+  if (validShare < kMinValidShare || std::sqrt(w.ppgSumSq / std::max(w.valid, 1)) < kFlatRms) {
     resetTracking(p);
     report(p, end, NAN, 0, ROBUST_HR_NO_SIGNAL);
     return;
   }
   if (p->acquiring) {
-    if (validShare < kAcquireValidShare || start < p->resumeTime - 1e-6) {
+    if (validShare < kAcquireValidShare || start < p->resumeTime - kTimeEps) {
       report(p, end, NAN, 0, ROBUST_HR_ACQUIRING);
       return;
     }
     p->acquiring = false;
   }
 
-  const bool cancelled = q.cancel && accValid >= kWindow / 2 && cancelMotion(p);
-
-  // Spectrum of the residual.
-  for (int n = 0; n < kWindow; ++n) p->fftIn[n] = static_cast<float>(p->residual[n] * p->hann[n]);
-  std::fill(p->fftIn + kWindow, p->fftIn + kFft, 0.0f);
-  kiss_fftr(p->fft, p->fftIn, p->fftOut);
-  for (int k = 0; k < kSpectrum; ++k)
-    p->ppgPower[k] = static_cast<double>(p->fftOut[k].r) * p->fftOut[k].r +
-                     static_cast<double>(p->fftOut[k].i) * p->fftOut[k].i;
+  const bool cancelled = q.cancel && w.accValid >= kMinRows && cancelMotion(p);
+  residualSpectrum(p);
 
   // A pulse whose second harmonic outgrows the fundamental (a strong
   // dicrotic wave) still has both: the pair counts for the fundamental,
   // which the double, with nothing at its own double, cannot claim. Only
   // on a still wrist: under motion the swing and its step line are such a
   // pair too.
-  const double pairWeight = (q.linesOnAxes ? axesMotion : p->motion) < q.motionMinG ? q.pairWeight : 0.0;
-  for (int s = 0; s < kStates; ++s) {
-    const int k = kLoBin + s;
-    p->emission[s] = p->ppgPower[k] + q.harmonicWeight * p->ppgPower[2 * k] +
-                     pairWeight * std::min(p->ppgPower[k], p->ppgPower[2 * k]);
-  }
-  // A slope that runs into the band from outside (baseline wander below
-  // 40 bpm, mostly) is the skirt of a peak that is not a heart rate: flatten
-  // it down to the first dip so that the band's edge bin cannot win.
-  if (p->ppgPower[kLoBin - 1] > p->ppgPower[kLoBin]) {
-    int s = 0;
-    while (s + 1 < kStates && p->emission[s + 1] <= p->emission[s]) ++s;
-    for (int i = 0; i < s; ++i) p->emission[i] = p->emission[s];
-  }
-  if (p->ppgPower[kHiBin + 1] > p->ppgPower[kHiBin]) {
-    int s = kStates - 1;
-    while (s > 0 && p->emission[s - 1] <= p->emission[s]) --s;
-    for (int i = kStates - 1; i > s; --i) p->emission[i] = p->emission[s];
-  }
-  double maxEvidence = 0;
-  for (int s = 0; s < kStates; ++s) maxEvidence = std::max(maxEvidence, p->emission[s]);
+  const double motionLevel = q.linesOnAxes ? w.axesMotion : p->motion;
+  const double maxEvidence = weighEvidence(p, motionLevel < q.motionMinG ? q.pairWeight : 0.0);
   if (!(maxEvidence > 0)) {
     resetTracking(p);
     report(p, end, NAN, 0, ROBUST_HR_NO_SIGNAL);
     return;
   }
-  for (int s = 0; s < kStates; ++s) {
-    p->emission[s] /= maxEvidence;
-    if (p->emission[s] == 1.0) p->diagnostics.strongestBpm = bpmOf(kLoBin + s);
-  }
+  normaliseEmission(p, maxEvidence);
 
-  if ((q.linesOnAxes ? axesMotion : p->motion) >= q.motionMinG && accValid >= kWindow / 2)
+  p->work.lines.count = 0;
+  if (motionLevel >= q.motionMinG && w.accValid >= kMinRows) {
+    findMotionLines(p);
+    if (q.combHarmonicsOnly) dropMotionHarmonics(p, maxEvidence);
     weighMotionLines(p, maxEvidence, cancelled);
+  }
 
   const int best = viterbiStep(p);
-
-  // Sub-bin refinement on the evidence around the chosen bin.
-  double bin = kLoBin + best;
-  if (best > 0 && best < kStates - 1) {
-    const double l = p->emission[best - 1], c = p->emission[best], r = p->emission[best + 1];
-    const double den = l - 2 * c + r;
-    if (c >= l && c >= r && den < 0) bin += std::clamp(0.5 * (l - r) / den, -0.5, 0.5);
-  }
-
-  // Concentration: power near the chosen bin over the band's power.
-  double near = 0, band = 0;
-  for (int k = kLoBin; k <= kHiBin; ++k) {
-    band += p->ppgPower[k];
-    if (std::abs(k - (kLoBin + best)) <= kNearBins) near += p->ppgPower[k];
-  }
-  const double concentration = band > 0 ? near / band : 0;
-  p->diagnostics.concentration = concentration;
-
-  // Continuity: a pulse moves a few bpm per step, the strongest peak of
-  // noise wanders anywhere. Moves beyond 2 bpm lower it, averaged over the
-  // last few steps; unknown (0.5) after a reset.
-  const double estimateBpm = bpmOf(bin);
-  const double move = std::isfinite(p->trackBpm) ? std::fabs(estimateBpm - p->trackBpm) : NAN;
-  p->continuity = std::isfinite(move) ? (1 - kRecentWeight) * p->continuity +
-                                            kRecentWeight * std::exp(-std::max(0.0, move - kSteadyBpm) / kMoveScaleBpm)
-                                      : 0.5;
-  p->trackBpm = estimateBpm;
-
-  const double saturatedShare = accValid > 0 ? static_cast<double>(saturated) / accValid : 0;
-  double confidence = validShare * (1.0 - kSaturatedLoss * saturatedShare) *
-                      std::min(1.0, concentration / kFullConcentration) *
-                      std::sqrt(std::clamp(p->emission[best], 0.0, 1.0)) * p->continuity;
-  confidence = std::clamp(confidence, 0.0, 1.0);
+  const double estimateBpm = bpmOf(refineBin(p, best));
+  double confidence = confidenceOf(p, best, estimateBpm, w);
   // The recursion keeps running through a poor stretch (restarting it would
   // throw away the one thing that knows where the pulse was); only the
   // report is withheld while the recent confidence stays low.
@@ -761,6 +931,12 @@ void estimate(RobustHrTracker *p, double end) {
     report(p, end, NAN, 0, ROBUST_HR_LOW_QUALITY);
     return;
   }
+  // An estimate on a motion line cannot be told from the motion by its
+  // spectrum: it may be the heart at the cadence or the artefact itself, so
+  // its report does not claim more than onLineConfidence, however steady.
+  // (The recent quality above keeps the unscaled value: a heart at the
+  // cadence is reported, only not vouched for.)
+  if (onMotionLine(p, kLoBin + best)) confidence *= q.onLineConfidence;
   report(p, end, static_cast<float>(estimateBpm), static_cast<float>(confidence), ROBUST_HR_OK);
 }
 
@@ -783,7 +959,7 @@ void runSteps(RobustHrTracker *p, bool flush = false) {
     const double accNeeded = end + p->params.leads / kAnalysisRate;
     const double covered = std::max(p->ppgLast + 1.0 / p->ppgRate, p->accLast + 1.0 / p->accRate);
     const bool ready = (p->ppgLast >= end && p->accLast >= accNeeded) || clock >= accNeeded + kHoldoffSeconds ||
-                       (flush && covered >= end - 1e-6);
+                       (flush && covered >= end - kTimeEps);
     if (!ready) return;
     if (clock - end > kCatchUpSeconds && !hasSamplesIn(p->ppgRing, end - kWindowSeconds, end) &&
         !hasSamplesIn(p->accRing, end - kWindowSeconds, end)) {
@@ -798,7 +974,7 @@ void runSteps(RobustHrTracker *p, bool flush = false) {
       continue;
     }
     ++p->nextStep;
-    if (end - p->anchor < kWindowSeconds - 1e-6) {
+    if (end - p->anchor < kWindowSeconds - kTimeEps) {
       report(p, end, NAN, 0, p->onWrist ? ROBUST_HR_ACQUIRING : ROBUST_HR_OFF_WRIST);
       continue;
     }
@@ -825,9 +1001,11 @@ const HrTrackerDiagnostics &hrTrackerDiagnostics(const RobustHrTracker *p) { ret
 
 bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params) {
   if (!p) return false;
-  if (params.lags < 0 || params.lags > kMaxLags || params.leads < 0 || params.leads > kMaxLeads || !(params.ridge >= 0) || !(params.highPassHz > 0) ||
-      !(params.lowPassHz > params.highPassHz) || !(params.sigmaBpm > 0) || !(params.maxJumpBpm >= 0) ||
-      !(params.acquisitionJumpBpm > 0) || !(params.emissionFloor > 0) || !(params.lowQuality >= 0))
+  if (params.lags < 0 || params.lags > kMaxLags || params.leads < 0 || params.leads > kMaxLeads ||
+      !(params.ridge >= 0) || !(params.highPassHz > 0) || !(params.lowPassHz > params.highPassHz) ||
+      !(params.sigmaBpm > 0) || !(params.maxJumpBpm >= 0) || !(params.acquisitionJumpBpm > 0) ||
+      !(params.emissionFloor > 0) || !(params.lowQuality >= 0) ||
+      !(params.onLineConfidence >= 0 && params.onLineConfidence <= 1))
     return false;
   p->params = params;
   designFilters(p);
@@ -846,13 +1024,11 @@ void RobustHrTracker_init(RobustHrTracker **p, double ppgRate, double accRate) {
   *p = nullptr;
   constexpr double kMin = ROBUST_HR_TRACKER_MIN_RATE, kMax = ROBUST_HR_TRACKER_MAX_RATE;
   if (!(ppgRate >= kMin && ppgRate <= kMax && accRate >= kMin && accRate <= kMax)) return;
-  void *mem = std::calloc(1, sizeof(RobustHrTracker));
-  if (!mem) return;
-  RobustHrTracker *t = new (mem) RobustHrTracker();
-  t->ppgRate = ppgRate;
-  t->accRate = accRate;
-  const bool ok = t->ppgRing.allocate(static_cast<int>(std::ceil(ppgRate * kRingSeconds)) + 8, 1) &&
-                  t->accRing.allocate(static_cast<int>(std::ceil(accRate * kRingSeconds)) + 8, 4) &&
+  auto *t = static_cast<RobustHrTracker *>(std::calloc(1, sizeof(RobustHrTracker)));
+  if (!t) return;
+  initialState(t, ppgRate, accRate);
+  const bool ok = t->ppgRing.allocate(static_cast<int>(std::ceil(ppgRate * kRingSeconds)) + kRingSlack, 1) &&
+                  t->accRing.allocate(static_cast<int>(std::ceil(accRate * kRingSeconds)) + kRingSlack, 4) &&
                   (t->fft = kiss_fftr_alloc(kFft, 0, nullptr, nullptr)) != nullptr;
   if (!ok) {
     RobustHrTracker_dealloc(t);
@@ -869,7 +1045,6 @@ void RobustHrTracker_dealloc(RobustHrTracker *p) {
   p->ppgRing.release();
   p->accRing.release();
   kiss_fftr_free(p->fft);
-  p->~RobustHrTracker();
   std::free(p);
 }
 
@@ -881,12 +1056,12 @@ void RobustHrTracker_setCallback(RobustHrTracker *p, RobustHrCallback cb, void *
 
 void RobustHrTracker_addPpg(RobustHrTracker *p, float value, double time, int filled) {
   if (!p || !tavric::robust::usableTime(time) || time <= p->ppgLast) return;
-  if (time - p->ppgLast > 3.0 / p->ppgRate) p->ppgRestart = true;
+  if (time - p->ppgLast > kRestartGapSamples / p->ppgRate) p->ppgRestart = true;
   bool valid = !filled && std::fabs(value) <= kMaxPpgCounts;  // false for NaN too
   // A value that does not move for half a second is a stuck or saturated
   // sensor, not a pulse: treated as missing.
   if (valid && p->ppgHaveHold && value == p->ppgHold) {
-    if (++p->ppgFlatRun >= p->ppgRate / 2) valid = false;
+    if (++p->ppgFlatRun >= p->ppgRate * kStuckSeconds) valid = false;
   } else if (valid) {
     p->ppgFlatRun = 0;
   }
@@ -904,7 +1079,7 @@ void RobustHrTracker_addPpg(RobustHrTracker *p, float value, double time, int fi
   } else {
     // Short losses keep the filter running on the last value; longer ones
     // restart it when the signal returns (the level may have moved).
-    if (p->ppgHaveHold && !p->ppgRestart && ++p->ppgMissingRun <= p->ppgRate / 4) {
+    if (p->ppgHaveHold && !p->ppgRestart && ++p->ppgMissingRun <= p->ppgRate * kHoldSeconds) {
       p->ppgFilter.step(p->ppgHold);
     } else {
       p->ppgRestart = true;
@@ -918,7 +1093,7 @@ void RobustHrTracker_addPpg(RobustHrTracker *p, float value, double time, int fi
 
 void RobustHrTracker_addAcc(RobustHrTracker *p, float xG, float yG, float zG, double time, int filled) {
   if (!p || !tavric::robust::usableTime(time) || time <= p->accLast) return;
-  if (time - p->accLast > 3.0 / p->accRate) p->accRestart = true;
+  if (time - p->accLast > kRestartGapSamples / p->accRate) p->accRestart = true;
   const bool valid = !filled && std::fabs(xG) <= kMaxAccG && std::fabs(yG) <= kMaxAccG && std::fabs(zG) <= kMaxAccG;
   float out[4] = {0, 0, 0, 0};
   uint8_t flags = 0;
@@ -940,7 +1115,7 @@ void RobustHrTracker_addAcc(RobustHrTracker *p, float xG, float yG, float zG, do
     if (atRail(xG) || atRail(yG) || atRail(zG)) flags |= kSaturated;
     p->accHaveHold = true;
     p->accMissingRun = 0;
-  } else if (p->accHaveHold && !p->accRestart && ++p->accMissingRun <= p->accRate / 4) {
+  } else if (p->accHaveHold && !p->accRestart && ++p->accMissingRun <= p->accRate * kHoldSeconds) {
     for (int a = 0; a < 3; ++a) p->accFilter[a].step(p->accHold[a]);
     p->magFilter.step(std::sqrt(static_cast<double>(p->accHold[0]) * p->accHold[0] +
                                 static_cast<double>(p->accHold[1]) * p->accHold[1] +

@@ -25,7 +25,8 @@
 // (2.4-3.6 % of them, against 1.4 %), so it stays at 0.5. pairWeight acts
 // on a still wrist only, which none of those recordings is: it was set on a
 // simulated pulse with a second harmonic above its fundamental.
-#pragma once
+#ifndef TAVRIC_ROBUST_HR_TRACKER_INTERNAL_H
+#define TAVRIC_ROBUST_HR_TRACKER_INTERNAL_H
 
 #include "tavric/robust/hr_tracker.h"
 
@@ -99,6 +100,11 @@ struct HrTrackerParams {
   // Below this average of the recent confidences the report is withheld
   // (LOW_QUALITY) while the recursion runs on.
   double lowQuality = 0.12;
+  // Reported confidence of an estimate on a motion line (within
+  // motionMaskBpm of one) is scaled by this. Pooled over TROIKA channel 1
+  // and wrist-exercise, 0.6 moves the estimates >= 0.75 from 98.0 % to
+  // 98.3 % within 5 bpm (0.8: 98.0 %, 0.4: 98.3 %); it changes no estimate.
+  double onLineConfidence = 0.6;
 };
 
 // What the last estimate step saw, for tests and development.
@@ -122,3 +128,5 @@ void runHrTrackerEstimate(RobustHrTracker *p, double windowEnd);
 bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params);
 
 }  // namespace tavric::robust
+
+#endif

@@ -885,6 +885,42 @@ TEST(RobustHrTracker, StressCases) {
   }
 }
 
+// A heart at the step rate cannot be told from the step artefact by its
+// spectrum, so its reports stay at or below onLineConfidence however steady
+// they are; without that scaling, or with the swing elsewhere, the same
+// pulse is vouched for well above it.
+TEST(RobustHrTracker, EstimateOnMotionLineIsNotVouchedFor) {
+  struct Case {
+    const char *name;
+    double swingHz;  // step line at twice it
+    double onLineConfidence;
+    bool capped;
+  };
+  const double cap = HrTrackerParams().onLineConfidence;
+  const Case cases[] = {{"heart at the step rate", 0.7, cap, true},
+                        {"heart at the step rate, unscaled", 0.7, 1.0, false},
+                        {"heart beside the motion", 1.15, cap, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Synthetic p;
+    p.hr = [](double) { return 84.0; };
+    p.swingHz = c.swingHz, p.swingG = 0.25, p.artefact = 20;
+    Tracker tr;
+    HrTrackerParams q;
+    q.onLineConfidence = c.onLineConfidence;
+    ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, q));
+    feed(tr, synthesize(p));
+    double top = 0;
+    for (const Report &r : tr.reports)
+      if (r.status == ROBUST_HR_OK && r.time - kStart >= 18) top = std::max(top, static_cast<double>(r.confidence));
+    EXPECT_LT(meanAbsError(tr.reports, p.hr, 18), 2.0);
+    if (c.capped)
+      EXPECT_LE(top, cap + 1e-6);
+    else
+      EXPECT_GT(top, cap + 0.1);
+  }
+}
+
 // Dating: a rate that steps at t0 moves the estimate halfway when the
 // window [end - 8, end) holds as much of the new rate as of the old, i.e.
 // when it is centred on the step (end = t0 + 4 s), plus the band-pass

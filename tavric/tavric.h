@@ -4,6 +4,7 @@
 
 #include "tavric/export.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/text.h"
 #include "tavric/platform/version.h"
 #include "tavric/packets/device_info.h"
 #include "tavric/packets/packet_handler.h"

@@ -27,6 +27,7 @@
 #include "raw_log.h"
 #include "robust_frames.h"
 #include "run_decoder.h"
+#include "tools/cli/time_range.h"
 
 void bind_eda(pybind11::module_ &m);  // eda_binding.cpp
 
@@ -369,7 +370,9 @@ class LiveStream {
     header.version5 = versions[3];
     header.version6 = versions[4];
     info_ = deviceInfoFor(header, deviceId);
-    if (start && !(*start > 0.0)) throw py::value_error("start must be after 1970");
+    if (start && !tavric::cli::startInRange(*start)) {
+      throw py::value_error("start must be after 1970 and up to 2100-01-01 (4102444800 s)");
+    }
     DeviceSessionCallbacks c{};
     c.userData = this;
     c.bvp = [](void *u, double t, float v, int first, int second) { self(u).push("bvp", t, v, first, second); };

@@ -131,6 +131,16 @@ def test_bad_input_raises_with_the_decoders_message(logs, scratch):
         assert str(error.value).endswith(message) or message in error.value.messages, (name, str(error.value))
 
 
+def test_starts_outside_the_tools_range_are_refused(logs):
+    """One range of starts for every tool: past 2100 a start dates every sample
+    alike (1e17) or leaves the robust files empty (1e11)."""
+    for start in (1e17, 1e11, 4102444800.5):
+        with pytest.raises(tavric.DecodeError) as error:
+            tavric.decode(logs[4].path, start=start)
+        assert "is not a start time the tools take" in str(error.value), start
+    assert tavric.decode(logs[4].path, start=4102444800.0) is not None
+
+
 def test_a_truncated_log_decodes_on_request(logs, scratch):
     path = bad_logs(scratch, logs[4].path)["truncated"]
     # Strict, it raises, and says where the runs decoded all the same are.

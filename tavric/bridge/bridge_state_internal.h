@@ -67,6 +67,7 @@ enum Misuse : unsigned {
   kAfterStreamingNoRun,
   kNullArgument,
   kDeviceIdTooLong,
+  kDeviceIdControlCharacter,
   kReentrantCall,
   kOutOfMemory,
   kDeviceInfoDuringRun,
@@ -74,6 +75,7 @@ enum Misuse : unsigned {
   kSampleRateOutOfRange,
   kInitDuringRun,
   kRobustUnavailable,
+  kOptionalMethodMisdeclared,
   kMisuseCount
 };
 static_assert(kMisuseCount <= 32);

@@ -10,6 +10,7 @@
 #include "tavric/device/device_manager.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/text.h"
 #include "tavric/platform/system_log_internal.h"
 #include "tavric/recording/packet_saver.h"
 
@@ -103,6 +104,45 @@ jmethodID lookUpOptional(JNIEnv *env, jclass owner, const MethodLookup &m) {
   return id;
 }
 
+// Whether the class has a public method of that name with any parameters,
+// through reflection (JNI looks methods up by name and signature together).
+// Only asked when a lookup by signature failed, once per method at init.
+bool hasMethodNamed(JNIEnv *env, jclass owner, const char *name) {
+  if (owner == nullptr) return false;
+  bool found = false;
+  jclass classClass = env->FindClass("java/lang/Class");
+  jclass methodClass = env->FindClass("java/lang/reflect/Method");
+  jmethodID getMethods =
+      classClass != nullptr ? env->GetMethodID(classClass, "getMethods", "()[Ljava/lang/reflect/Method;") : nullptr;
+  jmethodID getName = methodClass != nullptr ? env->GetMethodID(methodClass, "getName", "()Ljava/lang/String;") : nullptr;
+  auto methods = getMethods != nullptr && getName != nullptr && !env->ExceptionCheck()
+                     ? static_cast<jobjectArray>(env->CallObjectMethod(owner, getMethods))
+                     : nullptr;
+  if (methods != nullptr && !env->ExceptionCheck()) {
+    const jsize count = env->GetArrayLength(methods);
+    for (jsize k = 0; k < count && !found && !env->ExceptionCheck(); ++k) {
+      jobject method = env->GetObjectArrayElement(methods, k);
+      auto text = method != nullptr ? static_cast<jstring>(env->CallObjectMethod(method, getName)) : nullptr;
+      if (text != nullptr && !env->ExceptionCheck()) {
+        const char *chars = env->GetStringUTFChars(text, nullptr);
+        found = chars != nullptr && std::strcmp(chars, name) == 0;
+        if (chars != nullptr) env->ReleaseStringUTFChars(text, chars);
+      }
+      if (text != nullptr) env->DeleteLocalRef(text);
+      if (method != nullptr) env->DeleteLocalRef(method);
+    }
+  }
+  // Reflection that fails says nothing about the host: no message then.
+  if (env->ExceptionCheck()) {
+    env->ExceptionClear();
+    found = false;
+  }
+  if (methods != nullptr) env->DeleteLocalRef(methods);
+  if (methodClass != nullptr) env->DeleteLocalRef(methodClass);
+  if (classClass != nullptr) env->DeleteLocalRef(classClass);
+  return found;
+}
+
 void lookUpOptionalMethods(JNIEnv *env, jobject delegate, jobject deviceManager,
                            jmethodID (&out)[kOptionalMethodCount], bool (&onDelegate)[kOptionalMethodCount]) {
   jclass managerClass = env->GetObjectClass(deviceManager);
@@ -114,6 +154,15 @@ void lookUpOptionalMethods(JNIEnv *env, jobject delegate, jobject deviceManager,
       out[i] = lookUpOptional(env, delegateClass, kOptionalMethods[i]);
       onDelegate[i] = out[i] != nullptr;
     }
+    // A host that meant to opt in but wrote other parameters would otherwise
+    // hear nothing, and not know why.
+    const char *name = kOptionalMethods[i].name;
+    if (out[i] == nullptr && (hasMethodNamed(env, managerClass, name) || hasMethodNamed(env, delegateClass, name))) {
+      reportOnce(kOptionalMethodMisdeclared,
+                 "init: the host declares %s, but not with the parameters %s: it is not called (the first such "
+                 "method is named here)",
+                 name, kOptionalMethods[i].signature);
+    }
   }
   if (delegateClass != nullptr) env->DeleteLocalRef(delegateClass);
   if (managerClass != nullptr) env->DeleteLocalRef(managerClass);
@@ -121,12 +170,20 @@ void lookUpOptionalMethods(JNIEnv *env, jobject delegate, jobject deviceManager,
 
 // Copies text into the record's 256-byte ID field; text that does not fit is
 // refused rather than cut, since the ID names the log and selects calibration.
+// The ID names the raw log and heads the INFO file line by line: a newline in
+// it would add lines there.
 bool deviceIdFits(const char *text, const char *caller) {
   const size_t length = std::strlen(text);
-  if (length < TAVRIC_DEVICE_ID_SIZE) return true;
-  reportOnce(kDeviceIdTooLong, "%s ignored: device ID of %zu bytes does not fit in %d", caller, length,
-             TAVRIC_DEVICE_ID_SIZE - 1);
-  return false;
+  if (length >= TAVRIC_DEVICE_ID_SIZE) {
+    reportOnce(kDeviceIdTooLong, "%s ignored: device ID of %zu bytes does not fit in %d", caller, length,
+               TAVRIC_DEVICE_ID_SIZE - 1);
+    return false;
+  }
+  if (tavric_hasControlCharacter(text, length)) {
+    reportOnce(kDeviceIdControlCharacter, "%s ignored: the device ID holds a control character", caller);
+    return false;
+  }
+  return true;
 }
 
 // From beforeStreamingStarts to closeFiles the run decodes, names and heads

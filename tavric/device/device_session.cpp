@@ -236,8 +236,12 @@ int DeviceSession_setUpOffline(DeviceSession *s, const char *folder, double star
 
 int DeviceSession_setUpLive(DeviceSession *s, const char *baseFolder, const char *runFolder, const char *name) {
   if (s == nullptr || baseFolder == nullptr || runFolder == nullptr || name == nullptr) return TAVRIC_SESSION_NULL;
-  return setUpSession(*s, baseFolder,
-                      [&](DeviceManager *dm) { DeviceManager_initSignalHandlers(dm, runFolder, name, &s->info); });
+  return setUpSession(*s, baseFolder, [&](DeviceManager *dm) {
+    DeviceManager_initSignalHandlers(dm, runFolder, name, &s->info);
+    // Two sessions (two wristbands) would otherwise feed one integrator and
+    // find each other's beats; the bridge's run keeps the shared one.
+    RealTimeHR_keepOwnIntegrator(dm->realTimeHr);
+  });
 }
 
 int DeviceSession_handle(DeviceSession *s, const uint8_t *payload, size_t length, int characteristicIndex) {

@@ -96,8 +96,11 @@ TAVRIC_API void DeviceSession_dealloc(DeviceSession *s);
  * the sample path. */
 TAVRIC_API int DeviceSession_setUpOffline(DeviceSession *s, const char *folder, double startTime);
 /* Live set-up, as the app's: the run's files under baseFolder/runFolder,
- * samples dated by the real-time clock. TAVRIC_SESSION_NO_SET_UP when memory
- * was short for any part of the sample path. */
+ * samples dated by the real-time clock. The default beat detector gets an
+ * integrator of its own from 0, as offline, so that two sessions in one
+ * process (two wristbands) do not mix their beats; only the JNI bridge's run
+ * feeds the process-wide integratorState. TAVRIC_SESSION_NO_SET_UP when
+ * memory was short for any part of the sample path. */
 TAVRIC_API int DeviceSession_setUpLive(DeviceSession *s, const char *baseFolder, const char *runFolder,
                                        const char *name);
 /* One notification payload (length bytes, at least 20; the decoder reads 20)

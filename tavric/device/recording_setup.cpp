@@ -8,6 +8,7 @@
 
 #include "tavric/device/device_manager_internal.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/text.h"
 
 namespace {
 
@@ -218,6 +219,13 @@ void DeviceManager_saveInfoFile(DeviceManager *dm) {
     tavric_log(TAVRIC_LOG_ERROR, "DeviceManager",
                "[DeviceManager_saveInfoFile] INFO path in run folder %s does not fit in %zu bytes, not written",
                dm->runFolderRefused ? "(refused)" : dm->runFolder, sizeof path);
+    return;
+  }
+  // Readers take INFO line by line: an ID with a newline would add lines of
+  // its own (a rate of its choosing, say), so such an ID gets no INFO file.
+  if (tavric_hasControlCharacter(dm->deviceInfo.deviceId, sizeof dm->deviceInfo.deviceId)) {
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceManager",
+               "[DeviceManager_saveInfoFile] the device ID holds a control character; %s not written", path);
     return;
   }
   FILE *file = std::fopen(path, "w");

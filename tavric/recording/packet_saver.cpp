@@ -1,5 +1,6 @@
 #include "tavric/recording/packet_saver.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/text.h"
 #include "tavric/platform/whole_record_writer_internal.h"
 
 #include <sys/stat.h>
@@ -93,9 +94,28 @@ void writePendingAndClose(PacketSaver *saver, const char *caller) {
 }
 
 // The device name comes from the wristband's advertisement and the run name
-// from the host: either could otherwise put the log outside its folder.
+// from the host: either could otherwise put the log outside its folder, or
+// (with a newline) give it a name that lists as two.
 bool namesOneFile(const char *text) {
-  return std::strchr(text, '/') == nullptr && std::strchr(text, '\\') == nullptr && std::strstr(text, "..") == nullptr;
+  return std::strchr(text, '/') == nullptr && std::strchr(text, '\\') == nullptr && std::strstr(text, "..") == nullptr &&
+         !tavric_hasControlCharacter(text, std::strlen(text));
+}
+
+// A refused name as a message can show it: control characters as \xNN, so
+// that the message stays one line; cut at the buffer's end.
+template <std::size_t N>
+const char *shown(const char *text, char (&out)[N]) {
+  std::size_t at = 0;
+  for (const char *c = text; *c != '\0' && at + 5 < N; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (byte < 0x20 || byte == 0x7F) {
+      at += static_cast<std::size_t>(std::snprintf(out + at, N - at, "\\x%02x", byte));
+    } else {
+      out[at++] = *c;
+    }
+  }
+  out[at] = '\0';
+  return out;
 }
 
 void openLog(PacketSaver *saver, const char *folder, const char *deviceName, const char *runName) {
@@ -105,10 +125,11 @@ void openLog(PacketSaver *saver, const char *folder, const char *deviceName, con
     return;
   }
   if (!namesOneFile(deviceName) || !namesOneFile(runName)) {
+    char device[4 * kText], run[4 * kText];
     tavric_log(TAVRIC_LOG_ERROR, "PacketSaver",
-               "[PacketSaver_init] Device name %s or run name %s holds a path separator or \"..\"; packets are "
-               "not logged",
-               deviceName, runName);
+               "[PacketSaver_init] Device name %s or run name %s holds a path separator, \"..\" or a control "
+               "character; packets are not logged",
+               shown(deviceName, device), shown(runName, run));
     return;
   }
   const bool folderFits = copyText(saver->folder, folder);

@@ -93,6 +93,35 @@ constexpr double kResetGap = 0.5;  // s: a longer hole restarts the filters
 // filters' state.
 constexpr float kMaxMagnitude = 1.0e9f;
 constexpr int kRingLength = 2048;  // samples: > 0.5 s at the highest rate
+// While the wrist moves, the pulse is read after a normalised LMS canceller
+// (Haykin, "Adaptive Filter Theory", 4th ed., 2002, ch. 6) that removes
+// what the three acceleration axes explain: each axis band-passed like the
+// pulse, at the pulse's samples, over taps a 32 Hz step apart from kLead
+// after to the rest of the span before. The arm's artefact leads or lags
+// the pulse channel by some samples, so the filter looks both ways, and the
+// pulse waits in a queue until acceleration that far ahead has arrived (or
+// none came for kAccWait: then it goes on without).
+constexpr int kTaps = 16;
+constexpr double kTapStep = 1.0 / 32;  // s
+constexpr int kLeadTaps = 4;           // taps after the pulse sample
+// NLMS step. Chosen from 0.002-0.2 on the share of beats closed by a
+// checked interval within 20 ms (TROIKA, PPG channel 1, and simulated
+// running, seeds 1-4): larger steps follow the stride faster but eat the
+// pulse with the artefact. Picking the step without each recording in turn
+// picked 0.005 every time; on the one left out, TROIKA 32.1 % and running
+// 97.5 % (0.05: 28.0 %, 94.8 %).
+constexpr double kStepSize = 0.005;
+constexpr double kAccWait = 2.0;  // s
+// Floor of the reference power per tap (g^2), about a 1/64-g count's
+// quantisation noise band-passed.
+constexpr double kPowerFloor = 1.0e-5;
+constexpr int kQueueLength = 4096;  // samples: > kAccWait at the highest rate
+constexpr int kAccLength = 256;     // acceleration samples kept (> kAccWait at 100 Hz)
+static_assert((kQueueLength & (kQueueLength - 1)) == 0 && (kAccLength & (kAccLength - 1)) == 0, "rings by mask");
+// An interval measured while moving agrees with the tracked rate when it is
+// within this share of the tracked interval, as the interval before it did
+// (two in a row: one alone agrees by chance often enough).
+constexpr double kPriorTolerance = 0.1;
 static_assert((kRingLength & (kRingLength - 1)) == 0, "ring index by mask");
 
 enum class Phase { Learning, Searching, Rising };
@@ -172,6 +201,43 @@ struct RobustBeatDetector {
   int midNext, midCount;
   bool followCaller;  // the detector was found skipping beats: the caller's rate rules
   int upstrokeDelayBeats;  // pulses in it (since learning began)
+
+  // Motion canceller (kTaps): acceleration in, by time; band-passed at the
+  // pulse's samples (indexed like raw); weights per axis and tap.
+  std::array<std::array<double, 4>, kAccLength> acc;  // time, x, y, z
+  int64_t accCount;
+  int64_t accCursor;  // newest acc sample at or before the last query
+  std::array<Biquad, 3> accHighPass, accLowPass;
+  std::array<std::array<double, 3>, kRingLength> accBand;
+  std::array<double, 3 * kTaps> weights;
+  int tapSpacing;                           // samples per kTapStep
+  std::array<double, kRingLength> cleaned;  // band-passed pulse less the canceller's estimate
+  bool cleanSinceBeat;                      // every sample of the open interval was read cleaned
+  bool accStarted;                          // acceleration filters running since the restart
+  std::array<double, 3> accOffset;          // first acceleration after a restart
+  bool agreedLast;                          // the last interval agreed with the tracked rate
+  // Pulse samples waiting for acceleration.
+  std::array<float, kQueueLength> queueValue;
+  std::array<double, kQueueLength> queueTime;
+  std::array<int, kQueueLength> queueFilled;
+  // The caller's rate and motion as they stood when each sample came: a
+  // sample read late is read as it would have been at once, however the
+  // acceleration's packets interleave with the pulse's.
+  std::array<float, kQueueLength> queueBpm;
+  std::array<bool, kQueueLength> queueMoving;
+  float callerBpm;
+  bool callerMoving;
+  // The two streams are lined up by their first samples, not by their
+  // dates: the band starts both sensors together, but hosts date the
+  // streams' starts tens of ms apart (the live host 47 ms against the
+  // decoder), and what a recording gives must not depend on the host.
+  // Acceleration times are kept from accOrigin; pulse times are read from
+  // ppgOrigin. The canceller starts kAccWait in: samples before then may
+  // have been read before any acceleration came, and must be read alike
+  // whichever came first.
+  double accOrigin, ppgOrigin;
+  bool havePpgOrigin;
+  int64_t queueHead, queueTail;
 };
 
 namespace {
@@ -247,6 +313,22 @@ void restartFilters(RobustBeatDetector &d) {
   d.filtered = 0;
   d.slopeSum = 0;
   for (double &s : d.slopes) s = 0;
+  for (Biquad &b : d.accHighPass) b.reset();
+  for (Biquad &b : d.accLowPass) b.reset();
+  for (auto &a : d.accBand) a = {0, 0, 0};
+  d.accStarted = false;
+}
+
+// Time of the top of the parabola through sample k of y and its neighbours
+// (within half a sample); k's own time when they do not bend down.
+double parabolaTop(const RobustBeatDetector &d, const std::array<double, kRingLength> &y, int64_t k) {
+  const double t = d.times[slot(k)];
+  const double ym = y[slot(k - 1)], y0 = y[slot(k)], yp = y[slot(k + 1)];
+  const double curvature = ym - 2.0 * y0 + yp;
+  if (!(curvature < 0)) return t;
+  const double delta = std::clamp(0.5 * (ym - yp) / curvature, -0.5, 0.5);
+  const double spacing = delta > 0 ? d.times[slot(k + 1)] - t : t - d.times[slot(k - 1)];
+  return t + delta * spacing;
 }
 
 // Time of the systolic peak: the largest negated raw sample near the
@@ -267,14 +349,17 @@ double locatePeak(const RobustBeatDetector &d, int64_t filteredPeak, int64_t *pe
   while (end + 1 <= last && d.raw[slot(end + 1)] == d.raw[slot(best)]) ++end;
   best += (end - best) / 2;
   *peakSample = best;
-  const double t = d.times[slot(best)];
-  if (best == first || best == last) return t;  // at the edge: no peak to refine
-  const double ym = d.raw[slot(best - 1)], y0 = d.raw[slot(best)], yp = d.raw[slot(best + 1)];
-  const double curvature = ym - 2.0 * y0 + yp;
-  if (!(curvature < 0)) return t;
-  const double delta = std::clamp(0.5 * (ym - yp) / curvature, -0.5, 0.5);
-  const double spacing = delta > 0 ? d.times[slot(best + 1)] - t : t - d.times[slot(best - 1)];
-  return t + delta * spacing;
+  if (best == first || best == last) return d.times[slot(best)];  // at the edge: no peak to refine
+  return parabolaTop(d, d.raw, best);
+}
+
+// While moving: the peak of the cleaned, band-passed pulse, which the
+// detector has just found there, refined by a parabola. The filters make it
+// smooth, so whole counts do not flatten it; it comes later than the raw
+// peak by the filters' delay, which the intervals do not see.
+double locateCleanedPeak(const RobustBeatDetector &d, int64_t peak) {
+  if (peak <= d.count - kRingLength + 1 || peak + 1 > d.count - 1) return d.times[slot(peak)];
+  return parabolaTop(d, d.cleaned, peak);
 }
 
 // Sub-sample time at which the upstroke before the peak sample crosses half
@@ -310,6 +395,8 @@ double locateUpstroke(const RobustBeatDetector &d, int64_t peak) {
 // average over the last pulses. A single peak time moves by a fraction of
 // a sample with quantisation; the average hardly does.
 double locateBeat(RobustBeatDetector &d, int64_t filteredPeak) {
+  if (d.moving && d.accCount > 0 && d.times[slot(filteredPeak)] - d.ppgOrigin >= kAccWait)
+    return locateCleanedPeak(d, filteredPeak);
   int64_t peakSample = 0;
   const double peak = locatePeak(d, filteredPeak, &peakSample);
   const double upstroke = locateUpstroke(d, peakSample);
@@ -388,11 +475,20 @@ void reportBeat(RobustBeatDetector &d, double beat) {
   int flags = 0;
   if (!d.haveBeat || d.lastBeat < d.settleUntil) flags |= ROBUST_IBI_GAP;
   if (d.movedSinceBeat) flags |= ROBUST_IBI_MOTION;
+  // Read after the canceller and as long as the tracked rate says, like the
+  // interval before it: the motion flag gives way to the lesser one.
+  const bool given = std::isfinite(d.expectedBpm) && d.expectedBpm >= kMinBpm && d.expectedBpm <= kMaxBpm;
+  const bool agrees = d.haveBeat && given && d.cleanSinceBeat &&
+                      std::fabs((beat - d.lastBeat) * d.expectedBpm / 60.0 - 1.0) <= kPriorTolerance;
+  if ((flags & ROBUST_IBI_MOTION) != 0 && agrees && d.agreedLast)
+    flags = (flags & ~ROBUST_IBI_MOTION) | ROBUST_IBI_MOTION_CHECKED;
+  d.agreedLast = agrees;
   if (d.beatCallback != nullptr) d.beatCallback(d.beatUserData, beat, flags);
   if (d.haveBeat) RobustIbiCorrector_addInterval(d.corrector, beat, static_cast<float>(beat - d.lastBeat), flags);
   d.haveBeat = true;
   d.lastBeat = beat;
   d.movedSinceBeat = d.moving;
+  d.cleanSinceBeat = true;
 }
 
 void locateDue(RobustBeatDetector &d) {
@@ -473,57 +569,57 @@ void detect(RobustBeatDetector &d, double time) {
   }
 }
 
-}  // namespace
+// Acceleration (x, y, z) at time tau: linear between the samples around
+// it, the nearest one's outside them.
+std::array<double, 3> accAt(RobustBeatDetector &d, double tau) {
+  d.accCursor = std::max(d.accCursor, d.accCount - kAccLength);
+  while (d.accCursor + 1 < d.accCount && d.acc[static_cast<size_t>((d.accCursor + 1) & (kAccLength - 1))][0] <= tau)
+    ++d.accCursor;
+  const auto &a = d.acc[static_cast<size_t>(d.accCursor & (kAccLength - 1))];
+  if (d.accCursor + 1 >= d.accCount || a[0] > tau) return {a[1], a[2], a[3]};
+  const auto &b = d.acc[static_cast<size_t>((d.accCursor + 1) & (kAccLength - 1))];
+  const double w = (tau - a[0]) / (b[0] - a[0]);
+  return {a[1] + w * (b[1] - a[1]), a[2] + w * (b[2] - a[2]), a[3] + w * (b[3] - a[3])};
+}
 
-extern "C" {
-
-void RobustBeatDetector_init(RobustBeatDetector **p, double ppgRate) {
-  if (p == nullptr) return;
-  RobustBeatDetector_dealloc(*p);
-  *p = nullptr;
-  if (!(ppgRate >= kMinRate && ppgRate <= kMaxRate)) return;
-  auto *d = static_cast<RobustBeatDetector *>(std::calloc(1, sizeof(RobustBeatDetector)));
-  if (d == nullptr) return;
-  RobustIbiCorrector_init(&d->corrector);
-  if (d->corrector == nullptr) {
-    std::free(d);
-    return;
+// The band-passed pulse y of sample k less what the acceleration explains
+// (the canceller's output); the weights adapt on every sample, moving or
+// not, so that they are ready when the wrist starts.
+double cancel(RobustBeatDetector &d, int64_t k, double time, double y) {
+  std::array<double, 3> a = accAt(d, time - d.ppgOrigin + kLeadTaps * kTapStep);
+  if (!d.accStarted) {
+    d.accOffset = a;
+    d.accStarted = true;
   }
-  RobustIbiCorrector_setCallback(d->corrector, onCorrected, d);
-  d->rate = ppgRate;
-  d->slopeLength = std::max(2, static_cast<int>(std::lround(kSlopeWindow * ppgRate)));
-  d->highPass = Biquad::butterworth(true, kHighPass, ppgRate);
-  d->lowPass = Biquad::butterworth(false, kLowPass, ppgRate);
-  d->onWrist = true;
-  d->expectedBpm = NAN;
-  d->lastTime = -INFINITY;
-  d->settleUntil = -INFINITY;
-  d->restartNext = true;
-  *p = d;
+  auto &band = d.accBand[slot(k)];
+  for (size_t i = 0; i < 3; ++i) band[i] = d.accLowPass[i].step(d.accHighPass[i].step(a[i] - d.accOffset[i]));
+  double estimate = 0, power = 0;
+  for (int j = 0; j < kTaps; ++j) {
+    const auto &x = d.accBand[slot(k - static_cast<int64_t>(j) * d.tapSpacing)];
+    for (size_t i = 0; i < 3; ++i) {
+      estimate += d.weights[static_cast<size_t>(j) * 3 + i] * x[i];
+      power += x[i] * x[i];
+    }
+  }
+  const double e = y - estimate;
+  if (!std::isfinite(e)) {
+    d.weights.fill(0);
+    return y;
+  }
+  // Normalised step; the floor keeps a still wrist's quantisation noise
+  // from driving the weights (1/64 g counts band-passed).
+  const double gain = kStepSize * e / (power + kPowerFloor * kTaps);
+  for (int j = 0; j < kTaps; ++j) {
+    const auto &x = d.accBand[slot(k - static_cast<int64_t>(j) * d.tapSpacing)];
+    for (size_t i = 0; i < 3; ++i) d.weights[static_cast<size_t>(j) * 3 + i] += gain * x[i];
+  }
+  return e;
 }
 
-void RobustBeatDetector_dealloc(RobustBeatDetector *p) {
-  if (p == nullptr) return;
-  RobustIbiCorrector_dealloc(p->corrector);
-  std::free(p);
-}
-
-void RobustBeatDetector_setCallback(RobustBeatDetector *p, RobustIbiCallback cb, void *userData) {
-  if (p == nullptr) return;
-  p->intervalCallback = cb;
-  p->intervalUserData = userData;
-}
-
-void RobustBeatDetector_setBeatCallback(RobustBeatDetector *p, RobustBeatCallback cb, void *userData) {
-  if (p == nullptr) return;
-  p->beatCallback = cb;
-  p->beatUserData = userData;
-}
-
-void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, double time, int filled) {
-  if (p == nullptr || !p->onWrist || !tavric::robust::usableTime(time) || time <= p->lastTime) return;
-  RobustBeatDetector &d = *p;
-  d.lastTime = time;
+void processPpg(RobustBeatDetector &d, float value, double time, int filled, float bpm, bool moving) {
+  d.expectedBpm = bpm;
+  d.moving = moving;
+  if (moving) d.movedSinceBeat = true;
   const bool measured = std::isfinite(value) && std::fabs(value) <= kMaxMagnitude && filled == 0;
   double input = 0;
   if (!measured) {
@@ -567,9 +663,13 @@ void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, double time, 
     restartFilters(d);
     y = 0;
   }
-  d.slopes[slot(k)] = d.started ? std::max(0.0, y - d.filtered) : 0.0;
+  const bool cancelling = d.accCount > 0 && time - d.ppgOrigin >= kAccWait;
+  d.cleaned[slot(k)] = cancelling ? cancel(d, k, time, y) : y;
+  if (d.moving && !cancelling) d.cleanSinceBeat = false;
+  const double used = d.moving ? d.cleaned[slot(k)] : y;
+  d.slopes[slot(k)] = d.started ? std::max(0.0, used - d.filtered) : 0.0;
   d.started = true;
-  d.filtered = y;
+  d.filtered = used;
   double sum = 0;
   for (int j = 0; j < d.slopeLength; ++j) sum += d.slopes[slot(k - j)];
   d.slopeSum = sum;
@@ -577,21 +677,123 @@ void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, double time, 
   detect(d, time);
 }
 
+// Reads the queued pulse samples whose acceleration has arrived (all of
+// them with drainAll, or when none arrived for kAccWait).
+void drainQueue(RobustBeatDetector &d, bool drainAll) {
+  const double newestAcc = d.acc[static_cast<size_t>((d.accCount - 1) & (kAccLength - 1))][0];
+  while (d.queueHead < d.queueTail) {
+    const size_t q = static_cast<size_t>(d.queueHead & (kQueueLength - 1));
+    const double newestPpg = d.queueTime[static_cast<size_t>((d.queueTail - 1) & (kQueueLength - 1))];
+    const bool ready = drainAll || newestAcc >= d.queueTime[q] - d.ppgOrigin + kLeadTaps * kTapStep ||
+                       newestPpg - d.ppgOrigin - newestAcc > kAccWait || d.queueTail - d.queueHead >= kQueueLength;
+    if (!ready) return;
+    ++d.queueHead;
+    processPpg(d, d.queueValue[q], d.queueTime[q], d.queueFilled[q], d.queueBpm[q], d.queueMoving[q]);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void RobustBeatDetector_init(RobustBeatDetector **p, double ppgRate) {
+  if (p == nullptr) return;
+  RobustBeatDetector_dealloc(*p);
+  *p = nullptr;
+  if (!(ppgRate >= kMinRate && ppgRate <= kMaxRate)) return;
+  auto *d = static_cast<RobustBeatDetector *>(std::calloc(1, sizeof(RobustBeatDetector)));
+  if (d == nullptr) return;
+  RobustIbiCorrector_init(&d->corrector);
+  if (d->corrector == nullptr) {
+    std::free(d);
+    return;
+  }
+  RobustIbiCorrector_setCallback(d->corrector, onCorrected, d);
+  d->rate = ppgRate;
+  d->slopeLength = std::max(2, static_cast<int>(std::lround(kSlopeWindow * ppgRate)));
+  d->highPass = Biquad::butterworth(true, kHighPass, ppgRate);
+  d->lowPass = Biquad::butterworth(false, kLowPass, ppgRate);
+  for (size_t i = 0; i < 3; ++i) {
+    d->accHighPass[i] = d->highPass;
+    d->accLowPass[i] = d->lowPass;
+  }
+  d->tapSpacing = std::max(1, static_cast<int>(std::lround(kTapStep * ppgRate)));
+  d->onWrist = true;
+  d->expectedBpm = NAN;
+  d->callerBpm = NAN;
+  d->lastTime = -INFINITY;
+  d->settleUntil = -INFINITY;
+  d->restartNext = true;
+  *p = d;
+}
+
+void RobustBeatDetector_dealloc(RobustBeatDetector *p) {
+  if (p == nullptr) return;
+  RobustIbiCorrector_dealloc(p->corrector);
+  std::free(p);
+}
+
+void RobustBeatDetector_setCallback(RobustBeatDetector *p, RobustIbiCallback cb, void *userData) {
+  if (p == nullptr) return;
+  p->intervalCallback = cb;
+  p->intervalUserData = userData;
+}
+
+void RobustBeatDetector_setBeatCallback(RobustBeatDetector *p, RobustBeatCallback cb, void *userData) {
+  if (p == nullptr) return;
+  p->beatCallback = cb;
+  p->beatUserData = userData;
+}
+
+void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, double time, int filled) {
+  if (p == nullptr || !p->onWrist || !tavric::robust::usableTime(time) || time <= p->lastTime) return;
+  RobustBeatDetector &d = *p;
+  d.lastTime = time;
+  if (!d.havePpgOrigin) {
+    d.ppgOrigin = time;
+    d.havePpgOrigin = true;
+  }
+  if (d.accCount == 0) {
+    processPpg(d, value, time, filled, d.callerBpm, d.callerMoving);
+    return;
+  }
+  const size_t q = static_cast<size_t>(d.queueTail & (kQueueLength - 1));
+  d.queueValue[q] = value;
+  d.queueTime[q] = time;
+  d.queueFilled[q] = filled;
+  d.queueBpm[q] = d.callerBpm;
+  d.queueMoving[q] = d.callerMoving;
+  ++d.queueTail;
+  drainQueue(d, false);
+}
+
+void RobustBeatDetector_addAcc(RobustBeatDetector *p, float xG, float yG, float zG, double time, int filled) {
+  if (p == nullptr || filled != 0 || !tavric::robust::usableTime(time)) return;
+  if (!(std::fabs(xG) <= kMaxMagnitude && std::fabs(yG) <= kMaxMagnitude && std::fabs(zG) <= kMaxMagnitude)) return;
+  RobustBeatDetector &d = *p;
+  if (d.accCount > 0 && !(time - d.accOrigin > d.acc[static_cast<size_t>((d.accCount - 1) & (kAccLength - 1))][0]))
+    return;
+  if (d.accCount == 0) d.accOrigin = time;
+  d.acc[static_cast<size_t>(d.accCount & (kAccLength - 1))] = {time - d.accOrigin, xG, yG, zG};
+  ++d.accCount;
+  drainQueue(d, false);
+}
+
 void RobustBeatDetector_setExpectedRate(RobustBeatDetector *p, float hrBpm) {
   if (p == nullptr) return;
-  p->expectedBpm = hrBpm;
+  p->callerBpm = hrBpm;
 }
 
 void RobustBeatDetector_setMotion(RobustBeatDetector *p, int moving) {
   if (p == nullptr) return;
-  p->moving = moving != 0;
-  if (p->moving) p->movedSinceBeat = true;
+  p->callerMoving = moving != 0;
 }
 
 void RobustBeatDetector_setOnWrist(RobustBeatDetector *p, int onWrist) {
   if (p == nullptr) return;
   const bool on = onWrist != 0;
   if (on == p->onWrist) return;
+  if (!on) drainQueue(*p, true);  // what was measured on the wrist is read first
   p->onWrist = on;
   if (on) {
     // The interval that spans the stretch opens before the restart, which
@@ -606,6 +808,7 @@ void RobustBeatDetector_setOnWrist(RobustBeatDetector *p, int onWrist) {
 
 void RobustBeatDetector_finish(RobustBeatDetector *p) {
   if (p == nullptr) return;
+  if (p->accCount > 0) drainQueue(*p, true);
   RobustIbiCorrector_finish(p->corrector);
 }
 

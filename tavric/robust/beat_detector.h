@@ -16,8 +16,10 @@
  * the simulator's truth calls the beat) but timed, to a fraction of a
  * sample, by where the upstroke crosses half the pulse's height, plus the
  * average delay from there to the peak: on whole counts the top of a small
- * pulse is flat, the upstroke is not. While moving, by the peak itself
- * (parabola through the three samples at it). Intervals go through an owned
+ * pulse is flat, the upstroke is not. While moving, the pulse is read after
+ * an adaptive canceller of the acceleration (addAcc), and each beat is
+ * timed by the peak of that cleaned pulse (parabola through the three
+ * samples at it). Intervals go through an owned
  * RobustIbiCorrector before they reach the callback, so they come out two
  * beats late (finish flushes them). */
 #ifndef TAVRIC_ROBUST_BEAT_DETECTOR_H
@@ -36,7 +38,12 @@ enum {
   ROBUST_IBI_EXTRA = 4,       /* an extra beat removed: two short intervals merged */
   ROBUST_IBI_ECTOPIC = 8,     /* an ectopic pair (short-long or long-short) replaced by its mean */
   ROBUST_IBI_LONG_SHORT = 16, /* too long or too short, left as measured: not for HRV */
-  ROBUST_IBI_GAP = 32         /* spans missing, filled or off-wrist signal: not for HRV */
+  ROBUST_IBI_GAP = 32,        /* spans missing, filled or off-wrist signal: not for HRV */
+  /* Measured while moving (in place of ROBUST_IBI_MOTION), but read after
+   * the motion canceller and, like the interval before it, within 10 % of
+   * the tracked rate's interval: fit for the beat-to-beat rate, not for
+   * HRV (a shifted beat within that share still passes). */
+  ROBUST_IBI_MOTION_CHECKED = 128
 };
 
 /* time : s, the interval's closing beat (sub-sample); ibiSeconds : s. */
@@ -70,7 +77,13 @@ TAVRIC_API void RobustBeatDetector_addPpg(RobustBeatDetector *p, float value, do
  * or anything outside that range: follow the detector's own corrected
  * intervals (0.75 s until there are three). */
 TAVRIC_API void RobustBeatDetector_setExpectedRate(RobustBeatDetector *p, float hrBpm);
-/* Nonzero: the wearer moves; intervals that overlap it carry ROBUST_IBI_MOTION. */
+/* One acceleration sample (g per axis), its time (s, increasing) and
+ * filled (nonzero: made up for a lost packet; such samples are skipped).
+ * Once acceleration arrives, the pulse is read behind it (up to 2 s late)
+ * so that, while moving, what the axes explain can be taken out of it. */
+TAVRIC_API void RobustBeatDetector_addAcc(RobustBeatDetector *p, float xG, float yG, float zG, double time, int filled);
+/* Nonzero: the wearer moves; intervals that overlap it carry ROBUST_IBI_MOTION
+ * (or ROBUST_IBI_MOTION_CHECKED). */
 TAVRIC_API void RobustBeatDetector_setMotion(RobustBeatDetector *p, int moving);
 /* Zero: off the wrist, nothing is detected; the interval that spans the
  * stretch carries ROBUST_IBI_GAP and the threshold is learnt again. */

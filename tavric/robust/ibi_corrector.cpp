@@ -82,7 +82,15 @@ struct RobustIbiCorrector {
 
 namespace {
 
+// The flags an interval keeps through a correction: how it was measured.
+// Merged with an interval that moved unchecked, a checked one is not.
+int carried(int flags) {
+  flags &= ROBUST_IBI_MOTION | ROBUST_IBI_MOTION_CHECKED;
+  return (flags & ROBUST_IBI_MOTION) != 0 ? ROBUST_IBI_MOTION : flags;
+}
+
 void emit(RobustIbiCorrector &c, double time, double rr, int flags) {
+  if ((flags & ROBUST_IBI_MOTION) != 0) flags &= ~ROBUST_IBI_MOTION_CHECKED;
   if (c.callback != nullptr) c.callback(c.userData, time, static_cast<float>(rr), flags);
 }
 
@@ -162,7 +170,7 @@ bool replaceEctopicPair(RobustIbiCorrector &c, const Decision &d) {
   const bool pattern = (s11 > 1 && s12 < -kC1 * s11 - kC2) || (s11 < -1 && s12 > -kC1 * s11 + kC2);
   if (!(pattern && std::fabs(d.d1) >= std::fabs(d.d2))) return false;
   const double mean = 0.5 * (d.rr0 + d.rr1);
-  const int flags = ROBUST_IBI_ECTOPIC | ((d.first.flags | c.pending[1].flags) & ROBUST_IBI_MOTION);
+  const int flags = ROBUST_IBI_ECTOPIC | carried(d.first.flags | c.pending[1].flags);
   const double second = c.pending[1].time;
   pop(c, 2);
   emit(c, second - mean, mean, flags);
@@ -193,7 +201,7 @@ bool mendLongShort(RobustIbiCorrector &c, const Decision &d) {
     const int parts = static_cast<int>(std::lround(rr0 / med));
     if (parts >= 2 && parts <= kMaxSplit && std::fabs(rr0 / parts - med) < d.th2) {
       const double part = rr0 / parts;
-      const int flags = ROBUST_IBI_MISSED | (first.flags & ROBUST_IBI_MOTION);
+      const int flags = ROBUST_IBI_MISSED | carried(first.flags);
       pop(c, 1);
       for (int k = 1; k <= parts; ++k) {
         emit(c, first.time - rr0 + k * part, part, flags);
@@ -205,7 +213,7 @@ bool mendLongShort(RobustIbiCorrector &c, const Decision &d) {
     // The merged interval is decided again, so a run of extra beats merges
     // step by step, and a merge that still looks wrong is caught.
     c.pending[1].rr = rr0 + d.rr1;
-    c.pending[1].flags |= ROBUST_IBI_EXTRA | (first.flags & ROBUST_IBI_MOTION);
+    c.pending[1].flags |= ROBUST_IBI_EXTRA | carried(first.flags);
     pop(c, 1);
     return true;
   }
@@ -275,7 +283,7 @@ void RobustIbiCorrector_addInterval(RobustIbiCorrector *p, double time, float ib
     p->haveLast = false;
     return;
   }
-  p->pending[static_cast<size_t>(p->pendingCount++)] = {time, rr, flags & ROBUST_IBI_MOTION};
+  p->pending[static_cast<size_t>(p->pendingCount++)] = {time, rr, carried(flags)};
   drain(*p, kLookAhead);
 }
 

@@ -225,6 +225,7 @@ void RobustAnalytics_addAcc(RobustAnalytics *p, float xG, float yG, float zG, do
   const Step step(p);
   RobustHrTracker_addAcc(p->tracker, xG, yG, zG, time, filled);
   RobustCadence_addAcc(p->cadence, xG, yG, zG, time, filled);
+  RobustBeatDetector_addAcc(p->beats, xG, yG, zG, time, filled);
 }
 
 void RobustAnalytics_setOnWrist(RobustAnalytics *p, int onWrist) {

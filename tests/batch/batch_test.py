@@ -192,6 +192,11 @@ class ExitCodes(unittest.TestCase):
         headerless = os.path.join(folder("headerless"), "7C2A04_headerless.log")
         with open(good, "rb") as f, open(headerless, "wb") as g:
             g.write(f.read()[21:])
+        # a.log's runs go to OUT/a/run-N, where a/run-1.log would write too.
+        collide = folder("collide")
+        shutil.copy(good, os.path.join(collide, "a.log"))
+        folder("collide/a")
+        shutil.copy(good, os.path.join(collide, "a", "run-1.log"))
         # Two logs of one name in two folders, so that the name alone is ambiguous.
         two = folder("two")
         folder("two/a", [good, cut])
@@ -204,12 +209,21 @@ class ExitCodes(unittest.TestCase):
             ("no logs", [folder("empty"), "o"], 1, "no .log files"),
             ("a start that is not a number", ["--start-table", os.path.join(root, "bad.csv"),
                                               folder("bad", [good], "log,start\n7C2A04_day2,soon\n"), "o"],
-             1, "is not a positive number"),
+             1, "is not a start time the tools take"),
+            ("a start past 2100", ["--start-table", os.path.join(root, "late.csv"),
+                                   folder("late", [good], "log,start\n7C2A04_day2,1e17\n"), "o"],
+             1, "is not a start time the tools take"),
+            # A spreadsheet's "CSV UTF-8" begins with a byte-order mark.
+            ("a table with a byte-order mark", ["--start-table", os.path.join(root, "bom.csv"),
+                                                folder("bom", [good], "\ufefflog,start\n7C2A04_day2,1700000000\n"),
+                                                "o"], 0, "1 decoded"),
             ("a file name that names two logs", ["--start-table", os.path.join(root, "two.csv"), two, "o"], 1,
              "names 2 logs"),
             ("--start with --start-table", ["--start-table", study.table, two, "o", "--start", "1"], 1,
              "exclude each other"),
             ("--output is the batch's", [two, "o", "--output", "x"], 1, "chosen per log"),
+            ("outputs that would collide", [collide, "o"], 1, "a.log (if it holds several runs) and a/run-1.log "
+                                                              "would both write a/run-1"),
             ("good and truncated", [two, "o"], 0, "3 decoded, 1 of them with a truncated last record, 0 failed"),
             ("good and not a log", [folder("mixed", [good, notes]), "o"], 2, "1 failed"),
             ("every log failed", [folder("bad-only", [notes, headerless]), "o"], 3, "2 failed"),
@@ -224,6 +238,26 @@ class ExitCodes(unittest.TestCase):
                 self.assertEqual(r.returncode, code, r.stderr)
                 self.assertIn(words, r.stderr)
                 self.assertEqual(os.path.exists(os.path.join(out, "index.csv")), code != 1)
+
+    def test_two_submissions_decode_each_log_once(self):
+        """Two Slurm submissions into one output run the same task at once: the
+        second waits for the first's lock on the log, then finds it decoded,
+        instead of writing its files a second time beside the first."""
+        study = Study("twice")
+        out = study.out("out")
+        slow = os.path.join(study.root, "slow-decode")
+        calls = os.path.join(study.root, "calls.txt")
+        with open(slow, "w") as f:
+            f.write(f'#!/bin/sh\necho "$1" >> "{calls}"\nsleep 1\nexec "{ENV["TAVRIC_DECODE"]}" "$@"\n')
+        os.chmod(slow, 0o755)
+        plans = [batch("--plan-only", "--chunk", "1", study.logs, out, env={"TAVRIC_DECODE": slow}).stdout.split()[0]
+                 for _ in range(2)]
+        tasks = [subprocess.Popen([ENV["TAVRIC_BATCH"], "--run-tasks", plan, "0"], env={**ENV},
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for plan in plans]
+        lines = [t.communicate(timeout=120)[0].strip() for t in tasks]
+        with open(calls) as f:
+            self.assertEqual(len(f.read().splitlines()), 1, lines)
+        self.assertEqual(sorted(line.split("\t")[2] for line in lines), ["decoded", "skipped"])
 
     def test_a_second_batch_into_the_same_output_is_refused_while_one_runs(self):
         study = Study("locked")

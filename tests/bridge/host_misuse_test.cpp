@@ -346,4 +346,29 @@ TEST_F(HostMisuse, EntryPointsCalledFromUpcallsDuringCloseFilesAreIgnored) {
   EXPECT_FALSE(fs::exists(folder_ / "logs" / "AD0001_again.log"));
 }
 
+// A device ID names the raw log and heads INFO line by line; a run name
+// names the log: a control character in either is refused, as a path
+// separator is.
+TEST_F(HostMisuse, ControlCharactersInTheDeviceIdOrRunNameAreRefused) {
+  init(0);
+  Java_com_quelton_tavrilo_TavriloCWrapper_setSampleRate(env(), nullptr, 64.0);
+  setDeviceInfo("AD0001", 4);
+  testing::internal::CaptureStderr();
+  Java_com_quelton_tavrilo_TavriloCWrapper_setDeviceId(env(), nullptr, text("AD0001\nBVP_sampleRate=1"));
+  setDeviceInfo("AD\r0002", 4);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_STREQ(gBridge.deviceInfo.deviceId, "AD0001");
+  EXPECT_NE(said.find("setDeviceId ignored: the device ID holds a control character"), std::string::npos) << said;
+
+  before();
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  after("run\nname");
+  const std::string refused = testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout();
+  EXPECT_NE(refused.find("run name run\\x0aname holds a path separator, \"..\" or a control character"),
+            std::string::npos)
+      << refused;
+  EXPECT_TRUE(fs::is_empty(folder_ / "logs"));
+}
+
 }  // namespace

@@ -243,6 +243,58 @@ TEST(DeviceSession, OfflineDecodeNeitherReadsNorWritesTheSharedIntegrator) {
   ASSERT_GT(runs[0].hr.size(), 50u);
 }
 
+// Two wristbands, two live sessions fed packet by packet in turn: each
+// session's default beat detector keeps its own integrator, so each finds
+// the beats it finds alone (sharing one, they found each other's: 286
+// intervals against 45), and the process-wide value stays the bridge's.
+TEST(DeviceSession, TwoLiveSessionsKeepTheirBeatsApart) {
+  const std::vector<Packet> first = walk(4, 120.0);
+  sim::Config other;
+  other.durationSeconds = 120.0;
+  other.seed = 9;
+  const std::vector<Packet> second = sim::simulate(other).packets;
+  TempFolder base("session_two_live");
+  const auto live = [&](const char *run) {
+    DeviceSession *session = nullptr;
+    DeviceSession_init(&session, &kGeneration4, 64.0, nullptr);
+    EXPECT_EQ(DeviceSession_setUpLive(session, base.str().c_str(), run, "data"), TAVRIC_SESSION_OK);
+    return session;
+  };
+  // Every interval the beat detector closed (its raw IBI buffer).
+  const auto beats = [](DeviceSession *session) {
+    const IBICircularBuffer *raw = DeviceSession_deviceManager(session)->beatIbiManager->rawBuffer;
+    std::vector<float> out;
+    for (int i = 0; i < raw->writeIndex; ++i) out.push_back(raw->entries[i].ibi);
+    return out;
+  };
+  const std::vector<Packet> *streams[2] = {&first, &second};
+  std::vector<float> alone[2];
+  for (int k = 0; k < 2; ++k) {
+    DeviceSession *session = live("alone");
+    for (const Packet &p : *streams[k]) DeviceSession_handle(session, p.payload(), 20, p.characteristic);
+    alone[k] = beats(session);
+    DeviceSession_dealloc(session);
+  }
+  integratorState = 321.0f;
+  DeviceSession *sessions[2] = {live("a"), live("b")};
+  for (size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+    for (int k = 0; k < 2; ++k) {
+      if (i < streams[k]->size()) {
+        const Packet &p = (*streams[k])[i];
+        DeviceSession_handle(sessions[k], p.payload(), 20, p.characteristic);
+      }
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_GT(alone[k].size(), 30u);
+    EXPECT_EQ(beats(sessions[k]), alone[k]);
+    DeviceSession_dealloc(sessions[k]);
+  }
+  EXPECT_EQ(integratorState, 321.0f);
+  integratorState = 0.0f;
+}
+
 TEST(DeviceSession, CountsLostPacketsAndAsksForRobustAnalyticsOnlyWhenACallbackIsSet) {
   std::vector<Packet> packets = walk(4, 60.0);
   std::vector<Packet> kept;

@@ -282,6 +282,25 @@ TEST(InfoFile, OnlyWhenEnabledAndReportsAFolderThatCannotBeOpened) {
   DeviceManager_dealloc(dm);
 }
 
+// A native caller's device ID with a newline would add INFO lines of its own
+// choosing, which readers then take (a BVP rate of 1 drops the samples).
+TEST(InfoFile, AnIdWithAControlCharacterWritesNoInfoFile) {
+  for (const char *id : {"ABC\nBVP_sampleRate=1", "ABC\r", "A\x1b[2JB"}) {
+    SCOPED_TRACE(id);
+    TempFolder folder("info_control");
+    const DeviceInfo info = makeInfo(id, 4, 1, 2, 3, 4, 0, 0);
+    DeviceManager *dm = nullptr;
+    DeviceManager_init(&dm, "/base");
+    DeviceManager_setDeviceData(dm, &info);
+    DeviceManager_initSignalHandlersForOfflineFromMemoryDump(dm, folder.str().c_str(), "data", &info, 1.5e9);
+    tavric_test::captureMessages();
+    DeviceManager_saveInfoFile(dm);
+    EXPECT_NE(tavric_test::capturedMessages().find("the device ID holds a control character"), std::string::npos);
+    EXPECT_FALSE(fs::exists(folder.path() / "INFO"));
+    DeviceManager_dealloc(dm);
+  }
+}
+
 // A folder or path that does not fit 256 bytes must never be cut: the cut
 // text names another folder (here one that exists), which must stay empty.
 TEST(RecordingSetUp, FoldersAndPathsThatDoNotFitAreRefusedNeverCut) {

@@ -88,7 +88,7 @@ struct IntervalMatch {
 IntervalMatch intervalMatch(const Recording &r, const e2e::Outputs &o, double from, double to, bool moving) {
   IntervalMatch m;
   std::vector<Coded> clean;
-  const int allowed = moving ? ROBUST_IBI_MOTION : 0;
+  const int allowed = moving ? ROBUST_IBI_MOTION | ROBUST_IBI_MOTION_CHECKED : 0;
   for (const Coded &i : o.robustIbi) {
     if ((i.code & ~allowed) == 0 && i.time >= from && i.time <= to) clean.push_back(i);
   }
@@ -141,11 +141,11 @@ CadenceError cadenceError(const Recording &r, const e2e::Outputs &o, Activity ac
 }
 
 // Bounds: the targets where the path meets them, else the figure measured
-// here with seed 31 and a little room (a regression bound). Running [0.25]:
-// the beat detector reads the optical signal as it is, and at 2.7 steps a
-// second the arm's artefact is as large as the pulse, so most intervals are
-// held back as uncertain rather than reported wrong; the heart rate, which
-// cancels the motion first, is not affected.
+// here with seed 31 and a little room (a regression bound). While moving,
+// intervals flagged for motion count, and so do those checked against the
+// tracked rate after the detector's acceleration canceller: running, where
+// the arm's artefact is as large as the pulse, measured 0.998 (gens 4
+// and 2), against 0.25 before the canceller.
 struct Case {
   int generation;
   Scenario scenario;
@@ -156,10 +156,10 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {4, Scenario::Rest, 1.5, 0.95, 0.97, 0},  {4, Scenario::Walk, 3.0, 0.95, 0.95, 0.03},
-    {4, Scenario::Run, 3.0, 0.95, 0.2, 0.03}, {3, Scenario::Rest, 1.5, 0.95, 0.97, 0},
+    {4, Scenario::Rest, 1.5, 0.95, 0.97, 0},    {4, Scenario::Walk, 3.0, 0.95, 0.95, 0.03},
+    {4, Scenario::Run, 3.0, 0.95, 0.95, 0.03},  {3, Scenario::Rest, 1.5, 0.95, 0.97, 0},
     {3, Scenario::Walk, 3.0, 0.95, 0.95, 0.03}, {2, Scenario::Rest, 1.5, 0.95, 0.97, 0},
-    {2, Scenario::Run, 3.0, 0.95, 0.2, 0.03},
+    {2, Scenario::Run, 3.0, 0.95, 0.95, 0.03},
 };
 
 TEST(RobustEndToEnd, HeartRateIntervalsAndCadencePerGenerationAndActivity) {

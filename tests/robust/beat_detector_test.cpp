@@ -74,7 +74,9 @@ const char *rateName(Rate r) {
 // Feeds a recording's raw green channel (64 Hz, sample k at (k + 1) / 64 s)
 // with the on-wrist state of the truth; the expected rate comes from the
 // truth or not at all, and the motion flag follows the truth's activity.
-Detection detect(const sim::Recording &rec, Rate rate, const Tamper &tamper = {}) {
+// With withAcc the acceleration (32 Hz, g) goes in too, each sample only
+// once the pulse has reached its time, so the pulse waits for it.
+Detection detect(const sim::Recording &rec, Rate rate, const Tamper &tamper = {}, bool withAcc = false) {
   RobustBeatDetector *d = nullptr;
   RobustBeatDetector_init(&d, kRate);
   EXPECT_NE(d, nullptr);
@@ -83,6 +85,7 @@ Detection detect(const sim::Recording &rec, Rate rate, const Tamper &tamper = {}
   RobustBeatDetector_setBeatCallback(d, onBeat, &run);
   bool on = true;
   int second = -1;
+  size_t nextAcc = 0;
   for (size_t k = 0; k < rec.raw.bvp.size(); ++k) {
     const double t = static_cast<double>(k + 1) / kRate;
     if (rec.truth.onWristAt(t) != on) {
@@ -96,6 +99,11 @@ Detection detect(const sim::Recording &rec, Rate rate, const Tamper &tamper = {}
       const double factor = rate == Rate::Truth ? 1.0 : rate == Rate::Half ? 0.5 : rate == Rate::Double ? 2.0 : NAN;
       RobustBeatDetector_setExpectedRate(d, static_cast<float>(factor * hr[i].value));
       RobustBeatDetector_setMotion(d, rec.truth.activityAt(t) == sim::Activity::Rest ? 0 : 1);
+    }
+    for (; withAcc && nextAcc < rec.raw.acc.size() && static_cast<double>(nextAcc + 1) / 32.0 <= t; ++nextAcc) {
+      const auto &a = rec.raw.acc[nextAcc];
+      RobustBeatDetector_addAcc(d, static_cast<float>(a.x / 64.0), static_cast<float>(a.y / 64.0),
+                                static_cast<float>(a.z / 64.0), kStart + static_cast<double>(nextAcc + 1) / 32.0, 0);
     }
     Sample s{static_cast<float>(rec.raw.bvp[k].second), 0};
     if (tamper) tamper(k, t, s);
@@ -496,6 +504,59 @@ TEST(RobustBeatDetector, WalkingIntervalsAreFlaggedMotion) {
   EXPECT_GE(restingClean, 60);
 }
 
+// Running, the raw pulse is mostly the arm's. With the acceleration the
+// detector reads it after cancelling what the axes explain, and intervals
+// that agree with the tracked rate come out checked rather than motion;
+// without acceleration, or with a tracker locked on twice the rate, none
+// does. Simulated running at seed 1, 120 s: every beat after learning
+// closed by a checked interval within 20 ms (over 300 s and seeds 1-4,
+// tools/evaluate/evaluate_beats.py: 97.6 %, where 19 % were closed by a
+// motion-flagged one before the canceller).
+TEST(RobustBeatDetector, RunningIntervalsAfterTheCancellerAreChecked) {
+  sim::Config c;
+  c.durationSeconds = 120;
+  c.scenario = sim::Scenario::Run;
+  c.seed = 1;
+  const sim::Recording rec = sim::simulate(c);
+  struct Case {
+    const char *name;
+    Rate rate;
+    bool acc;
+    double minCovered, maxCovered;
+  };
+  for (const Case &k : {Case{"with acceleration", Rate::Truth, true, 0.9, 1.0},
+                        Case{"without acceleration", Rate::Truth, false, 0.0, 0.0},
+                        Case{"tracker on twice the rate", Rate::Double, true, 0.0, 0.02}}) {
+    const Detection run = detect(rec, k.rate, {}, k.acc);
+    std::vector<double> sorted = rec.truth.beatTimes;
+    int covered = 0, checked = 0, inside = 0;
+    for (const Interval &i : run.intervals) {
+      if ((i.flags & ROBUST_IBI_MOTION_CHECKED) == 0) continue;
+      ++checked;
+      EXPECT_EQ(i.flags & ROBUST_IBI_MOTION, 0) << k.name << " at " << i.time;
+    }
+    // Truth intervals (after learning) closed by a checked interval within 20 ms.
+    for (size_t b = 1; b < sorted.size(); ++b) {
+      if (sorted[b] < kLearn + 10 || sorted[b] > c.durationSeconds - 5) continue;
+      ++inside;
+      const double truthIbi = sorted[b] - sorted[b - 1];
+      for (const Interval &i : run.intervals) {
+        if (i.flags != ROBUST_IBI_MOTION_CHECKED || std::fabs(i.time - sorted[b]) > 0.12) continue;
+        if (std::fabs(i.ibi - truthIbi) <= 0.02) {
+          ++covered;
+          break;
+        }
+      }
+    }
+    const double share = static_cast<double>(covered) / std::max(inside, 1);
+    std::printf("[ figures ] running, %s: %d checked intervals, %.1f%% of beats covered within 20 ms\n", k.name,
+                checked, 100.0 * share);
+    EXPECT_GE(share, k.minCovered) << k.name;
+    EXPECT_LE(share, k.maxCovered) << k.name;
+    if (k.maxCovered == 0.0) EXPECT_EQ(checked, 0) << k.name;
+  }
+}
+
 // A minute of hostile input (NaN, infinities, huge and denormal values,
 // repeated, backward and NaN times, absurd expected rates), then a minute of
 // real signal: nothing crashes, what comes out is finite, and the detector
@@ -567,6 +628,9 @@ TEST(RobustBeatDetector, StateIsPerInstanceAndSamplesDoNotAllocate) {
       RobustBeatDetector_setOnWrist(db, b.truth.onWristAt(t - kStart) ? 1 : 0);
       RobustBeatDetector_addPpg(da, static_cast<float>(a.raw.bvp[k].second), t, 0);
       RobustBeatDetector_addPpg(db, static_cast<float>(b.raw.bvp[k].second), t, 0);
+      // A still band's acceleration into one: the pulse waits in the queue,
+      // read as before.
+      if (k % 2 == 1) RobustBeatDetector_addAcc(da, 0.0f, 0.0f, 1.0f, t, 0);
     }
     RobustBeatDetector_finish(da);
     RobustBeatDetector_finish(db);

@@ -73,4 +73,21 @@ TEST(CsvFile, TimesRoundExactlyAsToCharsDoes) {
   }
 }
 
+// The error of the write that failed, not whatever errno holds at close
+// (code in between may have cleared it: "failed: Success").
+TEST(CsvFile, AFailedWriteReportsItsOwnError) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  tavric::decoder::CsvFile csv;
+  std::string why;
+  ASSERT_TRUE(csv.open("/dev/full", "time,x", why)) << why;
+  for (int i = 0; i < 200000; ++i) {
+    csv.beginRow(1.7e9 + i);
+    csv.addInt(i);
+    csv.endRow();
+  }
+  errno = 0;
+  EXPECT_FALSE(csv.close(why));
+  EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+}
+
 }  // namespace

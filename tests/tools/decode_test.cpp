@@ -16,6 +16,7 @@ using namespace tools_test;
 namespace fs = std::filesystem;
 
 constexpr double kStart = 1700000000.25;
+constexpr double kStreamsAgreeWithinForTest = 3.0;
 
 std::string startOption() { return "--start 1700000000.25 -q"; }
 
@@ -276,6 +277,20 @@ TEST(DecoderErrors, NonFiniteStartOrSampleRateIsRefused) {
     EXPECT_FALSE(fs::exists(out + "/summary.json"));
   }
   EXPECT_EQ(decode(log, folder + "/out", "--start 1700000000.5 -r 64 -q").exitCode, 0);
+
+  // One range of starts for every tool: past 2100 a start dates every sample
+  // alike (1e17) or leaves the robust files empty (1e11), saying nothing.
+  for (const char *start : {"1e17", "1e11", "4102444800.5", "0", "-5"}) {
+    SCOPED_TRACE(start);
+    const std::string out = folder + "/late";
+    fs::remove_all(out);
+    const Outcome o = decode(log, out, std::string("-q --start ") + start);
+    EXPECT_EQ(o.exitCode, 1) << o.errors;
+    EXPECT_NE(o.errors.find("is not a start time the tools take: after 0 (1970-01-01) and up to 4102444800"),
+              std::string::npos)
+        << o.errors;
+  }
+  EXPECT_EQ(decode(log, folder + "/latest", "--start 4102444800 -q").exitCode, 0);
 }
 
 // The log is read twice; a pipe gives nothing the second time, so it is
@@ -287,8 +302,12 @@ TEST(DecoderErrors, ALogThatCannotBeReadTwiceIsRefused) {
   const std::string fifo = folder + "/stream.log";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string out = folder + "/out";
-  const Outcome o = runCommand("cat " + quoted(log) + " > " + quoted(fifo) + " & " + std::string(TAVRIC_DECODE) + " " +
-                                   quoted(fifo) + " -o " + quoted(out) + " " + startOption(),
+  // The writer holds the FIFO open both ways, so it never waits for a reader:
+  // a decoder that refuses the FIFO must not leave a writer blocked for ever
+  // (it would hold ctest's output pipe, and the whole run would hang).
+  const Outcome o = runCommand("( exec 3<> " + quoted(fifo) + "; cat " + quoted(log) + " >&3 ) & " +
+                                   std::string(TAVRIC_DECODE) + " " + quoted(fifo) + " -o " + quoted(out) + " " +
+                                   startOption(),
                                folder);
   EXPECT_EQ(o.exitCode, 1) << o.errors;
   EXPECT_NE(o.errors.find("cannot be read twice"), std::string::npos) << o.errors;
@@ -520,6 +539,90 @@ TEST(DecoderRuns, VersionsBeyondTheHeaderChooseTheLiveEdaFormat) {
       EXPECT_NE(fileText(out + "/INFO").find(std::to_string(c.version5)), std::string::npos);
       EXPECT_NE(fileText(out + "/INFO").find("-70000"), std::string::npos);
     }
+  }
+}
+
+// A log written before the header extension cannot say that its versions did
+// not fit; the packets' cadence can: EDA packets of the 6-pair format come
+// half as often as those of the 16 Hz one. A header whose format the packets
+// contradict is said, never decoded in silence.
+TEST(DecoderRuns, AnEdaFormatThePacketsContradictIsSaid) {
+  const std::string folder = scratchFolder("decoder_eda_cadence");
+  const struct {
+    int version5;
+    bool extension;
+    bool suspect;
+  } cases[] = {{1, false, false}, {258, false, true}, {258, true, false}, {2, false, true}};
+  int k = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "version5 " << c.version5 << (c.extension ? " with extension" : ""));
+    Device d;
+    d.version5 = c.version5;  // version6 318: 16 Hz when version5 is 2
+    Recording rec = makeRecording(30.0, d, {}, {}, {});  // EDA packets every 1.5 s: the 6-pair cadence
+    if (c.extension) rec.records.insert(rec.records.begin() + 1, runHeaderExtension(d));
+    const std::string out = folder + "/out" + std::to_string(++k);
+    const Outcome o = decode(writeLog(folder, "084D03", "c" + std::to_string(k), rec.records), out, startOption());
+    ASSERT_EQ(o.exitCode, 0) << o.errors;
+    EXPECT_NE(fileText(out + "/summary.json").find(c.suspect ? "\"eda_format_suspect\": true"
+                                                             : "\"eda_format_suspect\": false"),
+              std::string::npos);
+    EXPECT_EQ(fileText(out + "/diagnostics.txt").find("but the packets come as in the 6-pair (4 Hz) one") !=
+                  std::string::npos,
+              c.suspect);
+  }
+}
+
+// The ID heads INFO's lines and the outputs': a newline in it would add a
+// line of its choosing (a sample rate, say) that readers then take.
+TEST(DecoderErrors, ADeviceIdWithAControlCharacterIsRefused) {
+  const std::string folder = scratchFolder("decoder_control_id");
+  const std::string log = writeLog(folder, "084D03", "ids", makeRecording(5.0, Device{}, {}, {}, {}).records);
+  for (const char *id : {"084D03\nBVP_sampleRate=1", "084D03\r", "08\t4D03", "084D03\x7f"}) {
+    SCOPED_TRACE(id);
+    const std::string out = folder + "/out";
+    const Outcome o = decode(log, out, startOption() + " --device-id " + quoted(id));
+    EXPECT_EQ(o.exitCode, 1) << o.errors;
+    EXPECT_NE(o.errors.find("the device ID holds a control character"), std::string::npos) << o.errors;
+    EXPECT_FALSE(fs::exists(out + "/INFO"));
+  }
+  EXPECT_EQ(decode(log, folder + "/plain", startOption() + " --device-id 084D03-K4").exitCode, 0);
+}
+
+// A long disconnect inside one run: each stream fills by its own 8-bit
+// counter (BVP every 63 packets, 10.8 s; acceleration 255, 47.8 s; EDA 255,
+// 382.5 s), so after 300 s without packets they end at different times. The
+// true length cannot be known; the disagreement is said in summary.json,
+// diagnostics.txt and the EDF file. A short loss leaves them agreeing.
+TEST(DecoderRuns, StreamsThatEndApartAfterADisconnectAreFlagged) {
+  const std::string folder = scratchFolder("decoder_disconnect");
+  const struct {
+    double from, to;
+    bool disagree;
+  } cases[] = {{50.0, 350.0, true}, {50.0, 52.0, false}};
+  int k = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.to - c.from);
+    const Recording rec = makeRecording(400.0, Device{}, {}, {}, {}, {c.from, c.to});
+    const std::string out = folder + "/out" + std::to_string(++k);
+    const std::string edf = folder + "/run" + std::to_string(k) + ".edf";
+    const Outcome o = decode(writeLog(folder, "084D03", "gap" + std::to_string(k), rec.records), out,
+                             "--start 1700000000 -q --edf " + quoted(edf));
+    ASSERT_EQ(o.exitCode, 0) << o.errors;
+    const std::string summary = fileText(out + "/summary.json");
+    const std::string key = "\"streams_disagree_s\": ";
+    const size_t at = summary.find(key);
+    ASSERT_NE(at, std::string::npos) << summary;
+    const double apart = std::stod(summary.substr(at + key.size()));
+    const std::string diagnostics = fileText(out + "/diagnostics.txt");
+    const bool said = diagnostics.find("the streams end") != std::string::npos;
+    const bool annotated = fileText(edf).find("streams end") != std::string::npos;
+    if (c.disagree) {
+      EXPECT_GT(apart, kStreamsAgreeWithinForTest) << summary;
+    } else {
+      EXPECT_EQ(apart, 0.0) << summary;
+    }
+    EXPECT_EQ(said, c.disagree) << diagnostics;
+    EXPECT_EQ(annotated, c.disagree);
   }
 }
 

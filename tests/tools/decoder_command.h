@@ -58,14 +58,16 @@ inline std::string scratchFolder(const std::string &name) {
 // A generation-4 recording (4 Hz EDA) of the given length in time order:
 // BVP, EDA, acceleration, temperature and battery packets at their rates and
 // tags at the given times, with the listed BVP and acceleration packets
-// (counted from 0) lost on the link.
+// (counted from 0) lost on the link, and every packet lost while the link is
+// disconnected (from, to s).
 struct Recording {
   std::vector<Record> records;  // the run header first
   int bvpPackets = 0, accPackets = 0, edaPackets = 0, temperaturePackets = 0, batteryPackets = 0, tags = 0;
 };
 
 inline Recording makeRecording(double seconds, const Device &device, const std::vector<double> &tagTimes,
-                               const std::vector<int> &lostBvp, const std::vector<int> &lostAcc) {
+                               const std::vector<int> &lostBvp, const std::vector<int> &lostAcc,
+                               std::pair<double, double> disconnected = {0.0, 0.0}) {
   struct Timed {
     double time;
     int order;
@@ -132,6 +134,10 @@ inline Recording makeRecording(double seconds, const Device &device, const std::
     timed.push_back({t, order++, logged(tagPacket(++word))});
   }
   std::stable_sort(timed.begin(), timed.end(), [](const Timed &a, const Timed &b) { return a.time < b.time; });
+  // The link down: every packet of the stretch is lost.
+  timed.erase(std::remove_if(timed.begin(), timed.end(),
+                             [&](const Timed &t) { return t.time >= disconnected.first && t.time < disconnected.second; }),
+              timed.end());
   rec.records.push_back(runHeader(device));
   for (const Timed &t : timed) rec.records.push_back(t.record);
   return rec;

@@ -108,6 +108,7 @@ TEST(RunHeaderRecord, DeviceIdComesFromTheFileNameWhenItMatchesTheHeader) {
       {"/logs/A1B2C3_run7.log", "", "084D03"},  // the name does not match the header
       {"/logs/recording.log", "", "084D03"},
       {"/logs/084D03_run7.log", "084D03-K4", "084D03-K4"},
+      {"/logs/084D03\nBVP_sampleRate=1_run7.log", "", "084D03"},  // a control character never reaches INFO
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);

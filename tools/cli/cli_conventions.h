@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tavric/platform/version.h"
+#include "tools/cli/time_range.h"
 
 namespace tavric::cli {
 
@@ -30,13 +31,20 @@ inline void addVersionFlag(CLI::App &app, const char *name, const char *libraryV
 // a number, not finite (CLI11's range checks let NaN through, since every
 // comparison with it is false), or out of range. CLI11's own say "not in
 // range" for a word, with the double's full range printed in digits.
+// The finite number in text, or why it is none (empty when it is one).
+inline std::string finiteNumber(const std::string &text, double &value) {
+  char *end = nullptr;
+  value = std::strtod(text.c_str(), &end);
+  if (text.empty() || end == text.c_str() || *end != '\0') return "'" + text + "' is not a number";
+  if (!std::isfinite(value)) return "'" + text + "' is not a finite number";
+  return std::string();
+}
+
 inline CLI::Validator numberIn(double lowest, double highest, bool wholeNumber = false) {
   return CLI::Validator(
       [=](std::string &text) -> std::string {
-        char *end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (text.empty() || end == text.c_str() || *end != '\0') return "'" + text + "' is not a number";
-        if (!std::isfinite(value)) return "'" + text + "' is not a finite number";
+        double value = 0.0;
+        if (std::string why = finiteNumber(text, value); !why.empty()) return why;
         if (wholeNumber && value != std::floor(value)) return "'" + text + "' is not a whole number";
         if (value < lowest || value > highest) {
           char range[64];
@@ -51,14 +59,28 @@ inline CLI::Validator numberIn(double lowest, double highest, bool wholeNumber =
 inline CLI::Validator positiveNumber() {
   return CLI::Validator(
       [](std::string &text) -> std::string {
-        char *end = nullptr;
-        const double value = std::strtod(text.c_str(), &end);
-        if (text.empty() || end == text.c_str() || *end != '\0') return "'" + text + "' is not a number";
-        if (!std::isfinite(value)) return "'" + text + "' is not a finite number";
+        double value = 0.0;
+        if (std::string why = finiteNumber(text, value); !why.empty()) return why;
         if (!(value > 0.0)) return text + " is not positive";
         return std::string();
       },
       "POSITIVE");
+}
+
+// A run start: a number within the tools' range (tools/cli/time_range.h).
+inline CLI::Validator startTime() {
+  return CLI::Validator(
+      [](std::string &text) -> std::string {
+        double value = 0.0;
+        if (std::string why = finiteNumber(text, value); !why.empty()) return why;
+        if (!startInRange(value)) {
+          char range[96];
+          std::snprintf(range, sizeof range, "after 0 (1970-01-01) and up to %.0f (2100-01-01)", kLatestStart);
+          return text + " is not a start time the tools take: " + range;
+        }
+        return std::string();
+      },
+      "SECONDS");
 }
 
 // Parses the command line. Returns -1 when the tool goes on, else the exit

@@ -143,7 +143,7 @@ void CsvFile::endRow() {
 
 void CsvFile::flush() {
   if (file_ != nullptr && used_ != 0 && !failed_) {
-    if (std::fwrite(buffer_.get(), 1, used_, file_) != used_) failed_ = true;
+    if (std::fwrite(buffer_.get(), 1, used_, file_) != used_) fail();
   }
   used_ = 0;
 }
@@ -151,16 +151,21 @@ void CsvFile::flush() {
 bool CsvFile::close(std::string &why) {
   if (file_ == nullptr) return true;
   flush();
-  if (std::fflush(file_) != 0) failed_ = true;
-  const int saved = errno;
-  if (std::fclose(file_) != 0) failed_ = true;
+  if (std::fflush(file_) != 0) fail();
+  if (std::fclose(file_) != 0) fail();
   file_ = nullptr;
   buffer_.reset();
   if (failed_) {
-    why = "writing " + path_ + " failed: " + std::strerror(saved != 0 ? saved : errno);
+    why = "writing " + path_ + " failed: " +
+          (error_ != 0 ? std::strerror(error_) : "the system gave no reason");
     return false;
   }
   return true;
+}
+
+void CsvFile::fail() {
+  if (!failed_) error_ = errno;
+  failed_ = true;
 }
 
 }  // namespace tavric::decoder

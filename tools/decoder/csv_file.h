@@ -60,6 +60,8 @@ class CsvFile {
   std::size_t used_ = 0;
   long long rows_ = 0;
   bool failed_ = false;
+  int error_ = 0;  // errno of the first write that failed; later calls may clear errno
+  void fail();
 };
 
 // Writes time with six decimals, rounded as std::to_chars(fixed, 6) rounds

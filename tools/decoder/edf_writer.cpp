@@ -1,6 +1,7 @@
 #include "edf_writer.h"
 
 #include <edflib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -259,6 +260,14 @@ long long annotationTime(double seconds) {
   return static_cast<long long>(std::llround(seconds * kAnnotationUnitsPerSecond));
 }
 
+// An annotation over [from, to) s: both ends rounded to the annotation unit,
+// so that one ending at the file's end does not end a unit past it, as
+// rounding the onset and the length apart can make it.
+Annotation spanning(double from, double to, std::string text) {
+  const long long onset = annotationTime(from);
+  return {onset, std::max(0LL, annotationTime(to) - onset), std::move(text)};
+}
+
 // The CSV files the file is made from, and the fields read from each.
 enum Source { kBvpCsv, kEdaCsv, kAccCsv, kTemperatureCsv, kBatteryCsv, kTagsCsv, kSources };
 struct SourceFile {
@@ -332,8 +341,8 @@ void observe(Channel &c, double t, double value, double start) {
     return;
   }
   if (k > c.last + 1) {
-    c.noData.push_back({annotationTime(static_cast<double>(c.last + 1) / s.rate),
-                        annotationTime(static_cast<double>(k - (c.last + 1)) / s.rate), "no data " + s.label});
+    c.noData.push_back(spanning(static_cast<double>(c.last + 1) / s.rate, static_cast<double>(k) / s.rate,
+                                "no data " + s.label));
   }
   if (!c.placed) c.firstValue = value;
   c.placed = true;
@@ -345,8 +354,8 @@ void observe(Channel &c, double t, double value, double start) {
 void endObserving(Channel &c) {
   EdfSignal &s = c.signal;
   if (c.last + 1 < c.total) {
-    c.noData.push_back({annotationTime(static_cast<double>(c.last + 1) / s.rate),
-                        annotationTime(static_cast<double>(c.total - (c.last + 1)) / s.rate), "no data " + s.label});
+    c.noData.push_back(spanning(static_cast<double>(c.last + 1) / s.rate, static_cast<double>(c.total) / s.rate,
+                                "no data " + s.label));
   }
   s.held = c.total - s.samples;
 }
@@ -418,6 +427,7 @@ namespace {
 struct RunFolder {
   std::string folder;
   double start = 0.0;
+  double streamsDisagree = 0.0;  // s the streams end apart, from summary.json (0: they agree)
   std::map<std::string, std::string> info;
 
   double rate(const char *key) const {
@@ -433,6 +443,7 @@ struct RunFolder {
 bool readRunFolder(const std::string &folder, RunFolder &run, std::string &why) {
   std::string json, infoText;
   if (!readText(folder + "/summary.json", json, why) || !readText(folder + "/INFO", infoText, why)) return false;
+  if (!jsonNumber(json, "streams_disagree_s", run.streamsDisagree)) run.streamsDisagree = 0.0;
   if (!jsonNumber(json, "start", run.start) || !(run.start > 0.0)) {
     why = folder + "/summary.json has no start time";
     return false;
@@ -586,6 +597,13 @@ bool readOnce(const RunFolder &run, const std::vector<FilledGap> &gaps, std::vec
   }
   notes.insert(notes.end(), tagNotes.begin(), tagNotes.end());
   notes.insert(notes.end(), wristNotes.begin(), wristNotes.end());
+  if (run.streamsDisagree > 0.0) {
+    // Where the disconnect was is not known, only that the file's streams no
+    // longer line up after it: said at the start, where a reader looks first.
+    char text[kAnnotationText + 1];
+    std::snprintf(text, sizeof text, "streams end %.0f s apart", run.streamsDisagree);
+    notes.push_back({0, -1, text});
+  }
   // Skin conductance responses, when the decode made scr.csv: onset to peak.
   CsvRows scr({1, 2, 5});
   scr.open(run.folder + "/scr.csv");
@@ -594,7 +612,7 @@ bool readOnce(const RunFolder &run, const std::vector<FilledGap> &gaps, std::vec
     if (!std::isfinite(onset) || !std::isfinite(peak) || !std::isfinite(amplitude)) continue;
     char text[kAnnotationText + 1];
     std::snprintf(text, sizeof text, "SCR %.3f uS%s", amplitude, scr.value(2) != 0.0 ? " artefact" : "");
-    notes.push_back({annotationTime(onset - run.start), annotationTime(peak - onset), text});
+    notes.push_back(spanning(onset - run.start, peak - run.start, text));
   }
   if (scr.failed()) {
     why = "unable to read " + scr.path();
@@ -616,7 +634,7 @@ bool readOnce(const RunFolder &run, const std::vector<FilledGap> &gaps, std::vec
     } else {
       std::snprintf(text, sizeof text, "gap %s filled", streamName[streamOf(g.stream)]);
     }
-    notes.push_back({annotationTime(from), annotationTime(static_cast<double>(g.samples) / rate), text});
+    notes.push_back(spanning(from, from + static_cast<double>(g.samples) / rate, text));
   }
   std::stable_sort(notes.begin(), notes.end(), [](const Annotation &a, const Annotation &b) { return a.onset < b.onset; });
   return true;
@@ -735,6 +753,13 @@ int writeDataRecords(int handle, const RunFolder &run, std::vector<Channel> &cha
   return 1;
 }
 
+// Only a regular file is the one this writer made (a path such as /dev/full
+// is not removed).
+void removePartial(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) std::remove(path.c_str());
+}
+
 }  // namespace
 
 bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, const std::string &path,
@@ -753,22 +778,34 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
   const int written = writeDataRecords(handle, run, channels, summary.records, why);
   if (written < 0) {
     edfclose_file(handle);
+    removePartial(path);
     return false;
   }
   bool ok = written == 1;
   const long long capacity = summary.records * annotationSignals;
+  // Nothing the file describes lies past its last record.
+  const long long fileEnd = annotationTime(static_cast<double>(summary.records) * summary.recordDuration);
   for (const Annotation &a : notes) {
     if (!ok) break;
+    const long long onset = std::max(0LL, a.onset);
+    const long long duration = a.duration < 0 ? a.duration : std::max(0LL, std::min(a.duration, fileEnd - onset));
     if (summary.annotations >= capacity ||
-        edfwrite_annotation_utf8(handle, std::max(0LL, a.onset), a.duration, a.text.c_str()) != 0) {
+        edfwrite_annotation_utf8(handle, onset, duration, a.text.c_str()) != 0) {
       ++summary.annotationsDropped;
       continue;
     }
     ++summary.annotations;
   }
+  if (summary.annotationsDropped > 0) {
+    summary.notes.push_back(std::to_string(summary.annotationsDropped) +
+                            " annotations did not fit the file's annotation space and are not in it");
+  }
   const bool closed = edfclose_file(handle) == 0;
   if (!ok || !closed) {
-    why = "writing the EDF file " + path + " failed";
+    // A header that counts records the file does not hold misleads every
+    // reader: no file is better.
+    removePartial(path);
+    why = "writing the EDF file " + path + " failed; the partial file was removed";
     return false;
   }
   for (Channel &c : channels) summary.signals.push_back(c.signal);

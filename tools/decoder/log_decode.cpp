@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "raw_log.h"
+#include "tools/cli/time_range.h"
 
 namespace fs = std::filesystem;
 
@@ -280,6 +281,16 @@ bool scanInput(const DecodeOptions &o, LogFile &log, Scan &scan, Say &say) {
 // Without a start: the log's modification time less the recording's
 // length, to the second.
 bool chooseStart(const DecodeOptions &o, const Scan &scan, DecodeReport &report, Say &say) {
+  // 0 asks for the file's time; anything else must be in the tools' range
+  // (the command line checks it as it parses; Python comes through here).
+  if (o.start != 0.0 && !tavric::cli::startInRange(o.start)) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "start %g is not a start time the tools take: after 0 (1970-01-01) and up to %.0f (2100-01-01)",
+                  o.start, tavric::cli::kLatestStart);
+    say.problem(kExitFailure, text);
+    return false;
+  }
   if (o.start > 0.0) {
     report.start = o.start;
     return true;

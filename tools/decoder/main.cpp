@@ -124,8 +124,8 @@ int parseOptions(int argc, char **argv, Options &options) {
   app.add_option("-o,--output", o.output, "output folder (default: the log's path without .log, plus _decoded)");
   app.add_option("-s,--start", o.start,
                  "start time of the run, s since 1970 UTC (default: the log's modification time less the "
-                 "recording's length, to the second)")
-      ->check(tavric::cli::positiveNumber());
+                 "recording's length, to the second); after 1970 and up to 2100-01-01 (4102444800)")
+      ->check(tavric::cli::startTime());
   app.add_option("-r,--sample-rate", o.rate, "the host's sample rate, as given to setSampleRate")
       ->check(tavric::cli::numberIn(1.0, 1024.0))
       ->capture_default_str();
@@ -157,6 +157,10 @@ int parseOptions(int argc, char **argv, Options &options) {
   }
   if (o.deviceId.size() >= TAVRIC_DEVICE_ID_SIZE) {
     std::fprintf(stderr, "tavric-decode: the device ID is longer than 255 characters\n");
+    return kExitFailure;
+  }
+  if (tavric_hasControlCharacter(o.deviceId.c_str(), o.deviceId.size())) {
+    std::fprintf(stderr, "tavric-decode: the device ID holds a control character\n");
     return kExitFailure;
   }
   o.robust = !options.noRobust;

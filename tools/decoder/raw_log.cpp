@@ -87,7 +87,7 @@ std::string deviceIdFor(const RunHeader &header, const std::string &logPath, con
       const uint8_t v = at < id.size() ? pairValue(id, at) : 0;
       if (v != header.idBytes[pair]) matches = false;
     }
-    if (matches && id.size() < TAVRIC_DEVICE_ID_SIZE) return id;
+    if (matches && id.size() < TAVRIC_DEVICE_ID_SIZE && !tavric_hasControlCharacter(id.c_str(), id.size())) return id;
   }
   char text[8];
   std::snprintf(text, sizeof text, "%02X%02X%02X", header.idBytes[0], header.idBytes[1], header.idBytes[2]);

@@ -61,7 +61,8 @@ void applyRunHeaderExtension(const uint8_t *record, RunHeader &header);
 // The device ID for a run: explicitId when given; otherwise the part of the
 // log's file name ("<deviceId>_<runName>.log") before the first '_' when its
 // first six characters give the header's three bytes as the bridge reads them;
-// otherwise the three bytes as six upper-case hex digits.
+// otherwise (or when that part holds a control character) the three bytes as
+// six upper-case hex digits.
 std::string deviceIdFor(const RunHeader &header, const std::string &logPath, const std::string &explicitId);
 DeviceInfo deviceInfoFor(const RunHeader &header, const std::string &deviceId);
 

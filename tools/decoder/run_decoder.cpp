@@ -1,6 +1,7 @@
 #include "run_decoder.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,10 @@ bool RunDecoder::begin(const RunHeader &header, const RunOptions &options, std::
   if (header.generation < 2 || header.generation > 4) {
     why = "unknown generation " + std::to_string(header.generation) +
           " in the run header (this decoder reads generations 2, 3 and 4)";
+    return false;
+  }
+  if (tavric_hasControlCharacter(options.deviceId.c_str(), options.deviceId.size())) {
+    why = "the device ID holds a control character (it would add lines to INFO and the outputs)";
     return false;
   }
   info_ = deviceInfoFor(header, options.deviceId);
@@ -308,6 +313,8 @@ bool RunDecoder::finish(std::string &why) {
   for (double t : {dm_->bvpTimestamp, dm_->gsrTimestamp, dm_->accTimestamp, dm_->temperatureTimestamp}) {
     if (t > stats_.endTime) stats_.endTime = t;
   }
+  noteStreamsDisagreeing();
+  checkEdaFormatAgainstPackets();
   bool ok = true;
   for (const CsvOutput &output : csvOutputs()) {
     std::string w;
@@ -331,10 +338,53 @@ bool RunDecoder::finish(std::string &why) {
   return ok;
 }
 
+void RunDecoder::noteStreamsDisagreeing() {
+  // A stream without samples keeps the start time the set-up gave it.
+  stats_.streamEnds = {stats_.bvpSamples > 0 ? dm_->bvpTimestamp : 0.0, stats_.edaSamples > 0 ? dm_->gsrTimestamp : 0.0,
+                       stats_.accSamples > 0 ? dm_->accTimestamp : 0.0};
+  double first = 0.0, last = 0.0;
+  bool any = false;
+  for (double t : stats_.streamEnds) {
+    if (!(t > 0.0)) continue;
+    first = any ? std::min(first, t) : t;
+    last = any ? std::max(last, t) : t;
+    any = true;
+  }
+  if (!any || last - first <= kStreamsAgreeWithin) return;
+  stats_.streamsDisagree = last - first;
+  const auto at = [&](double t) { return t > 0.0 ? t - options_.startTime : 0.0; };
+  tavric_log(TAVRIC_LOG_WARNING, "tavric-decode",
+             "the streams end %.1f s apart (BVP at %.1f s, EDA at %.1f s, acceleration at %.1f s): a disconnect "
+             "longer than a sequence counter's cycle was filled to a different length in each stream, so the "
+             "times after it are uncertain by that much",
+             stats_.streamsDisagree, at(stats_.streamEnds[0]), at(stats_.streamEnds[1]), at(stats_.streamEnds[2]));
+}
+
+void RunDecoder::checkEdaFormatAgainstPackets() {
+  // Generation 4 picks its EDA packet format from version5 and version6; a
+  // log whose header cannot carry them (one written before the header
+  // extension) may name the other format. The packets' cadence tells: BVP
+  // packets come 64/11 a second, EDA ones 4/6 a second in the 6-pair format
+  // and 16/12 in the 16 Hz one, ratios 0.115 and 0.229.
+  const long long eda = stats_.packets[kEda], bvp = stats_.packets[kBvp];
+  if (info_.generation != 4 || eda < 8 || bvp < 60) return;
+  const bool sixteen = info_.version5 == 2 && info_.version6 > 317;
+  const double ratio = static_cast<double>(eda) / static_cast<double>(bvp);
+  constexpr double kBetween = 0.172;  // midway between the two formats' ratios
+  if (sixteen == (ratio > kBetween)) return;
+  stats_.edaFormatSuspect = 1;
+  tavric_log(TAVRIC_LOG_WARNING, "tavric-decode",
+             "the run header gives the %s EDA format, but the packets come as in the %s one (%lld EDA packets to "
+             "%lld BVP packets): its versions may not have fitted the header (a log older than the header "
+             "extension); the EDA was decoded as the header says",
+             sixteen ? "16 Hz" : "6-pair (4 Hz)", sixteen ? "6-pair (4 Hz)" : "16 Hz", eda, bvp);
+}
+
 bool RunDecoder::writeSummary(std::string &why) const {
   std::ostringstream j;
   j.precision(17);
   const RunStats &s = stats_;
+  const auto sinceStart = [&](double t) { return t > 0.0 ? t - options_.startTime : 0.0; };
   const double duration = s.endTime > options_.startTime ? s.endTime - options_.startTime : 0.0;
   std::string id;
   for (const char *c = info_.deviceId; *c != '\0'; ++c) {
@@ -373,7 +423,11 @@ bool RunDecoder::writeSummary(std::string &why) const {
     << "  \"ibis_accepted\": " << s.ibis << ",\n"
     << "  \"step_events\": " << s.stepEvents << ",\n"
     << "  \"met_minutes\": " << s.metMinutes << ",\n"
-    << "  \"on_wrist_s\": " << s.onWristSeconds;
+    << "  \"on_wrist_s\": " << s.onWristSeconds << ",\n"
+    << "  \"stream_ends_s\": {\"bvp\": " << sinceStart(s.streamEnds[0]) << ", \"eda\": " << sinceStart(s.streamEnds[1])
+    << ", \"acc\": " << sinceStart(s.streamEnds[2]) << "},\n"
+    << "  \"streams_disagree_s\": " << s.streamsDisagree << ",\n"
+    << "  \"eda_format_suspect\": " << (s.edaFormatSuspect ? "true" : "false");
   if (options_.robust) {
     j << ",\n  \"robust\": {\"estimates\": " << s.robustEstimates << ", \"heart_rates\": " << s.robustHeartRates
       << ", \"mean_hr_bpm\": ";

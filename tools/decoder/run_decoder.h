@@ -50,8 +50,20 @@ struct RunStats {
   long long qualifiedHeartRates = 0;
   double qualifiedHrSum = 0.0;
   double endTime = 0.0;  // time of the last BVP, EDA, acceleration or temperature sample
+  // Time of each stream's last sample (BVP, EDA, acceleration; 0 none), and
+  // how far apart they end when that is more than kStreamsAgreeWithin s:
+  // each stream fills a loss by its own 8-bit counter, so after a disconnect
+  // longer than a counter's cycle they fill different lengths (0: they agree).
+  std::array<double, 3> streamEnds{};
+  double streamsDisagree = 0.0;
+  // Generation 4: the EDA packets came at the cadence of the other format
+  // than the one the header chose (see checkEdaFormatAgainstPackets).
+  int edaFormatSuspect = 0;
 };
 
+// One EDA packet spans 1.5 s at 4 Hz; streams that end further apart than
+// twice that did not fill their losses alike.
+inline constexpr double kStreamsAgreeWithin = 3.0;
 // Samples the packet handler made up for lost packets: samples of stream
 // (kBvp, kEda or kAcc) from index firstSample (the row in that stream's CSV,
 // from 0) for `samples` rows, standing for `packets` lost packets (0 when
@@ -128,6 +140,8 @@ class RunDecoder {
   RespirationWriter respiration_;
   EdaOutputs edaOutputs_;
   RunStats stats_;
+  void noteStreamsDisagreeing();
+  void checkEdaFormatAgainstPackets();
   std::string note_;
   std::vector<FilledGap> gaps_;
   // Index into gaps_ of each stream's (BVP, EDA, acceleration) latest gap, -1 before the first.

@@ -5,6 +5,8 @@
   would send it, scored against the R-R intervals of R peaks detected in ECG
   lead II.
 - The simulator's running scenario, scored against its truth beats.
+- TROIKA (--troika): treadmill running, PPG channel 1 alone as the green
+  channel, scored against R peaks detected in its chest ECG (row 0).
 
 The pulse reaches the wrist some hundreds of ms after the R wave. Intervals,
 not times, are compared: each reported interval is matched to the reference
@@ -166,8 +168,38 @@ def evaluate_running(work, simulator, decoder, seconds=300, seed=1):
     # Share of the truth's beats whose interval a clean one matches within 20 ms;
     # and the same when intervals flagged only for motion count as clean.
     result["beats_with_clean"] = result["coverage"]
-    moved = score(t, v, np.where(f == 1, 0, f), beats)
-    result["motion_allowed"] = {k: moved[k] for k in ("clean", "clean_within", "coverage")}
+    result.update(motion_scores(t, v, f, beats))
+    result["fractions"] = fractions(t)
+    return result
+
+
+MOTION, MOTION_CHECKED = 1, 128
+
+
+def motion_scores(t, v, f, ref):
+    """The scores when intervals flagged MOTION_CHECKED (checked against the
+    tracked rate) count as clean, and when those flagged MOTION do too."""
+    out = {}
+    for key, allowed in (("checked_allowed", MOTION_CHECKED), ("motion_allowed", MOTION | MOTION_CHECKED)):
+        s = score(t, v, np.where((f & ~allowed) == 0, 0, f), ref)
+        out[key] = {k: s[k] for k in ("clean", "clean_within", "coverage")}
+    return out
+
+
+def evaluate_troika_one(item, work, encoder, decoder):
+    """One TROIKA recording (name, data path, reference path) replayed as a
+    wristband would send it, channel 1 alone; scored like the running case."""
+    name, data_path, ref_path = item
+    sig, _ = evaluate_hr.load(data_path, ref_path)
+    green, red, acc, _ = evaluate_hr.wristband_arrays(sig)
+    decoded, _ = evaluate_hr.encode_and_decode(green, red, acc, work, "troika-" + name, encoder, decoder)
+    t, v, f = read_ibi(os.path.join(decoded, "robust_ibi.csv"))
+    # The band's samples start at 1 / 64 s, the ECG's at 0: the constant
+    # lag the score fits takes up the difference.
+    ref = bidmc.r_peaks(sig[0], evaluate_hr.SOURCE_RATE)
+    result = {"recording": name}
+    result.update(score(t, v, f, ref))
+    result.update(motion_scores(t, v, f, ref))
     result["fractions"] = fractions(t)
     return result
 
@@ -209,33 +241,48 @@ def main(argv=None):
     p.add_argument("--jobs", type=int, default=4)
     p.add_argument("--only", nargs="*", help="recording numbers (default: all)")
     p.add_argument("--no-running", action="store_true", help="skip the simulated running case")
+    p.add_argument("--seeds", type=int, nargs="*", default=[1, 2], help="simulated running seeds (default: 1 2)")
+    p.add_argument("--troika", nargs="?", const=evaluate_hr.DEFAULT_DATA, metavar="DIR",
+                   help="also score the TROIKA recordings in DIR (default: shared/data/troika)")
+    p.add_argument("--no-bidmc", action="store_true", help="skip the BIDMC recordings")
     p.add_argument("--json", metavar="FILE")
     a = p.parse_args(argv)
     find = evaluate_hr.find_program
     decoder = find(a.decoder, "TAVRIC_DECODE", "tavric-decode", "tools/decoder")
     encoder = find(a.encoder, "TAVRIC_ENCODE_RECORDING", "tavric-encode-recording", "tools/evaluate")
     simulator = find(a.simulator, "TAVRIC_SIMULATE", "tavric-simulate", "tools/simulator")
-    todo = a.only or bidmc.recordings(a.data)
+    todo = [] if a.no_bidmc else (a.only or bidmc.recordings(a.data))
     os.makedirs(a.work, exist_ok=True)
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
             results = list(pool.map(lambda n: evaluate_bidmc_one(a.data, n, a.work, encoder, decoder), todo))
             running = [] if a.no_running else list(
-                pool.map(lambda s: evaluate_running(a.work, simulator, decoder, seed=s), (1, 2)))
+                pool.map(lambda s: evaluate_running(a.work, simulator, decoder, seed=s), a.seeds))
+            troika = [] if not a.troika else list(pool.map(
+                lambda item: evaluate_troika_one(item, a.work, encoder, decoder), evaluate_hr.recordings(a.troika)))
     except (RuntimeError, OSError, subprocess.SubprocessError) as e:
         print("evaluate_beats.py: %s" % e, file=sys.stderr)
         return 1
-    print(table(results))
-    if running:
-        print("simulated running:")
-        print(table(running))
-        for r in running:
-            m = r["motion_allowed"]
-            print("%s with intervals flagged only for motion as clean: %d, within 20 ms %.3f, beats covered %.3f" % (
-                r["recording"], m["clean"], m["clean_within"], m["coverage"]))
+    if results:
+        print(table(results))
+    for label, rows in (("simulated running:", running), ("TROIKA, PPG channel 1:", troika)):
+        if not rows:
+            continue
+        print(label)
+        print(table(rows))
+        for r in rows:
+            for key, what in (("checked_allowed", "checked"), ("motion_allowed", "motion or checked")):
+                m = r[key]
+                print("%s with intervals flagged only %s as clean: %d, within 20 ms %.3f, beats covered %.3f" % (
+                    r["recording"], what, m["clean"], m["clean_within"], m["coverage"]))
+        for key, what in (("checked_allowed", "checked"), ("motion_allowed", "motion or checked")):
+            within = [r[key]["clean_within"] for r in rows]
+            print("mean with %s as clean: beats covered %.3f, within 20 ms %.3f (pooled %.3f)" % (
+                what, np.mean([r[key]["coverage"] for r in rows]), np.nanmean(within),
+                sum(r[key]["clean_within"] * r[key]["clean"] for r in rows) / max(1, sum(r[key]["clean"] for r in rows))))
     if a.json:
         with open(a.json, "w") as fh:
-            json.dump(evaluate_hr.finite({"bidmc": results, "running": running}), fh, indent=2)
+            json.dump(evaluate_hr.finite({"bidmc": results, "running": running, "troika": troika}), fh, indent=2)
     return 0
 
 

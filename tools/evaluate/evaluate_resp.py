@@ -347,9 +347,12 @@ def print_simulator(sim):
 # Regression bounds of --check: the figures measured when they were set
 # (January 2027: fused 2.50 breaths/min in 39.7 % of windows, 1.69 at quality
 # 0.5 or more; simulated rest 0.07-0.35 in 83-100 %; running none) with room
-# for small changes, so that a change that loses accuracy fails.
+# for small changes, so that a change that loses accuracy fails. Since the
+# beat detector reads the pulse after an acceleration canceller, simulated
+# running gives beats to breathe by: a rate in 9-27 % of its windows, within
+# 0.2-0.7 breaths/min; more than run_coverage must be that close.
 BOUNDS = {"fused_mae": 2.8, "fused_coverage": 0.35, "quality_half_mae": 2.0,
-          "rest_mae": 0.6, "rest_coverage": 0.75, "run_coverage": 0.1}
+          "rest_mae": 0.6, "rest_coverage": 0.75, "run_coverage": 0.1, "run_mae": 1.0}
 
 
 def check(figures):
@@ -372,8 +375,9 @@ def check(figures):
         if scenario == "rest" and 6 <= int(brpm) <= 24:
             if not (o["mae"] <= BOUNDS["rest_mae"] and o["coverage"] >= BOUNDS["rest_coverage"]):
                 bad.append(f"simulated {key}: MAE {o['mae']:.2f}, coverage {o['coverage']:.3f}")
-        if scenario == "run" and not o["coverage"] <= BOUNDS["run_coverage"]:
-            bad.append(f"simulated {key}: a rate in {o['coverage']:.3f} of windows while running")
+        if scenario == "run" and not (o["coverage"] <= BOUNDS["run_coverage"] or o["mae"] <= BOUNDS["run_mae"]):
+            bad.append(f"simulated {key}: a rate in {o['coverage']:.3f} of windows while running, "
+                       f"MAE {o['mae']:.2f}")
     return bad
 
 

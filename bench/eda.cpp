@@ -100,7 +100,10 @@ void BM_EdaHourToFloor(benchmark::State &state) {
   state.counters["x_realtime"] = pathTotal / (kHour * static_cast<double>(state.iterations()));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(v.size()));
 }
-BENCHMARK(BM_EdaHourToFloor)->ArgsProduct({{4, 16}, {0, 1}})->ArgNames({"rate", "offline"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EdaHourToFloor)
+    ->ArgsProduct({{4, 16}, {0, 1}})
+    ->ArgNames({"rate", "offline"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

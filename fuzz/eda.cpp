@@ -61,11 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   double t = 1.7e9;
   for (int i = 0; i < n; ++i) {
     values[static_cast<size_t>(i)] = sampleOf(in, level);
-    flags[static_cast<size_t>(i)] = in.ConsumeIntegralInRange<uint32_t>(0, 7) & in.ConsumeIntegralInRange<uint32_t>(0, 7);
+    flags[static_cast<size_t>(i)] =
+        in.ConsumeIntegralInRange<uint32_t>(0, 7) & in.ConsumeIntegralInRange<uint32_t>(0, 7);
     const int jump = in.ConsumeIntegralInRange<int>(0, 40);
     t += jump == 0 ? 0.0 : jump == 1 ? -0.5 : jump == 2 ? 30.0 : 1.0 / rate;
     times[static_cast<size_t>(i)] = t;
-    if (in.ConsumeIntegralInRange<int>(0, 200) == 0) events.push_back(t + in.ConsumeFloatingPointInRange<double>(-5, 5));
+    if (in.ConsumeIntegralInRange<int>(0, 200) == 0)
+      events.push_back(t + in.ConsumeFloatingPointInRange<double>(-5, 5));
   }
   if (offline) {
     // The offline call wants increasing times: the live one sorts out the rest.

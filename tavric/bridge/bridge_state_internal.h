@@ -44,16 +44,19 @@ constexpr double kIbiUpcallStartTimestamp = 0.0;
 // Methods a host may declare besides those twelve, on the device-manager
 // object or else on the delegate; init looks them up and forgets a missing
 // one. Declaring one of the robust ones is how a host asks for the
-// motion-robust analytics in its runs.
+// motion-robust analytics in its runs; declaring the skin conductance
+// response one, for the skin conductance analytics.
 enum OptionalMethod : int {
   kDidReceiveHeartRate,
   kDidReceiveRobustHeartRate,
   kDidReceiveRobustIbi,
   kDidReceiveRobustSteps,
   kDidReceiveRespiration,
+  kDidReceiveSkinConductanceResponse,
   kOptionalMethodCount
 };
 constexpr int kFirstRobustMethod = kDidReceiveRobustHeartRate;
+constexpr int kRobustMethodEnd = kDidReceiveSkinConductanceResponse;
 
 // Kinds of host mistakes; each is reported once per process so that a host
 // that repeats one (a short packet 64 times a second) does not flood the log.
@@ -75,6 +78,7 @@ enum Misuse : unsigned {
   kSampleRateOutOfRange,
   kInitDuringRun,
   kRobustUnavailable,
+  kEdaUnavailable,
   kOptionalMethodMisdeclared,
   kMisuseCount
 };

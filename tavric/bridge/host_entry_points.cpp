@@ -84,11 +84,9 @@ bool lookUpMethods(JNIEnv *env, jobject delegate, jobject deviceManager, jmethod
 }
 
 constexpr MethodLookup kOptionalMethods[kOptionalMethodCount] = {
-    {"didReceiveHeartRate", "(FID)V"},
-    {"didReceiveRobustHeartRate", "(FFID)V"},
-    {"didReceiveRobustIbi", "(FID)V"},
-    {"didReceiveRobustSteps", "(IFD)V"},
-    {"didReceiveRespiration", "(FFID)V"},
+    {"didReceiveHeartRate", "(FID)V"},    {"didReceiveRobustHeartRate", "(FFID)V"},
+    {"didReceiveRobustIbi", "(FID)V"},    {"didReceiveRobustSteps", "(IFD)V"},
+    {"didReceiveRespiration", "(FFID)V"}, {"didReceiveSkinConductanceResponse", "(DDFI)V"},
 };
 
 // A method the class does not declare leaves NoSuchMethodError pending; for

@@ -28,7 +28,7 @@ uint8_t hexPair(const char *id, size_t idLength, int pair) {
 
 // A host asks for the motion-robust analytics by declaring one of their upcalls.
 bool hostWantsRobustAnalytics() {
-  for (int m = kFirstRobustMethod; m < kOptionalMethodCount; ++m) {
+  for (int m = kFirstRobustMethod; m < kRobustMethodEnd; ++m) {
     if (gBridge.optionalMethods[m] != nullptr) return true;
   }
   return false;
@@ -52,6 +52,23 @@ void setUpRobustAnalytics(DeviceManager *dm) {
                "afterStreamingStarts: the motion-robust analytics the host asked for are off in this run (sample "
                "rate %g, or out of memory)",
                rate);
+  }
+}
+
+// A host asks for the skin conductance analytics by declaring their
+// response upcall; they run at the device's EDA rate.
+void setUpEdaAnalytics(DeviceManager *dm) {
+  if (gBridge.optionalMethods[kDidReceiveSkinConductanceResponse] == nullptr) {
+    DeviceManager_disableEdaAnalytics(dm);
+    return;
+  }
+  EdaCallbacks callbacks = {};
+  callbacks.response = cDelegate_didReceiveSkinConductanceResponse;
+  if (DeviceManager_enableEdaAnalytics(dm, 0, nullptr, &callbacks) != 0) {
+    reportOnce(kEdaUnavailable,
+               "afterStreamingStarts: the skin conductance analytics the host asked for are off in this run (EDA "
+               "rate %g, or out of memory)",
+               static_cast<double>(dm->gsrSampleRate));
   }
 }
 
@@ -163,6 +180,7 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_afterStreamingSt
   const DeviceInfo &info = dm->deviceInfo;
   DeviceManager_initSignalHandlers(dm, run.get(), "AlbaData", &info);
   setUpRobustAnalytics(dm);
+  setUpEdaAnalytics(dm);
   PacketSaver_init(&gBridge.packetSaver, log.get(), info.deviceId, name.get());
   uint8_t header[TAVRIC_PACKET_RECORD_SIZE];
   buildRunHeader(info, header);
@@ -176,9 +194,11 @@ JNIEXPORT void JNICALL Java_com_quelton_tavrilo_TavriloCWrapper_closeFiles(JNIEn
   const EntryGuard guard(gEntryLock);
   if (calledFromUpcall("closeFiles")) return;
   if (gBridge.deviceManager == nullptr) return;
-  // The robust analytics hold the last intervals for correction until told
-  // the stream has ended.
+  // The robust analytics hold the last intervals for correction, and the
+  // skin conductance ones their last responses, until told the stream has
+  // ended.
   DeviceManager_finishRobustAnalytics(gBridge.deviceManager);
+  DeviceManager_finishEdaAnalytics(gBridge.deviceManager);
   DeviceManager_closeFiles(gBridge.deviceManager);
   // The partly filled block would otherwise wait for the next run, and be
   // lost if the app ended first.

@@ -179,6 +179,11 @@ void cDelegate_didReceiveRespiration(void *, const RobustRespirationResult *r) {
                          static_cast<double>(r->quality), static_cast<jint>(r->reason), r->time);
 }
 
+void cDelegate_didReceiveSkinConductanceResponse(void *, const EdaScr *scr) {
+  CallOptionalHostMethod(tavric::bridge::kDidReceiveSkinConductanceResponse, scr->onset, scr->peak,
+                         static_cast<double>(scr->amplitudeUs), static_cast<jint>(scr->flags));
+}
+
 void cDelegate_didReceiveStressData(void *, int, int, int, double, double, double, float, double, double, double) {}
 
 }  // extern "C"

@@ -57,6 +57,14 @@ void cDelegate_didReceiveRobustSteps(void *userData, double time, int32_t steps,
 struct RobustRespirationResult;
 void cDelegate_didReceiveRespiration(void *userData, const struct RobustRespirationResult *r);
 
+/* didReceiveSkinConductanceResponse(double onset, double peak, float
+ * amplitudeUs, int flag): each skin conductance response of the live
+ * analytics (tavric/eda/eda_analyzer.h), onset and peak in s since 1970,
+ * flag EDA_SCR_ARTEFACT (1) when it overlaps an artefact; at most
+ * TAVRIC_EDA_MAX_SCR_DELAY_S after its onset. */
+struct EdaScr;
+void cDelegate_didReceiveSkinConductanceResponse(void *userData, const struct EdaScr *scr);
+
 /* The on-wrist rule: the state that follows `state` (0 off, 1 on) after a
  * conductance g; one threshold at 0.015 (single precision), NaN changes nothing. */
 int tavric_onWristStateAfter(int state, float g);

@@ -78,6 +78,7 @@ void onTag(void *p, uint32_t word) {
     ++s.counters.undatedTags;
     return;
   }
+  if (s.dm->edaAnalytics != nullptr) EdaAnalyzer_addEvent(s.dm->edaAnalytics, tag.timestamp);
   if (s.callbacks.tag != nullptr) s.callbacks.tag(s.callbacks.userData, tag.timestamp, word);
 }
 
@@ -131,6 +132,22 @@ void startRobust(DeviceSession &s) {
   }
 }
 
+bool wantsEda(const DeviceSessionCallbacks &c) {
+  return c.edaSample != nullptr || c.skinConductanceResponse != nullptr || c.edaMinute != nullptr ||
+         c.edaEvent != nullptr;
+}
+
+void startEda(DeviceSession &s) {
+  if (!wantsEda(s.callbacks)) return;
+  const EdaCallbacks eda = {s.callbacks.userData, s.callbacks.edaSample, s.callbacks.skinConductanceResponse,
+                            s.callbacks.edaMinute, s.callbacks.edaEvent};
+  if (DeviceManager_enableEdaAnalytics(s.dm, 0, nullptr, &eda) != 0) {
+    tavric_log(TAVRIC_LOG_ERROR, "DeviceSession",
+               "[DeviceSession] the skin conductance analytics do not run at an EDA rate of %g (or memory is short)",
+               static_cast<double>(s.dm->gsrSampleRate));
+  }
+}
+
 bool decodable(const DeviceInfo &info) { return info.generation >= 2 && info.generation <= 4; }
 
 // Every set-up: a fresh device manager on baseFolder, the recording set-up
@@ -145,6 +162,7 @@ int setUpSession(DeviceSession &s, const char *baseFolder, Record &&record) {
   record(s.dm);
   if (!tavric::device::samplePathReady(s.dm)) return TAVRIC_SESSION_NO_SET_UP;
   startRobust(s);
+  startEda(s);
   s.setUp = 1;
   return TAVRIC_SESSION_OK;
 }
@@ -271,6 +289,7 @@ int DeviceSession_handle(DeviceSession *s, const uint8_t *payload, size_t length
 void DeviceSession_finish(DeviceSession *s) {
   if (s == nullptr || s->dm == nullptr) return;
   DeviceManager_finishRobustAnalytics(s->dm);
+  DeviceManager_finishEdaAnalytics(s->dm);
   DeviceManager_closeFiles(s->dm);
 }
 

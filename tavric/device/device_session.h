@@ -18,8 +18,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "tavric/export.h"
 #include "tavric/device/device_manager.h"
+#include "tavric/eda/eda_analyzer.h"
+#include "tavric/export.h"
 #include "tavric/packets/device_info.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/robust/robust_analytics.h"
@@ -66,6 +67,15 @@ typedef struct DeviceSessionCallbacks {
   RobustHrvCallback hrv;
   RobustRespirationCallback respiration;
   RobustPpgQualityCallback ppgQuality;
+  /* The skin conductance analytics: any of these set switches them on for
+   * the session (live, tavric/eda/eda_analyzer.h, at the device's EDA rate
+   * and the default settings); their userData is this record's. Each tag
+   * press is an event of theirs (edaEvent: the response 1..4 s after it, or
+   * none). */
+  EdaSampleCallback edaSample;
+  EdaScrCallback skinConductanceResponse;
+  EdaMinuteCallback edaMinute;
+  EdaEventCallback edaEvent;
 } DeviceSessionCallbacks;
 
 typedef struct DeviceSessionCounters {
@@ -107,8 +117,8 @@ TAVRIC_API int DeviceSession_setUpLive(DeviceSession *s, const char *baseFolder,
  * of characteristic index 0..6 (TAVRIC_PACKET_CHARACTERISTIC_COUNT - 1).
  * Returns TAVRIC_SESSION_OK or why nothing was decoded. */
 TAVRIC_API int DeviceSession_handle(DeviceSession *s, const uint8_t *payload, size_t length, int characteristicIndex);
-/* End of the stream: what the robust analytics hold, then the recording's
- * files. The session may be set up again afterwards. */
+/* End of the stream: what the robust and skin conductance analytics hold,
+ * then the recording's files. The session may be set up again afterwards. */
 TAVRIC_API void DeviceSession_finish(DeviceSession *s);
 /* Counters so far (zeros for null). */
 TAVRIC_API DeviceSessionCounters DeviceSession_counters(const DeviceSession *s);
@@ -131,7 +141,7 @@ TAVRIC_API int DeviceSession_onWristStateAfter(int state, float g);
  * tavric/device/recording_setup.h on dm, a new device manager made with
  * baseFolder (under 256 bytes) and already wired to the session; info is the
  * session's device record. The session then runs as after its other
- * set-ups (the robust analytics started if asked for). Returns
+ * set-ups (the robust and skin conductance analytics started if asked for). Returns
  * TAVRIC_SESSION_OK, or TAVRIC_SESSION_NO_SET_UP when setUp left dm without
  * its whole sample path (or was null). Unlike DeviceSession_setUpOffline it
  * leaves the default beat detector on the process-wide integrator. */

@@ -20,13 +20,35 @@ constexpr int kMaxWindow = 33;  // Hann length at the highest internal rate (16 
 // square of the rate.
 constexpr double kInternalRate = 16.0;
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
-// The tonic driver follows the driver's floor over this long: with responses
-// every 7.5 s at 8 a minute, the floor finds the quiet driver between them.
-constexpr double kFloorS = 6.0;
+// The tonic driver follows the floor of the driver's quiet samples (those
+// between bursts) over this long. It is fed only between bursts, so it need
+// not span the gaps between responses; a short one keeps up with a drifting
+// level, which a long one trails (6 s cost a fifth of the responses under
+// 0.15 uS on the simulated recordings, through the threshold the trailing
+// raised).
+constexpr double kFloorS = 2.0;
 constexpr int kFloorSlots = 128;  // kFloorS at 16 Hz, and room to spare
-constexpr double kTonicFollowS = 2.0;
+constexpr double kTonicFollowS = 1.0;
 constexpr double kAfterBurstS = 1.5;
+// Without a moment between bursts for this long the driver is elevated, not
+// bursting (as long as the tonic driver once took to give up on the floor).
+constexpr double kElevatedS = 7.5;
 constexpr double kSlopeS = 20.0;
+// The driver's noise, in standard deviations (sigma), sets the detection
+// threshold (four sigma, as offline) and the lift of the tonic driver above
+// its floor (the floor of noise sits about two sigma below its mean). Sigma
+// comes from changes over half the smoothing window, far enough apart that
+// the smoothing does not correlate them: the mean absolute change of white
+// noise is 2 sigma / sqrt(pi) per sample, times sqrt(2) for a difference.
+constexpr double kSigmaPerMeanChange = 0.6267;
+constexpr double kThresholdSigmas = 4.0;
+constexpr double kLiftSigmas = 2.0;
+// Noise that is not white (the contact wandering slowly) hides from those
+// changes: the threshold is also at least three mean deviations of the
+// quiet phasic driver from its mean. Both are measured about their own
+// mean, never against the threshold, so that neither can feed on itself.
+constexpr double kSpreadDeviations = 3.0;
+constexpr double kNoiseS = 30.0;
 
 }  // namespace
 
@@ -39,7 +61,8 @@ struct EdaAnalyzer {
   int decimation;
   double dtInternal, delay;
   int window;
-  std::array<double, kMaxWindow> weights, ring;
+  std::array<double, kMaxWindow> weights, ring, uRing;
+  int uHead;
   int ringHead;
   double blockSum, blockTimeSum;
   int blockCount;
@@ -48,9 +71,11 @@ struct EdaAnalyzer {
   double lastFed, lastGoodTime, resumeTime, offset;
   bool inFlagged;
   // The decomposition: previous smoothed value and first inverse stage, the
-  // tonic driver and its model states, the driver's quiet-time noise.
+  // tonic driver and its model states, the driver's quiet-time noise (mean
+  // change over uRing's lag) and the quiet phasic driver's mean and spread.
   bool running;
-  double startTime, sPrev, y1Prev, tonicDriver, tz1, tonic, noise, driverTime, lastBetween, tonicSlope;
+  double startTime, sPrev, y1Prev, tonicDriver, tz1, tonic, noise, quietMean, spread, quietCount, driverTime,
+      lastBetween, tonicSlope;
   double lastTime;
   bool haveTime;
   // Running minimum of the driver over kFloorS: a monotone queue of
@@ -73,7 +98,7 @@ void clearStream(EdaAnalyzer *p) {
   p->running = false;
   p->haveTime = false;
   p->lastTime = 0;
-  p->noise = 0;
+  p->noise = p->quietMean = p->spread = p->quietCount = 0;
   p->driverTime = 0;
 }
 
@@ -83,6 +108,8 @@ void startDecomposition(EdaAnalyzer *p, double value, double time) {
   p->ring.fill(value);
   p->ringHead = 0;
   p->sPrev = p->y1Prev = p->tonicDriver = p->tz1 = p->tonic = value;
+  p->uRing.fill(value);
+  p->uHead = 0;
   p->blockSum = p->blockTimeSum = 0;
   p->blockCount = 0;
   p->offset = 0;
@@ -127,7 +154,8 @@ void internalStep(EdaAnalyzer *p, double x, double time) {
   p->ring[static_cast<size_t>(p->ringHead)] = x;
   p->ringHead = (p->ringHead + 1) % n;
   double s = 0;
-  for (int i = 0; i < n; ++i) s += p->weights[static_cast<size_t>(i)] * p->ring[static_cast<size_t>((p->ringHead + i) % n)];
+  for (int i = 0; i < n; ++i)
+    s += p->weights[static_cast<size_t>(i)] * p->ring[static_cast<size_t>((p->ringHead + i) % n)];
   // The model's two stages undone, the second first: the driver.
   const auto &m = p->det.model;
   const double y1 = (s - m.a2 * p->sPrev) / (1.0 - m.a2);
@@ -137,25 +165,37 @@ void internalStep(EdaAnalyzer *p, double x, double time) {
   p->driverTime = time - p->delay;
   const double phasic = u - p->tonicDriver;
   const double dt = p->dtInternal;
+  const int lag = std::max(1, (p->window - 1) / 2);
+  const double du = std::fabs(u - p->uRing[static_cast<size_t>(p->uHead)]);
+  p->uRing[static_cast<size_t>(p->uHead)] = u;
+  p->uHead = (p->uHead + 1) % lag;
   if (!p->det.inBurst && phasic < p->det.thOn) {
-    p->noise += (std::fabs(phasic) - p->noise) * dt / 30.0;
-    p->det.thOn = std::max(0.02, 4.0 * p->noise);
+    // Plain means over the first kNoiseS, then exponential ones; clipped, so
+    // that the start of a burst does not inflate them.
+    p->quietCount += 1.0;
+    const double w = std::max(dt / kNoiseS, 1.0 / p->quietCount);
+    const bool first = p->quietCount == 1.0;
+    p->noise += ((first ? du : std::min(du, 4.0 * p->noise + 0.005)) - p->noise) * w;
+    p->quietMean += (phasic - p->quietMean) * w;
+    const double deviation = std::fabs(phasic - p->quietMean);
+    p->spread += ((first ? deviation : std::min(deviation, 4.0 * p->spread + 0.005)) - p->spread) * w;
+    p->det.thOn = std::max({0.02, kThresholdSigmas * kSigmaPerMeanChange * p->noise, kSpreadDeviations * p->spread});
     p->det.thLow = 0.4 * p->det.thOn;
   }
   p->det.step(p->driverTime, phasic, p->rep);
   // The tonic driver follows the floor of the driver between bursts, lifted
-  // by half the quiet band (the floor of noise sits below its mean). The
+  // by kLiftSigmas (the floor of noise sits below its mean). The
   // second after a burst is left out: a response faster than the model
   // leaves a dip in the driver there, which a floor would keep for seconds.
   const bool between = !p->det.inBurst && p->driverTime - p->det.lastEnd > kAfterBurstS;
   if (between) p->lastBetween = p->driverTime;
   // Without a moment between bursts for this long the driver is elevated,
   // not bursting: the tonic driver has risen, and the floor takes it as is.
-  const bool stale = p->driverTime - p->lastBetween > kFloorS + kAfterBurstS;
+  const bool stale = p->driverTime - p->lastBetween > kElevatedS;
   // On a rising tonic driver the floor is its oldest sample, kFloorS old:
   // the rise over that time, at the slope of the last kSlopeS, is added back.
-  const double floor = driverFloor(p, p->driverTime, u, between || stale) + 0.5 * p->det.thLow +
-                       std::max(0.0, p->tonicSlope) * kFloorS;
+  const double floor = driverFloor(p, p->driverTime, u, between || stale) +
+                       kLiftSigmas * kSigmaPerMeanChange * p->noise + std::max(0.0, p->tonicSlope) * kFloorS;
   const double before = p->tonicDriver;
   p->tonicDriver += (floor - p->tonicDriver) * dt / kTonicFollowS;
   p->tonicSlope += ((p->tonicDriver - before) / dt - p->tonicSlope) * dt / kSlopeS;
@@ -243,8 +283,9 @@ void EdaAnalyzer_add(EdaAnalyzer *p, float valueUs, double time, uint32_t flags)
   if (std::isfinite(p->cond.retroFrom)) {
     // The shift's samples are in the decomposition already, and its tonic
     // floor may hold them for as long as it holds any sample: responses
-    // until then are flagged. The bridge fades the shifted level out.
-    p->rep.markArtefact(p->cond.retroFrom, time + kFloorS + kAfterBurstS);
+    // until then, and while the tonic driver trails that floor, are
+    // flagged. The bridge fades the shifted level out.
+    p->rep.markArtefact(p->cond.retroFrom, time + kFloorS + kAfterBurstS + 2.0 * kTonicFollowS);
   }
 
   double fed = 0;

@@ -33,26 +33,26 @@ TAVRIC_BEGIN_DECLS
 #define EDA_INPUT_AT_LIMIT 4u  /* the converter read at its limit (saturated) */
 
 /* Quality bits of an output sample; 0 is a clean, decomposed sample. */
-#define EDA_Q_FILLED 1u       /* the input was filled in for a loss */
-#define EDA_Q_OFF_WRIST 2u    /* off the wrist */
-#define EDA_Q_INVALID 4u      /* NaN, infinite, zero or negative */
-#define EDA_Q_RANGE 8u        /* at the converter's limit or outside 0.05 .. 60 uS */
-#define EDA_Q_STEP 16u        /* a step or spike faster than skin can change (band shift) */
-#define EDA_Q_BRIDGED 32u     /* value bridged over the flagged stretch it belongs to */
+#define EDA_Q_FILLED 1u            /* the input was filled in for a loss */
+#define EDA_Q_OFF_WRIST 2u         /* off the wrist */
+#define EDA_Q_INVALID 4u           /* NaN, infinite, zero or negative */
+#define EDA_Q_RANGE 8u             /* at the converter's limit or outside 0.05 .. 60 uS */
+#define EDA_Q_STEP 16u             /* a step or spike faster than skin can change (band shift) */
+#define EDA_Q_BRIDGED 32u          /* value bridged over the flagged stretch it belongs to */
 #define EDA_Q_NO_DECOMPOSITION 64u /* stretch too long to bridge: tonic/phasic NaN */
-#define EDA_Q_SETTLING 128u   /* the first seconds after a start or restart */
+#define EDA_Q_SETTLING 128u        /* the first seconds after a start or restart */
 
 /* Response flags. */
 #define EDA_SCR_ARTEFACT 1u /* overlaps a flagged stretch (or its 2-s guard) */
 
 typedef struct EdaScr {
-  double onset;      /* s: where the conductance starts to rise */
-  double peak;       /* s: the response's own peak */
-  float amplitudeUs; /* uS: height of the response alone, above what it rides on */
-  float riseS;       /* peak - onset */
+  double onset;        /* s: where the conductance starts to rise */
+  double peak;         /* s: the response's own peak */
+  float amplitudeUs;   /* uS: height of the response alone, above what it rides on */
+  float riseS;         /* peak - onset */
   float halfRecoveryS; /* s from the peak to half the amplitude; NaN when a
                           later response starts before it (cut short) */
-  uint32_t flags;    /* EDA_SCR_* */
+  uint32_t flags;      /* EDA_SCR_* */
 } EdaScr;
 
 /* One output sample, dated as its input: tonic and phasic in uS (NaN when

@@ -44,7 +44,9 @@ void runningExtreme(const std::vector<double> &x, int w, double sign, std::vecto
   for (int i = 0; i < n; ++i) {
     const int hi = std::min(n - 1, i + w);
     for (; next <= hi; ++next) {
-      while (tail > head && sign * x[static_cast<size_t>(dq[static_cast<size_t>(tail - 1)])] >= sign * x[static_cast<size_t>(next)]) --tail;
+      while (tail > head &&
+             sign * x[static_cast<size_t>(dq[static_cast<size_t>(tail - 1)])] >= sign * x[static_cast<size_t>(next)])
+        --tail;
       dq[static_cast<size_t>(tail++)] = next;
     }
     while (dq[static_cast<size_t>(head)] < i - w) ++head;
@@ -183,7 +185,8 @@ class Offline {
     // to the bursts), and the detection thresholds from it.
     std::vector<double> diffs;
     diffs.reserve(static_cast<size_t>(m));
-    for (int64_t j = 1; j < m; ++j) diffs.push_back(std::fabs(d[static_cast<size_t>(j)] - d[static_cast<size_t>(j - 1)]));
+    for (int64_t j = 1; j < m; ++j)
+      diffs.push_back(std::fabs(d[static_cast<size_t>(j)] - d[static_cast<size_t>(j - 1)]));
     double noise = 0;
     if (!diffs.empty()) {
       std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2), diffs.end());
@@ -212,8 +215,8 @@ class Offline {
     for (int64_t j = 0; j < m; ++j) {
       const int64_t a = std::max<int64_t>(0, j - wt), b = std::min(m, j + wt + 1);
       const double count = cn[static_cast<size_t>(b)] - cn[static_cast<size_t>(a)];
-      td[static_cast<size_t>(j)] = count > 0 ? (cs[static_cast<size_t>(b)] - cs[static_cast<size_t>(a)]) / count
-                                             : floor[static_cast<size_t>(j)];
+      td[static_cast<size_t>(j)] =
+          count > 0 ? (cs[static_cast<size_t>(b)] - cs[static_cast<size_t>(a)]) / count : floor[static_cast<size_t>(j)];
     }
     release(cs);
     release(cn);
@@ -232,13 +235,15 @@ class Offline {
       const int64_t j2 = tk >= t[static_cast<size_t>(j)] ? std::min(j + 1, m - 1) : std::max<int64_t>(j - 1, 0);
       const double ta = t[static_cast<size_t>(j)], tb = t[static_cast<size_t>(j2)];
       const double f = tb != ta ? (tk - ta) / (tb - ta) : 0.0;
-      tonic_[static_cast<size_t>(k)] = tonic[static_cast<size_t>(j)] + f * (tonic[static_cast<size_t>(j2)] - tonic[static_cast<size_t>(j)]);
+      tonic_[static_cast<size_t>(k)] =
+          tonic[static_cast<size_t>(j)] + f * (tonic[static_cast<size_t>(j2)] - tonic[static_cast<size_t>(j)]);
       if (tk - timeOf(seg.begin) < tavric::eda::kSettleS && seg.begin > 0) q_[static_cast<size_t>(k)] |= EDA_Q_SETTLING;
     }
     SegmentDriver sd;
     sd.times = std::move(t);
     sd.phasic.resize(static_cast<size_t>(m));
-    for (int64_t j = 0; j < m; ++j) sd.phasic[static_cast<size_t>(j)] = d[static_cast<size_t>(j)] - td[static_cast<size_t>(j)];
+    for (int64_t j = 0; j < m; ++j)
+      sd.phasic[static_cast<size_t>(j)] = d[static_cast<size_t>(j)] - td[static_cast<size_t>(j)];
     // Noise that is not white (slow wander of the contact, mains or motion
     // folded down) hides from the sample-to-sample changes: the threshold is
     // at least four robust deviations of the phasic driver itself (its median
@@ -330,11 +335,10 @@ class Offline {
 }  // namespace
 
 extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, const double *times, int64_t count,
-                                  double rate, double t0,
-                                  const double *events, int32_t eventCount, const EdaSettings *settings,
-                                  const EdaCallbacks *callbacks) {
-  if (valuesUs == nullptr || count <= 0 || !(rate >= 1.0 && rate <= 1000.0) || (times == nullptr && !std::isfinite(t0)) ||
-      (events == nullptr && eventCount > 0) || eventCount < 0) {
+                                  double rate, double t0, const double *events, int32_t eventCount,
+                                  const EdaSettings *settings, const EdaCallbacks *callbacks) {
+  if (valuesUs == nullptr || count <= 0 || !(rate >= 1.0 && rate <= 1000.0) ||
+      (times == nullptr && !std::isfinite(t0)) || (events == nullptr && eventCount > 0) || eventCount < 0) {
     return -1;
   }
   EdaSettings s;

@@ -89,6 +89,57 @@ TEST(DeviceEdaAnalytics, GiveWhatTheirOwnRecordGivesAndLeaveTheSamplesAlone) {
   }
 }
 
+// A native caller of the session asks for the analytics by setting one of
+// its callbacks: it gets what the device manager's own record gives, one
+// output sample per EDA sample, and every tag press resolved as an event;
+// without one of those callbacks the session runs none.
+TEST(DeviceEdaAnalytics, TheSessionRunsThemWhenACallbackAsks) {
+  sim::Config config;
+  config.generation = 4;
+  config.durationSeconds = 240;
+  config.seed = 5;
+  config.tagTimes = {40.0, 100.0, 170.0};
+  const sim::Recording rec = sim::simulate(config);
+  const Decoded reference = decode(rec.packets, rec.deviceInfo, true, "eda_session_reference");
+  struct Got {
+    Decoded d;
+    size_t samples = 0, minutes = 0;
+    std::vector<double> events;
+  } got;
+  for (const bool ask : {false, true}) {
+    SCOPED_TRACE(ask ? "asked" : "not asked");
+    got = Got{};
+    DeviceSessionCallbacks callbacks{};
+    callbacks.userData = &got;
+    if (ask) {
+      callbacks.edaSample = [](void *u, double, float, float, uint32_t) { ++static_cast<Got *>(u)->samples; };
+      callbacks.skinConductanceResponse = [](void *u, const EdaScr *s) { static_cast<Got *>(u)->d.scrs.push_back(*s); };
+      callbacks.edaMinute = [](void *u, double, float, int32_t, float) { ++static_cast<Got *>(u)->minutes; };
+      callbacks.edaEvent = [](void *u, double t, const EdaScr *) { static_cast<Got *>(u)->events.push_back(t); };
+    }
+    TempFolder base("eda_session");
+    DeviceSession *session = nullptr;
+    DeviceSession_init(&session, &rec.deviceInfo, 64.0, &callbacks);
+    ASSERT_EQ(DeviceSession_setUpOffline(session, base.str().c_str(), 1500000000.25), TAVRIC_SESSION_OK);
+    EXPECT_EQ(DeviceSession_deviceManager(session)->edaAnalytics != nullptr, ask);
+    for (const sim::Packet &p : rec.packets) DeviceSession_handle(session, p.payload(), 20, p.characteristic);
+    DeviceSession_finish(session);
+    DeviceSession_dealloc(session);
+  }
+  EXPECT_EQ(got.samples, reference.eda.size());
+  // Minutes are the clock's: four minutes of data touch five of them.
+  EXPECT_EQ(got.minutes, 5u);
+  ASSERT_EQ(got.d.scrs.size(), reference.scrs.size());
+  ASSERT_GT(got.d.scrs.size(), 3u);
+  for (size_t i = 0; i < got.d.scrs.size(); ++i) {
+    EXPECT_EQ(got.d.scrs[i].onset, reference.scrs[i].onset);
+    EXPECT_EQ(got.d.scrs[i].amplitudeUs, reference.scrs[i].amplitudeUs);
+  }
+  ASSERT_EQ(got.events.size(), config.tagTimes.size());
+  // A tag is dated by the BVP sample before it.
+  for (size_t i = 0; i < got.events.size(); ++i) EXPECT_NEAR(got.events[i] - 1500000000.25, config.tagTimes[i], 0.25);
+}
+
 }  // namespace
 
 namespace {

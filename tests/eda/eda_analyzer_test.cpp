@@ -215,17 +215,22 @@ TEST(EdaAnalyzer, BadInputIsFlaggedAndInventsNoResponse) {
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char *name;
-    double from, length;  // s
+    double from, length;                                       // s
     std::function<void(float &, uint32_t &, double)> corrupt;  // value, flags, s into the stretch
-    uint32_t expected;  // quality bit within the stretch
-    bool decomposed;    // bridged (true) or no decomposition (false)
+    uint32_t expected;                                         // quality bit within the stretch
+    bool decomposed;                                           // bridged (true) or no decomposition (false)
   };
   const Case cases[] = {
       {"NaN", 30, 1, [=](float &v, uint32_t &, double) { v = nan; }, EDA_Q_INVALID, true},
       {"infinite", 30, 0.5, [=](float &v, uint32_t &, double) { v = inf; }, EDA_Q_INVALID, true},
       {"negative", 30, 2, [](float &v, uint32_t &, double) { v = -1.0f; }, EDA_Q_INVALID, true},
       {"zero", 30, 2, [](float &v, uint32_t &, double) { v = 0.0f; }, EDA_Q_INVALID, true},
-      {"saturated", 30, 3, [](float &v, uint32_t &f, double) { f |= EDA_INPUT_AT_LIMIT; v = 60.0f; }, EDA_Q_RANGE, true},
+      {"saturated", 30, 3,
+       [](float &v, uint32_t &f, double) {
+         f |= EDA_INPUT_AT_LIMIT;
+         v = 60.0f;
+       },
+       EDA_Q_RANGE, true},
       {"out of range", 30, 3, [](float &v, uint32_t &, double) { v = 85.0f; }, EDA_Q_RANGE, true},
       {"filled", 30, 2, [](float &, uint32_t &f, double) { f |= EDA_INPUT_FILLED; }, EDA_Q_FILLED, true},
       {"band shifted up", 30, 3, [](float &v, uint32_t &, double) { v *= 1.4f; }, EDA_Q_STEP, true},
@@ -241,7 +246,11 @@ TEST(EdaAnalyzer, BadInputIsFlaggedAndInventsNoResponse) {
       // on the return, offline over the whole shift.
       {"small band shift", 30, 3, [](float &v, uint32_t &, double) { v *= 1.15f; }, EDA_Q_STEP, true},
       {"pressed electrode", 30, 0.4, [](float &v, uint32_t &, double) { v *= 1.8f; }, EDA_Q_STEP, true},
-      {"off the wrist", 30, 40, [](float &v, uint32_t &f, double) { f |= EDA_INPUT_OFF_WRIST; v = 0.0f; },
+      {"off the wrist", 30, 40,
+       [](float &v, uint32_t &f, double) {
+         f |= EDA_INPUT_OFF_WRIST;
+         v = 0.0f;
+       },
        EDA_Q_OFF_WRIST, false},
       {"long NaN", 30, 20, [=](float &v, uint32_t &, double) { v = nan; }, EDA_Q_INVALID, false},
   };
@@ -258,8 +267,7 @@ TEST(EdaAnalyzer, BadInputIsFlaggedAndInventsNoResponse) {
       for (const EdaScr &s : o.scrs) {
         if (s.flags != 0) continue;
         EXPECT_LT(s.amplitudeUs, 0.05f) << "a clean response at " << s.onset;
-        EXPECT_FALSE(s.onset > c.from - 2.0 && s.onset < c.from + c.length + 2.0)
-            << "a clean response at " << s.onset;
+        EXPECT_FALSE(s.onset > c.from - 2.0 && s.onset < c.from + c.length + 2.0) << "a clean response at " << s.onset;
       }
       bool flagged = false, none = false, nanTonic = false;
       for (size_t i = a; i <= b; ++i) flagged |= (o.quality[i] & c.expected) != 0;

@@ -392,7 +392,7 @@ class Report(unittest.TestCase):
         cls.folder = os.path.join(SCRATCH, "report")
         shutil.rmtree(cls.folder, ignore_errors=True)
         os.makedirs(cls.folder)
-        packets, cls.truth = simulate(cls.folder, 4, 240, ["--loss-rate", 0.01])
+        packets, cls.truth = simulate(cls.folder, 4, 240, ["--loss-rate", 0.01, "--eda-truth", "--breathing-truth"])
         log = os.path.join(cls.folder, "7C2A04_report.log")
         log_from_stream(packets, log)
         cls.decoded = os.path.join(cls.folder, "decoded")
@@ -436,6 +436,60 @@ class Report(unittest.TestCase):
         mae = self.summary_line("heart-rate error, robust path")
         self.assertEqual(mae[0], "MAE")
         self.assertLess(float(mae[1]), 5.0)
+
+    def test_conductance_and_breathing_are_scored_against_the_truth(self):
+        # Outputs written from the truth with known errors: the summary must
+        # give those errors back, over the same responses, samples and windows.
+        folder = os.path.join(self.folder, "scored")
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.copytree(self.decoded, folder)
+        truth = truth_rows(self.truth)
+        seen = [(t, a) for t, a in truth["scr"] if a >= 0.05 and t > 5]
+        self.assertGreater(len(seen), 3)
+        (a_t, a_amp), (b_t, _), (c_t, _) = seen[:3]
+
+        def write(name, header, rows):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write(header + "\n" + "".join(",".join(f"{v:.6f}" for v in r) + "\n" for r in rows))
+        # Onset 0.5 s late and 10 % large (found, within 25 %); 1.5 s late
+        # (an extra, and its true one missed); a flagged one (not counted).
+        write("scr.csv", "onset,peak,amplitude_us,rise_s,half_recovery_s,flag",
+              [(START + a_t + 0.5, START + a_t + 2, 1.1 * a_amp, 1.5, 2, 0),
+               (START + b_t + 1.5, START + b_t + 3, 0.2, 1.5, 2, 0), (START + c_t, START + c_t + 2, 0.2, 2, 2, 1)])
+        tonic = truth["eda_tonic"]
+        write("eda_phasic.csv", "time,tonic_us,phasic_us,quality",
+              [(START + t, g + (0.1 if k % 2 else -0.1), 0, 0 if k % 4 else 16) for k, (t, g) in enumerate(tonic)])
+        # Windows of 32 s every 5 s, each 1 breath/min above the true mean.
+        breaths = truth["breath_rate"]
+        ends = np.arange(40.0, 240.0, 5.0)
+        means = [np.mean(breaths[(breaths[:, 0] > e - 32) & (breaths[:, 0] <= e), 1]) for e in ends]
+        write("respiration.csv", "time,rate_brpm,quality",
+              [(START + e, m + 1 if k % 3 else float("nan"), 1) for k, (e, m) in enumerate(zip(ends, means))])
+        r = run([ENV["TAVRIC_REPORT"], folder, "--truth", self.truth, "--output", os.path.join(folder, "r.html")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.result, kept = r, self.result
+        try:
+            found = self.summary_line("responses >= 0.05 uS (onset within 1 s)")
+            self.assertEqual(found[:6], ["1", "found,", "1", "extra", "(2", "clean)"])
+            changes = truth["on_wrist"]
+            on = [(t0, t1) for (t0, v), (t1, _) in zip(changes, list(changes[1:]) + [(1e9, 0)]) if v == 1]
+            on_wrist = sum(1 for t, a in truth["scr"] if a >= 0.05 and any(t0 <= t < t1 for t0, t1 in on))
+            self.assertEqual(found[6:], [str(on_wrist), "on", "the", "wrist"])
+            amplitude = self.summary_line("response amplitude, matched (uS)")
+            self.assertEqual([amplitude[0], amplitude[2], amplitude[-3]],
+                             [f"{1.1 * a_amp:.3f}", "100%", f"{a_amp:.3f}"])
+            level = self.summary_line("tonic level (uS)")
+            self.assertEqual(level[2], "0.100")
+            # Every fourth sample is flagged, and those off the wrist do not count.
+            share = np.mean([k % 4 != 0 and any(t0 <= t < t1 for t0, t1 in on) for k, (t, _) in enumerate(tonic)])
+            self.assertEqual(level[4], f"{100 * share:.0f}%")
+            rate = self.summary_line("breathing rate (breaths/min)")
+            rated = [m for k, m in enumerate(means) if k % 3]
+            self.assertEqual(rate[:6], [f"{np.mean(rated) + 1:.1f}", "in", str(len(rated)), "of", str(len(ends)),
+                                        "windows,"])
+            self.assertEqual(rate[6:], ["MAE", "1.00", f"{np.mean(rated):.1f}", "(same", "windows)"])
+        finally:
+            self.result = kept
 
     def test_the_page_is_one_file_that_loads_nothing(self):
         # It opens offline and from anywhere: no script, style or image is

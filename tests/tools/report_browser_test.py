@@ -130,18 +130,21 @@ def run(args, **kw):
     return subprocess.run([str(a) for a in args], capture_output=True, text=True, timeout=300, **kw)
 
 
-# The recordings shown: everything the plots mark (two tags, an off-wrist
-# stretch, lost packets, the newer decoder files), and a quiet minute at rest
-# with none of it (a cadence of 0 throughout must still show).
+# The recordings shown: a demo-like one, decoded as it comes, with
+# everything the plots mark (two tags, an off-wrist stretch, lost packets,
+# band shifts; the truth of responses, tonic level and breathing), and a
+# quiet minute at rest with none of it (a cadence of 0 throughout must still
+# show).
 RECORDINGS = {
-    "marked": (["--scenario", "mixed", "--duration", 300, "--seed", 3, "--loss-rate", 0.005,
-                "--off-wrist", "40:20", "--tag", 30, "--tag", 200], True),
+    "marked": (["--scenario", "mixed", "--duration", 360, "--seed", 3, "--loss-rate", 0.005,
+                "--off-wrist", "40:20", "--tag", 30, "--tag", 200, "--eda-truth", "--eda-band-shifts", 0.5,
+                "--breathing-truth"], True),
     "rest": (["--scenario", "rest", "--duration", 60, "--seed", 4], False),
 }
 
 
 def make_report(folder, name):
-    options, newer = RECORDINGS[name]
+    options, _ = RECORDINGS[name]
     os.makedirs(folder)
     truth = os.path.join(folder, "truth.csv")
     log = os.path.join(folder, f"7C2A04_{name}.log")
@@ -151,43 +154,10 @@ def make_report(folder, name):
     decoded = os.path.join(folder, "decoded")
     r = run([ENV["TAVRIC_DECODE"], log, "--output", decoded, "--start", START, "--quiet"])
     assert r.returncode == 0, r.stderr
-    if newer:
-        add_newer_outputs(decoded)
     page = os.path.join(folder, "report.html")
     r = run(["/usr/bin/python3", ENV["TAVRIC_REPORT"], decoded, "--truth", truth, "--output", page])
     assert r.returncode == 0, r.stderr
     return page
-
-
-def add_newer_outputs(decoded):
-    """The conductance, respiration and optical-quality files in the agreed
-    formats, for a decoder that does not write them yet (one that does keeps
-    its own): the plots that draw them are drawn here too."""
-    import csv
-    with open(os.path.join(decoded, "eda.csv"), newline="") as f:
-        eda = [(float(r["time"]), float(r["conductance_uS"] or "nan")) for r in csv.DictReader(f)]
-    with open(os.path.join(decoded, "tags.csv"), newline="") as f:
-        tags = [float(r["time"]) for r in csv.DictReader(f)]
-    t0, t1 = eda[0][0], eda[-1][0]
-
-    def write(name, header, rows):
-        path = os.path.join(decoded, name)
-        if not os.path.exists(path):
-            with open(path, "w") as f:
-                f.write(header + "\n" + "".join(",".join(str(v) for v in r) + "\n" for r in rows))
-
-    write("eda_phasic.csv", "time,tonic_us,phasic_us,quality",
-          [(t, 0.9 * g, 0.1 * g, 0) for t, g in eda[::16]])
-    write("scr.csv", "onset,peak,amplitude_us,rise_s,half_recovery_s,flag",
-          [(t, t + 2, 0.3, 2, 4, 0) for t in (t0 + 100, t0 + 180)])
-    write("tag_responses.csv", "tag_time,onset,peak,amplitude_us",
-          [(t, t + 1.5, t + 3, 0.2) for t in tags] + [(t0 + 250, "", "", "")])
-    write("respiration.csv", "time,rate_brpm,quality,reason",
-          [(t, 14 + (t - t0) / 60 if k % 9 else "", 0, "" if k % 9 else "no peak")
-           for k, t in enumerate(range(int(t0) + 30, int(t1), 10))])
-    classes = ("good", "good", "fair", "unusable")
-    write("ppg_quality.csv", "time,sqi,class",
-          [(t, 0.9, classes[k % 4]) for k, t in enumerate(range(int(t0) + 8, int(t1), 8))])
 
 
 async def check(test, page, screenshot, newer):
@@ -212,13 +182,47 @@ async def check(test, page, screenshot, newer):
                 # Each plot shows at least one of its series in its own colour.
                 test.assertGreater(max(p["ink"]), 20, f"{p['id']}: no series visible ({p['ink']})")
         if newer:
+            # The decoder's conductance, respiration and optical-quality
+            # outputs, each beside the truth the simulator wrote.
             ids = {p["id"]: p["labels"] for p in plots}
-            test.assertIn("respiration", ids)
-            for label in ("tonic level", "response amplitude", "response to a tag"):
-                test.assertIn(label, ids["conductance"])
-            marks = await browser.evaluate(
-                "[...document.querySelectorAll('[data-plot=optical] .marks span')].map(s => s.textContent)")
-            test.assertIn("optical quality unusable", marks)
+            for plot, labels in (("conductance", ("tonic level", "true tonic level", "response amplitude",
+                                                  "true response")),
+                                 ("responses", ("responses", "truth")), ("respiration", ("robust path", "truth"))):
+                with test.subTest(plot=plot):
+                    test.assertIn(plot, ids)
+                    for label in labels:
+                        test.assertIn(label, ids[plot])
+
+            async def marks(plot):
+                return await browser.evaluate(
+                    f"[...document.querySelectorAll('[data-plot={plot}] .marks span')].map(s => s.textContent)")
+            test.assertIn("optical quality unusable", await marks("optical"))
+            # Off the wrist the tonic level is not known: no line is drawn
+            # across the stretch (a gap is a gap, between other series' times too).
+            off = (START + 41, START + 59)
+            ink = await browser.evaluate(
+                f"(() => {{ const p = window.tavricReport.plots.find(p => p.id === 'conductance');"
+                f" return [p.labels, p.ink({off[0]}, {off[1]}), p.ink()]; }})()")
+            tonic = ink[0].index("tonic level")
+            test.assertGreater(ink[2][tonic], 100)
+            test.assertEqual(ink[1][tonic], 0, "the tonic level is drawn across the off-wrist stretch")
+            no_rate = [m for m in await marks("respiration") if m.startswith("no rate")]
+            test.assertEqual(len(no_rate), 1, await marks("respiration"))
+            test.assertRegex(no_rate[0], r"off wrist \d+")
+            # Under the pointer, a window without a rate says why.
+            why = await browser.evaluate(
+                "(() => { const box = document.querySelector('[data-plot=respiration]');"
+                " const o = box.querySelector('.u-over'); const r = o.getBoundingClientRect();"
+                " const p = window.tavricReport.plots.find(p => p.id === 'respiration');"
+                " const x = (p.noRate()[0][0] + p.noRate()[0][1]) / 2;"
+                " const at = r.left + p.toPixels(x);"
+                " o.dispatchEvent(new MouseEvent('mousemove', {clientX: at, clientY: r.top + r.height / 2,"
+                " bubbles: true}));"
+                " return [...box.querySelectorAll('.u-legend .u-value')].map(v => v.textContent); })()")
+            test.assertTrue(any(v.startswith("none: ") for v in why), why)
+            partial = await browser.evaluate(
+                "[...document.querySelectorAll('#hrv tr.partial')].map(r => r.title)")
+            test.assertTrue(partial and all(p == "partial window" for p in partial), partial)
         full = plots[0]["range"]
 
         # A drag across the middle fifth of the heart-rate plot zooms all.

@@ -94,11 +94,12 @@ bool EdaOutputs::finish(std::string &why) {
   };
   bool ok = true;
   if (!values_.empty()) {
-    const int rc = EdaOffline_process(values_.data(), flags_.data(), times_.data(), static_cast<int64_t>(values_.size()),
-                                      nominalRate(times_), 0.0, tags_.data(), static_cast<int32_t>(tags_.size()),
-                                      nullptr, &cb);
+    const int rc =
+        EdaOffline_process(values_.data(), flags_.data(), times_.data(), static_cast<int64_t>(values_.size()),
+                           nominalRate(times_), 0.0, tags_.data(), static_cast<int32_t>(tags_.size()), nullptr, &cb);
     if (rc != 0) {
-      why = rc == -2 ? "out of memory decomposing the skin conductance" : "the skin conductance could not be decomposed";
+      why =
+          rc == -2 ? "out of memory decomposing the skin conductance" : "the skin conductance could not be decomposed";
       ok = false;
     }
   } else {

@@ -112,7 +112,9 @@
       const [xs, ys] = decimate(series[d.key], x0, x1, columns);
       return [xs, ys];
     });
-    return uPlot.join(tables);
+    // A gap in one series spreads over the other series' times beside it:
+    // otherwise the line would be drawn across a gap between them.
+    return uPlot.join(tables, tables.map(() => [null, 2]));
   }
 
   function setRange(x0, x1) {
@@ -146,6 +148,7 @@
       if (b > a) { ctx.fillStyle = colour; ctx.fillRect(a, top, Math.max(b - a, 1), height); }
     };
     if (spec.quality) for (const [from, to, c] of marks.quality) band(from, to, report.colours[c].fill);
+    if (spec.no_rate) for (const [from, to] of marks.no_rate) band(from, to, report.colours.no_rate.fill);
     for (const [from, to] of marks.off_wrist) band(from, to, report.colours.off_wrist.fill);
     ctx.fillStyle = report.colours.lost.line;
     for (const [from, to] of marks.lost) {
@@ -164,6 +167,13 @@
     if (spec.quality) {
       for (const c of ["fair", "unusable"]) items.push([c, `optical quality ${c}`, marks.quality.filter((q) => q[2] === c).length]);
     }
+    if (spec.no_rate) {
+      // One shade for every window without a rate, its reasons counted here.
+      const counts = {};
+      for (const [, , reason] of marks.no_rate) counts[reason] = (counts[reason] ?? 0) + 1;
+      const text = Object.entries(counts).map(([r, n]) => `${r.replace(/_/g, " ")} ${n}`).join(", ");
+      items.push(["no_rate", `no rate (windows: ${text})`, marks.no_rate.length]);
+    }
     const div = document.createElement("div");
     div.className = "marks";
     for (const [key, label, count] of items) {
@@ -173,6 +183,12 @@
       div.insertAdjacentHTML("beforeend", `<span>${swatch}${label}</span>`);
     }
     return div;
+  }
+
+  // Why the window under the pointer has no rate (null where it has one).
+  function whyNone(x) {
+    const span = marks.no_rate.find(([from, to]) => x > from && x <= to);
+    return span ? `none: ${span[2].replace(/_/g, " ")}` : null;
   }
 
   const container = document.getElementById("plots");
@@ -203,14 +219,19 @@
     const opts = {
       width, height: spec.height ?? 170, tzDate: utc, scales, axes,
       cursor: { sync: { key: "time" }, drag: { x: true, y: false }, bind: { dblclick: () => null } },
-      legend: { live: true },
+      legend: { live: true, markers: { dash: (u, i) => (u.series[i].dash ? "dashed" : "solid") } },
       series: [{ label: "time (UTC)" }].concat(spec.series.map((d) => {
         const c = report.colours[d.colour];
         return {
           label: d.label, stroke: c.line, width: d.points ? 0 : (d.width ?? 1.2), scale: d.axis === 2 ? "y2" : "y",
           dash: d.dash, spanGaps: false,
-          points: d.points ? { show: true, size: 4, stroke: c.line, fill: c.line } : { show: false },
-          value: (u, v) => (v == null ? "-" : v.toFixed(d.digits ?? 1)),
+          points: d.points ? { show: true, size: d.size ?? 4, stroke: c.line, fill: c.line } : { show: false },
+          // The legend shows the value nearest the pointer; over a window
+          // without an estimate it says why instead.
+          value: (u, v) => {
+            const why = d.why_none && u.cursor.left >= 0 ? whyNone(u.posToVal(u.cursor.left, "x")) : null;
+            return why ?? (v == null ? "-" : v.toFixed(d.digits ?? 1));
+          },
         };
       })),
       hooks: {
@@ -247,10 +268,14 @@
       id: p.spec.id,
       range: () => [p.u.scales.x.min, p.u.scales.x.max],
       drawn: () => p.u.data.slice(1).map((ys) => ys.filter((v) => v != null).length),
-      // Pixels of each series' colour inside the plot area, as drawn.
-      ink: () => {
+      // Pixels of each series' colour inside the plot area (or between two
+      // times of it), as drawn.
+      ink: (x0, x1) => {
         const { left, top, width, height } = p.u.bbox;
-        const pixels = p.u.ctx.getImageData(left, top, width, height).data;
+        const a = x0 === undefined ? left : Math.max(left, Math.ceil(p.u.valToPos(x0, "x", true)));
+        const b = x1 === undefined ? left + width : Math.min(left + width, Math.floor(p.u.valToPos(x1, "x", true)));
+        if (!(b > a)) return p.spec.series.map(() => 0);
+        const pixels = p.u.ctx.getImageData(a, top, b - a, height).data;
         return p.spec.series.map((d) => {
           const c = report.colours[d.colour].line;
           const r = parseInt(c.slice(1, 3), 16), g = parseInt(c.slice(3, 5), 16), b = parseInt(c.slice(5, 7), 16);
@@ -263,6 +288,8 @@
         });
       },
       labels: p.spec.series.map((d) => d.label),
+      noRate: () => (p.spec.no_rate ? marks.no_rate : []),
+      toPixels: (x) => p.u.valToPos(x, "x"),
     })),
   };
   requestAnimationFrame(() => {

@@ -98,6 +98,8 @@ int main(int argc, char **argv) {
                  "breathe at this rate, breaths per minute, whatever the activity (4..60; default 0: the activity's; "
                  "listed in the truth file)")
       ->check(tavric::cli::numberIn(0.0, 60.0));
+  app.add_flag("--breathing-truth", c.breathingTruthRows,
+               "also list the breathing rate once a second (breath_rate) when the activity sets it");
   app.add_option("--breathing-depths", breathingDepths,
                  "how far breathing swings the optical baseline (of the pulse amplitude), the pulse amplitude and the "
                  "beat interval, three fractions (default: 0.08 0.08 and the activity's arrhythmia)")

@@ -94,7 +94,8 @@ struct Config {
   // the pulse amplitude, of the pulse amplitude (relative) and of the
   // inter-beat interval (relative, sinus arrhythmia); a negative depth keeps
   // the wearer's own (0.08, 0.08 and the activity's arrhythmia). The truth
-  // file lists the breathing rate once a second when the rate is set.
+  // file lists the breathing rate once a second when the rate is set (or
+  // breathingTruthRows asks for it).
   double breathingRate = 0;
   double breathingBaselineDepth = -1;
   double breathingAmplitudeDepth = -1;
@@ -106,6 +107,8 @@ struct Config {
   // Writes the skin conductance truth (responses, tonic level, band shifts)
   // into the truth CSV as well; off by default, so the file stays as it was.
   bool edaTruthRows = false;
+  // Lists the breathing rate in the truth CSV even when the activity sets it.
+  bool breathingTruthRows = false;
 };
 
 // Returns an empty text when the configuration is usable, else why not.

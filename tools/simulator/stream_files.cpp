@@ -143,7 +143,7 @@ bool writeTruthCsv(const Recording &r, const std::string &path, std::string *err
     rows.push_back({t.beatTimes[i], "beat", i == 0 ? 0.0 : t.beatTimes[i] - t.beatTimes[i - 1]});
   for (double s : t.stepTimes) rows.push_back({s, "step", 1});
   for (const TimedValue &v : t.swingRate) rows.push_back({v.time, "swing_rate", v.value});
-  if (r.config.breathingRate > 0) {
+  if (r.config.breathingRate > 0 || r.config.breathingTruthRows) {
     for (const TimedValue &v : t.breathingRate) rows.push_back({v.time, "breath_rate", v.value});
   }
   for (const TimedValue &v : t.conductance) rows.push_back({v.time, "conductance", v.value});

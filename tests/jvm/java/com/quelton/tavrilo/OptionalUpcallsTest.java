@@ -57,6 +57,17 @@ public class OptionalUpcallsTest {
     public void didReceiveRespiration(float rate, float quality, int reason, double timestamp) {
       record("didReceiveRespiration", rate, quality, reason, timestamp);
     }
+
+    public void didReceiveSkinConductanceResponse(double onset, double peak, float amplitudeUs, int flag) {
+      record("didReceiveSkinConductanceResponse", onset, peak, amplitudeUs, flag);
+    }
+  }
+
+  /** Declares the skin conductance response method alone. */
+  public static class SkinHost extends UpcallRecorder {
+    public void didReceiveSkinConductanceResponse(double onset, double peak, float amplitudeUs, int flag) {
+      record("didReceiveSkinConductanceResponse", onset, peak, amplitudeUs, flag);
+    }
   }
 
   /** Methods of the optional names with other parameters: not the host's opt-in. */
@@ -71,7 +82,7 @@ public class OptionalUpcallsTest {
   }
 
   static final Set<String> OPTIONAL = Set.of("didReceiveHeartRate", "didReceiveRobustHeartRate",
-      "didReceiveRobustIbi", "didReceiveRobustSteps", "didReceiveRespiration");
+      "didReceiveRobustIbi", "didReceiveRobustSteps", "didReceiveRespiration", "didReceiveSkinConductanceResponse");
 
   /** Arguments that are times (wall-clock dated, so they differ between runs). */
   static final Map<String, Set<Integer>> TIME_ARGS = Map.ofEntries(
@@ -83,6 +94,10 @@ public class OptionalUpcallsTest {
 
   /** One run of the simulator's wearer at rest, the band on the wrist from its first second. */
   UpcallRecorder run(UpcallRecorder host, String name) throws IOException {
+    return run(host, name, ON_WRIST);
+  }
+
+  UpcallRecorder run(UpcallRecorder host, String name, PacketFile packets) throws IOException {
     File logs = temp.newFolder(name);
     TavriloCWrapper w = new TavriloCWrapper();
     w.init(host, host);
@@ -90,7 +105,7 @@ public class OptionalUpcallsTest {
     w.setDeviceInfo("084D03", 4, 1, 2, 3, 4, 5, 318, 99);
     w.beforeStreamingStarts(temp.getRoot().getPath());
     w.afterStreamingStarts("run", logs.getPath(), name, System.currentTimeMillis() / 1000.0);
-    ON_WRIST.emit(w::handlePacket);
+    packets.emit(w::handlePacket);
     w.closeFiles();
     return host;
   }
@@ -208,6 +223,44 @@ public class OptionalUpcallsTest {
       assertTrue(u.arg(3) > firstBvp && u.arg(3) <= lastBvp + 1e-6);
       if (i > 0) assertEquals(5.0, u.arg(3) - breathing.get(i - 1).arg(3), 1e-3);
     }
+  }
+
+  /**
+   * The skin conductance responses: a host that declares their method gets
+   * each response once, in onset order, within the run, with its flag; and
+   * the responses of 0.05 uS or more that the simulated wearer made are
+   * among them (onset within 1 s). The other upcalls stay as they were.
+   */
+  @Test
+  public void aHostThatDeclaresTheResponseMethodGetsTheSkinConductanceResponses() throws IOException {
+    PacketFile skin = PacketFile.named("gen4_skin_responses");
+    UpcallRecorder plain = run(new UpcallRecorder(), "skin_plain", skin);
+    UpcallRecorder host = run(new SkinHost(), "skin", skin);
+    assertEquals(standardUpcalls(plain), standardUpcalls(host));
+
+    List<Upcall> gsr = host.of("didReceiveGSR");
+    double first = gsr.get(0).arg(1), last = gsr.get(gsr.size() - 1).arg(1);
+    List<Upcall> scrs = host.of("didReceiveSkinConductanceResponse");
+    for (int i = 0; i < scrs.size(); i++) {
+      Upcall u = scrs.get(i);
+      assertTrue(u.toString(), u.arg(0) >= first - 1 && u.arg(0) <= u.arg(1) && u.arg(1) <= last + 5);
+      assertTrue(u.toString(), u.arg(1) - u.arg(0) <= 4.0 && u.arg(2) >= 0.01 && Float.isFinite((float) u.arg(2)));
+      assertTrue(u.toString(), u.arg(3) == 0 || u.arg(3) == 1);
+      if (i > 0) assertTrue(u.toString(), u.arg(0) >= scrs.get(i - 1).arg(0));
+    }
+    int truth = 0, found = 0;
+    for (PacketFile.Timed t : skin.truth("scr")) {
+      if (t.value < 0.05) continue;
+      ++truth;
+      for (Upcall u : scrs) {
+        if (Math.abs(u.arg(0) - first - t.time) <= 1.0) {
+          ++found;
+          break;
+        }
+      }
+    }
+    assertTrue("responses of 0.05 uS or more: " + truth, truth >= 5);
+    assertTrue(found + " of " + truth + " found", found >= truth * 8 / 10);
   }
 
   /** Calls every entry point from inside each upcall while closeFiles runs. */

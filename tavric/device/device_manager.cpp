@@ -113,7 +113,13 @@ static_assert(batteryRunsTile());
 constexpr auto kBatteryPercent = makeBatteryTable();
 
 // First-sample factors: the first sample of a signal is dated this many
-// steps before the clock's present.
+// steps before the clock's present. Each stream reads the clock at its own
+// first sample, so a live run's streams share no start: when the first BVP
+// and acceleration packets come together, the first acceleration sample is
+// dated 2/64 s (at rate 64) before the first BVP sample, where a run dated
+// from a given start time (every stream one step after it) dates it 1/64 s
+// after. Whatever lines streams up by time has to allow for those tens of
+// milliseconds.
 constexpr int kBvpFirstSteps = -10;
 constexpr int kAccFirstSteps = -6;
 constexpr int kTemperatureFirstSteps = -8;

@@ -381,6 +381,8 @@ struct RobustHrTracker {
   // Tracking state.
   bool acquiring;  // a fresh acquisition needs a nearly complete window
   bool fresh;      // the Viterbi scores hold nothing
+  bool verified;   // the first lock since the reset has been confirmed
+  int agreeing;    // confident, steady estimates in a row until then
   int stepsSinceReset;
   double continuity;
   double quality;  // recent confidence
@@ -405,6 +407,8 @@ namespace {
 void resetTracking(RobustHrTracker *p) {
   p->acquiring = true;
   p->fresh = true;
+  p->verified = false;
+  p->agreeing = 0;
   p->stepsSinceReset = 0;
   p->continuity = kUnknownAgreement;
   p->quality = kUnknownAgreement;
@@ -922,6 +926,7 @@ void estimate(RobustHrTracker *p, double end) {
 
   const int best = viterbiStep(p);
   const double estimateBpm = bpmOf(refineBin(p, best));
+  const double move = std::fabs(estimateBpm - p->trackBpm);  // NaN after a reset
   double confidence = confidenceOf(p, best, estimateBpm, w);
   // The recursion keeps running through a poor stretch (restarting it would
   // throw away the one thing that knows where the pulse was); only the
@@ -930,6 +935,19 @@ void estimate(RobustHrTracker *p, double end) {
   if (p->quality < q.lowQuality) {
     report(p, end, NAN, 0, ROBUST_HR_LOW_QUALITY);
     return;
+  }
+  // Under motion the first lock is often a motion line or a side-lobe that
+  // later estimates walk away from: it is reported once it holds, as the
+  // multiple-hypothesis trackers verify a candidate over several windows
+  // before trusting it (Zhang 2015 JOSS; Temko 2017 WFPV), or after
+  // acquireMaxSteps whatever it does, so that a report returns in 20 s.
+  if (!p->verified) {
+    p->agreeing = confidence >= q.acquireQuality && !(move > q.acquireMoveBpm) ? p->agreeing + 1 : 0;
+    if (motionLevel >= q.motionMinG && p->agreeing < q.acquireSteps && p->stepsSinceReset <= q.acquireMaxSteps) {
+      report(p, end, NAN, 0, ROBUST_HR_ACQUIRING);
+      return;
+    }
+    p->verified = true;
   }
   // An estimate on a motion line cannot be told from the motion by its
   // spectrum: it may be the heart at the cadence or the artefact itself, so
@@ -1004,7 +1022,8 @@ bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params) {
   if (params.lags < 0 || params.lags > kMaxLags || params.leads < 0 || params.leads > kMaxLeads ||
       !(params.ridge >= 0) || !(params.highPassHz > 0) || !(params.lowPassHz > params.highPassHz) ||
       !(params.sigmaBpm > 0) || !(params.maxJumpBpm >= 0) || !(params.acquisitionJumpBpm > 0) ||
-      !(params.emissionFloor > 0) || !(params.lowQuality >= 0) ||
+      !(params.emissionFloor > 0) || !(params.lowQuality >= 0) || !(params.acquireQuality >= 0) ||
+      params.acquireSteps < 0 || !(params.acquireMoveBpm >= 0) || params.acquireMaxSteps < 0 ||
       !(params.onLineConfidence >= 0 && params.onLineConfidence <= 1))
     return false;
   p->params = params;

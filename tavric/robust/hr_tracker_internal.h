@@ -100,6 +100,17 @@ struct HrTrackerParams {
   // Below this average of the recent confidences the report is withheld
   // (LOW_QUALITY) while the recursion runs on.
   double lowQuality = 0.12;
+  // After a reset under motion the first lock is not reported until it is
+  // confirmed: acquireSteps estimates in a row of confidence at least
+  // acquireQuality, each within acquireMoveBpm of the one before, or
+  // acquireMaxSteps estimates since the reset, whichever comes first
+  // (acquireSteps 0: the first estimate is reported). Picked from a small
+  // grid leaving each wrist-exercise subject out in turn: the same setting
+  // in every fold.
+  double acquireQuality = 0.25;
+  int acquireSteps = 3;
+  double acquireMoveBpm = 6.0;
+  int acquireMaxSteps = 10;
   // Reported confidence of an estimate on a motion line (within
   // motionMaskBpm of one) is scaled by this. Pooled over TROIKA channel 1
   // and wrist-exercise, 0.6 moves the estimates >= 0.75 from 98.0 % to

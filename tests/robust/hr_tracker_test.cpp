@@ -789,10 +789,12 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   const double mean = sumMae / 12;
   std::printf("[ troika ] mean MAE %.2f bpm, worst %.2f, %d windows without estimate\n", mean, worst, nan);
   // Regression bounds a little above the measured figures (mean 1.74,
-  // worst 3.34 on 10_TYPE02, no window withheld, when these were set).
+  // worst 3.34 on 10_TYPE02, no window withheld, when these were set; the
+  // withheld windows since are the first lock's confirmation, 37 of them,
+  // about three per recording).
   EXPECT_LT(mean, 1.85);
   EXPECT_LT(worst, 3.7);
-  EXPECT_LE(nan, 8);
+  EXPECT_LE(nan, 45);
 }
 
 // Stress cases with their truth: what locks a one-channel tracker on real
@@ -918,6 +920,50 @@ TEST(RobustHrTracker, EstimateOnMotionLineIsNotVouchedFor) {
       EXPECT_LE(top, cap + 1e-6);
     else
       EXPECT_GT(top, cap + 0.1);
+  }
+}
+
+// Under motion the first lock is reported once confirmed over several
+// steady estimates, and after acquireMaxSteps estimates whatever they do;
+// the confirmation costs no accuracy on a clear pulse.
+TEST(RobustHrTracker, FirstLockUnderMotionWaitsForConfirmation) {
+  const HrTrackerParams d;
+  struct Case {
+    const char *name;
+    int steps;
+    double quality;
+    double minDelay, maxDelay;  // s after the first estimate, not confirmed
+  };
+  const Case cases[] = {
+      {"confirmed", d.acquireSteps, d.acquireQuality, 2.0 * (d.acquireSteps - 1), 2.0 * d.acquireMaxSteps},
+      {"never confident", d.acquireSteps, 1.01, 2.0 * d.acquireMaxSteps, 2.0 * d.acquireMaxSteps}};
+  auto firstOk = [](const Tracker &tr) {
+    for (const Report &r : tr.reports)
+      if (r.status == ROBUST_HR_OK) return r.time;
+    return std::numeric_limits<double>::infinity();
+  };
+  Synthetic p;
+  p.hr = [](double) { return 96.0; };
+  p.swingHz = 1.15, p.swingG = 0.25, p.artefact = 20;
+  const Streams s = synthesize(p);
+  Tracker first;
+  HrTrackerParams off;
+  off.acquireSteps = 0;
+  ASSERT_TRUE(tavric::robust::setHrTrackerParams(first.t, off));
+  feed(first, s);
+  const double t0 = firstOk(first);
+  ASSERT_TRUE(std::isfinite(t0));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Tracker tr;
+    HrTrackerParams q;
+    q.acquireSteps = c.steps, q.acquireQuality = c.quality;
+    ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, q));
+    feed(tr, s);
+    const double delay = firstOk(tr) - t0;
+    EXPECT_GE(delay, c.minDelay - 1e-6);
+    EXPECT_LE(delay, c.maxDelay + 1e-6);
+    EXPECT_LT(meanAbsError(tr.reports, p.hr, 30), 2.0);
   }
 }
 

@@ -40,15 +40,16 @@ DEFAULT_MAE_BAND_BPM = 0.5
 DEFAULT_MIN_COVERAGE = 0.98
 # The wrist-exercise recordings (TAVRIC_WRIST_EXERCISE_DIR, else
 # /work/shared/data/wrist-exercise; left out when absent), robust path, as
-# measured on 2027-01-04: mean MAE 6.86 bpm over the ten, 8.46 per subject,
-# 2.2 % of estimates on a motion harmonic (mean over the ten; 0.9 % pooled
-# with TROIKA), coverage 0.92; pooled with TROIKA channel 1, 98.0 % of the
+# measured on 2027-01-04: mean MAE 5.63 bpm over the ten, 6.80 per subject,
+# 2.3 % of estimates on a motion harmonic (mean over the ten; 0.9 % pooled
+# with TROIKA), coverage 0.875 (0.92 before the first lock under motion
+# waited for its confirmation); pooled with TROIKA channel 1, 98.3 % of the
 # estimates at confidence >= 0.75 within 5 bpm and 99.9 % within 15.
 # Regression bounds a little beyond those.
 WRIST = ENV.get("TAVRIC_WRIST_EXERCISE_DIR", "/work/shared/data/wrist-exercise")
-WRIST_MEAN_MAE_BOUND_BPM = 7.8
+WRIST_MEAN_MAE_BOUND_BPM = 6.4
 WRIST_LOCKED_BOUND = 0.035
-WRIST_MIN_COVERAGE = 0.88
+WRIST_MIN_COVERAGE = 0.85
 CONFIDENT_WITHIN5 = 0.95
 CONFIDENT_WITHIN15 = 0.99
 

@@ -4,7 +4,24 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "tavric/platform/record_layout_internal.h"
+
 static_assert(std::is_standard_layout_v<AccManager>);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(AccManager, counters) == 0);
+static_assert(laid_out(offsetof(AccManager, smoothedX), 32, 16));
+static_assert(laid_out(offsetof(AccManager, smoothedY), 36, 20));
+static_assert(laid_out(offsetof(AccManager, smoothedZ), 40, 24));
+static_assert(laid_out(offsetof(AccManager, orientation), 44, 28));
+static_assert(laid_out(offsetof(AccManager, stepUserData), 48, 32));
+static_assert(laid_out(offsetof(AccManager, stepCallback), 56, 36));
+static_assert(laid_out_at_least(sizeof(AccManager), 64, 40));
 
 namespace {
 

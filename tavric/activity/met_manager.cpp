@@ -7,9 +7,34 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tavric/platform/record_layout_internal.h"
+
 static_assert(std::is_standard_layout_v<METManager>);
 static_assert(sizeof(METManager::folder) == 256);
 static_assert(sizeof(METAccSample) == 3);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(METManager, lastFlushTime) == 0);
+static_assert(offsetof(METManager, folder) == 8);
+static_assert(offsetof(METManager, writeHeader) == 264);
+static_assert(offsetof(METManager, writeFile) == 268);
+static_assert(offsetof(METManager, hr) == 272);
+static_assert(offsetof(METManager, steps) == 19480);
+static_assert(offsetof(METManager, temperature) == 249888);
+static_assert(offsetof(METManager, gsr) == 269096);
+static_assert(offsetof(METManager, acc) == 499504);
+static_assert(offsetof(METManager, accDiff) == 542712);
+static_assert(offsetof(METManager, changeCountX) == 773120);
+static_assert(offsetof(METManager, changeCountY) == 773124);
+static_assert(offsetof(METManager, changeCountZ) == 773128);
+static_assert(laid_out(offsetof(METManager, metUserData), 773136, 773132));
+static_assert(laid_out(offsetof(METManager, metCallback), 773144, 773136));
+static_assert(laid_out_at_least(sizeof(METManager), 773152, 773140));
 
 namespace {
 

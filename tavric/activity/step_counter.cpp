@@ -7,8 +7,27 @@
 #include <type_traits>
 
 #include "tavric/dsp/filter_tables.h"
+#include "tavric/platform/record_layout_internal.h"
 
 static_assert(std::is_standard_layout_v<StepCounter>);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(StepCounter, type) == 0);
+static_assert(offsetof(StepCounter, previous2) == 4);
+static_assert(offsetof(StepCounter, previous1) == 8);
+static_assert(offsetof(StepCounter, lastMinimum) == 12);
+static_assert(offsetof(StepCounter, streak) == 16);
+static_assert(offsetof(StepCounter, inputHistory) == 24);
+static_assert(offsetof(StepCounter, outputHistory) == 64);
+static_assert(offsetof(StepCounter, lastPeakTime) == 104);
+static_assert(offsetof(StepCounter, userData) == 112);
+static_assert(laid_out(offsetof(StepCounter, callback), 120, 116));
+static_assert(laid_out_at_least(sizeof(StepCounter), 128, 120));
 
 namespace {
 

@@ -15,9 +15,54 @@
 #include "tavric/dsp/filter_steps_internal.h"
 #include "tavric/dsp/filter_tables.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/record_layout_internal.h"
 
 static_assert(std::is_standard_layout_v<HRManager>);
 static_assert(sizeof(HRManagerComplex) == sizeof(kiss_fft_cpx));
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(HRManager, bvpBuffer) == 0);
+static_assert(offsetof(HRManager, bvpWindow) == 256000);
+static_assert(offsetof(HRManager, accBuffer) == 258560);
+static_assert(offsetof(HRManager, accWindow) == 514560);
+static_assert(offsetof(HRManager, accFilteredBuffer) == 517120);
+static_assert(offsetof(HRManager, bvpCount) == 773120);
+static_assert(offsetof(HRManager, bvpTotal) == 773124);
+static_assert(offsetof(HRManager, accCount) == 773128);
+static_assert(offsetof(HRManager, estimateCount) == 773132);
+static_assert(offsetof(HRManager, accNormCount) == 773136);
+static_assert(offsetof(HRManager, accAutocorr) == 773140);
+static_assert(offsetof(HRManager, cosineTable) == 775700);
+static_assert(offsetof(HRManager, spectrum) == 1341460);
+static_assert(laid_out(offsetof(HRManager, fftForward), 1374232, 1374228));
+static_assert(laid_out(offsetof(HRManager, fftInverse), 1374240, 1374232));
+static_assert(laid_out(offsetof(HRManager, frequencyAxis), 1374248, 1374236));
+static_assert(laid_out(offsetof(HRManager, bvpPsd), 1390632, 1390620));
+static_assert(laid_out(offsetof(HRManager, accPsd), 1407016, 1407004));
+static_assert(laid_out(offsetof(HRManager, candidateScores), 1423400, 1423388));
+static_assert(laid_out(offsetof(HRManager, bestScore), 1424284, 1424272));
+static_assert(laid_out(offsetof(HRManager, previousHr), 1424288, 1424276));
+static_assert(laid_out(offsetof(HRManager, lastAcc), 1424292, 1424280));
+static_assert(laid_out(offsetof(HRManager, accFilterState), 1424304, 1424292));
+static_assert(laid_out(offsetof(HRManager, ppgFilterState), 1424324, 1424312));
+static_assert(laid_out(offsetof(HRManager, matchFilterState), 1424344, 1424332));
+static_assert(laid_out(offsetof(HRManager, peakHistory), 1424544, 1424532));
+static_assert(laid_out(offsetof(HRManager, beatIntervalPerSample), 1424560, 1424548));
+static_assert(laid_out(offsetof(HRManager, lastBeatSample), 1429680, 1429668));
+static_assert(laid_out(offsetof(HRManager, beatIntervals), 1429684, 1429672));
+static_assert(laid_out(offsetof(HRManager, hrBpm), 1429696, 1429684));
+static_assert(laid_out(offsetof(HRManager, beatIbiSeconds), 1429700, 1429688));
+static_assert(laid_out(offsetof(HRManager, beatTimeSeconds), 1429704, 1429692));
+static_assert(laid_out(offsetof(HRManager, samplesSinceBeat), 1429708, 1429696));
+static_assert(laid_out(offsetof(HRManager, hrQuality), 1429712, 1429700));
+static_assert(laid_out(offsetof(HRManager, normVariance), 1429716, 1429704));
+static_assert(laid_out(offsetof(HRManager, normMean), 1429720, 1429708));
+static_assert(laid_out_at_least(sizeof(HRManager), 1429724, 1429712));
 static_assert(sizeof(((HRManager *)nullptr)->beatIntervalPerSample) / sizeof(int) == HRMANAGER_INTERVAL_SLOTS);
 static_assert(HRMANAGER_STREAM_LIMIT <= HRMANAGER_INTERVAL_SLOTS && HRMANAGER_STREAM_LIMIT <= HRMANAGER_BUFFER_SIZE);
 static_assert(HRMANAGER_STREAM_LIMIT >= HRMANAGER_WINDOW + HRMANAGER_STEP);

@@ -12,10 +12,39 @@
 #include <span>
 #include <type_traits>
 
+#include "tavric/platform/record_layout_internal.h"
+
 static_assert(std::is_standard_layout_v<IbiStruct>);
 static_assert(std::is_standard_layout_v<IBICircularBuffer>);
 static_assert(sizeof(((IBICircularBuffer *)nullptr)->primaryPath) == IBI_PATH_SIZE);
 static_assert(sizeof(((IBICircularBuffer *)nullptr)->secondaryPath) == IBI_PATH_SIZE);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers make intervals themselves and pass them by value.
+static_assert(offsetof(IbiStruct, timestamp) == 0);
+static_assert(offsetof(IbiStruct, ibi) == 8);
+static_assert(offsetof(IbiStruct, validity) == 12);
+static_assert(sizeof(IbiStruct) == 16);
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(IBICircularBuffer, entries) == 0);
+static_assert(laid_out(offsetof(IBICircularBuffer, writeIndex), 8, 4));
+static_assert(laid_out(offsetof(IBICircularBuffer, windowStart), 12, 8));
+static_assert(laid_out(offsetof(IBICircularBuffer, flushIndex), 16, 12));
+static_assert(laid_out(offsetof(IBICircularBuffer, flaggedCount), 20, 16));
+static_assert(laid_out(offsetof(IBICircularBuffer, fileEnabled), 24, 20));
+static_assert(laid_out(offsetof(IBICircularBuffer, flaggedSum), 28, 24));
+static_assert(laid_out(offsetof(IBICircularBuffer, capacity), 32, 28));
+static_assert(laid_out(offsetof(IBICircularBuffer, fileMode), 36, 32));
+static_assert(offsetof(IBICircularBuffer, startTime) == 40);
+static_assert(offsetof(IBICircularBuffer, primaryPath) == 48);
+static_assert(offsetof(IBICircularBuffer, secondaryPath) == 304);
+static_assert(offsetof(IBICircularBuffer, headerWritten) == 560);
+static_assert(laid_out_at_least(sizeof(IBICircularBuffer), 564, 564));
 
 namespace {
 

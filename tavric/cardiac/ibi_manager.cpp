@@ -6,8 +6,31 @@
 #include <type_traits>
 
 #include "tavric/cardiac/hrv_bands_internal.h"
+#include "tavric/platform/record_layout_internal.h"
 
 static_assert(std::is_standard_layout_v<IBIManager>);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(IBIManager, rawBuffer) == 0);
+static_assert(laid_out(offsetof(IBIManager, goodBuffer), 8, 4));
+static_assert(laid_out(offsetof(IBIManager, hrvEnabled), 16, 8));
+static_assert(laid_out(offsetof(IBIManager, consecutiveValid), 20, 12));
+static_assert(laid_out(offsetof(IBIManager, pending), 24, 16));
+static_assert(laid_out(offsetof(IBIManager, referenceFilter), 72, 64));
+static_assert(laid_out(offsetof(IBIManager, startTimestamp), 80, 72));
+static_assert(laid_out(offsetof(IBIManager, currentTime), 88, 80));
+static_assert(laid_out(offsetof(IBIManager, reference), 96, 88));
+static_assert(laid_out(offsetof(IBIManager, tolerance), 100, 92));
+static_assert(laid_out(offsetof(IBIManager, lastHrvTime), 104, 96));
+static_assert(laid_out(offsetof(IBIManager, userData), 112, 104));
+static_assert(laid_out(offsetof(IBIManager, onIbi), 120, 108));
+static_assert(laid_out(offsetof(IBIManager, onHrv), 128, 112));
+static_assert(laid_out_at_least(sizeof(IBIManager), 136, 116));
 
 namespace {
 

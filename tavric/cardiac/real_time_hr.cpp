@@ -4,7 +4,25 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "tavric/platform/record_layout_internal.h"
+
 static_assert(std::is_standard_layout_v<RealTimeHR>);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(RealTimeHR, lastSampleTime) == 0);
+static_assert(offsetof(RealTimeHR, peakLevel) == 8);
+static_assert(offsetof(RealTimeHR, troughLevel) == 12);
+static_assert(offsetof(RealTimeHR, candidateTime) == 16);
+static_assert(offsetof(RealTimeHR, lastBeatTime) == 24);
+static_assert(offsetof(RealTimeHR, bandPass) == 32);
+static_assert(laid_out(offsetof(RealTimeHR, previousSamples), 40, 36));
+static_assert(laid_out(offsetof(RealTimeHR, previousLevels), 48, 44));
+static_assert(laid_out_at_least(sizeof(RealTimeHR), 56, 52));
 
 extern "C" {
 

@@ -13,11 +13,68 @@
 #include "tavric/device/real_time_clock.h"
 #include "tavric/dsp/fir_filter_internal.h"
 #include "tavric/platform/log.h"
+#include "tavric/platform/record_layout_internal.h"
 
 static_assert(std::is_standard_layout_v<DeviceManager>);
 static_assert(sizeof(DeviceManager{}.baseFolder) == 256 && sizeof(DeviceManager{}.runFolder) == 256 &&
               sizeof(DeviceManager{}.dataName) == 256);
 static_assert(TAVRIC_DEVICE_NO_TEMPERATURE == std::numeric_limits<float>::min());
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(DeviceManager, bvpSampleCount) == 0);
+static_assert(offsetof(DeviceManager, gsrSampleCount) == 4);
+static_assert(offsetof(DeviceManager, onWristState) == 8);
+static_assert(laid_out(offsetof(DeviceManager, greenFir), 16, 12));
+static_assert(laid_out(offsetof(DeviceManager, mixFir), 24, 16));
+static_assert(laid_out(offsetof(DeviceManager, baselineFir), 32, 20));
+static_assert(laid_out(offsetof(DeviceManager, bvpKalman), 40, 24));
+static_assert(laid_out(offsetof(DeviceManager, bvpTimestamp), 48, 32));
+static_assert(laid_out(offsetof(DeviceManager, gsrTimestamp), 56, 40));
+static_assert(laid_out(offsetof(DeviceManager, accTimestamp), 64, 48));
+static_assert(laid_out(offsetof(DeviceManager, temperatureTimestamp), 72, 56));
+static_assert(laid_out(offsetof(DeviceManager, batteryTimestamp), 80, 64));
+static_assert(laid_out(offsetof(DeviceManager, smoothedTemperature), 88, 72));
+static_assert(laid_out(offsetof(DeviceManager, batteryLevel), 92, 76));
+static_assert(laid_out(offsetof(DeviceManager, realTimeHr), 96, 80));
+static_assert(laid_out(offsetof(DeviceManager, beatIbiManager), 104, 84));
+static_assert(laid_out(offsetof(DeviceManager, rrIbiManager), 112, 88));
+static_assert(laid_out(offsetof(DeviceManager, gsrHandler), 120, 92));
+static_assert(laid_out(offsetof(DeviceManager, gsrFastHandler), 128, 96));
+static_assert(laid_out(offsetof(DeviceManager, gsrSlowHandler), 136, 100));
+static_assert(laid_out(offsetof(DeviceManager, batteryHandler), 144, 104));
+static_assert(laid_out(offsetof(DeviceManager, temperatureHandler), 152, 108));
+static_assert(laid_out(offsetof(DeviceManager, tagHandler), 160, 112));
+static_assert(laid_out(offsetof(DeviceManager, accXHandler), 168, 116));
+static_assert(laid_out(offsetof(DeviceManager, accYHandler), 176, 120));
+static_assert(laid_out(offsetof(DeviceManager, accZHandler), 184, 124));
+static_assert(laid_out(offsetof(DeviceManager, bvpHandler), 192, 128));
+static_assert(laid_out(offsetof(DeviceManager, bvpRedHandler), 200, 132));
+static_assert(laid_out(offsetof(DeviceManager, bvpGreenHandler), 208, 136));
+static_assert(laid_out(offsetof(DeviceManager, hrHandler), 216, 140));
+static_assert(laid_out(offsetof(DeviceManager, hrQiHandler), 224, 144));
+static_assert(laid_out(offsetof(DeviceManager, hrManager), 232, 148));
+static_assert(laid_out(offsetof(DeviceManager, accManager), 240, 152));
+static_assert(laid_out(offsetof(DeviceManager, metManager), 248, 156));
+static_assert(laid_out(offsetof(DeviceManager, deviceInfo), 256, 160));
+static_assert(laid_out(offsetof(DeviceManager, baseFolder), 544, 448));
+static_assert(laid_out(offsetof(DeviceManager, runFolder), 800, 704));
+static_assert(laid_out(offsetof(DeviceManager, dataName), 1056, 960));
+static_assert(laid_out(offsetof(DeviceManager, startSeconds), 1312, 1216));
+static_assert(laid_out(offsetof(DeviceManager, startTimestamp), 1320, 1224));
+static_assert(laid_out(offsetof(DeviceManager, infoFileEnabled), 1328, 1232));
+static_assert(laid_out(offsetof(DeviceManager, gsrCalibration), 1332, 1236));
+static_assert(laid_out(offsetof(DeviceManager, gsrSampleRate), 1356, 1260));
+static_assert(laid_out(offsetof(DeviceManager, userData), 1360, 1264));
+static_assert(laid_out(offsetof(DeviceManager, metCallback), 1368, 1268));
+static_assert(laid_out(offsetof(DeviceManager, ibiCallback), 1376, 1272));
+static_assert(laid_out(offsetof(DeviceManager, hrCallback), 1384, 1276));
+static_assert(laid_out(offsetof(DeviceManager, stepCallback), 1392, 1280));
+static_assert(laid_out_at_least(sizeof(DeviceManager), 1400, 1284));
 
 namespace {
 

@@ -9,9 +9,29 @@
 #include <type_traits>
 
 #include "tavric/dsp/butterworth.h"
+#include "tavric/platform/record_layout_internal.h"
 
 // Native callers read the fields through the header.
 static_assert(std::is_standard_layout_v<ButterFilter>);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(ButterFilter, denominator) == 0);
+static_assert(laid_out(offsetof(ButterFilter, numerator), 8, 4));
+static_assert(laid_out(offsetof(ButterFilter, inputHistory), 16, 8));
+static_assert(laid_out(offsetof(ButterFilter, outputHistory), 24, 12));
+static_assert(laid_out(offsetof(ButterFilter, inputHistoryFloat), 32, 16));
+static_assert(laid_out(offsetof(ButterFilter, outputHistoryFloat), 40, 20));
+static_assert(laid_out(offsetof(ButterFilter, isBandPass), 48, 24));
+static_assert(laid_out(offsetof(ButterFilter, averageLength), 52, 28));
+static_assert(laid_out(offsetof(ButterFilter, averageRing), 56, 32));
+static_assert(laid_out(offsetof(ButterFilter, averageIndex), 64, 36));
+static_assert(laid_out(offsetof(ButterFilter, averageSum), 68, 40));
+static_assert(laid_out_at_least(sizeof(ButterFilter), 72, 44));
 
 namespace {
 

@@ -8,8 +8,24 @@
 #include <limits>
 #include <type_traits>
 
+#include "tavric/platform/record_layout_internal.h"
+
 // Native callers read the fields through the header.
 static_assert(std::is_standard_layout_v<FirFilter>);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(FirFilter, samples) == 0);
+static_assert(laid_out(offsetof(FirFilter, secondSamples), 8, 4));
+static_assert(laid_out(offsetof(FirFilter, taps), 16, 8));
+static_assert(laid_out(offsetof(FirFilter, stride), 24, 12));
+static_assert(laid_out(offsetof(FirFilter, length), 28, 16));
+static_assert(laid_out(offsetof(FirFilter, position), 32, 20));
+static_assert(laid_out_at_least(sizeof(FirFilter), 36, 24));
 
 namespace {
 

@@ -8,9 +8,34 @@
 
 #include "tavric/dsp/avx2_builds_internal.h"
 #include "tavric/dsp/kalman_internal.h"
+#include "tavric/platform/record_layout_internal.h"
 
 // Native callers read the fields through the header.
 static_assert(std::is_standard_layout_v<KalmanFilter>);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(KalmanFilter, weightCount) == 0);
+static_assert(offsetof(KalmanFilter, processNoise) == 8);
+static_assert(offsetof(KalmanFilter, processNoiseMin) == 16);
+static_assert(offsetof(KalmanFilter, processNoiseMax) == 24);
+static_assert(offsetof(KalmanFilter, processNoiseStep) == 32);
+static_assert(offsetof(KalmanFilter, covarianceScale) == 40);
+static_assert(laid_out(offsetof(KalmanFilter, signalWindow), 48, 44));
+static_assert(laid_out(offsetof(KalmanFilter, referenceWindow), 56, 48));
+static_assert(laid_out(offsetof(KalmanFilter, warmupCount), 64, 52));
+static_assert(laid_out(offsetof(KalmanFilter, weights), 72, 56));
+static_assert(laid_out(offsetof(KalmanFilter, gainVector), 80, 60));
+static_assert(laid_out(offsetof(KalmanFilter, covarianceNext), 88, 64));
+static_assert(laid_out(offsetof(KalmanFilter, covariance), 96, 68));
+static_assert(laid_out(offsetof(KalmanFilter, identity), 104, 72));
+static_assert(laid_out(offsetof(KalmanFilter, processNoiseMatrix), 112, 76));
+static_assert(laid_out(offsetof(KalmanFilter, motionScore), 120, 80));
+static_assert(laid_out_at_least(sizeof(KalmanFilter), 124, 84));
 
 namespace {
 

@@ -3,8 +3,24 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "tavric/platform/record_layout_internal.h"
+
 // Native callers read the fields through the header.
 static_assert(std::is_standard_layout_v<MovingAverage>);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(MovingAverage, length) == 0);
+static_assert(offsetof(MovingAverage, count) == 4);
+static_assert(offsetof(MovingAverage, position) == 8);
+static_assert(offsetof(MovingAverage, isGrowing) == 12);
+static_assert(offsetof(MovingAverage, ring) == 16);
+static_assert(laid_out(offsetof(MovingAverage, sum), 24, 20));
+static_assert(laid_out_at_least(sizeof(MovingAverage), 28, 24));
 
 extern "C" {
 

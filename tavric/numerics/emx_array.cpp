@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "tavric/numerics/emx_array_internal.h"
+#include "tavric/platform/record_layout_internal.h"
 
 namespace {
 
@@ -16,6 +17,20 @@ static_assert(std::is_standard_layout_v<emxArray_real_T>);
 static_assert(std::is_standard_layout_v<emxArray_real32_T>);
 static_assert(std::is_standard_layout_v<emxArray_int32_T>);
 static_assert(offsetof(emxArray_real_T, values) == 0 && offsetof(emxArray_real32_T, shape) == sizeof(void *));
+
+using tavric::platform::laid_out;
+
+// The three arrays keep their fields and size, on 64-bit targets and on
+// 32-bit ARM (the second figure).
+template <typename Array>
+constexpr bool fields_in_place() {
+  return offsetof(Array, values) == 0 && laid_out(offsetof(Array, shape), 8, 4) &&
+         laid_out(offsetof(Array, allocated), 16, 8) && laid_out(offsetof(Array, dimCount), 20, 12) &&
+         laid_out(offsetof(Array, ownsValues), 24, 16) && laid_out(sizeof(Array), 32, 20);
+}
+static_assert(fields_in_place<emxArray_real_T>());
+static_assert(fields_in_place<emxArray_real32_T>());
+static_assert(fields_in_place<emxArray_int32_T>());
 
 // One body for every create operation. Negative lengths become 0; a count
 // that int32 cannot hold, a wrapper over null data or a failed allocation

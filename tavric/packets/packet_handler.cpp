@@ -9,11 +9,48 @@
 #include "tavric/packets/packet_handler_brio.h"
 #include "tavric/packets/packet_handler_cora.h"
 #include "tavric/packets/packet_handler_internal.h"
+#include "tavric/platform/record_layout_internal.h"
 
 static_assert(std::is_standard_layout_v<PacketHandler>);
 static_assert(offsetof(PacketHandler, lastBvpSequence) == 0);
 static_assert(offsetof(PacketHandler, bvpSum1) == 4);
 static_assert(offsetof(PacketHandler, deviceInfo) == 28);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers fill their own device record and hand it over.
+static_assert(offsetof(DeviceInfo, deviceId) == 0);
+static_assert(offsetof(DeviceInfo, generation) == 256);
+static_assert(offsetof(DeviceInfo, extraCode) == 260);
+static_assert(offsetof(DeviceInfo, version1) == 264);
+static_assert(offsetof(DeviceInfo, version2) == 268);
+static_assert(offsetof(DeviceInfo, version3) == 272);
+static_assert(offsetof(DeviceInfo, version4) == 276);
+static_assert(offsetof(DeviceInfo, version5) == 280);
+static_assert(offsetof(DeviceInfo, version6) == 284);
+static_assert(sizeof(DeviceInfo) == 288);
+
+// Native callers fill the slots and read the counters in place, on 64-bit
+// targets and on 32-bit ARM (the second figure); new fields go after the
+// last slot.
+static_assert(offsetof(PacketHandler, lastEdaSequence) == 1);
+static_assert(offsetof(PacketHandler, lastAccSequence) == 2);
+static_assert(offsetof(PacketHandler, batteryStarted) == 3);
+static_assert(offsetof(PacketHandler, bvpSum2) == 8);
+static_assert(offsetof(PacketHandler, bvpCount) == 12);
+static_assert(offsetof(PacketHandler, edaCount) == 16);
+static_assert(offsetof(PacketHandler, accCount) == 20);
+static_assert(offsetof(PacketHandler, edaBase) == 24);
+static_assert(laid_out(offsetof(PacketHandler, userData), 320, 316));
+static_assert(laid_out(offsetof(PacketHandler, addSampleToBvp), 328, 320));
+static_assert(laid_out(offsetof(PacketHandler, addSampleToGsr), 336, 324));
+static_assert(laid_out(offsetof(PacketHandler, addSampleToAcc), 344, 328));
+static_assert(laid_out(offsetof(PacketHandler, addSampleToBattery), 352, 332));
+static_assert(laid_out(offsetof(PacketHandler, addSampleToSt), 360, 336));
+static_assert(laid_out(offsetof(PacketHandler, addSampleToTag), 368, 340));
+static_assert(laid_out(offsetof(PacketHandler, logErrorPacketFromDevice), 376, 344));
+static_assert(laid_out_at_least(sizeof(PacketHandler), 384, 348));
 
 namespace tavric::packets {
 namespace {

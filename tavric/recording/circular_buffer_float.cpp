@@ -6,8 +6,26 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tavric/platform/record_layout_internal.h"
+
 static_assert(std::is_standard_layout_v<CircularBufferFloat>);
 static_assert(sizeof(CircularBufferFloat{}.name) == 260);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(CircularBufferFloat, floatSamples) == 0);
+static_assert(laid_out(offsetof(CircularBufferFloat, doubleSamples), 8, 4));
+static_assert(laid_out(offsetof(CircularBufferFloat, isDouble), 16, 8));
+static_assert(laid_out(offsetof(CircularBufferFloat, keepCount), 20, 12));
+static_assert(laid_out(offsetof(CircularBufferFloat, writeIndex), 24, 16));
+static_assert(laid_out(offsetof(CircularBufferFloat, capacity), 28, 20));
+static_assert(laid_out(offsetof(CircularBufferFloat, mode), 32, 24));
+static_assert(laid_out(offsetof(CircularBufferFloat, name), 36, 28));
+static_assert(laid_out_at_least(sizeof(CircularBufferFloat), 296, 288));
 
 namespace {
 

@@ -11,9 +11,27 @@
 #include <cstring>
 #include <type_traits>
 
+#include "tavric/platform/record_layout_internal.h"
+
 static_assert(std::is_standard_layout_v<PacketSaver>);
 static_assert(TAVRIC_PACKET_SAVER_BLOCK_SIZE == 672);
 static_assert(sizeof(PacketSaver::blocks[0]) == 672);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(PacketSaver, folder) == 0);
+static_assert(offsetof(PacketSaver, deviceName) == 256);
+static_assert(offsetof(PacketSaver, runName) == 512);
+static_assert(offsetof(PacketSaver, path) == 768);
+static_assert(offsetof(PacketSaver, file) == 1024);
+static_assert(laid_out(offsetof(PacketSaver, blocks), 1032, 1028));
+static_assert(laid_out(offsetof(PacketSaver, fill), 2376, 2372));
+static_assert(laid_out(offsetof(PacketSaver, activeBlock), 2380, 2376));
+static_assert(laid_out_at_least(sizeof(PacketSaver), 2382, 2378));
 
 namespace {
 

@@ -11,8 +11,25 @@
 #include <span>
 #include <type_traits>
 
+#include "tavric/platform/record_layout_internal.h"
+
 static_assert(std::is_standard_layout_v<SignalHandler>);
 static_assert(sizeof(SignalHandler{}.folder) == 256);
+
+using tavric::platform::laid_out;
+using tavric::platform::laid_out_at_least;
+
+// Native callers read these fields in place, and some fill them: each stays
+// where the record has always had it, on 64-bit targets and on 32-bit ARM
+// (the second figure). New fields go after the last of them.
+static_assert(offsetof(SignalHandler, isDouble) == 0);
+static_assert(offsetof(SignalHandler, capacity) == 4);
+static_assert(offsetof(SignalHandler, buffer) == 8);
+static_assert(laid_out(offsetof(SignalHandler, folder), 16, 12));
+static_assert(laid_out(offsetof(SignalHandler, deviceInfo), 272, 268));
+static_assert(laid_out(offsetof(SignalHandler, name), 560, 556));
+static_assert(laid_out(offsetof(SignalHandler, recording), 568, 560));
+static_assert(laid_out_at_least(sizeof(SignalHandler), 572, 564));
 
 namespace {
 

@@ -422,8 +422,8 @@ extern "C" {
 void HRManager_dealloc(HRManager *manager) {
   tavric_log(TAVRIC_LOG_DEBUG, "HRManager", "[HRManager_dealloc] %p", static_cast<void *>(manager));
   if (manager == nullptr) return;
-  std::free(manager->fftForward);
-  std::free(manager->fftInverse);
+  kiss_fftr_free(manager->fftForward);
+  kiss_fftr_free(manager->fftInverse);
   std::free(manager);
 }
 
@@ -443,8 +443,8 @@ void HRManager_init(HRManager **handle) {
   m->fftForward = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
   m->fftInverse = kiss_fftr_alloc(kFft, 1, nullptr, nullptr);
   if (m->fftForward == nullptr || m->fftInverse == nullptr) {
-    std::free(m->fftForward);
-    std::free(m->fftInverse);
+    kiss_fftr_free(m->fftForward);
+    kiss_fftr_free(m->fftInverse);
     std::free(m);
     return;
   }

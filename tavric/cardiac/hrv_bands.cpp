@@ -82,6 +82,9 @@ void hammingWindow(int n, double *w) {
   if (n % 2 == 1) w[half] = 0.54 - std::cos(static_cast<double>(half) / static_cast<double>(n - 1) * kTwoPi) * 0.46;
 }
 
+// Not the periodogram's variance (numerics/lomb_scargle.cpp), which divides
+// by n - 1 after centring twice as the coded toolkit does: this one is the
+// population figure the band scaling asks for.
 double populationStd(const double *v, int n) {
   if (v == nullptr || n < 1) return rtNaN;
   double sum = 0.0;

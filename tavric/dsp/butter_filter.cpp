@@ -74,6 +74,9 @@ double step_band_pass(const double *bn, const double *an, double *h, double *g, 
 }
 
 // Single precision state, each sum formed in double and rounded to float.
+// Written out beside the double recurrences rather than templated over
+// both: where a value is rounded to float is the defined result, and each
+// cast has to stay where a reader can check it.
 float step_first_order(const double *bn, const double *an, float *h, float *g, float x) {
   h[0] = x;
   const float forward = static_cast<float>(bn[0] * static_cast<double>(x) + bn[1] * static_cast<double>(h[1]));

@@ -1,7 +1,9 @@
 /* Earlier form of the Kalman canceller working on block means: regressor i
  * is the mean of the M reference samples ending (n-1-i)*M samples before
  * the newest, the target the mean of the last M signal samples. No warm-up,
- * no noise adaptation, no motion score. */
+ * no noise adaptation, no motion score. Its fields look like KalmanFilter's
+ * but the record is its own ABI (callers read and size it), so the two are
+ * kept apart. */
 #ifndef TAVRIC_DSP_KALMAN_FILTER_V1_H
 #define TAVRIC_DSP_KALMAN_FILTER_V1_H
 

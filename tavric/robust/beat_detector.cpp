@@ -14,7 +14,6 @@ namespace {
 
 using tavric::robust::Biquad;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kMinRate = ROBUST_BEAT_DETECTOR_MIN_RATE, kMaxRate = ROBUST_BEAT_DETECTOR_MAX_RATE;  // Hz
 constexpr double kHighPass = 0.5, kLowPass = 8.0;  // Hz, the pulse's band
 // Slope-sum window (Zong et al. 2003): about the length of the upstroke.

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "tavric/robust/math_internal.h"
+
 namespace tavric::robust {
 
 // Transposed direct form II in double: the robust path filters raw optical
@@ -17,7 +19,7 @@ struct Biquad {
   // samples at fs (R. Bristow-Johnson, "Cookbook formulae for audio EQ
   // biquad filter coefficients"); q = 1/sqrt(2) is a Butterworth section.
   static Biquad design(bool highPass, double fc, double fs, double q) {
-    const double w0 = 2.0 * 3.14159265358979323846 * fc / fs;
+    const double w0 = 2.0 * kPi * fc / fs;
     const double c = std::cos(w0);
     const double alpha = std::sin(w0) / (2.0 * q);
     const double a0 = 1.0 + alpha;

@@ -1,11 +1,11 @@
 #include "tavric/robust/cadence.h"
 
-#include <kiss_fftr.h>
-
 #include <cmath>
 #include <cstdlib>
 
 #include "tavric/robust/biquad_internal.h"
+#include "tavric/robust/math_internal.h"
+#include "tavric/robust/power_spectrum_internal.h"
 #include "tavric/robust/time_internal.h"
 
 // Gait is periodic with the stride (one arm-swing cycle, two steps). The
@@ -32,7 +32,6 @@ namespace {
 
 using tavric::robust::Biquad;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kReportSeconds = 2.0;
 constexpr double kWindowSeconds = 8.0;
 constexpr double kHopSeconds = 1.0;
@@ -71,7 +70,16 @@ constexpr int kMaxCatchUpReports = 30;  // a longer jump in time restarts the re
 // Beyond any wrist accelerometer's range: a corrupt value, which would
 // otherwise stay in the filters' state for good.
 constexpr float kMaxAxisG = 16.0f;
-
+// A new estimate this far (as a ratio) from the running track is a jump,
+// an octave or more in practice, and must be confirmed by the next one
+// agreeing within kConfirmShare.
+constexpr double kJumpRatio = 1.5;
+constexpr double kConfirmShare = 0.1;
+// Band-pass of the magnitude: above posture changes and below the heel
+// strike's ringing; at low sample rates the top edge and the highest step
+// rate keep clear of the Nyquist frequency by these shares of the rate.
+constexpr double kHighPassHz = 0.5, kLowPassHz = 5.0;
+constexpr double kLowPassRateShare = 0.4, kMaxStepRateShare = 0.45;
 
 }  // namespace
 
@@ -79,8 +87,7 @@ struct RobustCadence {
   double rate;
   int window;  // samples in the spectral window
   int hop;
-  int nfft;
-  int bins;  // nfft / 2 + 1
+  int bins;  // of the spectrum
   double binHz;
   double maxStepHz;
   // Ring of the last `window` samples: axes, magnitude, validity.
@@ -91,10 +98,8 @@ struct RobustCadence {
   int validCount;   // valid samples among the ring's
   int sinceAnalysis;
   float *hann;
-  float *frame;
-  kiss_fft_cpx *spectrum;
-  float *magPower, *axisPower;  // per bin
-  kiss_fftr_cfg fft;
+  tavric::robust::PowerSpectrum spectrum;  // of a window zero-padded fourfold at least
+  float *magPower, *axisPower;             // per bin
 
   Biquad highPass, lowPass;
   double activity;  // smoothed square of the band-passed magnitude, g^2
@@ -156,6 +161,7 @@ void addPower(RobustCadence *p, const float *channel, float *out) {
     if (p->valid[i]) sum += channel[i];
   }
   const double mean = p->validCount > 0 ? sum / p->validCount : 0.0;
+  float *frame = p->spectrum.frame;
   int lastValid = -1;  // frame index of the last valid sample
   double lastValue = 0;
   for (int k = 0; k < p->window; ++k) {
@@ -166,20 +172,16 @@ void addPower(RobustCadence *p, const float *channel, float *out) {
       const double from = lastValid >= 0 ? lastValue : v;
       for (int g = lastValid + 1; g < k; ++g) {
         const double share = static_cast<double>(g - lastValid) / (k - lastValid);
-        p->frame[g] = static_cast<float>((from + (v - from) * share) * p->hann[g]);
+        frame[g] = static_cast<float>((from + (v - from) * share) * p->hann[g]);
       }
     }
-    p->frame[k] = static_cast<float>(v * p->hann[k]);
+    frame[k] = static_cast<float>(v * p->hann[k]);
     lastValid = k;
     lastValue = v;
   }
-  for (int g = lastValid + 1; g < p->window; ++g) p->frame[g] = static_cast<float>(lastValue * p->hann[g]);
-  for (int k = p->window; k < p->nfft; ++k) p->frame[k] = 0.0f;
-  kiss_fftr(p->fft, p->frame, p->spectrum);
-  for (int b = 0; b < p->bins; ++b) {
-    const double re = p->spectrum[b].r, im = p->spectrum[b].i;
-    out[b] += static_cast<float>(re * re + im * im);
-  }
+  for (int g = lastValid + 1; g < p->window; ++g) frame[g] = static_cast<float>(lastValue * p->hann[g]);
+  p->spectrum.transform(p->window);
+  for (int b = 0; b < p->bins; ++b) out[b] += static_cast<float>(p->spectrum.power(b));
 }
 
 double transverse(const RobustCadence *p, int b) {
@@ -292,8 +294,8 @@ void track(RobustCadence *p, double hz, double time) {
   }
   const double ratio = p->trackedHz > 0 ? hz / p->trackedHz : 0;
   const bool fresh = p->trackedHz <= 0;
-  if (fresh || ratio > 1.5 || ratio < 1 / 1.5) {
-    const bool confirmed = p->pendingHz > 0 && std::fabs(hz / p->pendingHz - 1) < 0.1;
+  if (fresh || ratio > kJumpRatio || ratio < 1 / kJumpRatio) {
+    const bool confirmed = p->pendingHz > 0 && std::fabs(hz / p->pendingHz - 1) < kConfirmShare;
     if (!confirmed) {
       p->pendingHz = hz;
       p->pendingFrom = p->filledCount >= p->window ? time - 0.5 * kWindowSeconds : -HUGE_VAL;
@@ -365,29 +367,26 @@ void RobustCadence_init(RobustCadence **p, double accRate) {
   c->rate = accRate;
   c->window = static_cast<int>(std::lround(kWindowSeconds * accRate));
   c->hop = static_cast<int>(std::lround(kHopSeconds * accRate));
-  c->nfft = 1;
-  while (c->nfft < 4 * c->window) c->nfft *= 2;
-  c->bins = c->nfft / 2 + 1;
-  c->binHz = accRate / c->nfft;
-  c->maxStepHz = kMaxStepHz < 0.45 * accRate ? kMaxStepHz : 0.45 * accRate;
+  int nfft = 1;
+  while (nfft < 4 * c->window) nfft *= 2;
+  c->bins = nfft / 2 + 1;
+  c->binHz = accRate / nfft;
+  c->maxStepHz = kMaxStepHz < kMaxStepRateShare * accRate ? kMaxStepHz : kMaxStepRateShare * accRate;
   bool ok = true;
   for (float *&r : c->ring) ok = ok && (r = static_cast<float *>(std::calloc(c->window, sizeof(float)))) != nullptr;
   ok = ok && (c->valid = static_cast<uint8_t *>(std::calloc(c->window, 1))) != nullptr;
   ok = ok && (c->hann = static_cast<float *>(std::calloc(c->window, sizeof(float)))) != nullptr;
-  ok = ok && (c->frame = static_cast<float *>(std::calloc(c->nfft, sizeof(float)))) != nullptr;
-  ok = ok && (c->spectrum = static_cast<kiss_fft_cpx *>(std::calloc(c->bins, sizeof(kiss_fft_cpx)))) != nullptr;
+  ok = ok && c->spectrum.allocate(nfft);
   ok = ok && (c->magPower = static_cast<float *>(std::calloc(c->bins, sizeof(float)))) != nullptr;
   ok = ok && (c->axisPower = static_cast<float *>(std::calloc(c->bins, sizeof(float)))) != nullptr;
-  ok = ok && (c->fft = kiss_fftr_alloc(c->nfft, 0, nullptr, nullptr)) != nullptr;
   if (!ok) {
     RobustCadence_dealloc(c);
     return;
   }
-  for (int k = 0; k < c->window; ++k)
-    c->hann[k] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * (k + 0.5) / c->window));
-  // 0.5 .. 5 Hz: above posture changes and below the heel strike's ringing.
-  c->highPass = Biquad::butterworth(true, 0.5, accRate);
-  c->lowPass = Biquad::butterworth(false, 5.0 < 0.4 * accRate ? 5.0 : 0.4 * accRate, accRate);
+  tavric::robust::hannWindow(c->hann, c->window);
+  c->highPass = Biquad::butterworth(true, kHighPassHz, accRate);
+  c->lowPass = Biquad::butterworth(
+      false, kLowPassHz < kLowPassRateShare * accRate ? kLowPassHz : kLowPassRateShare * accRate, accRate);
   c->smoothing = 1.0 - std::exp(-1.0 / (kActivitySmoothingSeconds * accRate));
   c->levelSmoothing = 1.0 - std::exp(-1.0 / (kLevelSeconds * accRate));
   c->onWrist = true;
@@ -400,11 +399,9 @@ void RobustCadence_dealloc(RobustCadence *p) {
   for (float *r : p->ring) std::free(r);
   std::free(p->valid);
   std::free(p->hann);
-  std::free(p->frame);
-  std::free(p->spectrum);
+  p->spectrum.release();
   std::free(p->magPower);
   std::free(p->axisPower);
-  kiss_fftr_free(p->fft);
   std::free(p);
 }
 

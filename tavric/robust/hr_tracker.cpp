@@ -1054,7 +1054,7 @@ void RobustHrTracker_init(RobustHrTracker **p, double ppgRate, double accRate) {
     return;
   }
   for (int n = 0; n < kWindow; ++n)
-    t->hann[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * (n + 0.5) / kWindow));
+    t->hann[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * tavric::robust::kPi * (n + 0.5) / kWindow));
   designFilters(t);
   *p = t;
 }

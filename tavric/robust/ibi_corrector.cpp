@@ -1,5 +1,6 @@
 #include "tavric/robust/ibi_corrector.h"
 #include "tavric/robust/ibi_corrector_internal.h"
+#include "tavric/robust/math_internal.h"
 #include "tavric/robust/time_internal.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdlib>
 
 namespace {
+
+using tavric::robust::median;
 
 // Lipponen & Tarvainen 2019: thresholds are 5.2 quartile deviations over 91
 // intervals, the local median spans 11, and the ectopic regions of the
@@ -47,15 +50,6 @@ struct Ring {
     count = std::min(count + 1, N);
   }
 };
-
-double median(double *v, int n) {
-  if (n <= 0) return NAN;
-  const int mid = n / 2;
-  std::nth_element(v, v + mid, v + n);
-  const double upper = v[mid];
-  if (n % 2 != 0) return upper;
-  return 0.5 * (upper + *std::max_element(v, v + mid));
-}
 
 // Quartile deviation, (Q3 - Q1) / 2, with the quartiles at the nearest ranks.
 double quartileDeviation(const Ring<kStatsLength> &ring, std::array<double, kStatsLength> &scratch) {
@@ -124,96 +118,122 @@ double threshold(RobustIbiCorrector &c, const Ring<kStatsLength> &ring, double m
 }
 
 // Decides the oldest pending interval with whatever successors are there.
-void decideOldest(RobustIbiCorrector &c) {
-  const Item first = c.pending[0];
-  const int ahead = c.pendingCount - 1;
-  const double rr0 = first.rr;
-  const double rr1 = ahead >= 1 ? c.pending[1].rr : NAN;
-  const double rr2 = ahead >= 2 ? c.pending[2].rr : NAN;
+// What the decision on the oldest held interval reads: the interval and up
+// to two successors, the local median, both thresholds, and the
+// differences normalised by them.
+struct Decision {
+  Item first;
+  int ahead;  // successors held
+  double rr0, rr1, rr2;
+  double med, th1, th2;
+  double d0, d1, d2, m0;
+};
+
+Decision measure(RobustIbiCorrector &c) {
+  Decision d{};
+  d.first = c.pending[0];
+  d.ahead = c.pendingCount - 1;
+  d.rr0 = d.first.rr;
+  d.rr1 = d.ahead >= 1 ? c.pending[1].rr : NAN;
+  d.rr2 = d.ahead >= 2 ? c.pending[2].rr : NAN;
 
   std::array<double, kMedianHistory + 1 + kLookAhead> window{};
   int n = 0;
   for (int k = 0; k < c.recent.count; ++k) window[static_cast<size_t>(n++)] = c.recent.values[static_cast<size_t>(k)];
-  for (int k = 0; k <= std::min(ahead, kLookAhead); ++k)
+  for (int k = 0; k <= std::min(d.ahead, kLookAhead); ++k)
     window[static_cast<size_t>(n++)] = c.pending[static_cast<size_t>(k)].rr;
-  const double med = median(window.data(), n);
-  const double th1 = threshold(c, c.differences, med);
-  const double th2 = threshold(c, c.deviations, med);
+  d.med = median(window.data(), n);
+  d.th1 = threshold(c, c.differences, d.med);
+  d.th2 = threshold(c, c.deviations, d.med);
 
   // Normalised successive differences; missing ones count as no change.
-  const double d0 = c.haveLast ? (rr0 - c.lastRr) / th1 : 0.0;
-  const double d1 = ahead >= 1 ? (rr1 - rr0) / th1 : 0.0;
-  const double d2 = ahead >= 2 ? (rr2 - rr1) / th1 : 0.0;
-  double m0 = rr0 - med;
-  if (m0 < 0) m0 *= 2.0;
-  m0 /= th2;
+  d.d0 = c.haveLast ? (d.rr0 - c.lastRr) / d.th1 : 0.0;
+  d.d1 = d.ahead >= 1 ? (d.rr1 - d.rr0) / d.th1 : 0.0;
+  d.d2 = d.ahead >= 2 ? (d.rr2 - d.rr1) / d.th1 : 0.0;
+  d.m0 = d.rr0 - d.med;
+  if (d.m0 < 0) d.m0 *= 2.0;
+  d.m0 /= d.th2;
+  return d;
+}
 
-  // Ectopic beat: the paper's (S11, S12) test at the successor, so that the
-  // short-long (or long-short) pair is still held and both intervals can be
-  // replaced. Their mean keeps the beats around the pair where they were.
-  // The test also passes one interval early when the normal interval before
-  // the pair happens to differ a little from its predecessor; the jump inside
-  // a real pair is the largest of the three, which tells the two apart.
-  if (ahead >= 2) {
-    const double s11 = d1;
-    const double s12 = s11 > 0 ? std::max(d0, d2) : std::min(d0, d2);
-    const bool pattern = (s11 > 1 && s12 < -kC1 * s11 - kC2) || (s11 < -1 && s12 > -kC1 * s11 + kC2);
-    if (pattern && std::fabs(d1) >= std::fabs(d2)) {
-      const double mean = 0.5 * (rr0 + rr1);
-      const int flags = ROBUST_IBI_ECTOPIC | carried(first.flags | c.pending[1].flags);
-      const double second = c.pending[1].time;
-      pop(c, 2);
-      emit(c, second - mean, mean, flags);
-      accept(c, mean, med);
-      emit(c, second, mean, flags);
-      accept(c, mean, med);
-      return;
-    }
-  }
+// Ectopic beat: the paper's (S11, S12) test at the successor, so that the
+// short-long (or long-short) pair is still held and both intervals can be
+// replaced. Their mean keeps the beats around the pair where they were.
+// The test also passes one interval early when the normal interval before
+// the pair happens to differ a little from its predecessor; the jump inside
+// a real pair is the largest of the three, which tells the two apart.
+// True when the pair was replaced.
+bool replaceEctopicPair(RobustIbiCorrector &c, const Decision &d) {
+  if (d.ahead < 2) return false;
+  const double s11 = d.d1;
+  const double s12 = s11 > 0 ? std::max(d.d0, d.d2) : std::min(d.d0, d.d2);
+  const bool pattern = (s11 > 1 && s12 < -kC1 * s11 - kC2) || (s11 < -1 && s12 > -kC1 * s11 + kC2);
+  if (!(pattern && std::fabs(d.d1) >= std::fabs(d.d2))) return false;
+  const double mean = 0.5 * (d.rr0 + d.rr1);
+  const int flags = ROBUST_IBI_ECTOPIC | carried(d.first.flags | c.pending[1].flags);
+  const double second = c.pending[1].time;
+  pop(c, 2);
+  emit(c, second - mean, mean, flags);
+  accept(c, mean, d.med);
+  emit(c, second, mean, flags);
+  accept(c, mean, d.med);
+  return true;
+}
 
-  const double s21 = d0;
-  const double s22 = s21 >= 0 ? std::min(d1, d2) : std::max(d1, d2);
+// Long or short interval: a long one that is a whole number of median
+// intervals is split (missed beats), a short one that makes a median
+// interval with its successor is merged (an extra beat), anything else is
+// left as measured and flagged. True when the interval was long or short.
+bool mendLongShort(RobustIbiCorrector &c, const Decision &d) {
+  const double s21 = d.d0;
+  const double s22 = s21 >= 0 ? std::min(d.d1, d.d2) : std::max(d.d1, d.d2);
   // An interval no farther from the local median than the threshold is not
   // long or short itself, whatever the pattern: the S22 term looks two
   // intervals ahead and would otherwise blame a normal interval for the
   // artefact that follows it.
-  const bool longShort = (std::fabs(d0) > 1 && std::fabs(m0) > 1 && ((s21 > 1 && s22 < -1) || (s21 < -1 && s22 > 1))) ||
-                         std::fabs(m0) > kLongShortMedianLimit;
-  if (longShort) {
-    if (rr0 > med) {
-      const int parts = static_cast<int>(std::lround(rr0 / med));
-      if (parts >= 2 && parts <= kMaxSplit && std::fabs(rr0 / parts - med) < th2) {
-        const double part = rr0 / parts;
-        const int flags = ROBUST_IBI_MISSED | carried(first.flags);
-        pop(c, 1);
-        for (int k = 1; k <= parts; ++k) {
-          emit(c, first.time - rr0 + k * part, part, flags);
-          accept(c, part, med);
-        }
-        return;
-      }
-    } else if (ahead >= 1 && std::fabs(rr0 + rr1 - med) < th2) {
-      // The merged interval is decided again, so a run of extra beats merges
-      // step by step, and a merge that still looks wrong is caught.
-      c.pending[1].rr = rr0 + rr1;
-      c.pending[1].flags |= ROBUST_IBI_EXTRA | carried(first.flags);
+  const bool longShort =
+      (std::fabs(d.d0) > 1 && std::fabs(d.m0) > 1 && ((s21 > 1 && s22 < -1) || (s21 < -1 && s22 > 1))) ||
+      std::fabs(d.m0) > kLongShortMedianLimit;
+  if (!longShort) return false;
+  const Item &first = d.first;
+  const double rr0 = d.rr0, med = d.med;
+  if (rr0 > med) {
+    const int parts = static_cast<int>(std::lround(rr0 / med));
+    if (parts >= 2 && parts <= kMaxSplit && std::fabs(rr0 / parts - med) < d.th2) {
+      const double part = rr0 / parts;
+      const int flags = ROBUST_IBI_MISSED | carried(first.flags);
       pop(c, 1);
-      return;
+      for (int k = 1; k <= parts; ++k) {
+        emit(c, first.time - rr0 + k * part, part, flags);
+        accept(c, part, med);
+      }
+      return true;
     }
+  } else if (d.ahead >= 1 && std::fabs(rr0 + d.rr1 - med) < d.th2) {
+    // The merged interval is decided again, so a run of extra beats merges
+    // step by step, and a merge that still looks wrong is caught.
+    c.pending[1].rr = rr0 + d.rr1;
+    c.pending[1].flags |= ROBUST_IBI_EXTRA | carried(first.flags);
     pop(c, 1);
-    emit(c, first.time, rr0, first.flags | ROBUST_IBI_LONG_SHORT);
-    // Left as measured, so kept out of the statistics; the next difference
-    // is taken against the local median instead.
-    if (std::isfinite(med)) {
-      c.lastRr = med;
-      c.haveLast = true;
-    }
-    return;
+    return true;
   }
-
   pop(c, 1);
-  emit(c, first.time, rr0, first.flags);
-  accept(c, rr0, med);
+  emit(c, first.time, rr0, first.flags | ROBUST_IBI_LONG_SHORT);
+  // Left as measured, so kept out of the statistics; the next difference
+  // is taken against the local median instead.
+  if (std::isfinite(med)) {
+    c.lastRr = med;
+    c.haveLast = true;
+  }
+  return true;
+}
+
+void decideOldest(RobustIbiCorrector &c) {
+  const Decision d = measure(c);
+  if (replaceEctopicPair(c, d) || mendLongShort(c, d)) return;
+  pop(c, 1);
+  emit(c, d.first.time, d.rr0, d.first.flags);
+  accept(c, d.rr0, d.med);
 }
 
 void drain(RobustIbiCorrector &c, int keep) {

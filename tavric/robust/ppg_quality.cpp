@@ -6,6 +6,7 @@
 
 #include "tavric/robust/biquad_internal.h"
 #include "tavric/robust/time_internal.h"
+#include "tavric/robust/timed_ring_internal.h"
 #include "tavric/robust/window_grid_internal.h"
 
 using tavric::robust::Biquad;
@@ -24,6 +25,12 @@ constexpr double kMinBpm = 40.0, kMaxBpm = 180.0, kMaxInterval = 3.0, kMaxInterv
 constexpr double kGoodCorrelation = 0.86, kFairCorrelation = 0.5;
 constexpr double kMaxMissingShare = 0.2;
 constexpr int kMinBeats = 3;
+// A beat segment narrower than this (samples) has too few points for its
+// correlation with the template to mean anything.
+constexpr int kMinTemplateWidth = 5;
+// An infeasible rhythm keeps its index below the fair class's threshold by
+// this much, so that no reader of the index alone takes it for fair.
+constexpr float kInfeasibleMargin = 0.01f;
 // Fewer of the detector's beats than this share of the tracked rate's: held back.
 constexpr double kHeldBack = 0.75;
 
@@ -37,16 +44,13 @@ struct RobustPpgQuality {
   double rate;
   RobustPpgQualityCallback callback;
   void *userData;
-  int capacity;  // samples in the ring, a power of two
+  tavric::robust::TimedRing ring;
   float *pulse;  // band-passed, systole up
   // Running sums up to and including each sample (present samples only):
   // count, pulse, its square and cube, so a window's moments are two reads.
   Sums *sums;
   Sums total;
-  uint8_t *missing;
-  double *times;
-  int64_t written;  // samples ever stored; the newest is at (written - 1) % capacity
-  double *templ;    // the window's mean beat
+  double *templ;  // the window's mean beat
   int templCapacity;
   double beats[kBeatCapacity];
   int64_t beatCount;
@@ -54,9 +58,7 @@ struct RobustPpgQuality {
   double level;  // the raw level the filters started from
   bool filterLive;
   int settle;  // samples still to mark missing while the filters settle
-  tavric::robust::StuckSensor stuck;
-  double lastTime;
-  tavric::robust::WindowGrid grid;
+  tavric::robust::OpticalInput input;
   int onWrist;
   double expectedBpm;  // NaN: none
 };
@@ -67,19 +69,19 @@ struct Window {
   int64_t first, last;  // sample numbers, inclusive; first > last when empty
 };
 
-int slot(const RobustPpgQuality &q, int64_t n) { return static_cast<int>(n & (q.capacity - 1)); }
+int slot(const RobustPpgQuality &q, int64_t n) { return q.ring.slot(n); }
 
 // Samples with times in (end - kWindow, end] still in the ring: back from
 // the newest to the window's end, then a window's worth of samples by the
 // rate at once, corrected by their times (gaps make it fewer).
 Window samplesOf(const RobustPpgQuality &q, double end) {
-  const int64_t oldest = std::max<int64_t>(0, q.written - q.capacity);
-  int64_t last = q.written - 1;
-  while (last >= oldest && q.times[slot(q, last)] > end) --last;
-  if (last < oldest) return Window{q.written, q.written - 1};
+  const int64_t oldest = q.ring.oldest();
+  int64_t last = q.ring.written - 1;
+  while (last >= oldest && q.ring.time(last) > end) --last;
+  if (last < oldest) return Window{q.ring.written, q.ring.written - 1};
   int64_t first = std::max<int64_t>(oldest, last - static_cast<int64_t>(std::ceil(kWindow * q.rate)) - 1);
-  while (first <= last && q.times[slot(q, first)] <= end - kWindow) ++first;
-  while (first > oldest && q.times[slot(q, first - 1)] > end - kWindow) --first;
+  while (first <= last && q.ring.time(first) <= end - kWindow) ++first;
+  while (first > oldest && q.ring.time(first - 1) > end - kWindow) --first;
   return Window{first, last};
 }
 
@@ -103,54 +105,13 @@ double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t st
 
 // Every sample of [from, from + n) present, from the running count.
 bool segmentPresent(const RobustPpgQuality &q, int64_t from, int n) {
-  if (from > 0 && from - 1 < q.written - q.capacity) return false;  // the count before it is gone
+  if (from > 0 && from - 1 < q.ring.oldest()) return false;  // the count before it is gone
   const double before = from > 0 ? q.sums[slot(q, from - 1)].n : 0.0;
   return q.sums[slot(q, from + n - 1)].n - before == n;
 }
 
-// Orphanidou et al.'s feasibility rules over n beat times; *median: their
-// median interval (s).
-bool feasibleBeats(const double *beats, int n, double *median) {
-  if (n < kMinBeats) return false;
-  double intervals[kBeatCapacity];
-  for (int i = 1; i < n; ++i) intervals[i - 1] = beats[i] - beats[i - 1];
-  std::sort(intervals, intervals + n - 1);
-  const double shortest = intervals[0], longest = intervals[n - 2];
-  *median = intervals[(n - 1) / 2];
-  const double bpm = 60.0 * (n - 1) / (beats[n - 1] - beats[0]);
-  return bpm >= kMinBpm && bpm <= kMaxBpm && longest <= kMaxInterval && shortest > 0 &&
-         longest / shortest < kMaxIntervalRatio;
-}
-
-// The window's beats from the pulse and an expected rate: the highest
-// present sample in the first interval, then in each stretch of 0.7..1.3
-// intervals after the last one found (one interval on when a stretch has no
-// present sample). Returns how many were stored in out.
-int pulseBeats(const RobustPpgQuality &q, const Window &w, double *out) {
-  const double perBeat = 60.0 / q.expectedBpm * q.rate;  // samples
-  const auto lo = static_cast<int64_t>(std::floor(0.7 * perBeat)), hi = static_cast<int64_t>(std::ceil(1.3 * perBeat));
-  int n = 0;
-  int64_t from = w.first, to = w.first + static_cast<int64_t>(std::ceil(perBeat)) - 1;
-  while (from <= w.last && n < kBeatCapacity) {
-    int64_t best = -1;
-    for (int64_t k = from; k <= std::min(to, w.last); ++k) {
-      const int s = slot(q, k);
-      if (q.missing[s] == 0 && (best < 0 || q.pulse[s] > q.pulse[slot(q, best)])) best = k;
-    }
-    const int64_t anchor = best >= 0 ? best : from + static_cast<int64_t>(std::llround(perBeat)) - lo;
-    if (best >= 0) out[n++] = q.times[slot(q, best)];
-    from = anchor + lo;
-    to = anchor + hi;
-  }
-  return n;
-}
-
-void assess(RobustPpgQuality &q, double end) {
-  RobustPpgQualityResult r{};
-  r.time = end;
-  r.correlation = NAN;
-  r.skewness = NAN;
-  const Window w = samplesOf(q, end);
+// The window's share of missing samples and the skewness of its pulse.
+void shapeOf(const RobustPpgQuality &q, const Window &w, RobustPpgQualityResult &r) {
   const int64_t expected = std::max<int64_t>(1, std::llround(kWindow * q.rate));
   // Raw moments from the running sums: the band-passed pulse has no DC
   // level to cancel, so double precision keeps them exact enough.
@@ -169,79 +130,138 @@ void assess(RobustPpgQuality &q, double end) {
     const double m3 = s3 / present - 3.0 * mean * s2 / present + 2.0 * mean * mean * mean;
     if (m2 > 0) r.skewness = static_cast<float>(m3 / std::pow(m2, 1.5));
   }
+}
 
-  // The window's beats and their intervals.
-  double inWindow[kBeatCapacity];
+// The beats in (end - kWindow, end] into inWindow; returns their count.
+int beatsOf(const RobustPpgQuality &q, double end, double (&inWindow)[kBeatCapacity]) {
   int nb = 0;
   for (int64_t b = std::max<int64_t>(0, q.beatCount - kBeatCapacity); b < q.beatCount; ++b) {
     const double t = q.beats[b % kBeatCapacity];
     if (t > end - kWindow && t <= end) inWindow[nb++] = t;
   }
+  return nb;
+}
+
+// Orphanidou et al.'s feasibility of the beats' rhythm; *median receives
+// the median interval (0 when too few beats).
+bool feasibleRhythm(const double *inWindow, int nb, double *median) {
+  *median = 0;
+  if (nb < kMinBeats) return false;
+  double intervals[kBeatCapacity];
+  for (int i = 1; i < nb; ++i) intervals[i - 1] = inWindow[i] - inWindow[i - 1];
+  std::sort(intervals, intervals + nb - 1);
+  const double shortest = intervals[0], longest = intervals[nb - 2];
+  *median = intervals[(nb - 1) / 2];
+  const double bpm = 60.0 * (nb - 1) / (inWindow[nb - 1] - inWindow[0]);
+  return bpm >= kMinBpm && bpm <= kMaxBpm && longest <= kMaxInterval && shortest > 0 &&
+         longest / shortest < kMaxIntervalRatio;
+}
+
+// Mean correlation of each whole beat segment (width samples centred on a
+// beat) with the window's mean beat; NaN when fewer than kMinBeats count.
+float templateCorrelation(RobustPpgQuality &q, const Window &w, const double *inWindow, int nb, int half) {
+  const int width = 2 * half + 1;
+  // Segment starts (sample numbers) of the beats whose whole segment is present.
+  int64_t starts[kBeatCapacity];
+  int ns = 0;
+  int64_t n = w.first;
+  for (int i = 0; i < nb; ++i) {
+    // Where the rate puts the beat, then a step or two to the first sample not before it.
+    n = std::clamp(w.first + static_cast<int64_t>((inWindow[i] - q.ring.time(w.first)) * q.rate), n, w.last + 1);
+    while (n > w.first && q.ring.time(n - 1) >= inWindow[i]) --n;
+    while (n <= w.last && q.ring.time(n) < inWindow[i]) ++n;
+    int64_t centre = n;
+    if (n > w.first && (n > w.last || inWindow[i] - q.ring.time(n - 1) < q.ring.time(n) - inWindow[i])) {
+      centre = n - 1;
+    }
+    const int64_t from = centre - half;
+    if (from >= w.first && from + width - 1 <= w.last && segmentPresent(q, from, width)) starts[ns++] = from;
+  }
+  if (ns < kMinBeats) return NAN;
+  std::fill(q.templ, q.templ + width, 0.0);
+  for (int i = 0; i < ns; ++i) {
+    for (int k = 0; k < width; ++k) q.templ[k] += q.pulse[slot(q, starts[i] + k)];
+  }
+  for (int k = 0; k < width; ++k) q.templ[k] /= ns;
+  double sum = 0;
+  int counted = 0;
+  for (int i = 0; i < ns; ++i) {
+    const double c = correlation(q.templ, width, q, starts[i]);
+    if (std::isfinite(c)) {
+      sum += c;
+      ++counted;
+    }
+  }
+  return counted >= kMinBeats ? static_cast<float>(sum / counted) : NAN;
+}
+
+// The index and class from the correlation, the rhythm and the share present.
+void classify(RobustPpgQualityResult &r, bool feasible) {
+  const bool present80 = r.missingShare <= kMaxMissingShare;
+  const double c = r.correlation;
+  r.sqi = std::isfinite(c) ? static_cast<float>(std::max(0.0, c) * (1.0 - r.missingShare)) : 0.0f;
+  if (!present80 || !feasible || !std::isfinite(c) || c < kFairCorrelation) {
+    r.qualityClass = ROBUST_PPG_UNUSABLE;
+    if (!feasible) r.sqi = std::min(r.sqi, static_cast<float>(kFairCorrelation) - kInfeasibleMargin);
+  } else if (c >= kGoodCorrelation && r.skewness > 0) {
+    r.qualityClass = ROBUST_PPG_GOOD;
+  } else {
+    r.qualityClass = ROBUST_PPG_FAIR;
+  }
+}
+
+// The window's beats from the pulse and an expected rate: the highest
+// present sample in the first interval, then in each stretch of 0.7..1.3
+// intervals after the last one found (one interval on when a stretch has no
+// present sample). Returns how many were stored in out.
+int pulseBeats(const RobustPpgQuality &q, const Window &w, double (&out)[kBeatCapacity]) {
+  const double perBeat = 60.0 / q.expectedBpm * q.rate;  // samples
+  const auto lo = static_cast<int64_t>(std::floor(0.7 * perBeat)), hi = static_cast<int64_t>(std::ceil(1.3 * perBeat));
+  int n = 0;
+  int64_t from = w.first, to = w.first + static_cast<int64_t>(std::ceil(perBeat)) - 1;
+  while (from <= w.last && n < kBeatCapacity) {
+    int64_t best = -1;
+    for (int64_t k = from; k <= std::min(to, w.last); ++k) {
+      if (q.ring.missing[slot(q, k)] == 0 && (best < 0 || q.pulse[slot(q, k)] > q.pulse[slot(q, best)])) best = k;
+    }
+    const int64_t anchor = best >= 0 ? best : from + static_cast<int64_t>(std::llround(perBeat)) - lo;
+    if (best >= 0) out[n++] = q.ring.time(best);
+    from = anchor + lo;
+    to = anchor + hi;
+  }
+  return n;
+}
+
+void assess(RobustPpgQuality &q, double end) {
+  RobustPpgQualityResult r{};
+  r.time = end;
+  r.correlation = NAN;
+  r.skewness = NAN;
+  const Window w = samplesOf(q, end);
+  shapeOf(q, w, r);
+  double inWindow[kBeatCapacity];
+  int nb = beatsOf(q, end, inWindow);
   double median = 0;
-  bool feasible = feasibleBeats(inWindow, nb, &median);
+  bool feasible = feasibleRhythm(inWindow, nb, &median);
   // A detector's beats while moving are few (held back) or irregular
   // (artefacts taken for beats); with a tracked rate the window is then
   // judged by whether the optics hold a pulse at that rate.
   if (std::isfinite(q.expectedBpm) && w.first <= w.last &&
       (!feasible || nb < kHeldBack * kWindow * q.expectedBpm / 60.0)) {
     nb = pulseBeats(q, w, inWindow);
-    feasible = feasibleBeats(inWindow, nb, &median);
+    feasible = feasibleRhythm(inWindow, nb, &median);
   }
   r.beats = nb;
   const int half = static_cast<int>(std::lround(0.5 * median * q.rate));
   const int width = 2 * half + 1;
-  if (feasible && width >= 5 && width <= q.templCapacity) {
-    // Segment starts (sample numbers) of the beats whose whole segment is present.
-    int64_t starts[kBeatCapacity];
-    int ns = 0;
-    int64_t n = w.first;
-    for (int i = 0; i < nb; ++i) {
-      // Where the rate puts the beat, then a step or two to the first sample not before it.
-      n = std::clamp(w.first + static_cast<int64_t>((inWindow[i] - q.times[slot(q, w.first)]) * q.rate), n, w.last + 1);
-      while (n > w.first && q.times[slot(q, n - 1)] >= inWindow[i]) --n;
-      while (n <= w.last && q.times[slot(q, n)] < inWindow[i]) ++n;
-      int64_t centre = n;
-      if (n > w.first && (n > w.last || inWindow[i] - q.times[slot(q, n - 1)] < q.times[slot(q, n)] - inWindow[i])) {
-        centre = n - 1;
-      }
-      const int64_t from = centre - half;
-      if (from >= w.first && from + width - 1 <= w.last && segmentPresent(q, from, width)) starts[ns++] = from;
-    }
-    if (ns >= kMinBeats) {
-      std::fill(q.templ, q.templ + width, 0.0);
-      for (int i = 0; i < ns; ++i) {
-        for (int k = 0; k < width; ++k) q.templ[k] += q.pulse[slot(q, starts[i] + k)];
-      }
-      for (int k = 0; k < width; ++k) q.templ[k] /= ns;
-      double sum = 0;
-      int counted = 0;
-      for (int i = 0; i < ns; ++i) {
-        const double c = correlation(q.templ, width, q, starts[i]);
-        if (std::isfinite(c)) {
-          sum += c;
-          ++counted;
-        }
-      }
-      if (counted >= kMinBeats) r.correlation = static_cast<float>(sum / counted);
-    }
-  }
-
-  const bool present80 = r.missingShare <= kMaxMissingShare;
-  const double c = r.correlation;
-  r.sqi = std::isfinite(c) ? static_cast<float>(std::max(0.0, c) * (1.0 - r.missingShare)) : 0.0f;
-  if (!present80 || !feasible || !std::isfinite(c) || c < kFairCorrelation) {
-    r.qualityClass = ROBUST_PPG_UNUSABLE;
-    if (!feasible) r.sqi = std::min(r.sqi, static_cast<float>(kFairCorrelation) - 0.01f);
-  } else if (c >= kGoodCorrelation && r.skewness > 0) {
-    r.qualityClass = ROBUST_PPG_GOOD;
-  } else {
-    r.qualityClass = ROBUST_PPG_FAIR;
-  }
+  if (feasible && width >= kMinTemplateWidth && width <= q.templCapacity)
+    r.correlation = templateCorrelation(q, w, inWindow, nb, half);
+  classify(r, feasible);
   if (q.callback != nullptr) q.callback(q.userData, &r);
 }
 
 void reportUpTo(RobustPpgQuality &q, double upTo) {
-  q.grid.reportUpTo(upTo, kStep, kMaxSkippedWindows, [&q](double end) { assess(q, end); });
+  q.input.grid.reportUpTo(upTo, kStep, kMaxSkippedWindows, [&q](double end) { assess(q, end); });
 }
 
 void startFilters(RobustPpgQuality &q, float value) {
@@ -253,10 +273,8 @@ void startFilters(RobustPpgQuality &q, float value) {
 }
 
 void store(RobustPpgQuality &q, float pulse, bool missing, double time) {
-  const int s = slot(q, q.written);
+  const int s = q.ring.push(time, missing);
   q.pulse[s] = pulse;
-  q.missing[s] = missing ? 1 : 0;
-  q.times[s] = time;
   if (!missing) {
     const double x = pulse;
     q.total.n += 1;
@@ -265,7 +283,6 @@ void store(RobustPpgQuality &q, float pulse, bool missing, double time) {
     q.total.s3 += x * x * x;
   }
   q.sums[s] = q.total;
-  ++q.written;
 }
 
 }  // namespace
@@ -278,15 +295,13 @@ void RobustPpgQuality_init(RobustPpgQuality **p, double ppgRate) {
   auto *q = static_cast<RobustPpgQuality *>(std::calloc(1, sizeof(RobustPpgQuality)));
   if (q == nullptr) return;
   q->rate = ppgRate;
-  q->capacity = tavric::robust::ringSize((kWindow + kReportDelay + kStep + 1.0) * ppgRate);
+  const bool ring = q->ring.allocate((kWindow + kReportDelay + kStep + 1.0) * ppgRate);
+  const int capacity = q->ring.capacity;
   q->templCapacity = 2 * static_cast<int>(std::ceil(0.5 * kMaxInterval * ppgRate)) + 1;
-  q->pulse = static_cast<float *>(std::calloc(q->capacity, sizeof(float)));
-  q->sums = static_cast<Sums *>(std::calloc(q->capacity, sizeof(Sums)));
-  q->missing = static_cast<uint8_t *>(std::calloc(q->capacity, 1));
-  q->times = static_cast<double *>(std::calloc(q->capacity, sizeof(double)));
+  q->pulse = static_cast<float *>(std::calloc(capacity, sizeof(float)));
+  q->sums = static_cast<Sums *>(std::calloc(capacity, sizeof(Sums)));
   q->templ = static_cast<double *>(std::calloc(q->templCapacity, sizeof(double)));
-  if (q->pulse == nullptr || q->sums == nullptr || q->missing == nullptr || q->times == nullptr ||
-      q->templ == nullptr) {
+  if (!ring || q->pulse == nullptr || q->sums == nullptr || q->templ == nullptr) {
     RobustPpgQuality_dealloc(q);
     return;
   }
@@ -301,8 +316,7 @@ void RobustPpgQuality_dealloc(RobustPpgQuality *p) {
   if (p == nullptr) return;
   std::free(p->pulse);
   std::free(p->sums);
-  std::free(p->missing);
-  std::free(p->times);
+  p->ring.release();
   std::free(p->templ);
   std::free(p);
 }
@@ -314,13 +328,9 @@ void RobustPpgQuality_setCallback(RobustPpgQuality *p, RobustPpgQualityCallback 
 }
 
 void RobustPpgQuality_addPpg(RobustPpgQuality *p, float value, double time, int filled) {
-  if (p == nullptr || !tavric::robust::usableTime(time)) return;
+  if (p == nullptr || !p->input.accept(time, kWindow)) return;
   RobustPpgQuality &q = *p;
-  if (q.grid.started && time <= q.lastTime) return;
-  if (!q.grid.started) q.grid.start(time, kWindow);
-  q.lastTime = time;
-  bool missing = tavric::robust::missingValue(value, filled) || q.onWrist == 0;
-  if (!missing && q.stuck.stuck(value, q.rate)) missing = true;
+  bool missing = q.input.missing(value, filled, q.onWrist != 0, q.rate);
   float pulse = 0.0f;
   if (missing) {
     q.filterLive = false;
@@ -355,7 +365,7 @@ void RobustPpgQuality_setOnWrist(RobustPpgQuality *p, int onWrist) {
 
 void RobustPpgQuality_finish(RobustPpgQuality *p) {
   if (p == nullptr) return;
-  reportUpTo(*p, p->lastTime);
+  reportUpTo(*p, p->input.lastTime);
 }
 
 const char *RobustPpgQuality_className(int qualityClass) {

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <kiss_fftr.h>
-
 #include "tavric/robust/beat_detector.h"
 #include "tavric/robust/biquad_internal.h"
+#include "tavric/robust/math_internal.h"
+#include "tavric/robust/power_spectrum_internal.h"
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/time_internal.h"
+#include "tavric/robust/timed_ring_internal.h"
 #include "tavric/robust/window_grid_internal.h"
 
 namespace {
@@ -84,8 +85,8 @@ struct RobustRespiration {
   double rate;
   RobustRespirationCallback callback;
   void *userData;
-  int capacity;   // raw samples in the ring, a power of two
-  float *values;  // systole up
+  tavric::robust::TimedRing ring;  // of the raw samples
+  float *values;                   // systole up
   // The same, low-passed: on whole counts a small pulse's top and bottom are
   // flat steps, and its height read there jumps by a count from beat to beat.
   float *smooth;
@@ -98,9 +99,6 @@ struct RobustRespiration {
   int64_t *cumMissing;
   double cumTotal;
   int64_t missingTotal;
-  uint8_t *missing;
-  double *times;
-  int64_t written;
   Point points[kPointCapacity];
   int64_t pointCount;
   double lastBeat;
@@ -112,13 +110,9 @@ struct RobustRespiration {
   double bucketEnd;
   double hann[kGrid];
   double series[3][kGrid];
-  kiss_fftr_cfg fft;
-  float fftIn[kFft];
-  kiss_fft_cpx fftOut[kFft / 2 + 1];
+  tavric::robust::PowerSpectrum spectrum;  // kFft points
   double power[kFft / 2 + 1];
-  tavric::robust::StuckSensor stuck;
-  double firstTime, lastTime;
-  tavric::robust::WindowGrid grid;
+  tavric::robust::OpticalInput input;
   int onWrist;
   double backOnTime;  // when the band last went back on (-inf: never off)
   double offSince;    // when it last came off (valid while onWrist is 0)
@@ -126,7 +120,7 @@ struct RobustRespiration {
 
 namespace {
 
-int slot(const RobustRespiration &r, int64_t n) { return static_cast<int>(n & (r.capacity - 1)); }
+int slot(const RobustRespiration &r, int64_t n) { return r.ring.slot(n); }
 
 // kBuckets is a power of two: the low bits of the second, negative ones too.
 int bucketOf(int64_t second) { return static_cast<int>(static_cast<uint64_t>(second) & (kBuckets - 1)); }
@@ -156,21 +150,22 @@ double missingShare(const RobustRespiration &r, double end) {
 // A beat's values from the raw samples of its cycle (previous beat, beat]:
 // false when a sample of it is missing or not held.
 bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) {
-  const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
+  const int64_t oldest = r.ring.oldest();
   double sum = 0, trough = INFINITY, peak = -INFINITY;
   int count = 0;
   const double nearPeak = kPeakSearch;
   bool reachedStart = false;
-  for (int64_t n = r.written - 1; n >= oldest; --n) {
+  for (int64_t n = r.ring.written - 1; n >= oldest; --n) {
     const int s = slot(r, n);
-    const double t = r.times[s];
+    const double t = r.ring.times[s];
     if (t <= from) {
       reachedStart = true;
       break;
     }
-    if (std::fabs(t - to) <= nearPeak && r.missing[s] == 0) peak = std::max(peak, static_cast<double>(r.smooth[s]));
+    if (std::fabs(t - to) <= nearPeak && r.ring.missing[s] == 0)
+      peak = std::max(peak, static_cast<double>(r.smooth[s]));
     if (t > to) continue;
-    if (r.missing[s] != 0) return false;
+    if (r.ring.missing[s] != 0) return false;
     sum += r.values[s];
     trough = std::min(trough, static_cast<double>(r.smooth[s]));
     ++count;
@@ -223,12 +218,10 @@ float spectralRate(RobustRespiration &r, double *x, double maxBrpm, float *quali
   if (!(energy > 0)) return NAN;
   // Scaled to unit energy before narrowing to single precision.
   const double scale = 1.0 / std::sqrt(energy);
-  for (int k = 0; k < kFft; ++k) r.fftIn[k] = k < kGrid ? static_cast<float>(x[k] * scale) : 0.0f;
-  kiss_fftr(r.fft, r.fftIn, r.fftOut);
+  for (int k = 0; k < kGrid; ++k) r.spectrum.frame[k] = static_cast<float>(x[k] * scale);
+  r.spectrum.transform(kGrid);
   double *power = r.power;
-  for (int b = 0; b <= kFft / 2; ++b) {
-    power[b] = static_cast<double>(r.fftOut[b].r) * r.fftOut[b].r + static_cast<double>(r.fftOut[b].i) * r.fftOut[b].i;
-  }
+  for (int b = 0; b <= kFft / 2; ++b) power[b] = r.spectrum.power(b);
   const int first = static_cast<int>(std::ceil(kMinBrpm / kBinBrpm));
   const int last = std::min(kFft / 2 - 1, static_cast<int>(std::floor(maxBrpm / kBinBrpm)));
   // The highest local maximum inside the band: a slope that falls from an
@@ -334,20 +327,21 @@ void resample(const Point *used[], int n, double start, double (&out)[3][kGrid])
 // The newest sample dated at or before t, searched from hint (oldest - 1
 // when every sample held is newer).
 int64_t sampleAtOrBefore(const RobustRespiration &r, int64_t hint, double t) {
-  const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
-  int64_t n = std::clamp(hint, oldest, r.written - 1);
-  while (n + 1 < r.written && r.times[slot(r, n + 1)] <= t) ++n;
-  while (n >= oldest && r.times[slot(r, n)] > t) --n;
+  const int64_t oldest = r.ring.oldest();
+  int64_t n = std::clamp(hint, oldest, r.ring.written - 1);
+  while (n + 1 < r.ring.written && r.ring.time(n + 1) <= t) ++n;
+  while (n >= oldest && r.ring.time(n) > t) --n;
   return n;
 }
 
 bool baselineSeries(const RobustRespiration &r, double start, double interval, double *out) {
-  const int64_t oldest = std::max<int64_t>(0, r.written - r.capacity);
+  const int64_t oldest = r.ring.oldest();
   // Samples are nearly evenly spaced: each search starts where the rate
   // says the sample is and moves a step or two.
   const auto perGrid = static_cast<int64_t>(std::llround(r.rate / kGridRate));
   const auto perInterval = static_cast<int64_t>(std::llround(r.rate * interval));
-  int64_t hi = sampleAtOrBefore(r, r.written - 1 - static_cast<int64_t>((r.lastTime - start) * r.rate), start);
+  int64_t hi =
+      sampleAtOrBefore(r, r.ring.written - 1 - static_cast<int64_t>((r.input.lastTime - start) * r.rate), start);
   int held = 0;
   double last = NAN;
   for (int k = 0; k < kGrid; ++k) {
@@ -403,7 +397,7 @@ void estimate(RobustRespiration &r, double end) {
   out.beats = total;
   out.usableShare = total > 0 ? static_cast<float>(n) / total : 0.0f;
   const int leftOut = total - n;
-  if (end - kWindow < r.firstTime + kMotionUnknown) {
+  if (end - kWindow < r.input.firstTime + kMotionUnknown) {
     out.reason = ROBUST_RESP_ACQUIRING;
   } else if ((r.onWrist == 0 && r.offSince <= end) || r.backOnTime > end - kWindow) {
     // Windows are estimated a few seconds after their end: one that ended
@@ -445,7 +439,7 @@ void estimate(RobustRespiration &r, double end) {
 }
 
 void reportUpTo(RobustRespiration &r, double upTo) {
-  r.grid.reportUpTo(upTo, kStep, kMaxSkippedWindows, [&r](double end) { estimate(r, end); });
+  r.input.grid.reportUpTo(upTo, kStep, kMaxSkippedWindows, [&r](double end) { estimate(r, end); });
 }
 
 }  // namespace
@@ -458,21 +452,20 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
   auto *r = static_cast<RobustRespiration *>(std::calloc(1, sizeof(RobustRespiration)));
   if (r == nullptr) return;
   r->rate = ppgRate;
-  r->capacity = tavric::robust::ringSize(kSampleSeconds * ppgRate);
-  r->values = static_cast<float *>(std::calloc(r->capacity, sizeof(float)));
-  r->smooth = static_cast<float *>(std::calloc(r->capacity, sizeof(float)));
-  r->cum = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
-  r->cumMissing = static_cast<int64_t *>(std::calloc(r->capacity, sizeof(int64_t)));
-  r->missing = static_cast<uint8_t *>(std::calloc(r->capacity, 1));
-  r->times = static_cast<double *>(std::calloc(r->capacity, sizeof(double)));
-  r->fft = kiss_fftr_alloc(kFft, 0, nullptr, nullptr);
+  const bool ring = r->ring.allocate(kSampleSeconds * ppgRate);
+  const int capacity = r->ring.capacity;
+  r->values = static_cast<float *>(std::calloc(capacity, sizeof(float)));
+  r->smooth = static_cast<float *>(std::calloc(capacity, sizeof(float)));
+  r->cum = static_cast<double *>(std::calloc(capacity, sizeof(double)));
+  r->cumMissing = static_cast<int64_t *>(std::calloc(capacity, sizeof(int64_t)));
+  const bool spectrum = r->spectrum.allocate(kFft);
   r->lowPass = tavric::robust::Biquad::butterworth(false, std::min(kAmplitudeLowPass, 0.45 * ppgRate), ppgRate);
-  if (r->values == nullptr || r->smooth == nullptr || r->cum == nullptr || r->cumMissing == nullptr ||
-      r->missing == nullptr || r->times == nullptr || r->fft == nullptr) {
+  if (!ring || r->values == nullptr || r->smooth == nullptr || r->cum == nullptr || r->cumMissing == nullptr ||
+      !spectrum) {
     RobustRespiration_dealloc(r);
     return;
   }
-  for (int k = 0; k < kGrid; ++k) r->hann[k] = 0.5 - 0.5 * std::cos(2.0 * M_PI * (k + 0.5) / kGrid);
+  tavric::robust::hannWindow(r->hann, kGrid);
   for (Bucket &b : r->buckets) b.second = INT64_MIN;
   r->onWrist = 1;
   r->backOnTime = -INFINITY;
@@ -485,9 +478,8 @@ void RobustRespiration_dealloc(RobustRespiration *p) {
   std::free(p->smooth);
   std::free(p->cum);
   std::free(p->cumMissing);
-  std::free(p->missing);
-  std::free(p->times);
-  kiss_fftr_free(p->fft);
+  p->ring.release();
+  p->spectrum.release();
   std::free(p);
 }
 
@@ -498,17 +490,10 @@ void RobustRespiration_setCallback(RobustRespiration *p, RobustRespirationCallba
 }
 
 void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, int filled) {
-  if (p == nullptr || !tavric::robust::usableTime(time)) return;
+  if (p == nullptr || !p->input.accept(time, kWindow)) return;
   RobustRespiration &r = *p;
-  if (r.grid.started && time <= r.lastTime) return;
-  if (!r.grid.started) {
-    r.grid.start(time, kWindow);
-    r.firstTime = time;
-  }
-  r.lastTime = time;
-  bool missing = tavric::robust::missingValue(value, filled) || r.onWrist == 0;
-  if (!missing && r.stuck.stuck(value, r.rate)) missing = true;
-  const int s = slot(r, r.written);
+  const bool missing = r.input.missing(value, filled, r.onWrist != 0, r.rate);
+  const int s = r.ring.push(time, missing);
   r.values[s] = missing ? 0.0f : -value;
   if (missing) {
     r.lowPassLive = false;
@@ -521,13 +506,10 @@ void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, in
     }
     r.smooth[s] = static_cast<float>(r.lowPass.step(-value - r.level));
   }
-  r.missing[s] = missing ? 1 : 0;
-  r.times[s] = time;
   r.cumTotal += r.values[s];
   r.missingTotal += missing ? 1 : 0;
   r.cum[s] = r.cumTotal;
   r.cumMissing[s] = r.missingTotal;
-  ++r.written;
   countSample(r, time, missing);
   reportUpTo(r, time - kReportDelay);
 }
@@ -559,14 +541,14 @@ void RobustRespiration_addQuality(RobustRespiration *p, double time, int quality
 void RobustRespiration_setOnWrist(RobustRespiration *p, int onWrist) {
   if (p == nullptr) return;
   const int on = onWrist != 0 ? 1 : 0;
-  if (on == 1 && p->onWrist == 0) p->backOnTime = p->grid.started ? p->lastTime : -INFINITY;
-  if (on == 0 && p->onWrist == 1) p->offSince = p->grid.started ? p->lastTime : -INFINITY;
+  if (on == 1 && p->onWrist == 0) p->backOnTime = p->input.grid.started ? p->input.lastTime : -INFINITY;
+  if (on == 0 && p->onWrist == 1) p->offSince = p->input.grid.started ? p->input.lastTime : -INFINITY;
   p->onWrist = on;
 }
 
 void RobustRespiration_finish(RobustRespiration *p) {
   if (p == nullptr) return;
-  reportUpTo(*p, p->lastTime);
+  reportUpTo(*p, p->input.lastTime);
 }
 
 const char *RobustRespiration_reasonName(int reason) {

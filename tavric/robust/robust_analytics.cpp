@@ -51,6 +51,11 @@ constexpr float kMovingLevel = 0.1f;
 
 RobustAnalytics &self(void *p) { return *static_cast<RobustAnalytics *>(p); }
 
+// The parts' callbacks below share one shape (find the record, pass the
+// report on) as the device session's do, but each has its own C signature
+// and most also feed another part first; a generic forwarder would hide
+// that wiring, which is what a reader of this file looks for.
+
 void onHeartRate(void *p, double time, float hrBpm, float confidence, int status) {
   RobustAnalytics &a = self(p);
   // The detector's refractory period follows the tracked rate, and only a

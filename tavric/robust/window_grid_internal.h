@@ -1,9 +1,11 @@
 // What the optical quality index and the breathing rate share: the grid of
-// window ends they report on, and the test for a stuck optical sensor.
+// window ends they report on and the checks every optical sample passes.
 #ifndef TAVRIC_ROBUST_WINDOW_GRID_INTERNAL_H
 #define TAVRIC_ROBUST_WINDOW_GRID_INTERNAL_H
 
 #include <cmath>
+
+#include "tavric/robust/time_internal.h"
 
 namespace tavric::robust {
 
@@ -43,18 +45,34 @@ struct StuckSensor {
   }
 };
 
-// Ring sizes are powers of two, so that a sample number becomes its slot by
-// a mask: the windows read every sample of the ring several times over.
-inline int ringSize(double samples) {
-  int n = 1;
-  while (n < samples) n *= 2;
-  return n;
-}
-
 // NaN, infinite, absurd or filled samples are missing signal.
 inline bool missingValue(float value, int filled) {
   return filled != 0 || !std::isfinite(value) || std::fabs(value) > 1e7f;
 }
+
+// The optical input both analyses condition the same way: samples dated
+// usably and later than the last, the first starting the grid a window on.
+struct OpticalInput {
+  WindowGrid grid;
+  StuckSensor stuck;
+  double firstTime = 0, lastTime = 0;
+
+  // False for a sample to drop.
+  bool accept(double time, double window) {
+    if (!usableTime(time) || (grid.started && time <= lastTime)) return false;
+    if (!grid.started) {
+      grid.start(time, window);
+      firstTime = time;
+    }
+    lastTime = time;
+    return true;
+  }
+  // Filled, absurd, off the wrist or from a stuck sensor: missing signal.
+  // The stuck test only counts values that pass the others.
+  bool missing(float value, int filled, bool onWrist, double rate) {
+    return missingValue(value, filled) || !onWrist || stuck.stuck(value, rate);
+  }
+};
 
 }  // namespace tavric::robust
 

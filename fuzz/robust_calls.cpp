@@ -74,10 +74,10 @@ void onHrv(void *u, const RobustHrvResult *) { callBack(slotOf(u)); }
 
 double nextTime(FuzzedDataProvider &in, double t) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: return t;                // stalls
-    case 1: return t - 1.0;          // goes back
-    case 2: return t + 3600.0;       // a long gap
-    case 3: return t + 1e12;         // far ahead
+    case 0: return t;           // stalls
+    case 1: return t - 1.0;     // goes back
+    case 2: return t + 3600.0;  // a long gap
+    case 3: return t + 1e12;    // far ahead
     case 4: return NAN;
     default: return t + 1.0 / 64.0;  // the ordinary step
   }

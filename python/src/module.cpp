@@ -102,7 +102,7 @@ py::list gapList(const std::vector<FilledGap> &gaps) {
 // warnings, as tavric-decode prints them without its name), "notes", "runs",
 // "start", "start_from_mtime"}.
 py::dict decodeLogFile(const std::string &path, const std::string &output, std::optional<double> start, double rate,
-                   const std::string &deviceId, long long maxRuns, bool robust) {
+                       const std::string &deviceId, long long maxRuns, bool robust) {
   DecodeOptions options;
   options.logPath = path;
   options.output = output;
@@ -127,8 +127,8 @@ py::dict decodeLogFile(const std::string &path, const std::string &output, std::
     run["start"] = r.start;
     run["device_id"] = std::string(r.info.deviceId);
     run["generation"] = r.info.generation;
-    run["versions"] = py::make_tuple(r.info.version2, r.info.version3, r.info.version4, r.info.version5,
-                                     r.info.version6);
+    run["versions"] =
+        py::make_tuple(r.info.version2, r.info.version3, r.info.version4, r.info.version5, r.info.version6);
     run["stats"] = runStats(r.stats);
     run["gaps"] = gapList(r.gaps);
     runs.append(run);
@@ -465,7 +465,6 @@ class LiveStream {
   }
 
  public:
-
   // payload: 20 bytes. Returns (kinds, times, a, b, c) of what came: the
   // value and its raw readings per kind (see tavric/_stream.py).
   py::tuple feed(py::bytes payload, int index) {
@@ -521,7 +520,6 @@ class LiveStream {
   std::vector<const char *> kinds_;
   std::vector<double> times_, a_, b_, c_;
 };
-
 
 // What a run header record says of the wristband: its ID bytes as six hex
 // digits, generation and versions.

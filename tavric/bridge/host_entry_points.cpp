@@ -10,8 +10,8 @@
 #include "tavric/device/device_manager.h"
 #include "tavric/packets/packet_handler.h"
 #include "tavric/platform/log.h"
-#include "tavric/platform/text.h"
 #include "tavric/platform/system_log_internal.h"
+#include "tavric/platform/text.h"
 #include "tavric/recording/packet_saver.h"
 
 namespace tavric::bridge {
@@ -35,8 +35,7 @@ void reportOnce(Misuse kind, const char *format, ...) {
 
 bool calledFromUpcall(const char *caller) {
   if (gBridge.upcallDepth <= 0) return false;
-  reportOnce(kReentrantCall, "%s ignored: called from inside an upcall, while the library still uses the run",
-             caller);
+  reportOnce(kReentrantCall, "%s ignored: called from inside an upcall, while the library still uses the run", caller);
   return true;
 }
 
@@ -112,7 +111,8 @@ bool hasMethodNamed(JNIEnv *env, jclass owner, const char *name) {
   jclass methodClass = env->FindClass("java/lang/reflect/Method");
   jmethodID getMethods =
       classClass != nullptr ? env->GetMethodID(classClass, "getMethods", "()[Ljava/lang/reflect/Method;") : nullptr;
-  jmethodID getName = methodClass != nullptr ? env->GetMethodID(methodClass, "getName", "()Ljava/lang/String;") : nullptr;
+  jmethodID getName =
+      methodClass != nullptr ? env->GetMethodID(methodClass, "getName", "()Ljava/lang/String;") : nullptr;
   auto methods = getMethods != nullptr && getName != nullptr && !env->ExceptionCheck()
                      ? static_cast<jobjectArray>(env->CallObjectMethod(owner, getMethods))
                      : nullptr;

@@ -85,8 +85,7 @@ TAVRIC_API double getConductanceCora(ConductanceState *state, int fast, uint16_t
  * conversion (sampleCount <= 0) builds it there (and, as getConductanceCora
  * does, publishes the matrix and the baseline process-wide); later ones read
  * only *state and *run. A null run gives getConductanceCora; a null state 0. */
-TAVRIC_API double getConductanceCoraForRun(ConductanceState *state, CoraRunCalibration *run, int fast,
-                                           uint16_t slow);
+TAVRIC_API double getConductanceCoraForRun(ConductanceState *state, CoraRunCalibration *run, int fast, uint16_t slow);
 
 /* Builds a characterization matrix for the initial slow reading slow (above
  * 4097 taken as 4097), points characterizationMatrix_voltage_Cora at it and

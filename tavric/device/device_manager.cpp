@@ -529,9 +529,8 @@ float addGsr(DeviceManager *dm, uint16_t first, uint16_t second, double step, bo
   SignalHandler_addSample(dm->gsrSlowHandler, static_cast<float>(second));
   if (dm->gsrSampleCount < std::numeric_limits<int32_t>::max()) dm->gsrSampleCount += 1;
   const double c = cora ? getConductanceCoraForRun(&dm->gsrCalibration, &dm->gsrRunCalibration, first, second)
-                        : getPositiveConductance(&dm->gsrCalibration,
-                                                 getConductanceBrio(&dm->gsrCalibration, first, second,
-                                                                    &dm->deviceInfo));
+                        : getPositiveConductance(&dm->gsrCalibration, getConductanceBrio(&dm->gsrCalibration, first,
+                                                                                         second, &dm->deviceInfo));
   const auto conductance = static_cast<float>(c);
   SignalHandler_addSample(dm->gsrHandler, conductance);
   if (dm->edaAnalytics != nullptr) {

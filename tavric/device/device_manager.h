@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include "tavric/export.h"
 #include "tavric/activity/acc_manager.h"
 #include "tavric/activity/met_manager.h"
 #include "tavric/calibration/conductance.h"
@@ -17,9 +16,10 @@
 #include "tavric/cardiac/real_time_hr.h"
 #include "tavric/dsp/fir_filter.h"
 #include "tavric/dsp/kalman_filter.h"
+#include "tavric/eda/eda_analyzer.h"
+#include "tavric/export.h"
 #include "tavric/packets/device_info.h"
 #include "tavric/recording/signal_handler.h"
-#include "tavric/eda/eda_analyzer.h"
 #include "tavric/robust/robust_analytics.h"
 
 TAVRIC_BEGIN_DECLS

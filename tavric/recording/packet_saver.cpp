@@ -115,8 +115,8 @@ void writePendingAndClose(PacketSaver *saver, const char *caller) {
 // from the host: either could otherwise put the log outside its folder, or
 // (with a newline) give it a name that lists as two.
 bool namesOneFile(const char *text) {
-  return std::strchr(text, '/') == nullptr && std::strchr(text, '\\') == nullptr && std::strstr(text, "..") == nullptr &&
-         !tavric_hasControlCharacter(text, std::strlen(text));
+  return std::strchr(text, '/') == nullptr && std::strchr(text, '\\') == nullptr &&
+         std::strstr(text, "..") == nullptr && !tavric_hasControlCharacter(text, std::strlen(text));
 }
 
 // A refused name as a message can show it: control characters as \xNN, so

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "tavric/robust/biquad_internal.h"
 #include "tavric/robust/ibi_corrector.h"
 #include "tavric/robust/ibi_corrector_internal.h"
-#include "tavric/robust/biquad_internal.h"
 #include "tavric/robust/time_internal.h"
 
 namespace {
@@ -194,12 +194,12 @@ struct RobustBeatDetector {
   bool haveBeat;
   double lastBeat;      // s, sub-sample
   double lastCrossing;  // s, the threshold crossing of the last pulse
-  double upstrokeDelay;    // s, average from the upstroke's half height to the peak
-  int64_t risingSample;    // the threshold crossing of the rising pulse
-  int64_t crossingSample;  // that of the last pulse accepted
+  double upstrokeDelay;                       // s, average from the upstroke's half height to the peak
+  int64_t risingSample;                       // the threshold crossing of the rising pulse
+  int64_t crossingSample;                     // that of the last pulse accepted
   std::array<double, kMidHistory> midShares;  // mid-interval upstroke / pulse, last intervals
   int midNext, midCount;
-  bool followCaller;  // the detector was found skipping beats: the caller's rate rules
+  bool followCaller;       // the detector was found skipping beats: the caller's rate rules
   int upstrokeDelayBeats;  // pulses in it (since learning began)
 
   // Motion canceller (kTaps): acceleration in, by time; band-passed at the

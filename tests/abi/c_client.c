@@ -32,9 +32,8 @@ struct LaidOutDeviceManager {
   double bvpTimestamp, gsrTimestamp, accTimestamp, temperatureTimestamp, batteryTimestamp;
   float smoothedTemperature, batteryLevel;
   void *realTimeHr, *beatIbiManager, *rrIbiManager;
-  void *gsrHandler, *gsrFastHandler, *gsrSlowHandler, *batteryHandler, *temperatureHandler, *tagHandler,
-      *accXHandler, *accYHandler, *accZHandler, *bvpHandler, *bvpRedHandler, *bvpGreenHandler, *hrHandler,
-      *hrQiHandler;
+  void *gsrHandler, *gsrFastHandler, *gsrSlowHandler, *batteryHandler, *temperatureHandler, *tagHandler, *accXHandler,
+      *accYHandler, *accZHandler, *bvpHandler, *bvpRedHandler, *bvpGreenHandler, *hrHandler, *hrQiHandler;
   void *hrManager, *accManager, *metManager;
   struct LaidOutDeviceInfo deviceInfo;
   char baseFolder[256], runFolder[256], dataName[256];

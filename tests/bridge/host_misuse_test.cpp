@@ -10,12 +10,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <functional>
-#include <set>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -314,7 +314,8 @@ TEST_F(HostMisuse, EntryPointsCalledFromUpcallsDuringCloseFilesAreIgnored) {
   int sequence = 0;
   for (int k = 0; k < 5 * 32 / 6; ++k) {
     std::array<std::array<int8_t, 3>, 6> xyz{};
-    for (int i = 0; i < 6; ++i) xyz[static_cast<size_t>(i)] = {0, 0, static_cast<int8_t>(64 + ((6 * k + i) % 16 < 8 ? 40 : -40))};
+    for (int i = 0; i < 6; ++i)
+      xyz[static_cast<size_t>(i)] = {0, 0, static_cast<int8_t>(64 + ((6 * k + i) % 16 < 8 ? 40 : -40))};
     sequence = sequence % 255 + 1;
     std::vector<uint8_t> bytes = tools_test::accPacket(xyz, sequence).bytes;
     Java_com_quelton_tavrilo_TavriloCWrapper_handlePacket(env(), nullptr, reinterpret_cast<jbyteArray>(&bytes), 2);

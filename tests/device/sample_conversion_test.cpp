@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iterator>
 #include <vector>
@@ -123,9 +123,7 @@ TEST_F(Conversion, EdaTakesTheGenerationFourCalibrationOnlyOnGenerationFour) {
 // the calibration its own first EDA sample set.
 TEST_F(Conversion, GenerationFourRunsKeepTheirOwnEdaCalibration) {
   const DeviceInfo info = makeInfo("ABC", 4, 1, 0, 3, 4, 0, 0);
-  const struct {
-    uint16_t fast, slow;
-  } samples[] = {{2000, 991}, {2100, 955}, {1900, 1000}, {2500, 982}, {2000, 964}};
+  const struct { uint16_t fast, slow; } samples[] = {{2000, 991}, {2100, 955}, {1900, 1000}, {2500, 982}, {2000, 964}};
   std::vector<float> alone;
   start(info);
   DeviceManager_addSampleToGsr(dm, 2000, 1000, 64.0f);

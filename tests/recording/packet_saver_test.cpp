@@ -232,10 +232,19 @@ TEST_F(PacketSaverTest, NamesWithSeparatorsDotDotOrControlCharactersAreRefused) 
   fs::create_directories(logs + "/sub");
   const struct {
     const char *device, *run;
-  } cases[] = {{"../A1B2C3", "run1"}, {"A1B2C3", "../../run1"}, {"A1/B2", "run1"},  {"A1B2C3", "sub/run1"},
-               {"..", "run1"},        {"A1B2C3", ".."},         {"A1\\B2", "run1"}, {"A1B2C3", "run..1"},
+  } cases[] = {{"../A1B2C3", "run1"},
+               {"A1B2C3", "../../run1"},
+               {"A1/B2", "run1"},
+               {"A1B2C3", "sub/run1"},
+               {"..", "run1"},
+               {"A1B2C3", ".."},
+               {"A1\\B2", "run1"},
+               {"A1B2C3", "run..1"},
                // a control character would make the name list as two lines, or as something else
-               {"A1\nB2", "run1"},    {"A1B2C3", "run\r1"},     {"A1\x1b[2J", "run1"}, {"A1B2C3", "run\x7f"}};
+               {"A1\nB2", "run1"},
+               {"A1B2C3", "run\r1"},
+               {"A1\x1b[2J", "run1"},
+               {"A1B2C3", "run\x7f"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.device << " " << c.run);
     tavric_test::captureMessages();

@@ -10,8 +10,8 @@
 #include <functional>
 #include <limits>
 #include <random>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "support/alloc_counter.h"
 #include "support/exe_dir.h"
@@ -393,8 +393,8 @@ TEST(RobustBeatDetector, AFastHeartIsNotHeldAtHalfItsRate) {
   struct Case {
     double bpm, alternation, diastolic, trackerFactor;
   };
-  for (const Case &c : {Case{110, 0.65, 0.3, 1}, Case{130, 0.65, 0.3, 1}, Case{150, 0.7, 0.2, 1},
-                        Case{70, 1.0, 0.5, 2}, Case{90, 0.8, 0.5, 2}}) {
+  for (const Case &c : {Case{110, 0.65, 0.3, 1}, Case{130, 0.65, 0.3, 1}, Case{150, 0.7, 0.2, 1}, Case{70, 1.0, 0.5, 2},
+                        Case{90, 0.8, 0.5, 2}}) {
     SCOPED_TRACE(testing::Message() << c.bpm << " per minute, every other pulse " << c.alternation
                                     << ", diastolic ratio " << c.diastolic << ", tracker at " << c.trackerFactor
                                     << " times the rate");
@@ -426,9 +426,10 @@ TEST(RobustBeatDetector, AFastHeartIsNotHeldAtHalfItsRate) {
       extra += (i.flags & ROBUST_IBI_EXTRA) != 0;
     }
     const int beats = static_cast<int>((seconds - 30) / ibi);
-    std::printf("[ figures ] %3.0f/min alternation %.2f tracker x%.0f: %d intervals after 30 s for %d beats, %d clean "
-                "at the true rate, %d extra\n",
-                c.bpm, c.alternation, c.trackerFactor, late, beats, right, extra);
+    std::printf(
+        "[ figures ] %3.0f/min alternation %.2f tracker x%.0f: %d intervals after 30 s for %d beats, %d clean "
+        "at the true rate, %d extra\n",
+        c.bpm, c.alternation, c.trackerFactor, late, beats, right, extra);
     EXPECT_GE(right, beats * 9 / 10);
   }
 }
@@ -667,8 +668,8 @@ bool readBidmc(const std::string &path, BidmcFixture *out) {
   if (f == nullptr) return false;
   char magic[8];
   int32_t n = 0, m = 0;
-  bool ok = std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, "TVBIDMC1", 8) == 0 &&
-            std::fread(&n, 4, 1, f) == 1 && std::fread(&m, 4, 1, f) == 1 && n > 0 && m > 0;
+  bool ok = std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, "TVBIDMC1", 8) == 0 && std::fread(&n, 4, 1, f) == 1 &&
+            std::fread(&m, 4, 1, f) == 1 && n > 0 && m > 0;
   if (ok) {
     out->ppg.resize(static_cast<size_t>(n));
     out->r.resize(static_cast<size_t>(m));

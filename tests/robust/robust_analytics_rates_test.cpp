@@ -35,20 +35,11 @@ TEST(RobustAnalyticsRates, TheEdgesOfEveryRangeAreThePartsOwn) {
   constexpr double kMinPpg = ROBUST_ANALYTICS_MIN_PPG_RATE, kMaxPpg = ROBUST_ANALYTICS_MAX_PPG_RATE;
   constexpr double kMinAcc = ROBUST_ANALYTICS_MIN_ACC_RATE, kMaxAcc = ROBUST_ANALYTICS_MAX_ACC_RATE;
   const Rates cases[] = {
-      {64, 32, true},
-      {kMinPpg, 32, true},
-      {kMaxPpg, 32, true},
-      {64, kMinAcc, true},
-      {64, kMaxAcc, true},
-      {kMinPpg, kMinAcc, true},
-      {kMaxPpg, kMaxAcc, true},
-      {15.99, 32, false},
-      {1000.01, 32, false},
-      {1024, 32, false},  // once documented as accepted; the tracker refuses it
-      {64, 7.99, false},
-      {64, 4, false},  // likewise; the cadence counter and the tracker refuse it
-      {64, 256.01, false},
-      {64, 1024, false},
+      {64, 32, true},       {kMinPpg, 32, true},      {kMaxPpg, 32, true},      {64, kMinAcc, true},
+      {64, kMaxAcc, true},  {kMinPpg, kMinAcc, true}, {kMaxPpg, kMaxAcc, true}, {15.99, 32, false},
+      {1000.01, 32, false}, {1024, 32, false},  // once documented as accepted; the tracker refuses it
+      {64, 7.99, false},    {64, 4, false},     // likewise; the cadence counter and the tracker refuse it
+      {64, 256.01, false},  {64, 1024, false},
   };
   for (const Rates &c : cases) {
     SCOPED_TRACE(testing::Message() << "ppg " << c.ppg << " Hz, acc " << c.acc << " Hz");

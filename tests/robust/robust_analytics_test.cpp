@@ -249,8 +249,8 @@ void feedCounted(Meddler &m, const sim::Recording &r, long long resetAt = -1) {
   for (std::size_t k = 0; k < bvp.size(); ++k) {
     const double t = kStart + (k + 1) / 64.0;
     for (; j < acc.size() && kStart + (j + 1) / 32.0 <= t; ++j) {
-      RobustAnalytics_addAcc(*m.record, acc[j].x / 64.0f, acc[j].y / 64.0f, acc[j].z / 64.0f,
-                             kStart + (j + 1) / 32.0, 0);
+      RobustAnalytics_addAcc(*m.record, acc[j].x / 64.0f, acc[j].y / 64.0f, acc[j].z / 64.0f, kStart + (j + 1) / 32.0,
+                             0);
       if (++m.sample == resetAt) RobustAnalytics_reset(*m.record);
     }
     RobustAnalytics_addPpg(*m.record, static_cast<float>(bvp[k].second), t, 0);
@@ -281,7 +281,9 @@ TEST(RobustAnalytics, CallsFromInsideItsCallbacksAreDeferredOrRefused) {
     Meddle what;
     bool sameAsPlain;  // the reports go on as if nothing had been called
     bool said;
-  } cases[] = {{Meddle::Reset, false, false}, {Meddle::Replace, false, false}, {Meddle::Feed, true, true},
+  } cases[] = {{Meddle::Reset, false, false},
+               {Meddle::Replace, false, false},
+               {Meddle::Feed, true, true},
                {Meddle::Finish, true, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(static_cast<int>(c.what));

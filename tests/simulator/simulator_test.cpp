@@ -432,13 +432,24 @@ TEST(SimulatorConfig, ValidationNamesTheProblem) {
       {"NaN duration", "duration", [](Config &c) { c.durationSeconds = std::nan(""); }},
       {"loss 0.6", "loss rate", [](Config &c) { c.lossRate = 0.6; }},
       {"negative repeat", "repeat rate", [](Config &c) { c.repeatRate = -0.1; }},
-      {"stretch past the end", "off-wrist", [](Config &c) { c.offWrist = {{100, 200}}; }},
-      {"stretch at the start", "off-wrist", [](Config &c) { c.offWrist = {{0, 10}}; }},
+      {"stretch past the end", "off-wrist",
+       [](Config &c) {
+         c.offWrist = {{100, 200}};
+       }},
+      {"stretch at the start", "off-wrist",
+       [](Config &c) {
+         c.offWrist = {{0, 10}};
+       }},
       {"tag after the end", "tag time", [](Config &c) { c.tagTimes = {121}; }},
       {"sequence 0", "sequence", [](Config &c) { c.firstSequence = 0; }},
-      {"activity after the end", "activity start", [](Config &c) { c.activities = {{120, Activity::Walk}}; }},
+      {"activity after the end", "activity start",
+       [](Config &c) {
+         c.activities = {{120, Activity::Walk}};
+       }},
       {"activities out of order", "activity start",
-       [](Config &c) { c.activities = {{50, Activity::Walk}, {40, Activity::Rest}}; }},
+       [](Config &c) {
+         c.activities = {{50, Activity::Walk}, {40, Activity::Rest}};
+       }},
       {"skin at 50 degC", "skin temperature", [](Config &c) { c.skinTemperature = 50; }},
       {"battery above full", "battery level", [](Config &c) { c.batteryLevel = 1.5; }},
       {"negative coupling", "motion coupling", [](Config &c) { c.motionCoupling = -0.5; }},

@@ -305,10 +305,10 @@ TEST(DecoderErrors, ALogThatCannotBeReadTwiceIsRefused) {
   // The writer holds the FIFO open both ways, so it never waits for a reader:
   // a decoder that refuses the FIFO must not leave a writer blocked for ever
   // (it would hold ctest's output pipe, and the whole run would hang).
-  const Outcome o = runCommand("( exec 3<> " + quoted(fifo) + "; cat " + quoted(log) + " >&3 ) & " +
-                                   std::string(TAVRIC_DECODE) + " " + quoted(fifo) + " -o " + quoted(out) + " " +
-                                   startOption(),
-                               folder);
+  const Outcome o =
+      runCommand("( exec 3<> " + quoted(fifo) + "; cat " + quoted(log) + " >&3 ) & " + std::string(TAVRIC_DECODE) +
+                     " " + quoted(fifo) + " -o " + quoted(out) + " " + startOption(),
+                 folder);
   EXPECT_EQ(o.exitCode, 1) << o.errors;
   EXPECT_NE(o.errors.find("cannot be read twice"), std::string::npos) << o.errors;
   EXPECT_FALSE(fs::exists(out + "/summary.json"));
@@ -512,10 +512,10 @@ TEST(DecoderRuns, VersionsBeyondTheHeaderChooseTheLiveEdaFormat) {
     bool extension;
     size_t samplesPerPacket;
   } cases[] = {
-      {2, 318, false, 12},          {1, 318, false, 6},
-      {258, 318, true, 6},          // low byte 2: read from the header alone it would be 16 Hz
-      {2, 65536 + 100, true, 12},   // low two bytes 100: alone it would be 4 Hz
-      {-254, 318, true, 6},         {258, 318, false, 12},  // an older log: the header is all there is
+      {2, 318, false, 12},        {1, 318, false, 6},
+      {258, 318, true, 6},                                // low byte 2: read from the header alone it would be 16 Hz
+      {2, 65536 + 100, true, 12},                         // low two bytes 100: alone it would be 4 Hz
+      {-254, 318, true, 6},       {258, 318, false, 12},  // an older log: the header is all there is
   };
   int k = 0;
   for (const auto &c : cases) {
@@ -557,14 +557,14 @@ TEST(DecoderRuns, AnEdaFormatThePacketsContradictIsSaid) {
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "version5 " << c.version5 << (c.extension ? " with extension" : ""));
     Device d;
-    d.version5 = c.version5;  // version6 318: 16 Hz when version5 is 2
+    d.version5 = c.version5;                             // version6 318: 16 Hz when version5 is 2
     Recording rec = makeRecording(30.0, d, {}, {}, {});  // EDA packets every 1.5 s: the 6-pair cadence
     if (c.extension) rec.records.insert(rec.records.begin() + 1, runHeaderExtension(d));
     const std::string out = folder + "/out" + std::to_string(++k);
     const Outcome o = decode(writeLog(folder, "084D03", "c" + std::to_string(k), rec.records), out, startOption());
     ASSERT_EQ(o.exitCode, 0) << o.errors;
-    EXPECT_NE(fileText(out + "/summary.json").find(c.suspect ? "\"eda_format_suspect\": true"
-                                                             : "\"eda_format_suspect\": false"),
+    EXPECT_NE(fileText(out + "/summary.json")
+                  .find(c.suspect ? "\"eda_format_suspect\": true" : "\"eda_format_suspect\": false"),
               std::string::npos);
     EXPECT_EQ(fileText(out + "/diagnostics.txt").find("but the packets come as in the 6-pair (4 Hz) one") !=
                   std::string::npos,
@@ -673,10 +673,10 @@ TEST(DecoderRuns, ALogCutShortWhileDecodedIsReportedAsTruncated) {
   EXPECT_EQ(report.code, tavric::decoder::kExitTruncated);
   ASSERT_FALSE(report.messages.empty());
   const std::string said = report.messages.back().text;
-  EXPECT_NE(said.find("the log got shorter while it was decoded: " + std::to_string(kChunk + kChunk / 2) +
-                      " of its " + std::to_string(log.size()) +
-                      " records were read; run 2 ends early and 1 later runs were not decoded"),
-            std::string::npos)
+  EXPECT_NE(
+      said.find("the log got shorter while it was decoded: " + std::to_string(kChunk + kChunk / 2) + " of its " +
+                std::to_string(log.size()) + " records were read; run 2 ends early and 1 later runs were not decoded"),
+      std::string::npos)
       << said;
   EXPECT_EQ(report.runs.size(), 2u);
   EXPECT_FALSE(fs::exists(options.output + "/run-3"));
@@ -693,9 +693,9 @@ TEST(DecoderErrors, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
     SCOPED_TRACE(input);
     const std::string out = folder + "/out";
     // Bounded in time, so that blocking or reading forever fails here.
-    const Outcome o = runCommand("timeout 20 " + std::string(TAVRIC_DECODE) + " " + quoted(input) +
-                                     " -o " + quoted(out) + " " + startOption(),
-                                 folder);
+    const Outcome o = runCommand(
+        "timeout 20 " + std::string(TAVRIC_DECODE) + " " + quoted(input) + " -o " + quoted(out) + " " + startOption(),
+        folder);
     EXPECT_EQ(o.exitCode, 1) << o.errors;
     EXPECT_NE(o.errors.find("is not a regular file"), std::string::npos) << o.errors;
     EXPECT_FALSE(fs::exists(out + "/summary.json"));

@@ -135,9 +135,10 @@ inline Recording makeRecording(double seconds, const Device &device, const std::
   }
   std::stable_sort(timed.begin(), timed.end(), [](const Timed &a, const Timed &b) { return a.time < b.time; });
   // The link down: every packet of the stretch is lost.
-  timed.erase(std::remove_if(timed.begin(), timed.end(),
-                             [&](const Timed &t) { return t.time >= disconnected.first && t.time < disconnected.second; }),
-              timed.end());
+  timed.erase(
+      std::remove_if(timed.begin(), timed.end(),
+                     [&](const Timed &t) { return t.time >= disconnected.first && t.time < disconnected.second; }),
+      timed.end());
   rec.records.push_back(runHeader(device));
   for (const Timed &t : timed) rec.records.push_back(t.record);
   return rec;

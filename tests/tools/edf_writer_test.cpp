@@ -1,7 +1,7 @@
 // The EDF+ writer on a decoded run: a write that fails part-way leaves no
 // file, annotations end inside the file, and those that do not fit are said.
-#include <gtest/gtest.h>
 #include <edflib.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>

@@ -143,7 +143,8 @@ inline Record runHeaderExtension(const Device &d) {
   r[0] = 0x35;
   const int whole[] = {d.version2, d.version3, d.version5, d.version6};
   for (int k = 0; k < 4; ++k) {
-    for (int i = 0; i < 4; ++i) r[static_cast<size_t>(1 + 4 * k + i)] = static_cast<uint8_t>(uint32_t(whole[k]) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      r[static_cast<size_t>(1 + 4 * k + i)] = static_cast<uint8_t>(uint32_t(whole[k]) >> (8 * i));
   }
   for (int i = 0; i < 3; ++i) r[static_cast<size_t>(17 + i)] = static_cast<uint8_t>(uint32_t(d.version4) >> (8 * i));
   r[20] = 7;

@@ -156,8 +156,7 @@ bool CsvFile::close(std::string &why) {
   file_ = nullptr;
   buffer_.reset();
   if (failed_) {
-    why = "writing " + path_ + " failed: " +
-          (error_ != 0 ? std::strerror(error_) : "the system gave no reason");
+    why = "writing " + path_ + " failed: " + (error_ != 0 ? std::strerror(error_) : "the system gave no reason");
     return false;
   }
   return true;

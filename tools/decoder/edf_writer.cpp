@@ -341,8 +341,8 @@ void observe(Channel &c, double t, double value, double start) {
     return;
   }
   if (k > c.last + 1) {
-    c.noData.push_back(spanning(static_cast<double>(c.last + 1) / s.rate, static_cast<double>(k) / s.rate,
-                                "no data " + s.label));
+    c.noData.push_back(
+        spanning(static_cast<double>(c.last + 1) / s.rate, static_cast<double>(k) / s.rate, "no data " + s.label));
   }
   if (!c.placed) c.firstValue = value;
   c.placed = true;
@@ -419,7 +419,6 @@ double recordDuration(const std::vector<Channel> &channels) {
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -789,8 +788,7 @@ bool writeRunEdf(const std::string &folder, const std::vector<FilledGap> &gaps, 
     if (!ok) break;
     const long long onset = std::max(0LL, a.onset);
     const long long duration = a.duration < 0 ? a.duration : std::max(0LL, std::min(a.duration, fileEnd - onset));
-    if (summary.annotations >= capacity ||
-        edfwrite_annotation_utf8(handle, onset, duration, a.text.c_str()) != 0) {
+    if (summary.annotations >= capacity || edfwrite_annotation_utf8(handle, onset, duration, a.text.c_str()) != 0) {
       ++summary.annotationsDropped;
       continue;
     }

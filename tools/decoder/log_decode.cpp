@@ -88,8 +88,9 @@ class LogFile {
       return false;
     }
     if (!S_ISREG(st.st_mode)) {
-      why = path + " is not a regular file (a pipe, a socket or a device), which cannot be read twice; save it to "
-                   "a file and decode that";
+      why = path +
+            " is not a regular file (a pipe, a socket or a device), which cannot be read twice; save it to "
+            "a file and decode that";
       ::close(fd);
       return false;
     }
@@ -217,7 +218,8 @@ bool isAnOutputOf(const fs::path &folder, const fs::path &path) {
   const std::string name = path.filename().string();
   if (!isRunOutputName(name) && name != "diagnostics.txt") return false;
   std::error_code ec;
-  const fs::path parent = fs::absolute(path.has_parent_path() ? path.parent_path() : fs::path("."), ec).lexically_normal();
+  const fs::path parent =
+      fs::absolute(path.has_parent_path() ? path.parent_path() : fs::path("."), ec).lexically_normal();
   if (samePath(parent, folder)) return true;
   return parent.filename().string().rfind("run-", 0) == 0 && samePath(parent.parent_path(), folder);
 }
@@ -262,18 +264,17 @@ bool scanInput(const DecodeOptions &o, LogFile &log, Scan &scan, Say &say) {
                                           "wristband, so none can be decoded");
       return false;
     }
-    say.problem(kExitNotALog, o.logPath + ": not a raw packet log (" + std::to_string(scan.size) + " bytes" +
-                                  (scan.size % static_cast<long long>(kRecordSize) ? ", not whole 21-byte records"
-                                                                                    : "") +
-                                  ", no run header record, and its records do not look like packets)");
+    say.problem(kExitNotALog,
+                o.logPath + ": not a raw packet log (" + std::to_string(scan.size) + " bytes" +
+                    (scan.size % static_cast<long long>(kRecordSize) ? ", not whole 21-byte records" : "") +
+                    ", no run header record, and its records do not look like packets)");
     return false;
   }
   if (scan.leading > 0) {
-    say.problem(kExitMissingHeader,
-                o.logPath + ": missing run header: the log does not start with one; the first " +
-                    std::to_string(scan.leading) + " records (" +
-                    std::to_string(scan.leading * static_cast<long long>(kRecordSize)) +
-                    " bytes) come before any run header and were not decoded");
+    say.problem(kExitMissingHeader, o.logPath + ": missing run header: the log does not start with one; the first " +
+                                        std::to_string(scan.leading) + " records (" +
+                                        std::to_string(scan.leading * static_cast<long long>(kRecordSize)) +
+                                        " bytes) come before any run header and were not decoded");
   }
   return true;
 }
@@ -385,8 +386,14 @@ class RunsDecode {
  public:
   RunsDecode(const DecodeOptions &o, const Scan &scan, const std::vector<bool> &chosen, DecodeSink &sink,
              DecodeReport &report, Say &say)
-      : o_(o), scan_(scan), chosen_(chosen), sink_(sink), report_(report), say_(say),
-        severalRuns_(scan.runs.size() > 1), runStart_(report.start) {}
+      : o_(o),
+        scan_(scan),
+        chosen_(chosen),
+        sink_(sink),
+        report_(report),
+        say_(say),
+        severalRuns_(scan.runs.size() > 1),
+        runStart_(report.start) {}
 
   // false when the log could not be read to the end the scan found.
   bool decode(LogFile &log) {
@@ -421,10 +428,10 @@ class RunsDecode {
     if (complete && index < scan_.records) {
       long long runsMissing = 0;
       for (std::size_t k = runIndex_; k < scan_.runs.size(); ++k) runsMissing += chosen_[k] ? 1 : 0;
-      say_.problem(kExitTruncated,
-                   o_.logPath + ": the log got shorter while it was decoded: " + std::to_string(index) + " of its " +
-                       std::to_string(scan_.records) + " records were read; run " + std::to_string(runIndex_) +
-                       " ends early and " + std::to_string(runsMissing) + " later runs were not decoded");
+      say_.problem(kExitTruncated, o_.logPath + ": the log got shorter while it was decoded: " + std::to_string(index) +
+                                       " of its " + std::to_string(scan_.records) + " records were read; run " +
+                                       std::to_string(runIndex_) + " ends early and " + std::to_string(runsMissing) +
+                                       " later runs were not decoded");
     }
     return complete;
   }
@@ -503,8 +510,7 @@ std::mutex &librarySessionLock() {
   return lock;
 }
 
-std::string edfPathProblem(const std::string &path, const std::string &logPath, const std::string &output,
-                           bool force) {
+std::string edfPathProblem(const std::string &path, const std::string &logPath, const std::string &output, bool force) {
   std::error_code ec;
   if (samePath(path, logPath)) return "the EDF file " + path + " would replace the log being decoded; choose another";
   // Named as one of the decoder's files, it is some decode's output (this

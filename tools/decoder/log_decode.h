@@ -38,7 +38,7 @@ struct DecodeOptions {
   double rate = 64.0;
   std::string deviceId;  // empty: from the file name or the run header
   bool robust = true;
-  bool eda = true;  // the skin conductance outputs (eda_outputs.h)
+  bool eda = true;     // the skin conductance outputs (eda_outputs.h)
   bool force = false;  // replace an earlier decode in output (and an existing EDF file)
   long long maxRuns = kDefaultMaxRuns;
   std::string edfPath;  // empty: none; several runs: FILE-run-N.ext
@@ -98,8 +98,7 @@ std::mutex &librarySessionLock();
 // Why an EDF file may not be written at path ("" when it may): the log
 // itself, one of the decoder's files in output, a folder, or an existing
 // file without force.
-std::string edfPathProblem(const std::string &path, const std::string &logPath, const std::string &output,
-                           bool force);
+std::string edfPathProblem(const std::string &path, const std::string &logPath, const std::string &output, bool force);
 
 }  // namespace tavric::decoder
 

@@ -135,7 +135,8 @@ int parseOptions(int argc, char **argv, Options &options) {
       ->check(tavric::cli::numberIn(1, 1e15, true))
       ->capture_default_str();
   // No short form: a slip of one letter must not remove an earlier decode.
-  app.add_flag("--force", o.force, "replace the files of an earlier decode in the output folder, and an existing --edf file");
+  app.add_flag("--force", o.force,
+               "replace the files of an earlier decode in the output folder, and an existing --edf file");
   app.add_option("--edf", o.edfPath,
                  "also write the run as an EDF+ file (several runs: FILE-run-N.edf): BVP, EDA, acceleration, "
                  "temperature, battery; tags, on/off-wrist changes and filled gaps as annotations");
@@ -167,7 +168,6 @@ int parseOptions(int argc, char **argv, Options &options) {
   o.eda = !options.noEda;
   return -1;
 }
-
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "run_decoder.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +14,9 @@ namespace tavric::decoder {
 
 namespace {
 
-constexpr const char *kLibraryFiles[] = {"AccX",      "AccY",      "AccZ", "BVP",   "BVP_green", "BVP_red", "GSR",
-                                         "GSR_fast",  "GSR_slow",  "battery", "temperature", "tag", "HR", "HR_qi",
-                                         "INFO",      "MET.csv",   "IBI",  "RR"};
+constexpr const char *kLibraryFiles[] = {"AccX", "AccY",     "AccZ",     "BVP",     "BVP_green",   "BVP_red",
+                                         "GSR",  "GSR_fast", "GSR_slow", "battery", "temperature", "tag",
+                                         "HR",   "HR_qi",    "INFO",     "MET.csv", "IBI",         "RR"};
 bool endsWith(const std::string &s, const char *suffix) {
   const std::size_t n = std::strlen(suffix);
   return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -297,9 +297,13 @@ void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
   if (r->windowSeconds < TAVRIC_ROBUST_HRV_WINDOW_SECONDS - 1e-3) ++d.stats_.hrvPartialWindows;
 }
 
-void RunDecoder::onRespiration(void *p, const RobustRespirationResult *r) { self(p).respiration_.addRespiration(self(p).respirationCsv_, *r); }
+void RunDecoder::onRespiration(void *p, const RobustRespirationResult *r) {
+  self(p).respiration_.addRespiration(self(p).respirationCsv_, *r);
+}
 
-void RunDecoder::onPpgQuality(void *p, const RobustPpgQualityResult *r) { self(p).respiration_.addQuality(self(p).ppgQualityCsv_, *r); }
+void RunDecoder::onPpgQuality(void *p, const RobustPpgQualityResult *r) {
+  self(p).respiration_.addQuality(self(p).ppgQualityCsv_, *r);
+}
 
 bool RunDecoder::finish(std::string &why) {
   if (finished_) return true;

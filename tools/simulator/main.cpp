@@ -67,7 +67,8 @@ int main(int argc, char **argv) {
   app.add_option("--off-wrist", stretches, "a stretch off the wrist, START:LENGTH in seconds (repeatable)");
   app.add_option("--tag", c.tagTimes, "time of a tag press in seconds (repeatable)")
       ->check(tavric::cli::numberIn(0.0, 86400.0));
-  app.add_option("--start-time", c.startTime, "recording start, seconds since 1970")->check(tavric::cli::numberIn(0.0, tavric::cli::kLatestStart));
+  app.add_option("--start-time", c.startTime, "recording start, seconds since 1970")
+      ->check(tavric::cli::numberIn(0.0, tavric::cli::kLatestStart));
   app.add_option("--first-sequence", c.firstSequence, "first sequence number of the BVP, EDA and acceleration streams "
                                                       "(1..255; default: chosen by the seed)")
       ->check(tavric::cli::numberIn(1, 255, true));

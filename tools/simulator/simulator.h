@@ -140,8 +140,8 @@ struct Truth {
   std::vector<TimedValue> swingRate;  // 1 Hz: arm-swing cycles per minute (0 at rest)
   std::vector<TimedValue> breathingRate;  // 1 Hz: breaths per minute
   std::vector<TimedValue> conductance;  // at every EDA sample, microsiemens
-  std::vector<TimedValue> edaResponses;  // each response: onset, amplitude (uS, its own peak)
-  std::vector<TimedValue> edaTonic;      // at every EDA sample: the tonic level (uS) under the responses
+  std::vector<TimedValue> edaResponses;   // each response: onset, amplitude (uS, its own peak)
+  std::vector<TimedValue> edaTonic;       // at every EDA sample: the tonic level (uS) under the responses
   std::vector<TimedValue> edaBandShifts;  // each band shift: start, length (s)
   std::vector<TimedValue> onWrist;      // at every change, 1 on / 0 off (first entry at 0)
   std::vector<TimedValue> temperature;  // at every temperature sample, deg C

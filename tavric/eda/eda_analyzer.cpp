@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <new>
+#include <type_traits>
 
 #include "tavric/eda/eda_core_internal.h"
 
@@ -83,6 +83,10 @@ struct EdaAnalyzer {
   std::array<double, kFloorSlots> floorTime, floorValue;
   int floorHead, floorCount;
 };
+
+// Allocated zero-filled with calloc and released with free, never constructed
+// or destroyed: nothing it holds may need a destructor.
+static_assert(std::is_trivially_destructible_v<EdaAnalyzer>);
 
 namespace {
 
@@ -227,9 +231,13 @@ void EdaAnalyzer_init(EdaAnalyzer **pp, double rate, const EdaSettings *settings
       !(s.bridgeS >= 0.0f && s.bridgeS <= 600.0f) || !(s.minAmplitudeUs >= 0.0f)) {
     return;
   }
-  void *mem = std::calloc(1, sizeof(EdaAnalyzer));
-  if (mem == nullptr) return;
-  auto *p = new (mem) EdaAnalyzer{};
+  auto *p = static_cast<EdaAnalyzer *>(std::calloc(1, sizeof(EdaAnalyzer)));
+  if (p == nullptr) return;
+  // calloc leaves every field zero; the parts' non-zero starting values are
+  // set here or by their init and clear below (span, model, minAmplitude,
+  // lastEmittedMinute, lastEnd).
+  p->det.thOn = 0.02;
+  p->det.thLow = 0.008;
   p->rate = rate;
   p->settings = s;
   p->cond.init(rate, s.bridgeS);

@@ -437,6 +437,16 @@ void Detector::step(double time, double p, Reporter &out) {
     bn = 0;
     record(time, p);
   };
+  // This sample is the lowest since the burst's peak: a second response
+  // would be split off here.
+  auto valley = [&] {
+    valleyP = p;
+    valleyTime = time;
+    valleyIndex = bn - 1;
+    atValley = cur;
+    sinceValley = Acc{};
+    sinceValley.start = time;
+  };
   if (!inBurst) {
     if (p <= thLow) {
       quiet();
@@ -471,23 +481,13 @@ void Detector::step(double time, double p, Reporter &out) {
     if (p > peakP) peakP = p;
     if (p < 0.6 * peakP) {
       descending = true;
-      valleyP = p;
-      valleyTime = time;
-      valleyIndex = bn - 1;
-      atValley = cur;
-      sinceValley = Acc{};
-      sinceValley.start = time;
+      valley();
     }
     return;
   }
   accumulate(sinceValley, time, p);
   if (p < valleyP) {
-    valleyP = p;
-    valleyTime = time;
-    valleyIndex = bn - 1;
-    atValley = cur;
-    sinceValley = Acc{};
-    sinceValley.start = time;
+    valley();
     return;
   }
   if (p - valleyP > std::max(thOn, 0.25 * peakP)) {
@@ -518,6 +518,9 @@ int hannLength(double internalRate) {
   return std::max(n, 3);
 }
 
+// Kept here: robust's hannWindow is sampled half a step off the ends and
+// unscaled, dsp's hannWindowAt has this shape but in float, and this layer
+// links neither; either would give other weights.
 void hannWeights(int length, double *w) {
   // Hann of length + 2 without its zero end points.
   double sum = 0;

@@ -34,75 +34,92 @@ uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bo
   restart = false;
   retroFrom = std::numeric_limits<double>::quiet_NaN();
   if (suspect && time - suspectTime > bridgeS) suspect = false;
+  const double v = value;
+  const uint32_t q = valueFlags(v, inputFlags);
+  if (q != 0) return q;
+  if (shifted && stillShifted(v, time, restart)) return EDA_Q_STEP;
+  if (count > 0 && jumped(v, time)) return EDA_Q_STEP;
+  keep(v, time);
+  return 0;
+}
+
+// What the sample says of itself: the input's flags, and values no skin gives.
+uint32_t Conditioner::valueFlags(double v, uint32_t inputFlags) {
   uint32_t q = 0;
   if (inputFlags & EDA_INPUT_FILLED) q |= EDA_Q_FILLED;
   if (inputFlags & EDA_INPUT_OFF_WRIST) q |= EDA_Q_OFF_WRIST;
-  const double v = value;
   if (!std::isfinite(v) || v <= 0.0) {
     q |= EDA_Q_INVALID;
   } else if ((inputFlags & EDA_INPUT_AT_LIMIT) || v < kMinUs || v > kMaxUs) {
     q |= EDA_Q_RANGE;
   }
-  if (q != 0) return q;
+  return q;
+}
 
-  if (shifted) {
-    if (std::fabs(v - preLevel) <= 0.3 * std::fabs(jump)) {
-      // Back where it was: this sample still belongs to the returning edge.
-      shifted = false;
-      return EDA_Q_STEP;
-    }
-    if (time - shiftStart >= bridgeS) {
-      // The contact settled at a new level: the skin is read afresh from here.
-      clear();
-      restart = true;
-    } else {
-      return EDA_Q_STEP;
-    }
+// After a step: true while the sample still belongs to it.
+bool Conditioner::stillShifted(double v, double time, bool &restart) {
+  if (std::fabs(v - preLevel) <= 0.3 * std::fabs(jump)) {
+    // Back where it was: this sample still belongs to the returning edge.
+    shifted = false;
+    return true;
   }
-  if (count > 0) {
-    // The oldest good sample of the ring lies about one span back; after a
-    // flagged stretch it may lie far back, and the newest good one (the
-    // level before the stretch) is the reference.
-    const int slots = span + 1;
-    const int oldest = count < slots ? 0 : head;
-    const int newest = count < slots ? count - 1 : (head + slots - 1) % slots;
-    const int at = time - times[static_cast<size_t>(oldest)] <= 2.0 * kSpanS ? oldest : newest;
-    const double ref = values[static_cast<size_t>(at)];
-    const double since = time - times[static_cast<size_t>(at)];
-    const double dt = std::max(since, kSpanS);
-    const double change = v - ref;
-    // A relative jump counts over a bridgeable stretch too: the level cannot
-    // move by that much unseen in so short a time.
-    const bool near = since <= kNearS;
-    const bool rise = change / dt > kRiseUsPerS || (near && change > kRiseRelative * ref);
-    const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref);
-    if (fall && suspect && std::fabs(v - suspectPre) <= 0.4 * suspectSize) {
-      // Back to the level before a rise too small to flag: that rise was the
-      // band shifting too, and everything since belongs to the shift.
-      retroFrom = suspectTime;
-      suspect = false;
-      // The span's samples were the shifted level: this one is the reference now.
-      count = 1;
-      head = 0;
-      values[0] = v;
-      times[0] = time;
-      return EDA_Q_STEP;
-    }
-    if (rise || fall) {
-      shifted = true;
-      // The level before the edge began: the oldest of the span.
-      preLevel = ref;
-      jump = change;
-      shiftStart = time;
-      return EDA_Q_STEP;
-    }
-    if (near && change > kSuspectRelative * ref && (!suspect || change > suspectSize)) {
-      suspect = true;
-      suspectTime = times[static_cast<size_t>(at)];
-      suspectPre = ref;
-      suspectSize = change;
-    }
+  if (!(time - shiftStart >= bridgeS)) return true;
+  // The contact settled at a new level: the skin is read afresh from here.
+  clear();
+  restart = true;
+  return false;
+}
+
+// Whether the sample jumps from the level before it (a step, or the return
+// from a rise too small to flag); notes such a small rise as suspect.
+bool Conditioner::jumped(double v, double time) {
+  // The oldest good sample of the ring lies about one span back; after a
+  // flagged stretch it may lie far back, and the newest good one (the
+  // level before the stretch) is the reference.
+  const int slots = span + 1;
+  const int oldest = count < slots ? 0 : head;
+  const int newest = count < slots ? count - 1 : (head + slots - 1) % slots;
+  const int at = time - times[static_cast<size_t>(oldest)] <= 2.0 * kSpanS ? oldest : newest;
+  const double ref = values[static_cast<size_t>(at)];
+  const double since = time - times[static_cast<size_t>(at)];
+  const double dt = std::max(since, kSpanS);
+  const double change = v - ref;
+  // A relative jump counts over a bridgeable stretch too: the level cannot
+  // move by that much unseen in so short a time.
+  const bool near = since <= kNearS;
+  const bool rise = change / dt > kRiseUsPerS || (near && change > kRiseRelative * ref);
+  const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref);
+  if (fall && suspect && std::fabs(v - suspectPre) <= 0.4 * suspectSize) {
+    // Back to the level before a rise too small to flag: that rise was the
+    // band shifting too, and everything since belongs to the shift.
+    retroFrom = suspectTime;
+    suspect = false;
+    // The span's samples were the shifted level: this one is the reference now.
+    count = 1;
+    head = 0;
+    values[0] = v;
+    times[0] = time;
+    return true;
   }
+  if (rise || fall) {
+    shifted = true;
+    // The level before the edge began: the oldest of the span.
+    preLevel = ref;
+    jump = change;
+    shiftStart = time;
+    return true;
+  }
+  if (near && change > kSuspectRelative * ref && (!suspect || change > suspectSize)) {
+    suspect = true;
+    suspectTime = times[static_cast<size_t>(at)];
+    suspectPre = ref;
+    suspectSize = change;
+  }
+  return false;
+}
+
+// The good sample joins the ring of the last span + 1.
+void Conditioner::keep(double v, double time) {
   const int slots = span + 1;
   if (count < slots) {
     values[static_cast<size_t>(count)] = v;
@@ -113,7 +130,6 @@ uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bo
     times[static_cast<size_t>(head)] = time;
     head = (head + 1) % slots;
   }
-  return 0;
 }
 
 void Model::init(double t1, double t2, double step) {

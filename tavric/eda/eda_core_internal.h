@@ -64,6 +64,13 @@ struct Conditioner {
   // Quality bits of the sample (kArtefactBits); restart is set when a shift
   // outlasted the bridge and the new level is taken as the skin's.
   uint32_t classify(float value, uint32_t inputFlags, double time, bool &restart);
+
+ private:
+  // classify's stages, in the order it runs them.
+  static uint32_t valueFlags(double v, uint32_t inputFlags);
+  bool stillShifted(double v, double time, bool &restart);
+  bool jumped(double v, double time);
+  void keep(double v, double time);
 };
 
 // Two cascaded first-order stages, time constants tau1 < tau2, unit gain:

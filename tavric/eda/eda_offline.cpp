@@ -140,10 +140,34 @@ class Offline {
     for (auto &q : q_) q &= ~kBreakBefore;
   }
 
+  // One segment: block means at the internal rate, smoothed, turned into
+  // the driver, split into tonic and phasic drivers with the segment's own
+  // threshold. Each stage gives its input back as soon as it is read.
   void decompose(const Segment &seg) {
+    std::vector<double> x, t;
+    blockMeans(seg, x, t);
+    std::vector<double> s = smooth(x);
+    release(x);
+    std::vector<double> d = driver(s);
+    release(s);
+    double thOn = std::max(0.02, 4.0 * changeNoise(d));
+    const std::vector<double> td = tonicDriver(d, thOn);
+    spreadTonic(seg, t, td);
+    SegmentDriver sd;
+    sd.times = std::move(t);
+    sd.phasic.resize(d.size());
+    for (size_t j = 0; j < d.size(); ++j) sd.phasic[j] = d[j] - td[j];
+    sd.thOn = std::max(thOn, 4.0 * 1.4826 * medianDeviation(sd.phasic));
+    sd.endSample = seg.end;
+    drivers_.push_back(std::move(sd));
+  }
+
+  // The segment's samples averaged in blocks of decimation_, with their mean times.
+  void blockMeans(const Segment &seg, std::vector<double> &x, std::vector<double> &t) const {
     const int64_t len = seg.end - seg.begin;
     const int64_t m = (len + decimation_ - 1) / decimation_;
-    std::vector<double> x(static_cast<size_t>(m)), t(static_cast<size_t>(m));
+    x.assign(static_cast<size_t>(m), 0.0);
+    t.assign(static_cast<size_t>(m), 0.0);
     for (int64_t j = 0; j < m; ++j) {
       const int64_t a = seg.begin + j * decimation_, b = std::min(seg.end, a + decimation_);
       double sum = 0, ts = 0;
@@ -154,7 +178,11 @@ class Offline {
       x[static_cast<size_t>(j)] = sum / static_cast<double>(b - a);
       t[static_cast<size_t>(j)] = ts / static_cast<double>(b - a);
     }
-    // Zero-phase smoothing: the live window centred, renormalised at the ends.
+  }
+
+  // Zero-phase smoothing: the live window centred, renormalised at the ends.
+  std::vector<double> smooth(const std::vector<double> &x) const {
+    const int64_t m = static_cast<int64_t>(x.size());
     const int window = tavric::eda::hannLength(1.0 / dt_);
     std::vector<double> w(static_cast<size_t>(window));
     tavric::eda::hannWeights(window, w.data());
@@ -170,35 +198,41 @@ class Offline {
       }
       s[static_cast<size_t>(j)] = sum / ws;
     }
-    release(x);
+    return s;
+  }
+
+  // The driver: the smoothed level through the model's two inverse stages.
+  std::vector<double> driver(const std::vector<double> &s) const {
     const auto &model = det_.model;
-    std::vector<double> d(static_cast<size_t>(m));
+    std::vector<double> d(s.size());
     double sPrev = s[0], y1Prev = s[0];
-    for (int64_t j = 0; j < m; ++j) {
-      const double y1 = (s[static_cast<size_t>(j)] - model.a2 * sPrev) / (1.0 - model.a2);
-      d[static_cast<size_t>(j)] = (y1 - model.a1 * y1Prev) / (1.0 - model.a1);
-      sPrev = s[static_cast<size_t>(j)];
+    for (size_t j = 0; j < s.size(); ++j) {
+      const double y1 = (s[j] - model.a2 * sPrev) / (1.0 - model.a2);
+      d[j] = (y1 - model.a1 * y1Prev) / (1.0 - model.a1);
+      sPrev = s[j];
       y1Prev = y1;
     }
-    release(s);
-    // The driver's noise from its sample-to-sample changes (median, robust
-    // to the bursts), and the detection thresholds from it.
+    return d;
+  }
+
+  // The driver's noise from its sample-to-sample changes (median, robust
+  // to the bursts); 0 for a single sample.
+  static double changeNoise(const std::vector<double> &d) {
     std::vector<double> diffs;
-    diffs.reserve(static_cast<size_t>(m));
-    for (int64_t j = 1; j < m; ++j)
-      diffs.push_back(std::fabs(d[static_cast<size_t>(j)] - d[static_cast<size_t>(j - 1)]));
-    double noise = 0;
-    if (!diffs.empty()) {
-      std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2), diffs.end());
-      noise = 1.4826 * diffs[diffs.size() / 2] / std::sqrt(2.0);
-    }
-    release(diffs);
-    double thOn = std::max(0.02, 4.0 * noise);
-    // The tonic driver: the local mean of the driver where it lies within
-    // half the detection threshold of its floor. The floor is the driver's
-    // morphological opening (minimum, then maximum, over 2 * kFloorWindowS),
-    // which removes bursts shorter than that and follows a sloping tonic
-    // driver without lag, where a running minimum would trail it.
+    diffs.reserve(d.size());
+    for (size_t j = 1; j < d.size(); ++j) diffs.push_back(std::fabs(d[j] - d[j - 1]));
+    if (diffs.empty()) return 0;
+    std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2), diffs.end());
+    return 1.4826 * diffs[diffs.size() / 2] / std::sqrt(2.0);
+  }
+
+  // The tonic driver: the local mean of the driver where it lies within
+  // half the detection threshold of its floor. The floor is the driver's
+  // morphological opening (minimum, then maximum, over 2 * kFloorWindowS),
+  // which removes bursts shorter than that and follows a sloping tonic
+  // driver without lag, where a running minimum would trail it.
+  std::vector<double> tonicDriver(const std::vector<double> &d, double thOn) const {
+    const int64_t m = static_cast<int64_t>(d.size());
     std::vector<double> eroded, floor;
     const int fw = std::max(1, static_cast<int>(std::lround(kFloorWindowS / dt_)));
     runningExtreme(d, fw, 1.0, eroded);
@@ -218,10 +252,15 @@ class Offline {
       td[static_cast<size_t>(j)] =
           count > 0 ? (cs[static_cast<size_t>(b)] - cs[static_cast<size_t>(a)]) / count : floor[static_cast<size_t>(j)];
     }
-    release(cs);
-    release(cn);
-    release(floor);
-    // The tonic level: the tonic driver through the model, started settled.
+    return td;
+  }
+
+  // The tonic level (the tonic driver through the model, started settled)
+  // interpolated back to the segment's samples, whose first kSettleS after
+  // a restart are marked settling.
+  void spreadTonic(const Segment &seg, const std::vector<double> &t, const std::vector<double> &td) {
+    const auto &model = det_.model;
+    const int64_t m = static_cast<int64_t>(td.size());
     std::vector<double> tonic(static_cast<size_t>(m));
     double z1 = td[0], z2 = td[0];
     for (int64_t j = 0; j < m; ++j) {
@@ -239,27 +278,21 @@ class Offline {
           tonic[static_cast<size_t>(j)] + f * (tonic[static_cast<size_t>(j2)] - tonic[static_cast<size_t>(j)]);
       if (tk - timeOf(seg.begin) < tavric::eda::kSettleS && seg.begin > 0) q_[static_cast<size_t>(k)] |= EDA_Q_SETTLING;
     }
-    SegmentDriver sd;
-    sd.times = std::move(t);
-    sd.phasic.resize(static_cast<size_t>(m));
-    for (int64_t j = 0; j < m; ++j)
-      sd.phasic[static_cast<size_t>(j)] = d[static_cast<size_t>(j)] - td[static_cast<size_t>(j)];
-    // Noise that is not white (slow wander of the contact, mains or motion
-    // folded down) hides from the sample-to-sample changes: the threshold is
-    // at least four robust deviations of the phasic driver itself (its median
-    // absolute deviation; the bursts are too sparse to move it).
-    {
-      std::vector<double> spread(sd.phasic);
-      const auto mid = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
-      std::nth_element(spread.begin(), mid, spread.end());
-      const double median = *mid;
-      for (double &v : spread) v = std::fabs(v - median);
-      std::nth_element(spread.begin(), mid, spread.end());
-      thOn = std::max(thOn, 4.0 * 1.4826 * *mid);
-    }
-    sd.thOn = thOn;
-    sd.endSample = seg.end;
-    drivers_.push_back(std::move(sd));
+  }
+
+  // Median absolute deviation of the phasic driver. Noise that is not white
+  // (slow wander of the contact, mains or motion folded down) hides from the
+  // sample-to-sample changes: the threshold is also at least four robust
+  // deviations of the phasic driver itself (the bursts are too sparse to
+  // move it).
+  static double medianDeviation(const std::vector<double> &phasic) {
+    std::vector<double> spread(phasic);
+    const auto mid = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
+    std::nth_element(spread.begin(), mid, spread.end());
+    const double median = *mid;
+    for (double &v : spread) v = std::fabs(v - median);
+    std::nth_element(spread.begin(), mid, spread.end());
+    return *mid;
   }
 
   // Samples, responses, minutes and events in time order, through the same

@@ -107,8 +107,8 @@
   const plots = [];
   let linking = false;
 
-  function dataFor(spec, x0, x1, columns) {
-    const tables = spec.series.map((d) => {
+  function dataFor(plotDef, x0, x1, columns) {
+    const tables = plotDef.series.map((d) => {
       const [xs, ys] = decimate(series[d.key], x0, x1, columns);
       return [xs, ys];
     });
@@ -122,7 +122,7 @@
     if (!(x1 > x0)) return;
     linking = true;
     for (const p of plots) {
-      p.u.setData(dataFor(p.spec, x0, x1, p.u.bbox.width / devicePixelRatio || 800), false);
+      p.u.setData(dataFor(p.plotDef, x0, x1, p.u.bbox.width / devicePixelRatio || 800), false);
       p.u.setScale("x", { min: x0, max: x1 });
     }
     linking = false;
@@ -138,7 +138,7 @@
 
   // Tags, off-wrist stretches, lost packets and optical quality drawn under
   // the series of every plot that takes them.
-  function drawMarks(u, spec) {
+  function drawMarks(u, plotDef) {
     const ctx = u.ctx, { left, top, width, height } = u.bbox;
     const px = (t) => u.valToPos(t, "x", true);
     ctx.save();
@@ -147,8 +147,8 @@
       const a = Math.max(left, px(from)), b = Math.min(left + width, px(to));
       if (b > a) { ctx.fillStyle = colour; ctx.fillRect(a, top, Math.max(b - a, 1), height); }
     };
-    if (spec.quality) for (const [from, to, c] of marks.quality) band(from, to, report.colours[c].fill);
-    if (spec.no_rate) for (const [from, to] of marks.no_rate) band(from, to, report.colours.no_rate.fill);
+    if (plotDef.quality) for (const [from, to, c] of marks.quality) band(from, to, report.colours[c].fill);
+    if (plotDef.no_rate) for (const [from, to] of marks.no_rate) band(from, to, report.colours.no_rate.fill);
     for (const [from, to] of marks.off_wrist) band(from, to, report.colours.off_wrist.fill);
     ctx.fillStyle = report.colours.lost.line;
     for (const [from, to] of marks.lost) {
@@ -161,13 +161,13 @@
     ctx.restore();
   }
 
-  function markLegend(spec) {
+  function markLegend(plotDef) {
     const items = [["tag", "tag", marks.tags.length], ["off_wrist", "off the wrist", marks.off_wrist.length],
                    ["lost", "lost packets", marks.lost.length]];
-    if (spec.quality) {
+    if (plotDef.quality) {
       for (const c of ["fair", "unusable"]) items.push([c, `optical quality ${c}`, marks.quality.filter((q) => q[2] === c).length]);
     }
-    if (spec.no_rate) {
+    if (plotDef.no_rate) {
       // One shade for every window without a rate, its reasons counted here.
       const counts = {};
       for (const [, , reason] of marks.no_rate) counts[reason] = (counts[reason] ?? 0) + 1;
@@ -192,35 +192,35 @@
   }
 
   const container = document.getElementById("plots");
-  for (const spec of report.plots) {
+  for (const plotDef of report.plots) {
     const box = document.createElement("section");
     box.className = "plot";
-    box.dataset.plot = spec.id;
-    box.insertAdjacentHTML("beforeend", `<h3>${spec.title}</h3>`);
+    box.dataset.plot = plotDef.id;
+    box.insertAdjacentHTML("beforeend", `<h3>${plotDef.title}</h3>`);
     container.appendChild(box);
     const width = Math.max(400, container.clientWidth - 10);
-    const axes = [{ space: 70, values: clock }, { label: spec.unit, size: 60 }];
+    const axes = [{ space: 70, values: clock }, { label: plotDef.unit, size: 60 }];
     const scales = { x: { time: true, range: (u, min, max) => [min, max] } };
-    if (spec.unit2) {
-      axes.push({ side: 1, label: spec.unit2, scale: "y2", grid: { show: false }, size: 50 });
-      scales.y2 = spec.y2_range ? { range: () => spec.y2_range } : {};
+    if (plotDef.unit2) {
+      axes.push({ side: 1, label: plotDef.unit2, scale: "y2", grid: { show: false }, size: 50 });
+      scales.y2 = plotDef.y2_range ? { range: () => plotDef.y2_range } : {};
     }
-    if (spec.y_range) scales.y = { range: () => spec.y_range };
+    if (plotDef.y_range) scales.y = { range: () => plotDef.y_range };
     // From zero (a little below, so a series at rest, cadence 0, is drawn
     // inside the plot rather than on its edge) and at least this tall.
-    if (spec.y_from_zero) {
+    if (plotDef.y_from_zero) {
       scales.y = {
         range: (u, min, max) => {
-          const top = Math.max(1.05 * (max ?? 0), spec.y_from_zero);
+          const top = Math.max(1.05 * (max ?? 0), plotDef.y_from_zero);
           return [-0.04 * top, top];
         },
       };
     }
     const opts = {
-      width, height: spec.height ?? 170, tzDate: utc, scales, axes,
+      width, height: plotDef.height ?? 170, tzDate: utc, scales, axes,
       cursor: { sync: { key: "time" }, drag: { x: true, y: false }, bind: { dblclick: () => null } },
       legend: { live: true, markers: { dash: (u, i) => (u.series[i].dash ? "dashed" : "solid") } },
-      series: [{ label: "time (UTC)" }].concat(spec.series.map((d) => {
+      series: [{ label: "time (UTC)" }].concat(plotDef.series.map((d) => {
         const c = report.colours[d.colour];
         return {
           label: d.label, stroke: c.line, width: d.points ? 0 : (d.width ?? 1.2), scale: d.axis === 2 ? "y2" : "y",
@@ -235,7 +235,7 @@
         };
       })),
       hooks: {
-        drawClear: [(u) => drawMarks(u, spec)],
+        drawClear: [(u) => drawMarks(u, plotDef)],
         setSelect: [(u) => {
           if (u.select.width < 3) return;
           const x0 = u.posToVal(u.select.left, "x"), x1 = u.posToVal(u.select.left + u.select.width, "x");
@@ -246,8 +246,8 @@
     };
     // Zoom is ours (every plot at once, data decimated again), not uPlot's own.
     opts.cursor.drag.setScale = false;
-    const u = new uPlot(opts, dataFor(spec, full[0], full[1], width), box);
-    box.appendChild(markLegend(spec));
+    const u = new uPlot(opts, dataFor(plotDef, full[0], full[1], width), box);
+    box.appendChild(markLegend(plotDef));
     u.over.addEventListener("dblclick", () => setRange(full[0], full[1]));
     u.over.addEventListener("wheel", (e) => {
       e.preventDefault();
@@ -255,7 +255,7 @@
       const at = u.posToVal(e.offsetX, "x"), f = e.deltaY < 0 ? 0.8 : 1.25;
       setRange(at - (at - min) * f, at + (max - at) * f);
     }, { passive: false });
-    plots.push({ u, spec, box });
+    plots.push({ u, plotDef, box });
   }
   setRange(full[0], full[1]);
   document.getElementById("whole").addEventListener("click", () => setRange(full[0], full[1]));
@@ -265,7 +265,7 @@
   window.tavricReport = {
     setRange,
     plots: plots.map((p) => ({
-      id: p.spec.id,
+      id: p.plotDef.id,
       range: () => [p.u.scales.x.min, p.u.scales.x.max],
       drawn: () => p.u.data.slice(1).map((ys) => ys.filter((v) => v != null).length),
       // Pixels of each series' colour inside the plot area (or between two
@@ -274,9 +274,9 @@
         const { left, top, width, height } = p.u.bbox;
         const a = x0 === undefined ? left : Math.max(left, Math.ceil(p.u.valToPos(x0, "x", true)));
         const b = x1 === undefined ? left + width : Math.min(left + width, Math.floor(p.u.valToPos(x1, "x", true)));
-        if (!(b > a)) return p.spec.series.map(() => 0);
+        if (!(b > a)) return p.plotDef.series.map(() => 0);
         const pixels = p.u.ctx.getImageData(a, top, b - a, height).data;
-        return p.spec.series.map((d) => {
+        return p.plotDef.series.map((d) => {
           const c = report.colours[d.colour].line;
           const r = parseInt(c.slice(1, 3), 16), g = parseInt(c.slice(3, 5), 16), b = parseInt(c.slice(5, 7), 16);
           let n = 0;
@@ -287,8 +287,8 @@
           return n;
         });
       },
-      labels: p.spec.series.map((d) => d.label),
-      noRate: () => (p.spec.no_rate ? marks.no_rate : []),
+      labels: p.plotDef.series.map((d) => d.label),
+      noRate: () => (p.plotDef.no_rate ? marks.no_rate : []),
       toPixels: (x) => p.u.valToPos(x, "x"),
     })),
   };

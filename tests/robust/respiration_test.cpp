@@ -256,7 +256,9 @@ TEST(Respiration, HardRhythmsGiveTheTruthOrNothing) {
 
 // Running, with the arm's acceleration: the beats come flagged as moving, and
 // what is said is the truth (beats the detector read after its canceller at
-// the tracked rate give some windows) or nothing.
+// the tracked rate give windows where two signals agree) or nothing. The
+// arm's swing is faster than the count's band, so windows with a rate may
+// be many; each must be right.
 TEST(Respiration, RunningGivesTheTruthOrNothing) {
   const sim::Recording r = simulated(240, 30, sim::Scenario::Run, 5);
   std::vector<Acc> acc;
@@ -271,7 +273,6 @@ TEST(Respiration, RunningGivesTheTruthOrNothing) {
       EXPECT_NEAR(w.rateBrpm, 30.0, 2.0) << w.time - kStart;
     }
   }
-  EXPECT_LT(rated(s), static_cast<int>(s.respiration.size() / 2));
 }
 
 TEST(Respiration, RefusedRatesAndNullsAreIgnored) {

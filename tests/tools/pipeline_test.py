@@ -540,7 +540,9 @@ class Report(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         import matplotlib.image
         names = sorted(os.listdir(folder))
-        self.assertIn("acceleration.png", names)
+        # The figures of the page's plots, those of the newer outputs too.
+        for name in ("acceleration.png", "respiration.png", "responses_per_minute.png"):
+            self.assertIn(name, names)
         for name in names:
             pixels = matplotlib.image.imread(os.path.join(folder, name))[:, :, :3]
             # Each figure has drawn lines in several colours, not a blank.

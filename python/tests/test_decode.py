@@ -171,6 +171,22 @@ def test_hostile_bytes_raise_or_decode_never_crash(logs, scratch):
 
 
 @pytest.mark.skipif(not tavric.HAVE_ROBUST, reason="built without tavric/robust")
+@pytest.mark.parametrize("generation", [3, 4])
+def test_the_summary_totals_are_the_frames(logs, generation):
+    # summary.json (info) and the frames are written from one decode: each
+    # total must be the one a user gets from the frame.
+    rec = tavric.decode_one(logs[generation].path, start=START)
+    robust, hrv, ibi = rec.info["robust"], rec.robust_hrv, rec.robust_ibi
+    assert hrv["excluded_s"].sum() > 0
+    for key, from_frame in (("hrv_windows", len(hrv)), ("hrv_partial_windows", int((hrv["window_s"] < 299.999).sum())),
+                            ("intervals", len(ibi)), ("clean_intervals", int((ibi["flag"] == 0).sum())),
+                            ("steps", int(rec.robust_steps["steps"].sum())),
+                            ("heart_rates", int(rec.robust_heart_rate["hr_bpm"].notna().sum()))):
+        assert robust[key] == from_frame, key
+    assert robust["hrv_excluded_s"] == pytest.approx(hrv["excluded_s"].sum(), abs=1e-4)
+
+
+@pytest.mark.skipif(not tavric.HAVE_ROBUST, reason="built without tavric/robust")
 def test_hrv_windows_are_the_decoders(logs):
     rec = tavric.decode_one(logs[4].path, start=START)
     mine = rec.hrv(window="5min")

@@ -293,6 +293,7 @@ void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
              r->pnn50, r->lfMs2, r->hfMs2, r->lfHf, r->sd1Ms, r->sd2Ms, static_cast<float>(r->windowSeconds),
              static_cast<float>(r->excludedSeconds));
   ++d.stats_.hrvWindows;
+  d.stats_.hrvExcludedSeconds += static_cast<float>(r->excludedSeconds);
   // The last window, reported at the end of the stream, is shorter.
   if (r->windowSeconds < TAVRIC_ROBUST_HRV_WINDOW_SECONDS - 1e-3) ++d.stats_.hrvPartialWindows;
 }
@@ -443,7 +444,8 @@ bool RunDecoder::writeSummary(std::string &why) const {
     }
     j << ", \"intervals\": " << s.robustIntervals << ", \"clean_intervals\": " << s.robustCleanIntervals
       << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows
-      << ", \"hrv_partial_windows\": " << s.hrvPartialWindows << "}";
+      << ", \"hrv_partial_windows\": " << s.hrvPartialWindows << ", \"hrv_excluded_s\": " << s.hrvExcludedSeconds
+      << "}";
     respiration_.writeSummary(j);
   }
   if (options_.eda) edaOutputs_.writeSummary(j);

@@ -46,6 +46,9 @@ struct RunStats {
   long long robustEstimates = 0, robustHeartRates = 0, robustIntervals = 0, robustCleanIntervals = 0;
   long long robustSteps = 0, hrvWindows = 0, hrvPartialWindows = 0;
   double robustHrSum = 0.0;
+  // Seconds of intervals the HRV windows left out (unusable optics), summed
+  // as hrv.csv writes them, so that the total is the column's sum.
+  double hrvExcludedSeconds = 0.0;
   // Default path: estimates of quality 1..3 (0 is its fixed fallback) and their sum.
   long long qualifiedHeartRates = 0;
   double qualifiedHrSum = 0.0;

@@ -1,6 +1,7 @@
 """tavric.decode against the command-line decoder and the simulator's truth."""
 
 import os
+import shutil
 import subprocess
 import warnings
 
@@ -45,7 +46,17 @@ def test_frames_hold_exactly_what_the_decoder_writes(logs, generation):
     for attr in ("bvp", "eda", "acc"):
         pd.testing.assert_frame_equal(loaded.__dict__[attr], getattr(rec, attr), obj=attr)
     assert getattr(rec, "bvp")["filled"].any()
-    pd.testing.assert_frame_equal(loaded.gaps.drop(columns="packets"), rec.gaps.drop(columns="packets"))
+    # The gaps with the packets each stood for, as decode has them.
+    assert rec.gaps["packets"].min() >= 1
+    pd.testing.assert_frame_equal(loaded.gaps, rec.gaps)
+    # A folder of a decoder without gaps.csv: the same stretches, packets unknown.
+    older = os.path.join(os.path.dirname(log.decoded), "older")
+    shutil.rmtree(older, ignore_errors=True)
+    shutil.copytree(log.decoded, older)
+    os.remove(os.path.join(older, "gaps.csv"))
+    unknown = tavric.load(older).gaps
+    pd.testing.assert_frame_equal(unknown.drop(columns="packets"), rec.gaps.drop(columns="packets"))
+    assert (unknown["packets"] == 0).all()
     info = rec.info
     assert (info["device_id"], info["generation"], info["start"]) == (log.header["device_id"], generation, START)
     assert info["start_source"] == "given"

@@ -116,6 +116,25 @@ struct HrTrackerParams {
   // and wrist-exercise, 0.6 moves the estimates >= 0.75 from 98.0 % to
   // 98.3 % within 5 bpm (0.8: 98.0 %, 0.4: 98.3 %); it changes no estimate.
   double onLineConfidence = 0.6;
+  // Pedalling (a wrist on the handlebar): the axes move (axesMotion at
+  // least motionMinG) while the magnitude stays below pedalMaxG (a walk
+  // gives 0.09 g and more) and the lowest line has its double, for
+  // pedalSteps windows in a row; it lasts while the magnitude stays below
+  // pedalStayG and the lowest line where it was. The pulse shows weakly
+  // there, so an estimate on the stroke's comb is not reported (the
+  // recursion runs on): on an odd half-multiple of the stroke (1.5, 2.5, ...
+  // times it, which the PPG shows while the acceleration hardly does), or
+  // on twice the stroke and up where the residual holds less than
+  // pedalVerifyShare of the window's strongest evidence. Picked from a
+  // 24-point grid (pedalSteps 2-3, pedalMaxG 0.08-0.09, pedalStayG 0.1-0.11,
+  // pedalVerifyShare 0.3-0.7) leaving each of the 15 subjects (TROIKA
+  // channel 1 and wrist-exercise) out in turn, scoring MAE + 50 x locked
+  // share + 2 x (1 - coverage) on the others: this setting in 14 of 15
+  // folds. pedalSteps 0 turns the stage off.
+  int pedalSteps = 2;
+  double pedalMaxG = 0.08;
+  double pedalStayG = 0.10;
+  double pedalVerifyShare = 0.5;
 };
 
 // What the last estimate step saw, for tests and development.

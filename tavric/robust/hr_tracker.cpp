@@ -102,6 +102,9 @@ constexpr int kMaxMotionLines = 2 * kMotionPeaks + kMaxCombLines;
 // The pedal line's odd half-multiples within the band: 1.5 to 6.5 times a
 // line of at least 30 bpm (the acceleration's lowest frequency).
 constexpr int kMaxHalfLines = 6;
+// A pedalling wrist stays so while at least this share of recent windows
+// showed the stroke's double.
+constexpr double kPedalDoubledShare = 0.5;
 // Window shares of usable PPG: below the first nothing is estimated, below
 // the second a fresh acquisition does not start (steady packet loss of a
 // quarter of the samples must not keep it from starting).
@@ -397,9 +400,10 @@ struct RobustHrTracker {
   int lastStatus;
   float motion;
   double score[kStates];
-  int pedalRun;    // windows in a row that look like pedalling
-  bool pedalling;  // pedalRun has reached pedalSteps
-  int pedalBin;    // the stroke's line in the last window that pedalled
+  int pedalRun;         // windows in a row that look like pedalling
+  bool pedalling;       // pedalRun has reached pedalSteps
+  int pedalBin;         // the stroke's line in the last window that pedalled
+  double pedalDoubled;  // recent share of windows whose lowest line had its double
 
   EstimateScratch work;
   float hann[kWindow];
@@ -719,11 +723,14 @@ bool onMotionLine(const RobustHrTracker *p, int bin) {
 void followPedalling(RobustHrTracker *p, double axesMotion) {
   const HrTrackerParams &q = p->params;
   // Once pedalling, a window whose lowest line lacks its double (the
-  // stroke's harmonics come and go) does not end it as long as that line
-  // stays at the stroke rate; a step, a still wrist or another line does.
+  // stroke's harmonics come and go) does not end it while that line stays
+  // at the stroke rate and most recent windows had the double; a step, a
+  // still wrist, another line or a sway without harmonics does.
   const MotionLines &m = p->work.lines;
   const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
-  const bool was = q.pedalSteps > 0 && p->pedalRun >= q.pedalSteps && std::abs(m.lowest - p->pedalBin) <= width;
+  p->pedalDoubled = (1 - q.pedalDoubledWeight) * p->pedalDoubled + q.pedalDoubledWeight * (m.swing ? 1.0 : 0.0);
+  const bool was = q.pedalSteps > 0 && p->pedalRun >= q.pedalSteps && std::abs(m.lowest - p->pedalBin) <= width &&
+                   p->pedalDoubled >= kPedalDoubledShare;
   const bool now = q.pedalSteps > 0 && axesMotion >= q.motionMinG &&
                    ((m.swing && p->motion < q.pedalMaxG) || (was && p->motion < q.pedalStayG));
   p->pedalRun = now ? std::min(p->pedalRun + 1, q.pedalSteps) : 0;
@@ -748,12 +755,12 @@ void findHalfLines(RobustHrTracker *p) {
   }
 }
 
-// Whether an estimate at bin, while pedalling, lies on the pedal line's
-// comb and has no evidence of its own there: within combMaskBpm of a half
-// line (which the canceller cannot tell from a pulse, the acceleration
-// showing it weakly), or within motionMaskBpm of twice the line and up
-// where the residual holds less than pedalVerifyShare of the window's
-// strongest evidence (what stands there is the uncancelled PPG's).
+// Whether the estimate at state best, while pedalling, lies on the pedal
+// line's comb with no evidence of its own there: near a half line (which
+// the canceller cannot tell from a pulse, the acceleration showing it
+// weakly), or near h times the line (h >= 2) where the residual holds less
+// than pedalVerifyShare of the window's strongest evidence (what stands
+// there is the uncancelled PPG's). See HrTrackerParams::pedalSteps.
 bool unverifiedOnPedalComb(const RobustHrTracker *p, int best, double maxEvidence) {
   const HrTrackerParams &q = p->params;
   const MotionLines &m = p->work.lines;
@@ -762,8 +769,8 @@ bool unverifiedOnPedalComb(const RobustHrTracker *p, int best, double maxEvidenc
   const int reach = static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
   for (int i = 0; i < m.halves; ++i)
     if (std::abs(bin - m.half[i]) <= reach) return true;
-  const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
   const int h = (bin + m.lowest / 2) / m.lowest;
+  const int width = static_cast<int>(std::ceil(h * q.motionMaskBpm / kBinBpm));
   return h >= 2 && std::abs(bin - h * m.lowest) <= width &&
          !(p->work.evidence[best] >= q.pedalVerifyShare * maxEvidence);
 }
@@ -991,6 +998,7 @@ void estimate(RobustHrTracker *p, double end) {
     weighMotionLines(p, maxEvidence, cancelled);
   } else {
     p->pedalRun = 0;
+    p->pedalDoubled = 0;
   }
 
   const int best = viterbiStep(p);
@@ -1105,7 +1113,8 @@ bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params) {
       !(params.emissionFloor > 0) || !(params.lowQuality >= 0) || !(params.acquireQuality >= 0) ||
       params.acquireSteps < 0 || !(params.acquireMoveBpm >= 0) || params.acquireMaxSteps < 0 ||
       !(params.onLineConfidence >= 0 && params.onLineConfidence <= 1) || params.pedalSteps < 0 ||
-      !(params.pedalMaxG >= 0) || !(params.pedalStayG >= 0) || !(params.pedalVerifyShare >= 0))
+      !(params.pedalMaxG >= 0) || !(params.pedalStayG >= 0) || !(params.pedalVerifyShare >= 0) ||
+      !(params.pedalDoubledWeight >= 0 && params.pedalDoubledWeight <= 1))
     return false;
   p->params = params;
   designFilters(p);

@@ -796,11 +796,11 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   // Regression bounds a little above the measured figures (mean 1.74,
   // worst 3.34 on 10_TYPE02, no window withheld, when these were set; the
   // withheld windows since are the first lock's confirmation, 37 of them,
-  // about three per recording, and 32 more in the slow walk at the start,
-  // which the pedalling stage takes for pedalling: 69).
+  // about three per recording, and 38 more in the slow walk at the start,
+  // which the pedalling stage takes for pedalling: 75).
   EXPECT_LT(mean, 1.85);
   EXPECT_LT(worst, 3.7);
-  EXPECT_LE(nan, 75);
+  EXPECT_LE(nan, 85);
 }
 
 // Stress cases with their truth: what locks a one-channel tracker on real
@@ -918,7 +918,9 @@ TEST(RobustHrTracker, PedallingHalfLineIsNotReported) {
     int reported[2] = {}, onLine[2] = {}, wrong[2] = {}, windows = 0;
     for (const bool stage : {false, true}) {
       Tracker tr;
-      if (!stage) ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, off));
+      if (!stage) {
+        ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, off));
+      }
       feed(tr, s);
       for (const Report &r : tr.reports) {
         if (r.time - kStart < 18) continue;

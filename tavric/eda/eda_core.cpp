@@ -389,12 +389,29 @@ void Detector::clear(double time) {
   bn = valleyIndex = 0;
 }
 
-void Detector::accumulate(Acc &a, double time, double p) const {
-  a.z1 = model.a1 * a.z1 + (1.0 - model.a1) * p;
-  a.z2 = model.a2 * a.z2 + (1.0 - model.a2) * a.z1;
-  if (a.z2 > a.zMax) {
-    a.zMax = a.z2;
-    a.tMax = time;
+void Acc::add(const Model &m, double time, double p) {
+  z1 = m.a1 * z1 + (1.0 - m.a1) * p;
+  z2 = m.a2 * z2 + (1.0 - m.a2) * z1;
+  if (z2 > zMax) {
+    zMax = z2;
+    tMax = time;
+  }
+  last = time;
+}
+
+void responseOf(const Model &m, const Acc &a, double endTime, Candidate &c) {
+  double peak = 0, delay = 0, half = kNaN;
+  m.continuation(a.z1, a.z2, peak, delay, half);
+  if (a.zMax > peak) {
+    // The response peaked while its burst still ran (a long burst).
+    c.peak = a.tMax;
+    c.amplitude = a.zMax;
+    const double fall = m.fallDelay(a.z1, a.z2, 0.5 * a.zMax);
+    c.halfAt = std::isfinite(fall) ? endTime + fall : kNaN;
+  } else {
+    c.peak = endTime + delay;
+    c.amplitude = peak;
+    c.halfAt = std::isfinite(half) ? c.peak + half : kNaN;
   }
 }
 
@@ -406,9 +423,7 @@ void Detector::record(double time, double p) {
   }
 }
 
-void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter &out) const {
-  double peak = 0, delay = 0, half = kNaN;
-  model.continuation(a.z1, a.z2, peak, delay, half);
+void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter &out) {
   Candidate c;
   // The onset: where the driver first reaches half the burst's height.
   from = std::clamp(from, 0, bn);
@@ -429,19 +444,18 @@ void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter
       break;
     }
   }
-  if (a.zMax > peak) {
-    // The response peaked while its burst still ran (a long burst).
-    c.peak = a.tMax;
-    c.amplitude = a.zMax;
-    const double fall = model.fallDelay(a.z1, a.z2, 0.5 * a.zMax);
-    c.halfAt = std::isfinite(fall) ? endTime + fall : kNaN;
-  } else {
-    c.peak = endTime + delay;
-    c.amplitude = peak;
-    c.halfAt = std::isfinite(half) ? c.peak + half : kNaN;
-  }
+  responseOf(model, a, endTime, c);
   c.onset = std::min(c.onset, c.peak);
-  out.addCandidate(c);
+  if (!defer) {
+    out.addCandidate(c);
+    return;
+  }
+  if (heldCount == kHeld) {
+    out.addCandidate(held[0].c);
+    std::copy(held.begin() + 1, held.end(), held.begin());
+    --heldCount;
+  }
+  held[static_cast<size_t>(heldCount++)] = Held{c, a, endTime, 0};
 }
 
 void Detector::step(double time, double p, Reporter &out) {
@@ -468,7 +482,7 @@ void Detector::step(double time, double p, Reporter &out) {
       quiet();
       return;
     }
-    accumulate(cur, time, p);
+    cur.add(model, time, p);
     record(time, p);
     if (p > thOn) {
       inBurst = true;
@@ -485,7 +499,7 @@ void Detector::step(double time, double p, Reporter &out) {
     quiet();
     return;
   }
-  accumulate(cur, time, p);
+  cur.add(model, time, p);
   record(time, p);
   if (!announced && cur.z2 >= out.minAmplitude) {
     // Big enough to be reported whatever follows: it cuts short the pending
@@ -501,7 +515,7 @@ void Detector::step(double time, double p, Reporter &out) {
     }
     return;
   }
-  accumulate(sinceValley, time, p);
+  sinceValley.add(model, time, p);
   if (p < valleyP) {
     valley();
     return;

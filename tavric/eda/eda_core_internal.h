@@ -92,6 +92,18 @@ struct Candidate {
   double amplitude = 0;
 };
 
+// A burst's driver run through the model from rest: stage states, their
+// highest output and its time, the time the burst started (its last quiet
+// sample) and of its last sample in.
+struct Acc {
+  double z1 = 0, z2 = 0, zMax = 0, tMax = 0, start = 0, last = 0;
+  void add(const Model &m, double time, double p);
+};
+
+// The response a burst makes, from its run through the model, when no
+// driver follows from endTime: peak time, amplitude and half recovery.
+void responseOf(const Model &m, const Acc &a, double endTime, Candidate &c);
+
 // Reports responses in onset order once their half recovery (or a later
 // onset cutting it short) is known, matches events and sums minutes.
 struct Reporter {
@@ -145,9 +157,6 @@ struct Reporter {
 struct Detector {
   Model model;
   double thOn = 0.02, thLow = 0.008;
-  struct Acc {
-    double z1 = 0, z2 = 0, zMax = 0, tMax = 0, start = 0;
-  };
   Acc cur, sinceValley, atValley;
   bool inBurst = false, descending = false;
   double peakP = 0, valleyP = 0, valleyTime = 0, lastTime = 0;
@@ -162,7 +171,21 @@ struct Detector {
   static constexpr int kBurstSamples = 160;
   std::array<double, kBurstSamples> bt{}, bp{};
   int bn = 0, valleyIndex = 0;
+  // With defer set, finished bursts are held here in order instead of going
+  // to the reporter, for their owner to score again once the driver after
+  // them is known (live); a full hold passes its oldest on as it is.
+  struct Held {
+    Candidate c;
+    Acc a;
+    double end = 0;
+    int after = 0;  // quiet driver samples seen since the burst ended
+  };
+  static constexpr int kHeld = 16;
+  std::array<Held, kHeld> held{};
+  int heldCount = 0;
+  bool defer = false;
 
+  // Starts afresh at time; what is held stays for its owner.
   void clear(double time);
   // One driver sample; finished bursts go to the reporter.
   void step(double time, double p, Reporter &out);
@@ -170,8 +193,7 @@ struct Detector {
   void flush(Reporter &out);
 
  private:
-  void accumulate(Acc &a, double time, double p) const;
-  void finalize(const Acc &a, double endTime, int from, int to, Reporter &out) const;
+  void finalize(const Acc &a, double endTime, int from, int to, Reporter &out);
   void record(double time, double p);
 };
 

@@ -409,6 +409,12 @@ void EdaAnalyzer_add(EdaAnalyzer *p, float valueUs, double time, uint32_t flags)
   uint32_t q = p->cond.classify(valueUs, flags, time, restart);
   if (restart) stopDecomposition(p);
   p->rep.artefactSample(time, (q & tavric::eda::kArtefactBits) != 0);
+  if (std::isfinite(p->cond.clearedFrom)) {
+    // The rise held back as a step was skin: no bridge to fade out, no
+    // artefact to flag its response by.
+    p->rep.unmarkFrom(p->cond.clearedFrom);
+    p->inFlagged = false;
+  }
   if (std::isfinite(p->cond.retroFrom)) {
     // The shift's samples are in the decomposition already, and its tonic
     // floor may hold them for as long as it holds any sample: responses

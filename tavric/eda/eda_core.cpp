@@ -27,20 +27,50 @@ void Conditioner::clear() {
   count = head = 0;
   shifted = false;
   suspect = false;
+  tentative = rising = false;
   preLevel = jump = shiftStart = 0;
 }
 
 uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bool &restart) {
   restart = false;
-  retroFrom = std::numeric_limits<double>::quiet_NaN();
+  retroFrom = clearedFrom = std::numeric_limits<double>::quiet_NaN();
   if (suspect && time - suspectTime > bridgeS) suspect = false;
   const double v = value;
   const uint32_t q = valueFlags(v, inputFlags);
-  if (q != 0) return q;
+  if (q != 0) {
+    tentative = false;
+    return q;
+  }
+  if (tentative && keptRising(v, time)) {
+    keep(v, time);
+    return 0;
+  }
   if (shifted && stillShifted(v, time, restart)) return EDA_Q_STEP;
+  if (rising && (v < risingValue || time - risingSince > kRiseAtMostS)) rising = false;
+  risingValue = v;
   if (count > 0 && jumped(v, time)) return EDA_Q_STEP;
   keep(v, time);
   return 0;
+}
+
+// The sample after a rise flagged for its share of the level: true when the
+// level still rises as a response does, and the rise was skin.
+bool Conditioner::keptRising(double v, double time) {
+  tentative = false;
+  const double rate = (v - jumpValue) / std::max(time - jumpTime, 1e-9);
+  if (!(rate >= kStillRisingShare * jumpRate)) return false;
+  shifted = false;
+  clearedFrom = shiftStart;
+  rising = true;
+  risingValue = v;
+  risingSince = shiftStart;
+  // Should the level fall back to where it was within the bridge, the rise
+  // was the band after all.
+  suspect = true;
+  suspectTime = shiftStart;
+  suspectPre = preLevel;
+  suspectSize = v - preLevel;
+  return true;
 }
 
 // What the sample says of itself: the input's flags, and values no skin gives.
@@ -87,8 +117,22 @@ bool Conditioner::jumped(double v, double time) {
   // A relative jump counts over a bridgeable stretch too: the level cannot
   // move by that much unseen in so short a time.
   const bool near = since <= kNearS;
-  const bool rise = change / dt > kRiseUsPerS || (near && change > kRiseRelative * ref);
-  const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref);
+  // A step is over within a sample; a response's rise is spread over the
+  // span, so a relative rise whose last sample brings little of it is skin.
+  const double last = v - values[static_cast<size_t>(newest)];
+  const double lastRate = last / std::max(time - times[static_cast<size_t>(newest)], 1e-9);
+  const bool steep = change / dt > kRiseUsPerS;
+  const bool relative = near && change > kRiseRelative * ref;
+  if (relative && !steep && at != newest && last < kStepShare * change && !rising) {
+    rising = true;
+    risingSince = time;
+  }
+  const bool rise = steep || (relative && !rising);
+  // The same holds for falls: a recovery falls at a like rate sample after
+  // sample, and over a span's two intervals at 4 Hz a large response on a
+  // low level loses more than the share a step down is flagged at.
+  const bool fallSpread = at != newest && -last < kStepShare * -change;
+  const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref && !fallSpread);
   if (fall && suspect && std::fabs(v - suspectPre) <= 0.4 * suspectSize) {
     // Back to the level before a rise too small to flag: that rise was the
     // band shifting too, and everything since belongs to the shift.
@@ -107,6 +151,11 @@ bool Conditioner::jumped(double v, double time) {
     preLevel = ref;
     jump = change;
     shiftStart = time;
+    tentative = rise && !steep;
+    jumpRate = lastRate;
+    jumpValue = v;
+    jumpTime = time;
+    rising = false;
     return true;
   }
   if (near && change > kSuspectRelative * ref && (!suspect || change > suspectSize)) {
@@ -200,6 +249,11 @@ void Reporter::artefactSample(double time, bool artefact) {
   const size_t at = static_cast<size_t>((artHead + artCount) % kArtefacts);
   artStart[at] = artEnd[at] = time;
   ++artCount;
+}
+
+void Reporter::unmarkFrom(double from) {
+  while (artCount > 0 && artStart[static_cast<size_t>((artHead + artCount - 1) % kArtefacts)] >= from) --artCount;
+  inArtefact = false;
 }
 
 void Reporter::markArtefact(double from, double to) {

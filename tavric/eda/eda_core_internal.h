@@ -37,6 +37,18 @@ inline constexpr double kFallRelative = 0.10;
 // suspect: when a fall that is flagged brings the level back to where it
 // was before it within the bridge length, the two were a band shift.
 inline constexpr double kSuspectRelative = 0.10;
+// A rise flagged only for its share of the level is looked at again on the
+// next sample: a contact step is over within a sample and the level then
+// holds, while a response is still rising at a good part of its first rate
+// (a Bateman rise of tau1 0.5-1 s at least half of it a quarter of a second
+// later). Without that, a response of 0.4 uS on a level of 1 uS, or 0.8 uS
+// on 2 uS, was taken for the band moving. While such a rise goes on, its
+// share of the level flags nothing; the fall rules and the return to the
+// level before it still do.
+inline constexpr double kStillRisingShare = 0.25;
+// Share of a relative rise its last sample brings at least for a step.
+inline constexpr double kStepShare = 0.6;
+inline constexpr double kRiseAtMostS = 4.0;
 // After a flagged stretch, responses within this long are flagged: the
 // bridge's end still moves the driver.
 inline constexpr double kGuardS = 2.0;
@@ -55,9 +67,18 @@ struct Conditioner {
   double preLevel = 0, jump = 0, shiftStart = 0;
   bool suspect = false;
   double suspectTime = 0, suspectPre = 0, suspectSize = 0;
+  // A rise flagged for its share of the level alone, on probation: its rate
+  // and last sample; and a rise found to be skin, still rising since then.
+  bool tentative = false;
+  double jumpRate = 0, jumpValue = 0, jumpTime = 0;
+  bool rising = false;
+  double risingValue = 0, risingSince = 0;
   // Set by classify when this sample shows that the samples since this time
   // belonged to a band shift (NaN otherwise).
   double retroFrom = 0;
+  // Set by classify when this sample shows that the flagged samples since
+  // this time were skin after all (NaN otherwise).
+  double clearedFrom = 0;
 
   void init(double rate, double bridgeS);
   void clear();
@@ -69,6 +90,7 @@ struct Conditioner {
   // classify's stages, in the order it runs them.
   static uint32_t valueFlags(double v, uint32_t inputFlags);
   bool stillShifted(double v, double time, bool &restart);
+  bool keptRising(double v, double time);
   bool jumped(double v, double time);
   void keep(double v, double time);
 };
@@ -130,6 +152,8 @@ struct Reporter {
 
   void clear();
   void artefactSample(double time, bool artefact);
+  // The artefact stretches begun since from were none.
+  void unmarkFrom(double from);
   // A stretch found to be an artefact after the fact.
   void markArtefact(double from, double to);
   bool overlapsArtefact(double from, double to) const;

@@ -8,7 +8,6 @@
 
 #include "tavric/eda/eda_core_internal.h"
 
-using tavric::eda::Candidate;
 using tavric::eda::Conditioner;
 using tavric::eda::Detector;
 using tavric::eda::Reporter;
@@ -223,9 +222,8 @@ void rescore(EdaAnalyzer *p, const Detector::Held &h) {
   while (after < p->histCount && p->histTime[histAt(p, after)] <= h.end) ++after;
   const Level before = quietLevel(p, first - 1, -1, n, h.a.start - kSearchBackS, h.a.start);
   const Level behind = quietLevel(p, after, 1, n, h.end, INFINITY);
-  Candidate c = h.c;
   if (before.n == 0 || behind.n == 0 || first == 0) {
-    p->rep.addCandidate(c);
+    p->det.release(h.c, h.a, h.end, p->rep);
     return;
   }
   const double slope = (behind.value - before.value) / std::max(behind.time - before.time, p->dtInternal);
@@ -236,9 +234,7 @@ void rescore(EdaAnalyzer *p, const Detector::Held &h) {
     if (p->histTime[k] > h.a.last) break;
     a.add(p->det.model, p->histTime[k], p->histDriver[k] - (before.value + slope * (p->histTime[k] - before.time)));
   }
-  tavric::eda::responseOf(p->det.model, a, h.end, c);
-  c.onset = std::min(h.c.onset, c.peak);
-  p->rep.addCandidate(c);
+  p->det.release(h.c, a, h.end, p->rep);
 }
 
 // Scores the held bursts whose after-side is known (all of them with force).

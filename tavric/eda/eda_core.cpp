@@ -498,18 +498,23 @@ void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter
       break;
     }
   }
-  responseOf(model, a, endTime, c);
-  c.onset = std::min(c.onset, c.peak);
   if (!defer) {
-    out.addCandidate(c);
+    release(c, a, endTime, out);
     return;
   }
+  // The response is worked out once it is scored, not twice.
   if (heldCount == kHeld) {
-    out.addCandidate(held[0].c);
+    release(held[0].c, held[0].a, held[0].end, out);
     std::copy(held.begin() + 1, held.end(), held.begin());
     --heldCount;
   }
   held[static_cast<size_t>(heldCount++)] = Held{c, a, endTime, 0};
+}
+
+void Detector::release(Candidate c, const Acc &a, double endTime, Reporter &out) const {
+  responseOf(model, a, endTime, c);
+  c.onset = std::min(c.onset, c.peak);
+  out.addCandidate(c);
 }
 
 void Detector::step(double time, double p, Reporter &out) {

@@ -199,7 +199,7 @@ struct Detector {
   // to the reporter, for their owner to score again once the driver after
   // them is known (live); a full hold passes its oldest on as it is.
   struct Held {
-    Candidate c;
+    Candidate c;  // onset only
     Acc a;
     double end = 0;
     int after = 0;  // quiet driver samples seen since the burst ended
@@ -215,6 +215,9 @@ struct Detector {
   void step(double time, double p, Reporter &out);
   // Ends a burst in progress (the data stops or restarts).
   void flush(Reporter &out);
+  // The response of a burst with onset c.onset (from its driver's run a
+  // through the model, no driver after endTime) to the reporter.
+  void release(Candidate c, const Acc &a, double endTime, Reporter &out) const;
 
  private:
   void finalize(const Acc &a, double endTime, int from, int to, Reporter &out);

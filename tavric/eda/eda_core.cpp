@@ -28,6 +28,7 @@ void Conditioner::clear() {
   shifted = false;
   suspect = false;
   tentative = rising = false;
+  goodSince = std::numeric_limits<double>::quiet_NaN();
   preLevel = jump = shiftStart = 0;
 }
 
@@ -39,16 +40,26 @@ uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bo
   const uint32_t q = valueFlags(v, inputFlags);
   if (q != 0) {
     tentative = false;
+    goodSince = std::numeric_limits<double>::quiet_NaN();
     return q;
   }
   if (tentative && keptRising(v, time)) {
     keep(v, time);
     return 0;
   }
-  if (shifted && stillShifted(v, time, restart)) return EDA_Q_STEP;
+  if (shifted && stillShifted(v, time, restart)) {
+    goodSince = std::numeric_limits<double>::quiet_NaN();
+    return EDA_Q_STEP;
+  }
   if (rising && (v < risingValue || time - risingSince > kRiseAtMostS)) rising = false;
   risingValue = v;
-  if (count > 0 && jumped(v, time)) return EDA_Q_STEP;
+  if (count > 0 && jumped(v, time)) {
+    // A rise on probation keeps the run; should it prove a step, the next
+    // sample ends it.
+    if (!tentative) goodSince = std::numeric_limits<double>::quiet_NaN();
+    return EDA_Q_STEP;
+  }
+  if (!(goodSince <= time)) goodSince = time;
   keep(v, time);
   return 0;
 }
@@ -121,9 +132,10 @@ bool Conditioner::jumped(double v, double time) {
   // span, so a relative rise whose last sample brings little of it is skin.
   const double last = v - values[static_cast<size_t>(newest)];
   const double lastRate = last / std::max(time - times[static_cast<size_t>(newest)], 1e-9);
+  const bool settled = time - goodSince >= kSettleS;
   const bool steep = change / dt > kRiseUsPerS;
   const bool relative = near && change > kRiseRelative * ref;
-  if (relative && !steep && at != newest && last < kStepShare * change && !rising) {
+  if (settled && relative && !steep && at != newest && last < kStepShare * change && !rising) {
     rising = true;
     risingSince = time;
   }
@@ -131,7 +143,7 @@ bool Conditioner::jumped(double v, double time) {
   // The same holds for falls: a recovery falls at a like rate sample after
   // sample, and over a span's two intervals at 4 Hz a large response on a
   // low level loses more than the share a step down is flagged at.
-  const bool fallSpread = at != newest && -last < kStepShare * -change;
+  const bool fallSpread = settled && at != newest && -last < kStepShare * -change;
   const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref && !fallSpread);
   if (fall && suspect && std::fabs(v - suspectPre) <= 0.4 * suspectSize) {
     // Back to the level before a rise too small to flag: that rise was the
@@ -151,7 +163,7 @@ bool Conditioner::jumped(double v, double time) {
     preLevel = ref;
     jump = change;
     shiftStart = time;
-    tentative = rise && !steep;
+    tentative = settled && rise && !steep;
     jumpRate = lastRate;
     jumpValue = v;
     jumpTime = time;

@@ -44,7 +44,10 @@ inline constexpr double kSuspectRelative = 0.10;
 // later). Without that, a response of 0.4 uS on a level of 1 uS, or 0.8 uS
 // on 2 uS, was taken for the band moving. While such a rise goes on, its
 // share of the level flags nothing; the fall rules and the return to the
-// level before it still do.
+// level before it still do. All this holds only on a level read cleanly for
+// kSettleS: an electrode settling on the skin after the band is put on
+// climbs sample after sample as a response does, and is no skin response.
+inline constexpr double kSettleS = 4.0;
 inline constexpr double kStillRisingShare = 0.25;
 // Share of a relative rise its last sample brings at least for a step.
 inline constexpr double kStepShare = 0.6;
@@ -52,7 +55,6 @@ inline constexpr double kRiseAtMostS = 4.0;
 // After a flagged stretch, responses within this long are flagged: the
 // bridge's end still moves the driver.
 inline constexpr double kGuardS = 2.0;
-inline constexpr double kSettleS = 4.0;
 inline constexpr uint32_t kArtefactBits = EDA_Q_FILLED | EDA_Q_OFF_WRIST | EDA_Q_INVALID | EDA_Q_RANGE | EDA_Q_STEP;
 inline constexpr int kMaxSpan = 252;  // 0.25 s at 1000 Hz, plus one
 
@@ -73,6 +75,7 @@ struct Conditioner {
   double jumpRate = 0, jumpValue = 0, jumpTime = 0;
   bool rising = false;
   double risingValue = 0, risingSince = 0;
+  double goodSince = 0;  // first sample of the run of clean ones (NaN: none)
   // Set by classify when this sample shows that the samples since this time
   // belonged to a band shift (NaN otherwise).
   double retroFrom = 0;

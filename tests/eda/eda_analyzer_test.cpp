@@ -253,6 +253,24 @@ TEST(EdaAnalyzer, LargeResponsesOnALowLevelAreNoBandShift) {
   }
 }
 
+// An electrode settling after the band is put on climbs sample after sample
+// as a response does, from 0.1 to 2 uS over about 8 s: that is no level to
+// read responses or a tonic from, and its climb stays flagged.
+TEST(EdaAnalyzer, AnElectrodeSettlingIsNoResponse) {
+  for (double rate : {4.0, 16.0}) {
+    const auto settling = [](double t) { return 0.1 + 1.9 * (1.0 - std::exp(-t / 2.5)); };
+    const std::vector<float> v = recording(rate, 60, {}, 0.6, 2.5, settling);
+    for (const Variant &variant : kVariants) {
+      SCOPED_TRACE(std::string(variant.name) + " at " + std::to_string(rate) + " Hz");
+      const Output o = variant.run(rate, v, {}, {}, 0.05f);
+      int flagged = 0;
+      for (size_t i = 0; i < static_cast<size_t>(2.0 * rate); ++i) flagged += (o.quality[i] & EDA_Q_STEP) != 0;
+      EXPECT_GT(flagged, 0);
+      for (const EdaScr &s : o.scrs) EXPECT_NE(s.flags, 0u) << "a clean response at " << s.onset;
+    }
+  }
+}
+
 // Half recovery on responses of the model's own shape, so that only the
 // reporting is tested: an isolated response recovers to half in the time the
 // shape does (scanned here from the closed form), the first of two 2.5 s

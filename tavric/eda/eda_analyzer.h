@@ -12,7 +12,9 @@
  *
  * Two variants share the conditioning and the response detector:
  * - live (EdaAnalyzer): causal, per sample, everything allocated by _init and
- *   nothing per sample, results through callbacks on the caller's thread;
+ *   nothing per sample, results through callbacks on the caller's thread; a
+ *   response is scored against the driver's level on both sides of its
+ *   burst, once the quiet driver after it is known;
  * - offline (EdaOffline_process): a whole array, smoothed without phase lag,
  *   flagged stretches bridged from both sides and the tonic driver
  *   interpolated between quiet stretches on either side.
@@ -37,7 +39,9 @@ TAVRIC_BEGIN_DECLS
 #define EDA_Q_OFF_WRIST 2u         /* off the wrist */
 #define EDA_Q_INVALID 4u           /* NaN, infinite, zero or negative */
 #define EDA_Q_RANGE 8u             /* at the converter's limit or outside 0.05 .. 60 uS */
-#define EDA_Q_STEP 16u             /* a step or spike faster than skin can change (band shift) */
+#define EDA_Q_STEP 16u             /* a step or spike faster than skin can change (band shift); live,
+                                      also a sample held back as one and found, on the next sample,
+                                      to start a response's rise */
 #define EDA_Q_BRIDGED 32u          /* value bridged over the flagged stretch it belongs to */
 #define EDA_Q_NO_DECOMPOSITION 64u /* stretch too long to bridge: tonic/phasic NaN */
 #define EDA_Q_SETTLING 128u        /* the first seconds after a start or restart */

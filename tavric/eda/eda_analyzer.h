@@ -39,12 +39,12 @@ TAVRIC_BEGIN_DECLS
 #define EDA_Q_OFF_WRIST 2u         /* off the wrist */
 #define EDA_Q_INVALID 4u           /* NaN, infinite, zero or negative */
 #define EDA_Q_RANGE 8u             /* at the converter's limit or outside 0.05 .. 60 uS */
-#define EDA_Q_STEP 16u             /* a step or spike faster than skin can change (band shift); live,
-                                      also a sample held back as one and found, on the next sample,
-                                      to start a response's rise */
+#define EDA_Q_STEP 16u             /* a step or spike faster than skin can change (band shift) */
 #define EDA_Q_BRIDGED 32u          /* value bridged over the flagged stretch it belongs to */
 #define EDA_Q_NO_DECOMPOSITION 64u /* stretch too long to bridge: tonic/phasic NaN */
 #define EDA_Q_SETTLING 128u        /* the first seconds after a start or restart */
+/* Live, EDA_Q_STEP also stays on a sample held back as a possible step that
+ * the next sample showed to be the start of a response's rise. */
 
 /* Response flags. */
 #define EDA_SCR_ARTEFACT 1u /* overlaps a flagged stretch (or its 2-s guard) */

@@ -21,9 +21,9 @@ struct QualityWindow {
   int qualityClass;
 };
 
-// Intervals wait until every quality window that holds them has been
-// reported: one window's length and its report delay, some 36 intervals at
-// the fastest heart rates.
+// Intervals wait for a usable quality window that holds them, or in
+// unusable optics for every one that can: one window's length and its
+// report delay, some 36 intervals at the fastest heart rates.
 constexpr int kHeldCapacity = 64;
 // The last windows reported (2 s apart): an interval arrives two beats
 // after its closing one, when some windows that hold it are already out.
@@ -98,37 +98,58 @@ void onHeartRate(void *p, double time, float hrBpm, float confidence, int status
 // while the windows beside it, which hold the same intervals, find good
 // pulses on every beat (BIDMC). Without such a window, the first that
 // ends at or after its closing beat judges it; without any, as measured.
-bool inUnusableOptics(const RobustAnalytics &a, const HeldInterval &h) {
+struct Verdict {
+  int holding, usable;
+  const QualityWindow *after;
+};
+
+Verdict judge(const RobustAnalytics &a, const HeldInterval &h) {
   const double opens = h.time - h.ibi;
-  int holding = 0, usable = 0;
-  const QualityWindow *after = nullptr;
+  Verdict v{0, 0, nullptr};
   for (int64_t k = std::max<int64_t>(0, a.recentCount - kRecentWindows); k < a.recentCount; ++k) {
     const QualityWindow &w = a.recent[k % kRecentWindows];
     if (w.end < h.time) continue;
-    if (after == nullptr) after = &w;
+    if (v.after == nullptr) v.after = &w;
     if (w.end - TAVRIC_PPG_QUALITY_WINDOW_SECONDS < opens) {
-      ++holding;
-      usable += w.qualityClass != ROBUST_PPG_UNUSABLE ? 1 : 0;
+      ++v.holding;
+      v.usable += w.qualityClass != ROBUST_PPG_UNUSABLE ? 1 : 0;
     }
   }
-  if (holding > 0) return usable == 0;
-  return after != nullptr && after->qualityClass == ROBUST_PPG_UNUSABLE;
+  return v;
+}
+
+bool inUnusableOptics(const Verdict &v) {
+  if (v.holding > 0) return v.usable == 0;
+  return v.after != nullptr && v.after->qualityClass == ROBUST_PPG_UNUSABLE;
 }
 
 void releaseInterval(RobustAnalytics &a) {
   const HeldInterval h = a.held[a.heldFirst % kHeldCapacity];
   ++a.heldFirst;
-  const int flags = h.flags | (inUnusableOptics(a, h) ? ROBUST_IBI_LOW_QUALITY : 0);
+  const int flags = h.flags | (inUnusableOptics(judge(a, h)) ? ROBUST_IBI_LOW_QUALITY : 0);
   RobustHrvWindow_addInterval(a.hrv, h.time, h.ibi, flags);
   if (a.callbacks.interval != nullptr) a.callbacks.interval(a.callbacks.userData, h.time, h.ibi, flags);
 }
 
-// Held until no window to come can hold it (see inUnusableOptics).
+// Releases, in time order, the held intervals that a usable window holds
+// (no window to come can flag them) and those that no window to come can
+// hold, the windows coming in time order.
+void releaseJudged(RobustAnalytics &a) {
+  if (a.recentCount == 0) return;
+  const double latest = a.recent[(a.recentCount - 1) % kRecentWindows].end;
+  while (a.heldFirst < a.heldEnd) {
+    const HeldInterval &h = a.held[a.heldFirst % kHeldCapacity];
+    if (judge(a, h).usable == 0 && h.time - h.ibi > latest - TAVRIC_PPG_QUALITY_WINDOW_SECONDS) return;
+    releaseInterval(a);
+  }
+}
+
 void onInterval(void *p, double time, float ibiSeconds, int flags) {
   RobustAnalytics &a = self(p);
   if (a.heldEnd - a.heldFirst == kHeldCapacity) releaseInterval(a);  // no windows came: judged by what there is
   a.held[a.heldEnd % kHeldCapacity] = HeldInterval{time, ibiSeconds, flags};
   ++a.heldEnd;
+  releaseJudged(a);
 }
 
 void onBeat(void *p, double time, int flags) {
@@ -155,13 +176,7 @@ void onReadQuality(void *p, const RobustPpgQualityResult *r) {
   RobustAnalytics &a = self(p);
   a.recent[a.recentCount % kRecentWindows] = QualityWindow{r->time, r->qualityClass};
   ++a.recentCount;
-  // Windows come in time order: one that no longer holds an interval's
-  // opening beat is the first of all those to come.
-  while (a.heldFirst < a.heldEnd) {
-    const HeldInterval &h = a.held[a.heldFirst % kHeldCapacity];
-    if (h.time - h.ibi > r->time - TAVRIC_PPG_QUALITY_WINDOW_SECONDS) break;
-    releaseInterval(a);
-  }
+  releaseJudged(a);
 }
 
 void onRespiration(void *p, const RobustRespirationResult *r) {

@@ -132,11 +132,13 @@ struct Interval {
   double time;
   float ibi;
   int flags;
+  double reported;  // s: the time of the sample whose feed reported it
 };
 
 struct Analysed {
   std::vector<Interval> intervals;
   std::vector<RobustPpgQualityResult> quality;
+  double feeding = 0;  // s: the sample being fed
 };
 
 Analysed analyse(const sim::Recording &rec, const std::vector<float> &green) {
@@ -144,7 +146,8 @@ Analysed analyse(const sim::Recording &rec, const std::vector<float> &green) {
   RobustAnalyticsCallbacks c{};
   c.userData = &out;
   c.interval = [](void *u, double t, float ibi, int flags) {
-    static_cast<Analysed *>(u)->intervals.push_back({t - kStart, ibi, flags});
+    auto &a = *static_cast<Analysed *>(u);
+    a.intervals.push_back({t - kStart, ibi, flags, a.feeding});
   };
   c.ppgQuality = [](void *u, const RobustPpgQualityResult *r) { static_cast<Analysed *>(u)->quality.push_back(*r); };
   RobustAnalytics *a = nullptr;
@@ -156,8 +159,10 @@ Analysed analyse(const sim::Recording &rec, const std::vector<float> &green) {
     const double t = kStart + (k + 1) / kRate;
     for (; j < acc.size() && kStart + (j + 1) / 32.0 <= t; ++j)
       RobustAnalytics_addAcc(a, acc[j].x / 64.0f, acc[j].y / 64.0f, acc[j].z / 64.0f, kStart + (j + 1) / 32.0, 0);
+    out.feeding = t - kStart;
     RobustAnalytics_addPpg(a, green[k], t, 0);
   }
+  out.feeding = INFINITY;
   RobustAnalytics_finish(a);
   RobustAnalytics_dealloc(a);
   return out;
@@ -190,6 +195,13 @@ TEST(PpgQuality, AShortDropoutLeavesTheIntervalsBesideItClean) {
   }
   EXPECT_GE(spanning, 1);
   EXPECT_GT(seen.intervals.size(), 100u);
+  // In usable optics an interval is not held for every window that holds
+  // it: the first usable one frees it, two beats and the report's second on.
+  for (const Interval &i : seen.intervals) {
+    if (i.time > 10 && (i.time < kFrom - 8 || i.time > kTo + 10) && i.time < 85) {
+      EXPECT_LT(i.reported - i.time, 5.0) << i.time;
+    }
+  }
 }
 
 // Simulated running: the intervals the detector read after its canceller

@@ -1,9 +1,12 @@
 #include "tavric/robust/robust_analytics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "tavric/platform/log.h"
+#include "tavric/robust/beat_detector_internal.h"
+#include "tavric/robust/ppg_quality_internal.h"
 
 namespace {
 
@@ -13,9 +16,18 @@ struct HeldInterval {
   int flags;
 };
 
-// Intervals wait for the quality window that covers them: a few seconds'
-// worth at most, at the fastest heart rates.
+struct QualityWindow {
+  double end;
+  int qualityClass;
+};
+
+// Intervals wait for a usable quality window that holds them, or in
+// unusable optics for every one that can: one window's length and its
+// report delay, some 36 intervals at the fastest heart rates.
 constexpr int kHeldCapacity = 64;
+// The last windows reported (2 s apart): an interval arrives two beats
+// after its closing one, when some windows that hold it are already out.
+constexpr int kRecentWindows = 16;
 
 }  // namespace
 
@@ -28,9 +40,16 @@ struct RobustAnalytics {
   RobustCadence *cadence;
   RobustHrvWindow *hrv;
   RobustPpgQuality *quality;
+  // The same index over the pulse the beat detector read, which while
+  // moving is its motion canceller's output: it decides which intervals lie
+  // in unusable optics, since the raw channel under a swinging arm says
+  // little about beats read after the canceller.
+  RobustPpgQuality *readQuality;
   RobustRespiration *respiration;
   HeldInterval held[kHeldCapacity];
   int64_t heldFirst, heldEnd;  // the ring's oldest and one past its newest
+  QualityWindow recent[kRecentWindows];
+  int64_t recentCount;
   int onWrist;
   // Calls under way that can reach the callbacks. A callback's reset and
   // release wait until the outermost of them returns, because the parts that
@@ -65,42 +84,99 @@ void onHeartRate(void *p, double time, float hrBpm, float confidence, int status
   RobustBeatDetector_setMotion(a.beats, moving ? 1 : 0);
   // While moving, the detector's beats would make the quality index judge
   // the detector; with the tracked rate it judges the optics. At rest its
-  // beats are the rhythm, and an irregular one is rightly unusable.
-  RobustPpgQuality_setExpectedRate(a.quality,
-                                   moving && status == ROBUST_HR_OK ? RobustHrTracker_currentBpm(a.tracker) : NAN);
+  // beats are the rhythm (mended where a beat was missed or one too many
+  // taken), and an irregular one is rightly unusable.
+  const float expected = moving && status == ROBUST_HR_OK ? RobustHrTracker_currentBpm(a.tracker) : NAN;
+  RobustPpgQuality_setExpectedRate(a.quality, expected);
+  RobustPpgQuality_setExpectedRate(a.readQuality, expected);
   if (a.callbacks.heartRate != nullptr) a.callbacks.heartRate(a.callbacks.userData, time, hrBpm, confidence, status);
 }
 
-void releaseInterval(RobustAnalytics &a, int extraFlags) {
+// An interval lies in unusable optics when every window of the index over
+// what the detector read that holds it whole is unusable: one window's
+// class is the whole 8 s's, and a beat dropped for 2 s makes it unusable
+// while the windows beside it, which hold the same intervals, find good
+// pulses on every beat (BIDMC). Without such a window, the first that
+// ends at or after its closing beat judges it; without any, as measured.
+struct Verdict {
+  int holding, usable;
+  const QualityWindow *after;
+};
+
+Verdict judge(const RobustAnalytics &a, const HeldInterval &h) {
+  const double opens = h.time - h.ibi;
+  Verdict v{0, 0, nullptr};
+  for (int64_t k = std::max<int64_t>(0, a.recentCount - kRecentWindows); k < a.recentCount; ++k) {
+    const QualityWindow &w = a.recent[k % kRecentWindows];
+    if (w.end < h.time) continue;
+    if (v.after == nullptr) v.after = &w;
+    if (w.end - TAVRIC_PPG_QUALITY_WINDOW_SECONDS < opens) {
+      ++v.holding;
+      v.usable += w.qualityClass != ROBUST_PPG_UNUSABLE ? 1 : 0;
+    }
+  }
+  return v;
+}
+
+bool inUnusableOptics(const Verdict &v) {
+  if (v.holding > 0) return v.usable == 0;
+  return v.after != nullptr && v.after->qualityClass == ROBUST_PPG_UNUSABLE;
+}
+
+void releaseInterval(RobustAnalytics &a) {
   const HeldInterval h = a.held[a.heldFirst % kHeldCapacity];
   ++a.heldFirst;
-  const int flags = h.flags | extraFlags;
+  const int flags = h.flags | (inUnusableOptics(judge(a, h)) ? ROBUST_IBI_LOW_QUALITY : 0);
   RobustHrvWindow_addInterval(a.hrv, h.time, h.ibi, flags);
   if (a.callbacks.interval != nullptr) a.callbacks.interval(a.callbacks.userData, h.time, h.ibi, flags);
 }
 
-// Held until a quality window ends at or after its closing beat: that
-// window (8 s) covers the whole interval, and unusable optics under it make
-// the interval unfit for HRV.
+// Releases, in time order, the held intervals that a usable window holds
+// (no window to come can flag them) and those that no window to come can
+// hold, the windows coming in time order.
+void releaseJudged(RobustAnalytics &a) {
+  if (a.recentCount == 0) return;
+  const double latest = a.recent[(a.recentCount - 1) % kRecentWindows].end;
+  while (a.heldFirst < a.heldEnd) {
+    const HeldInterval &h = a.held[a.heldFirst % kHeldCapacity];
+    if (judge(a, h).usable == 0 && h.time - h.ibi > latest - TAVRIC_PPG_QUALITY_WINDOW_SECONDS) return;
+    releaseInterval(a);
+  }
+}
+
 void onInterval(void *p, double time, float ibiSeconds, int flags) {
   RobustAnalytics &a = self(p);
-  if (a.heldEnd - a.heldFirst == kHeldCapacity) releaseInterval(a, 0);  // no window came: as measured
+  if (a.heldEnd - a.heldFirst == kHeldCapacity) releaseInterval(a);  // no windows came: judged by what there is
   a.held[a.heldEnd % kHeldCapacity] = HeldInterval{time, ibiSeconds, flags};
   ++a.heldEnd;
+  releaseJudged(a);
 }
 
 void onBeat(void *p, double time, int flags) {
   RobustAnalytics &a = self(p);
   RobustPpgQuality_addBeat(a.quality, time);
+  RobustPpgQuality_addBeat(a.readQuality, time);
   RobustRespiration_addBeat(a.respiration, time, flags);
 }
 
 void onQuality(void *p, const RobustPpgQualityResult *r) {
   RobustAnalytics &a = self(p);
-  RobustRespiration_addQuality(a.respiration, r->time, r->qualityClass);
-  const int extra = r->qualityClass == ROBUST_PPG_UNUSABLE ? ROBUST_IBI_LOW_QUALITY : 0;
-  while (a.heldFirst < a.heldEnd && a.held[a.heldFirst % kHeldCapacity].time <= r->time) releaseInterval(a, extra);
+  // Breathing is read from the detector's beats as they came: a window
+  // whose beats had to be mended to judge the optics has a broken beat
+  // series for it, however good the optics.
+  RobustRespiration_addQuality(a.respiration, r->time, r->mendedBeats > 0 ? ROBUST_PPG_UNUSABLE : r->qualityClass);
   if (a.callbacks.ppgQuality != nullptr) a.callbacks.ppgQuality(a.callbacks.userData, r);
+}
+
+void onRead(void *p, float value, float pulse, double time, int filled) {
+  tavric::robust::addReadPulse(self(p).readQuality, value, pulse, time, filled);
+}
+
+void onReadQuality(void *p, const RobustPpgQualityResult *r) {
+  RobustAnalytics &a = self(p);
+  a.recent[a.recentCount % kRecentWindows] = QualityWindow{r->time, r->qualityClass};
+  ++a.recentCount;
+  releaseJudged(a);
 }
 
 void onRespiration(void *p, const RobustRespirationResult *r) {
@@ -124,8 +200,10 @@ void releaseParts(RobustAnalytics *a) {
   RobustCadence_dealloc(a->cadence);
   RobustHrvWindow_dealloc(a->hrv);
   RobustPpgQuality_dealloc(a->quality);
+  RobustPpgQuality_dealloc(a->readQuality);
   RobustRespiration_dealloc(a->respiration);
   a->quality = nullptr;
+  a->readQuality = nullptr;
   a->respiration = nullptr;
   a->tracker = nullptr;
   a->beats = nullptr;
@@ -139,9 +217,10 @@ bool makeParts(RobustAnalytics *a) {
   RobustCadence_init(&a->cadence, a->accRate);
   RobustHrvWindow_init(&a->hrv, TAVRIC_ROBUST_HRV_WINDOW_SECONDS);
   RobustPpgQuality_init(&a->quality, a->ppgRate);
+  RobustPpgQuality_init(&a->readQuality, a->ppgRate);
   RobustRespiration_init(&a->respiration, a->ppgRate);
   if (a->tracker == nullptr || a->beats == nullptr || a->cadence == nullptr || a->hrv == nullptr ||
-      a->quality == nullptr || a->respiration == nullptr) {
+      a->quality == nullptr || a->readQuality == nullptr || a->respiration == nullptr) {
     return false;
   }
   RobustHrTracker_setCallback(a->tracker, onHeartRate, a);
@@ -150,9 +229,12 @@ bool makeParts(RobustAnalytics *a) {
   RobustHrvWindow_setCallback(a->hrv, onHrv, a);
   RobustBeatDetector_setBeatCallback(a->beats, onBeat, a);
   RobustPpgQuality_setCallback(a->quality, onQuality, a);
+  tavric::robust::setReadCallback(a->beats, onRead, a);
+  RobustPpgQuality_setCallback(a->readQuality, onReadQuality, a);
   RobustRespiration_setCallback(a->respiration, onRespiration, a);
   a->onWrist = 1;
   a->heldFirst = a->heldEnd = 0;
+  a->recentCount = 0;
   return true;
 }
 
@@ -275,6 +357,7 @@ void RobustAnalytics_setOnWrist(RobustAnalytics *p, int onWrist) {
   RobustBeatDetector_setOnWrist(p->beats, on);
   RobustCadence_setOnWrist(p->cadence, on);
   RobustPpgQuality_setOnWrist(p->quality, on);
+  RobustPpgQuality_setOnWrist(p->readQuality, on);
   RobustRespiration_setOnWrist(p->respiration, on);
 }
 
@@ -283,13 +366,14 @@ void RobustAnalytics_finish(RobustAnalytics *p) {
   const Step step(p);
   // The tracker first: its last window may still be waiting for samples.
   RobustHrTracker_finish(p->tracker);
+  // The detector's last samples reach the index over what it read.
   RobustBeatDetector_finish(p->beats);
   RobustCadence_finish(p->cadence);
   // Quality before respiration, which reads its classes, and before the
-  // intervals still held for it go to HRV (those after the last window as
-  // measured).
+  // intervals still held for it go to HRV (judged by the windows there are).
   RobustPpgQuality_finish(p->quality);
+  RobustPpgQuality_finish(p->readQuality);
   RobustRespiration_finish(p->respiration);
-  while (p->heldFirst < p->heldEnd) releaseInterval(*p, 0);
+  while (p->heldFirst < p->heldEnd) releaseInterval(*p);
   RobustHrvWindow_finish(p->hrv);
 }

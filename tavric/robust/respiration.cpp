@@ -99,23 +99,30 @@ struct Bucket {
   int32_t samples, missing;
 };
 
+// Two doubles side by side (GCC and Clang vector extensions; SSE2 on x86-64,
+// NEON on ARM64, plain pairs elsewhere): amplitude and interval go through
+// the count's filter together. The operations are the IEEE ones of each
+// lane alone, so the results match the scalar path's.
+using Pair = double __attribute__((vector_size(16)));
+
 // A Butterworth section in direct form I, its numerator a gain times
-// (1 +- z^-1)^2: four multiplications a sample instead of five.
+// (1 +- z^-1)^2: four multiplications a sample instead of five. Its state
+// (SectionState) is of double or Pair.
 struct Section {
   double gain = 0, sign = 0, a1 = 0, a2 = 0;  // sign: +1 low-pass, -1 high-pass
-  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
 
   static Section design(bool highPass, double fc, double fs, double q) {
     const tavric::robust::Biquad b = tavric::robust::Biquad::design(highPass, fc, fs, q);
-    Section s;
-    s.gain = b.b0;
-    s.sign = highPass ? -1.0 : 1.0;
-    s.a1 = b.a1;
-    s.a2 = b.a2;
-    return s;
+    return Section{b.b0, highPass ? -1.0 : 1.0, b.a1, b.a2};
   }
-  double step(double x) {
-    const double y = gain * (x + sign * (x1 + x1) + x2) - a2 * y2 - a1 * y1;
+};
+
+template <typename T>
+struct SectionState {
+  T x1{}, x2{}, y1{}, y2{};
+
+  T step(const Section &c, T x) {
+    const T y = c.gain * (x + c.sign * (x1 + x1) + x2) - c.a2 * y2 - c.a1 * y1;
     x2 = x1;
     x1 = x;
     y2 = y1;
@@ -125,19 +132,16 @@ struct Section {
 };
 
 // The count's band: Butterworth high-pass at kCountLower and low-pass at
-// upperHz, both of order 4 (two sections of these qualities each), for
-// samples at rate.
+// upperHz, both of order 2, for samples at rate. Taken forward and backward,
+// each edge falls at 24 dB per octave. (Order 4 each side gave 1.17
+// breaths/min on BIDMC against 1.20, for twice the filter's time.)
 struct CountBand {
-  Section high1, high2, low1, low2;
+  Section high, low;
   double upperHz, rate;
 
   static CountBand design(double upperHz, double rate) {
-    return CountBand{Section::design(true, kCountLower, rate, 0.54119610),
-                     Section::design(true, kCountLower, rate, 1.30656296),
-                     Section::design(false, upperHz, rate, 0.54119610),
-                     Section::design(false, upperHz, rate, 1.30656296),
-                     upperHz,
-                     rate};
+    return CountBand{Section::design(true, kCountLower, rate, M_SQRT1_2),
+                     Section::design(false, upperHz, rate, M_SQRT1_2), upperHz, rate};
   }
 };
 
@@ -175,8 +179,11 @@ struct RobustRespiration {
   // Scratch of the breath count: the padded, filtered series and its
   // extrema (grid indices) with their heights.
   double padded[kGrid + 2 * kPad];
+  double lanes[2][kGrid / 2 + kPad];  // amplitude and interval, halved, in the usual band
+  Pair pairs[kGrid / 2 + kPad];
   int extrema[kGrid];
   double heights[kGrid];
+  double sorted[kGrid];
   CountBand usual;                         // up to kCountUpper at half the grid's rate
   tavric::robust::PowerSpectrum spectrum;  // kFft points
   double power[kFft / 2 + 1];
@@ -322,39 +329,54 @@ float spectralRate(RobustRespiration &r, double *x, double maxBrpm, float *quali
   return static_cast<float>(brpm);
 }
 
-// The series filtered forward and backward (no phase shift) in the count's
-// band, over the series extended by kPad odd-mirrored samples at each end so
-// that the filters settle outside the window; each pass starts from rest at
-// the first sample it meets. The window is all past samples, so this stays
-// causal. Below kCountUpper the grid is first halved (means of neighbouring
-// pairs): 2 Hz holds the band, at half the cost. Returns the samples taken,
-// found in r.padded[pad, pad + samples) at kGridRate / factor.
-int zeroPhase(RobustRespiration &r, const double *x, double upperHz, int factor) {
+// A series readied for the count's band, which is taken forward and backward
+// (no phase shift; the window is all past samples, so this stays causal):
+// extended by kPad odd-mirrored samples at each end so that the filters
+// settle outside the window, and, below kCountUpper, first halved, since
+// 2 Hz holds the band at half the cost. Returns the window's samples, which
+// start at y[kPad / factor].
+int prepare(const double *x, int factor, double *y) {
   const int samples = kGrid / factor, pad = kPad / factor;
-  const double rate = kGridRate / factor;
-  const CountBand band = factor == 2 && upperHz == kCountUpper ? r.usual : CountBand::design(upperHz, rate);
-  double *y = r.padded;
-  for (int k = 0; k < samples; ++k) {
-    double sum = 0;
-    for (int j = 0; j < factor; ++j) sum += x[factor * k + j];
-    y[pad + k] = sum / factor;
+  if (factor == 1) {
+    std::copy(x, x + kGrid, y + pad);
+  } else {
+    // Every other sample of the series smoothed by (1, 2, 1) / 4: a zero at
+    // the grid's Nyquist rate keeps what lies above the new one (an arm's
+    // swing at a run's cadence) from folding down into the band.
+    for (int k = 0; k < samples; ++k) {
+      const int i = 2 * k + 1;
+      y[pad + k] = 0.25 * (x[i - 1] + x[i] + x[i] + x[std::min(i + 1, kGrid - 1)]);
+    }
   }
   const double first = y[pad], last = y[pad + samples - 1];
   for (int k = 1; k <= pad; ++k) {
     y[pad - k] = 2.0 * first - y[pad + k];
     y[pad + samples - 1 + k] = 2.0 * last - y[pad + samples - 1 - k];
   }
-  const int n = samples + 2 * pad;
-  // The sections in one loop, their states local: the recursions of
-  // neighbouring sections then overlap instead of waiting on memory.
-  const auto pass = [&](int from, int step) {
-    Section a = band.high1, b = band.high2, c = band.low1, d = band.low2;
-    const double level = y[from];
-    for (int i = 0, k = from; i < n; ++i, k += step) y[k] = d.step(c.step(b.step(a.step(y[k] - level))));
-  };
-  pass(0, 1);
-  pass(n - 1, -1);
   return samples;
+}
+
+// n prepared samples (double or Pair) filtered in place, forward then
+// backward, each pass starting from rest at the first sample it meets.
+template <typename T>
+void filterBand(const CountBand &band, T *y, int n) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const int from = pass == 0 ? 0 : n - 1, step = pass == 0 ? 1 : -1;
+    SectionState<T> a, b;
+    const T level = y[from];
+    for (int i = 0, k = from; i < n; ++i, k += step) y[k] = b.step(band.low, a.step(band.high, y[k] - level));
+  }
+}
+
+// Insertion sort: the arrays here hold a few tens of values, where it
+// costs less than the library's general sorts.
+void sortSmall(double *v, int n) {
+  for (int i = 1; i < n; ++i) {
+    const double x = v[i];
+    int j = i;
+    for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
 }
 
 // An extremum's position refined by the parabola through it and its two
@@ -377,16 +399,15 @@ double peakAt(const double *y, int k) {
 // than a mean). *regularity: 1 less the durations' coefficient of variation
 // (0..1). NaN when fewer than two breaths are left or the rate is out of
 // range.
-float countBreaths(RobustRespiration &r, const double *x, double upperHz, float *regularity) {
+float countFiltered(RobustRespiration &r, const double *y, int samples, double rate, float *regularity) {
   *regularity = NAN;
-  const int factor = upperHz <= kCountUpper ? 2 : 1;
-  const int samples = zeroPhase(r, x, upperHz, factor);
-  const double rate = kGridRate / factor;
-  const double *y = r.padded + kPad / factor;
   int *at = r.extrema;
   int m = 0;
+  // Without branches: whether a sample turns is a coin toss to a predictor.
   for (int k = 1; k + 1 < samples; ++k) {
-    if ((y[k] > y[k - 1] && y[k] >= y[k + 1]) || (y[k] < y[k - 1] && y[k] <= y[k + 1])) at[m++] = k;
+    const bool peak = (y[k] > y[k - 1]) & (y[k] >= y[k + 1]), trough = (y[k] < y[k - 1]) & (y[k] <= y[k + 1]);
+    at[m] = k;
+    m += static_cast<int>(peak | trough);
   }
   if (m < 3) return NAN;
   double *h = r.heights;
@@ -394,9 +415,8 @@ float countBreaths(RobustRespiration &r, const double *x, double upperHz, float 
   // The upper quartile, interpolated between order statistics.
   const double position = 0.75 * (m - 2);
   const auto below = static_cast<int>(position);
-  std::nth_element(h, h + below, h + m - 1);
-  const double above = below + 1 < m - 1 ? *std::min_element(h + below + 1, h + m - 1) : h[below];
-  const double quartile = h[below] + (position - below) * (above - h[below]);
+  sortSmall(h, m - 1);
+  const double quartile = h[below] + (position - below) * (h[std::min(below + 1, m - 2)] - h[below]);
   const double ripple = kRippleShare * quartile;
   // Extrema alternate; dropping a neighbouring pair keeps them alternating.
   while (m >= 3) {
@@ -413,10 +433,12 @@ float countBreaths(RobustRespiration &r, const double *x, double upperHz, float 
     std::copy(at + weakest + 2, at + m, at + weakest);
     m -= 2;
   }
+  double *where = r.sorted;
+  for (int i = 0; i < m; ++i) where[i] = peakAt(y, at[i]);
   double sum = 0, squares = 0;
   int count = 0;
   for (int i = 0; i + 2 < m; ++i) {
-    const double d = (peakAt(y, at[i + 2]) - peakAt(y, at[i])) / rate;
+    const double d = (where[i + 2] - where[i]) / rate;
     h[count++] = d;
     sum += d;
     squares += d * d;
@@ -424,12 +446,22 @@ float countBreaths(RobustRespiration &r, const double *x, double upperHz, float 
   if (count < 2) return NAN;
   const double mean = sum / count;
   const double spread = std::sqrt(std::max(0.0, squares / count - mean * mean));
-  std::nth_element(h, h + count / 2, h + count);
-  const double typical = count % 2 == 1 ? h[count / 2] : 0.5 * (*std::max_element(h, h + count / 2) + h[count / 2]);
+  sortSmall(h, count);
+  const double typical = count % 2 == 1 ? h[count / 2] : 0.5 * (h[count / 2 - 1] + h[count / 2]);
   const double brpm = 60.0 / typical;
   if (!(brpm >= kMinBrpm && brpm <= kMaxBrpm)) return NAN;
   *regularity = static_cast<float>(std::clamp(1.0 - spread / mean, 0.0, 1.0));
   return static_cast<float>(brpm);
+}
+
+// Breaths counted in one series in the band up to upperHz.
+float countBreaths(RobustRespiration &r, const double *x, double upperHz, float *regularity) {
+  const int factor = upperHz <= kCountUpper ? 2 : 1;
+  const double rate = kGridRate / factor;
+  const int samples = prepare(x, factor, r.padded);
+  const CountBand band = factor == 2 && upperHz == kCountUpper ? r.usual : CountBand::design(upperHz, rate);
+  filterBand(band, r.padded, samples + 2 * (kPad / factor));
+  return countFiltered(r, r.padded + kPad / factor, samples, rate, regularity);
 }
 
 // One signal's rate: breaths counted in the band up to kCountUpper; NaN
@@ -438,9 +470,10 @@ float countBreaths(RobustRespiration &r, const double *x, double upperHz, float 
 // it is counted again with the band opened to kFastMargin times that rate,
 // and the new count kept when it is near the first (a harmonic that the
 // wider band lets in would not be).
-float signalRate(RobustRespiration &r, const double *x, double maxBrpm, float *regularity) {
+// usual: x already in the usual band (at half the grid's rate).
+float signalRate(RobustRespiration &r, const double *x, const double *usual, double maxBrpm, float *regularity) {
   const double cap = std::min(maxBrpm / 60.0, kGridCeiling);
-  float counted = countBreaths(r, x, kCountUpper, regularity);
+  float counted = countFiltered(r, usual, kGrid / 2, 0.5 * kGridRate, regularity);
   if (std::isfinite(counted) && counted > kFastShare * 60.0 * kCountUpper && kCountUpper < cap) {
     float wide = NAN;
     const float again = countBreaths(r, x, std::min(kFastMargin * counted / 60.0, cap), &wide);
@@ -470,7 +503,15 @@ float baselineRate(RobustRespiration &r, double *x, bool moving, float *regulari
   if (!moving && std::isfinite(peak) && peak > 60.0 * kCountUpper && purity >= kFastPurity) {
     counted = countBreaths(r, x, std::min(kFastMargin * peak / 60.0, kGridCeiling), regularity);
   } else {
-    counted = signalRate(r, x, kMaxBrpm, regularity);
+    counted = countBreaths(r, x, kCountUpper, regularity);
+    if (std::isfinite(counted) && counted > kFastShare * 60.0 * kCountUpper) {
+      float wide = NAN;
+      const float again = countBreaths(r, x, std::min(kFastMargin * counted / 60.0, kGridCeiling), &wide);
+      if (std::isfinite(again) && again > counted && std::fabs(again - counted) <= kRefineShare * counted) {
+        counted = again;
+        *regularity = wide;
+      }
+    }
   }
   if (!std::isfinite(counted) || !std::isfinite(peak)) return counted;
   const double reach = std::max(kRefineShare * counted, kBinBrpm);
@@ -662,7 +703,20 @@ void estimate(RobustRespiration &r, double end) {
     if (baselineSeries(r, end - kWindow, intervalSum / n, r.series[0])) {
       rates[0] = baselineRate(r, r.series[0], anyMoving, &regularity[0]);
     }
-    for (int s = 1; s < 3; ++s) rates[s] = signalRate(r, r.series[s], beatBrpm, &regularity[s]);
+    // Amplitude and interval through the usual band side by side.
+    constexpr int kPadded = kGrid / 2 + kPad;
+    const int samples = prepare(r.series[1], 2, r.lanes[0]);
+    prepare(r.series[2], 2, r.lanes[1]);
+    for (int k = 0; k < kPadded; ++k) r.pairs[k] = Pair{r.lanes[0][k], r.lanes[1][k]};
+    filterBand(r.usual, r.pairs, kPadded);
+    for (int k = 0; k < kPadded; ++k) {
+      r.lanes[0][k] = r.pairs[k][0];
+      r.lanes[1][k] = r.pairs[k][1];
+    }
+    for (int s = 1; s < 3; ++s) {
+      rates[s] = signalRate(r, r.series[s], r.lanes[s - 1] + kPad / 2, beatBrpm, &regularity[s]);
+    }
+    (void)samples;
     out.baselineBrpm = rates[0];
     out.amplitudeBrpm = rates[1];
     out.intervalBrpm = rates[2];

@@ -375,9 +375,9 @@ def print_simulator(sim):
 
 
 # Regression bounds of --check: the figures measured when they were set
-# (January 2027, breath counts: fused 1.17 breaths/min in 85.8 % of windows,
-# 1.16 at quality 0.5 or more; simulated rest 0.11-0.47 in 93-100 %; running
-# 0.18-0.24 in 26-50 %) with room for small changes, so that a change that
+# (January 2027, breath counts: fused 1.20 breaths/min in 85.8 % of windows,
+# 1.18 at quality 0.5 or more; simulated rest 0.12-0.53 in 92-100 %; running
+# 0.25-0.29 in 23-52 %) with room for small changes, so that a change that
 # loses accuracy fails. Since the beat detector reads the pulse after an
 # acceleration canceller, simulated running may give beats to breathe by;
 # more than run_coverage of its windows must then be within run_mae.

@@ -72,8 +72,9 @@ constexpr double kRefineShare = 0.15;
 // still wrist's baseline alone when its breaths are regular to at least
 // kSoloRegularity (1 less the coefficient of variation of the breath
 // durations); otherwise signals regular to at least kMinRegularity that lie
-// within kAgreeBrpm of each other.
-constexpr double kMinRegularity = 0.6, kAgreeBrpm = 1.0, kSoloRegularity = 0.6;
+// within kAgreeBrpm of each other (fixed on the simulator: at 2, loosely
+// agreeing signals were averaged in while walking).
+constexpr double kMinRegularity = 0.7, kAgreeBrpm = 1.0, kSoloRegularity = 0.6;
 constexpr int kPointCapacity = 256;   // 38 s at 240 bpm with room
 constexpr int kQualityCapacity = 32;  // 64 s of 2-s windows
 constexpr int kBuckets = 64;          // 1-s counts of present and missing samples

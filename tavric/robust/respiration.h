@@ -16,7 +16,7 @@
  * The amplitude is read on the pulse low-passed at 5 Hz. Each rate comes
  * with the regularity of its breaths (1 less the coefficient of variation of
  * their durations). The fusion averages, weighted by regularity, the signals
- * regular to at least 0.6 that agree within 1 breath/min, a set with the
+ * regular to at least 0.7 that agree within 1 breath/min, a set with the
  * baseline first; failing that, the baseline alone when its breaths are
  * regular to at least 0.6 and the wrist was still; otherwise a set without
  * the baseline; otherwise there is no estimate. When the baseline breathes

@@ -18,8 +18,9 @@ recordings: the top of the count's band (0.5 Hz) and its ripple share (0.1),
 picked leave-one-recording-out on a replica of the baseline series outside
 the library, and the fusion's three (least regularity a signal counts with,
 agreement, least regularity of the baseline alone): the lowest pooled error
-among the settings that report at least 85 % of the windows (room above the
-80 % asked for, for recordings not seen). The fusion's are scored here
+among the settings that report at least 90 % of the windows (a quality
+figure lets a user trade windows for error; the agreement is fixed at 1
+breath/min, on the simulator). The fusion's are scored here
 leave-one-recording-out too, the settings picked on 25 recordings scored on
 the 26th (recomputing the library's rule from the
 per-signal rates and regularities; the rule's guard against aliases above
@@ -179,14 +180,16 @@ def fuse(rates, regularity, rule):
     return best
 
 
-RULES = [(least, agree, solo) for least in (0.3, 0.4, 0.5, 0.6) for agree in (0.5, 1.0, 2.0)
-         for solo in (0.0, 0.4, 0.5, 0.6, 0.7, 2.0)]
-LIBRARY_RULE = (0.6, 1.0, 0.6)
+# The agreement stays at 1 breath/min, fixed on the simulator: at 2, signals
+# that agree only loosely are averaged in, and simulated walking at 6
+# breaths/min was 2.7 off in half its windows.
+RULES = [(least, 1.0, solo) for least in (0.3, 0.4, 0.5, 0.6, 0.7) for solo in (0.0, 0.4, 0.5, 0.6, 0.7, 0.8, 2.0)]
+LIBRARY_RULE = (0.7, 1.0, 0.6)
 
 
-def fusion_loo(results, rules=RULES, least_coverage=0.85):
+def fusion_loo(results, rules=RULES, least_coverage=0.9):
     """Leave-one-recording-out over the fusion's settings: for each recording,
-    the settings with the lowest pooled MAE among those reporting at least 85 %
+    the settings with the lowest pooled MAE among those reporting at least 90 %
     of the other 25 recordings' windows are scored on it; and the settings the
     same choice makes on all 26 (the library's)."""
     def scored(rs, rule):
@@ -375,13 +378,13 @@ def print_simulator(sim):
 
 
 # Regression bounds of --check: the figures measured when they were set
-# (January 2027, breath counts: fused 1.20 breaths/min in 85.8 % of windows,
-# 1.18 at quality 0.5 or more; simulated rest 0.12-0.53 in 92-100 %; running
-# 0.25-0.29 in 23-52 %) with room for small changes, so that a change that
+# (January 2027, breath counts: fused 1.24 breaths/min in 93.8 % of windows,
+# 1.24 at quality 0.5 or more; simulated rest 0.11-0.54 in 92-100 %; running
+# 0.23-0.26 in 17-43 %) with room for small changes, so that a change that
 # loses accuracy fails. Since the beat detector reads the pulse after an
 # acceleration canceller, simulated running may give beats to breathe by;
 # more than run_coverage of its windows must then be within run_mae.
-BOUNDS = {"fused_mae": 1.5, "fused_coverage": 0.83, "quality_half_mae": 1.5,
+BOUNDS = {"fused_mae": 1.5, "fused_coverage": 0.9, "quality_half_mae": 1.5,
           "rest_mae": 0.6, "rest_coverage": 0.9, "run_coverage": 0.1, "run_mae": 1.0}
 
 

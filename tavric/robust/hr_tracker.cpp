@@ -316,7 +316,7 @@ struct MotionLines {
   int count;
   int lowest;  // the lowest peak, or the swing found below it (0: none)
   bool swing;  // lowest is an arm swing or pedal stroke (its double is a line)
-  int half[kMaxHalfLines];  // while pedalling: 1.5, 2.5, ... times lowest
+  int half[kMaxHalfLines];  // while pedalling: 1.5, 2.5, ... times the stroke
   int halves;
 };
 
@@ -400,10 +400,11 @@ struct RobustHrTracker {
   int lastStatus;
   float motion;
   double score[kStates];
-  int pedalRun;         // windows in a row that look like pedalling
-  bool pedalling;       // pedalRun has reached pedalSteps
-  int pedalBin;         // the stroke's line in the last window that pedalled
-  double pedalDoubled;  // recent share of windows whose lowest line had its double
+  int pedalRun;         // windows in a row that show a stroke
+  bool pedalling;       // since pedalRun reached pedalSteps
+  int pedalBin;         // the stroke's line
+  int pedalLast;        // the last window's stroke line (0: it showed none)
+  double pedalDoubled;  // recent share of windows that showed a stroke
 
   EstimateScratch work;
   float hann[kWindow];
@@ -717,28 +718,34 @@ bool onMotionLine(const RobustHrTracker *p, int bin) {
   return false;
 }
 
-// Stage: whether the wrist pedals (see HrTrackerParams::pedalSteps): the
-// axes move, the magnitude hardly does, and the lowest line has its double.
-// Sets p->pedalling; axesMotion: the window's band-passed axes (g rms).
+// Stage: whether the wrist pedals (see HrTrackerParams::pedalSteps), and
+// the stroke's line. A window shows a stroke when the axes move, the lowest
+// line has its double at a pedal cadence (pedalMinBpm and up) and the
+// magnitude stays below pedalMaxG (below pedalStayG at the stroke already
+// followed). Sets p->pedalling and p->pedalBin; axesMotion: the window's
+// band-passed axes (g rms).
 void followPedalling(RobustHrTracker *p, double axesMotion) {
   const HrTrackerParams &q = p->params;
-  // Once pedalling, a window whose lowest line lacks its double (the
-  // stroke's harmonics come and go) does not end it while that line stays
-  // at the stroke rate and most recent windows had the double; a step, a
-  // still wrist, another line or a sway without harmonics does.
   const MotionLines &m = p->work.lines;
   const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
-  p->pedalDoubled = (1 - q.pedalDoubledWeight) * p->pedalDoubled + q.pedalDoubledWeight * (m.swing ? 1.0 : 0.0);
-  const bool was = q.pedalSteps > 0 && p->pedalRun >= q.pedalSteps && std::abs(m.lowest - p->pedalBin) <= width &&
-                   p->pedalDoubled >= kPedalDoubledShare;
-  const bool now = q.pedalSteps > 0 && axesMotion >= q.motionMinG &&
-                   ((m.swing && p->motion < q.pedalMaxG) || (was && p->motion < q.pedalStayG));
-  p->pedalRun = now ? std::min(p->pedalRun + 1, q.pedalSteps) : 0;
-  if (now) p->pedalBin = m.lowest;
-  p->pedalling = now && p->pedalRun >= q.pedalSteps;
+  const bool atStroke = p->pedalling && std::abs(m.lowest - p->pedalBin) <= width;
+  const bool stroke = q.pedalSteps > 0 && axesMotion >= q.motionMinG && m.swing && bpmOf(m.lowest) >= q.pedalMinBpm &&
+                      (p->motion < q.pedalMaxG || (atStroke && p->motion < q.pedalStayG));
+  p->pedalDoubled = (1 - q.pedalDoubledWeight) * p->pedalDoubled + q.pedalDoubledWeight * (stroke ? 1.0 : 0.0);
+  p->pedalRun = stroke ? std::min(p->pedalRun + 1, q.pedalSteps) : 0;
+  // A cadence is steady: once pedalling, the stroke moves to a line seen in
+  // two windows in a row (or beside it), not to a sway's line for one
+  // window. A window whose lowest line is a slower sway, or lacks its
+  // double, leaves the stroke where it was, and ends the pedalling only
+  // when most recent windows are such.
+  const bool steady = stroke && p->pedalLast > 0 && std::abs(m.lowest - p->pedalLast) <= width;
+  if (stroke && (!p->pedalling || steady || atStroke)) p->pedalBin = m.lowest;
+  p->pedalLast = stroke ? m.lowest : 0;
+  p->pedalling = q.pedalSteps > 0 && axesMotion >= q.motionMinG && p->motion < q.pedalStayG &&
+                 (p->pedalRun >= q.pedalSteps || (p->pedalling && (stroke || p->pedalDoubled >= kPedalDoubledShare)));
 }
 
-// Stage: while pedalling, the odd half-multiples of the pedal line (its
+// Stage: while pedalling, the odd half-multiples of the stroke's line (its
 // sub-harmonic's comb: 1.5, 2.5, ... times it) into p->work.lines.half.
 // The PPG shows them (from the grip or the forearm, perhaps) where the
 // acceleration shows them weakly or not at all, so the canceller leaves
@@ -746,33 +753,35 @@ void followPedalling(RobustHrTracker *p, double axesMotion) {
 void findHalfLines(RobustHrTracker *p) {
   MotionLines &m = p->work.lines;
   m.halves = 0;
-  if (!p->pedalling || m.lowest <= 0) return;
+  if (!p->pedalling || p->pedalBin <= 0) return;
   const int reach = static_cast<int>(std::ceil(p->params.combMaskBpm / kBinBpm));
   for (int h = 3; m.halves < kMaxHalfLines; h += 2) {
-    const int bin = (m.lowest * h + 1) / 2;
+    const int bin = (p->pedalBin * h + 1) / 2;
     if (bin > kHiBin + reach) break;
     m.half[m.halves++] = bin;
   }
 }
 
-// Whether the estimate at state best, while pedalling, lies on the pedal
-// line's comb with no evidence of its own there: near a half line (which
-// the canceller cannot tell from a pulse, the acceleration showing it
-// weakly), or near h times the line (h >= 2) where the residual holds less
-// than pedalVerifyShare of the window's strongest evidence (what stands
-// there is the uncancelled PPG's). See HrTrackerParams::pedalSteps.
+// Whether the estimate at state best, while pedalling, lies on the stroke's
+// comb with no evidence of its own there: at or below the stroke (a pulse
+// on a bike runs above the cadence), near a half line (which the canceller
+// cannot tell from a pulse, the acceleration showing it weakly), or near h
+// times the stroke (h >= 2) where the residual holds less than
+// pedalVerifyShare of the window's strongest evidence (what stands there
+// is the uncancelled PPG's). See HrTrackerParams::pedalSteps.
 bool unverifiedOnPedalComb(const RobustHrTracker *p, int best, double maxEvidence) {
   const HrTrackerParams &q = p->params;
   const MotionLines &m = p->work.lines;
   const int bin = kLoBin + best;
-  if (!p->pedalling || m.lowest <= 0) return false;
+  const int stroke = p->pedalBin;
+  if (!p->pedalling || stroke <= 0) return false;
+  if (q.pedalBelowStroke && bin <= stroke + static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm))) return true;
   const int reach = static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
   for (int i = 0; i < m.halves; ++i)
     if (std::abs(bin - m.half[i]) <= reach) return true;
-  const int h = (bin + m.lowest / 2) / m.lowest;
+  const int h = (bin + stroke / 2) / stroke;
   const int width = static_cast<int>(std::ceil(h * q.motionMaskBpm / kBinBpm));
-  return h >= 2 && std::abs(bin - h * m.lowest) <= width &&
-         !(p->work.evidence[best] >= q.pedalVerifyShare * maxEvidence);
+  return h >= 2 && std::abs(bin - h * stroke) <= width && !(p->work.evidence[best] >= q.pedalVerifyShare * maxEvidence);
 }
 
 // Stage: one forward Viterbi step of the scores over the bins on
@@ -989,7 +998,6 @@ void estimate(RobustHrTracker *p, double end) {
 
   p->work.lines.count = 0;
   p->work.lines.halves = 0;
-  p->pedalling = false;
   if (motionLevel >= q.motionMinG && w.accValid >= kMinRows) {
     findMotionLines(p);
     followPedalling(p, w.axesMotion);
@@ -997,7 +1005,9 @@ void estimate(RobustHrTracker *p, double end) {
     if (q.combHarmonicsOnly) dropMotionHarmonics(p, maxEvidence);
     weighMotionLines(p, maxEvidence, cancelled);
   } else {
+    p->pedalling = false;
     p->pedalRun = 0;
+    p->pedalLast = 0;
     p->pedalDoubled = 0;
   }
 
@@ -1114,7 +1124,7 @@ bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params) {
       params.acquireSteps < 0 || !(params.acquireMoveBpm >= 0) || params.acquireMaxSteps < 0 ||
       !(params.onLineConfidence >= 0 && params.onLineConfidence <= 1) || params.pedalSteps < 0 ||
       !(params.pedalMaxG >= 0) || !(params.pedalStayG >= 0) || !(params.pedalVerifyShare >= 0) ||
-      !(params.pedalDoubledWeight >= 0 && params.pedalDoubledWeight <= 1))
+      !(params.pedalDoubledWeight >= 0 && params.pedalDoubledWeight <= 1) || !(params.pedalMinBpm >= 0))
     return false;
   p->params = params;
   designFilters(p);

@@ -118,29 +118,43 @@ struct HrTrackerParams {
   double onLineConfidence = 0.6;
   // Pedalling (a wrist on the handlebar): the axes move (axesMotion at
   // least motionMinG) while the magnitude stays below pedalMaxG (a walk
-  // gives 0.09 g and more) and the lowest line has its double, for
-  // pedalSteps windows in a row. It lasts while the magnitude stays below
-  // pedalStayG, the lowest line where it was, and the recent share of
-  // windows with the double (an average weighing the newest by
-  // pedalDoubledWeight) at one half. The pulse shows weakly there, so an
+  // gives 0.09 g and more) and the lowest line has its double at a pedal
+  // cadence (pedalMinBpm and up), for pedalSteps windows in a row. It lasts
+  // while the magnitude stays below pedalStayG and the window shows such a
+  // stroke or the recent share of windows that did (an average weighing
+  // the newest by pedalDoubledWeight) is one half; the stroke's line moves
+  // only to a line seen twice in a row. The pulse shows weakly there, so an
   // estimate on the stroke's comb is not reported (the recursion runs on):
-  // within combMaskBpm of an odd half-multiple of the stroke (1.5, 2.5, ...
-  // times it, which the PPG shows while the acceleration hardly does), or
-  // within h x motionMaskBpm of h times the stroke (h >= 2; a harmonic
-  // spreads h times as wide as the stroke wanders) where the residual holds
-  // less than pedalVerifyShare of the window's strongest evidence. Picked
-  // from a 144-point grid (pedalSteps 2-3, pedalMaxG 0.08-0.09, pedalStayG
-  // 0.1-0.11, pedalVerifyShare 0.5-0.9, pedalDoubledWeight 0.15-0.35, and
-  // no lowest stroke rate or 45 bpm) leaving each of the 15 subjects
-  // (TROIKA channel 1, wrist-exercise) out in turn, scoring MAE + 50 x
-  // locked share + 2 x (1 - coverage) on the others: this setting in 12 of
-  // 15 folds; the subjects left out score 6.53 bpm on wrist-exercise (6.80
-  // without the stage) and 1.67 on TROIKA (1.68). pedalSteps 0 turns it
-  // off.
-  int pedalSteps = 3;
+  // at or below the stroke (pedalBelowStroke), within combMaskBpm of an odd
+  // half-multiple of it (1.5, 2.5, ... times it, which the PPG shows while
+  // the acceleration hardly does), or within h x motionMaskBpm of h times
+  // the stroke (h >= 2; a harmonic spreads h times as wide as the stroke
+  // wanders) where the residual holds less than pedalVerifyShare of the
+  // window's strongest evidence.
+  //
+  // A slow treadmill walk (TROIKA's first 30 s) shows a line with its
+  // double under a small magnitude too, but at 30-40 bpm and wandering
+  // between windows; with no lowest cadence, and the comb built on each
+  // window's lowest line (which under a 30-bpm sway covers most of the
+  // band), the stage took it for pedalling and withheld 38 mostly right
+  // windows there (coverage 0.978 -> 0.954). Picked from a 16-point grid
+  // (pedalMinBpm 0/36/40/45, pedalSteps 2-3, pedalBelowStroke off/on;
+  // pedalVerifyShare 0.9 and pedalDoubledWeight 0.15 as picked before)
+  // leaving each of the 15 subjects (TROIKA channel 1, wrist-exercise) out
+  // in turn, scoring MAE + 50 x locked share + 2 x (1 - coverage) on the
+  // others: this setting in 14 of 15 folds; the subjects left out score
+  // 6.35 bpm on wrist-exercise (6.53 with the previous stage, 6.80 without
+  // one), locked share 1.4 %, and 1.68 bpm on TROIKA at coverage 0.970
+  // (0.958 with the previous stage). Magnitude level and kurtosis, the
+  // magnitude's share of the axes, the vertical share of the axes' motion
+  // and the step detector's cadence do not tell the two apart on these
+  // recordings. pedalSteps 0 turns the stage off.
+  int pedalSteps = 2;
   double pedalMaxG = 0.08;
   double pedalStayG = 0.10;
   double pedalDoubledWeight = 0.15;
+  double pedalMinBpm = 36.0;
+  bool pedalBelowStroke = true;
   double pedalVerifyShare = 0.9;
 };
 

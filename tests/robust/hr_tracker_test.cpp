@@ -796,11 +796,11 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   // Regression bounds a little above the measured figures (mean 1.74,
   // worst 3.34 on 10_TYPE02, no window withheld, when these were set; the
   // withheld windows since are the first lock's confirmation, 37 of them,
-  // about three per recording, and 38 more in the slow walk at the start,
-  // which the pedalling stage takes for pedalling: 75).
+  // about three per recording, and 17 more, mostly in the slow walk at the
+  // start, which the pedalling stage takes for pedalling in places: 54).
   EXPECT_LT(mean, 1.85);
   EXPECT_LT(worst, 3.7);
-  EXPECT_LE(nan, 85);
+  EXPECT_LE(nan, 65);
 }
 
 // Stress cases with their truth: what locks a one-channel tracker on real
@@ -941,6 +941,52 @@ TEST(RobustHrTracker, PedallingHalfLineIsNotReported) {
     } else {
       EXPECT_GT(onLine[0], windows / 2);
       EXPECT_EQ(onLine[1], 0);
+    }
+  }
+}
+
+// A slow sway with its double under a still magnitude (the first half
+// minute of TROIKA, a treadmill at 1-2 km/h) is no pedal stroke: at 33 bpm
+// its comb covers most of the band, so taken for pedalling it withheld a
+// clear pulse at 3.5 times it. The lowest cadence keeps the stage off; a
+// stroke at a pedal cadence under the same pulse still turns it on.
+TEST(RobustHrTracker, SlowSwayIsNotPedalling) {
+  struct Case {
+    const char *name;
+    double swingHz;
+    double hr;
+    double minBpm;
+    bool allReported;
+  };
+  const double minBpm = HrTrackerParams().pedalMinBpm;
+  const Case cases[] = {{"sway at 33 bpm", 0.55, 115, minBpm, true},
+                        {"sway at 33 bpm, no lowest cadence", 0.55, 115, 0, false},
+                        {"stroke at 46 bpm", 0.77, 115, minBpm, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Synthetic p;
+    p.seconds = 150;
+    p.hr = [&c](double) { return c.hr; };
+    p.swingHz = c.swingHz, p.swingG = 0.06, p.stepShare = 0.5, p.artefact = 60;
+    HrTrackerParams q;
+    q.pedalMinBpm = c.minBpm;
+    Tracker tr;
+    ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, q));
+    feed(tr, synthesize(p));
+    int windows = 0, reported = 0, wrong = 0;
+    for (const Report &r : tr.reports) {
+      if (r.time - kStart < 18) continue;
+      ++windows;
+      if (!std::isfinite(r.bpm)) continue;
+      ++reported;
+      wrong += std::fabs(r.bpm - c.hr) > 5;
+    }
+    std::printf("[ pedal ] %-34s %d of %d windows reported\n", c.name, reported, windows);
+    EXPECT_EQ(wrong, 0);
+    if (c.allReported) {
+      EXPECT_EQ(reported, windows);
+    } else {
+      EXPECT_LT(reported, windows / 2);
     }
   }
 }

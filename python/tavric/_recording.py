@@ -112,7 +112,7 @@ class Recording:
       onset, peak, amplitude_us; NaN when none): the skin conductance analytics
       on_wrist: stretches on the wrist (start, end, duration_s)
       gaps: stretches filled for lost packets (stream, start, end, samples, packets;
-        packets is 0 for a folder read with load, which knows only the samples)
+        packets is 0 only for a folder of a decoder without gaps.csv, read with load)
     filled is True for samples the packet handler made up for a lost packet.
     info: device_id, generation, versions, start (s), start_source,
     lost_packets, and the rest of the decoder's summary.json.
@@ -152,7 +152,8 @@ class Recording:
             self.acc[f"{axis}_g"] = self.acc[f"{axis}_counts"] / ACC_COUNTS_PER_G
         self._mark_filled()
         if not self._gaps:
-            self._gaps = self._gaps_from_filled()
+            self._gaps = self._gaps_from_file() if os.path.exists(os.path.join(folder, "gaps.csv")) else \
+                self._gaps_from_filled()
         self.gaps = self._gap_frame()
         self.on_wrist = self._on_wrist_stretches()
 
@@ -168,8 +169,14 @@ class Recording:
                     mask[first:first + samples] = True
             frame["filled"] = mask
 
+    def _gaps_from_file(self):
+        # The decoder's own list, with the packets each gap stood for.
+        g = pd.read_csv(os.path.join(self.folder, "gaps.csv"))
+        return [(str(s), int(a), int(n), int(p)) for s, a, n, p in
+                zip(g["stream"], g["first_row"], g["samples"], g["packets"])]
+
     def _gaps_from_filled(self):
-        # A folder read back on its own: the stretches of filled samples,
+        # A folder of a decoder without gaps.csv: the stretches of filled samples,
         # without the number of packets they stood for (0: not known).
         gaps = []
         for stream in ("bvp", "eda", "acc"):
@@ -519,9 +526,10 @@ def load(folder: Union[str, os.PathLike]) -> Recording:
     Returns
     -------
     Recording
-        Filled samples and gaps come from the CSVs' filled column (folders of
-        decoders before it have none: nothing is marked); the gaps' packet
-        counts are 0 (not known from the files).
+        Filled samples come from the CSVs' filled column, gaps with the
+        packets each stood for from gaps.csv. Folders of older decoders:
+        without gaps.csv the gaps are the runs of filled samples, with packet
+        counts 0 (not known); without the filled column nothing is marked.
 
     Examples
     --------

@@ -1,6 +1,7 @@
 """tavric.decode against the command-line decoder and the simulator's truth."""
 
 import os
+import shutil
 import subprocess
 import warnings
 
@@ -45,7 +46,17 @@ def test_frames_hold_exactly_what_the_decoder_writes(logs, generation):
     for attr in ("bvp", "eda", "acc"):
         pd.testing.assert_frame_equal(loaded.__dict__[attr], getattr(rec, attr), obj=attr)
     assert getattr(rec, "bvp")["filled"].any()
-    pd.testing.assert_frame_equal(loaded.gaps.drop(columns="packets"), rec.gaps.drop(columns="packets"))
+    # The gaps with the packets each stood for, as decode has them.
+    assert rec.gaps["packets"].min() >= 1
+    pd.testing.assert_frame_equal(loaded.gaps, rec.gaps)
+    # A folder of a decoder without gaps.csv: the same stretches, packets unknown.
+    older = os.path.join(os.path.dirname(log.decoded), "older")
+    shutil.rmtree(older, ignore_errors=True)
+    shutil.copytree(log.decoded, older)
+    os.remove(os.path.join(older, "gaps.csv"))
+    unknown = tavric.load(older).gaps
+    pd.testing.assert_frame_equal(unknown.drop(columns="packets"), rec.gaps.drop(columns="packets"))
+    assert (unknown["packets"] == 0).all()
     info = rec.info
     assert (info["device_id"], info["generation"], info["start"]) == (log.header["device_id"], generation, START)
     assert info["start_source"] == "given"
@@ -168,6 +179,22 @@ def test_hostile_bytes_raise_or_decode_never_crash(logs, scratch):
             tavric.decode(path, start=START, strict=False)
         except tavric.DecodeError as e:
             assert str(e)
+
+
+@pytest.mark.skipif(not tavric.HAVE_ROBUST, reason="built without tavric/robust")
+@pytest.mark.parametrize("generation", [3, 4])
+def test_the_summary_totals_are_the_frames(logs, generation):
+    # summary.json (info) and the frames are written from one decode: each
+    # total must be the one a user gets from the frame.
+    rec = tavric.decode_one(logs[generation].path, start=START)
+    robust, hrv, ibi = rec.info["robust"], rec.robust_hrv, rec.robust_ibi
+    assert hrv["excluded_s"].sum() > 0
+    for key, from_frame in (("hrv_windows", len(hrv)), ("hrv_partial_windows", int((hrv["window_s"] < 299.999).sum())),
+                            ("intervals", len(ibi)), ("clean_intervals", int((ibi["flag"] == 0).sum())),
+                            ("steps", int(rec.robust_steps["steps"].sum())),
+                            ("heart_rates", int(rec.robust_heart_rate["hr_bpm"].notna().sum()))):
+        assert robust[key] == from_frame, key
+    assert robust["hrv_excluded_s"] == pytest.approx(hrv["excluded_s"].sum(), abs=1e-4)
 
 
 @pytest.mark.skipif(not tavric.HAVE_ROBUST, reason="built without tavric/robust")

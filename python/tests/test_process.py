@@ -101,6 +101,8 @@ def test_the_same_estimates_as_the_packet_path(scratch):
         np.testing.assert_array_equal(mine.index, theirs.index)
         for c in columns:
             np.testing.assert_allclose(mine[c].to_numpy(float), theirs[c].to_numpy(float), atol=1e-3, err_msg=c)
+    # The HRV windows come with the columns hrv.csv has, which summary.json totals.
+    assert list(a.hrv.columns) == list(rec.robust_hrv.columns)
     # Intervals: the packet path interleaves the streams a packet at a time,
     # process a sample at a time, which can move the expected rate's update
     # past a beat; nearly every interval must still be the same one.

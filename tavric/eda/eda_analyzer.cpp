@@ -49,6 +49,26 @@ constexpr double kLiftSigmas = 2.0;
 // mean, never against the threshold, so that neither can feed on itself.
 constexpr double kSpreadDeviations = 3.0;
 constexpr double kNoiseS = 30.0;
+// A response's amplitude is scored again against the driver's level on both
+// sides of its burst, as the offline variant reads the tonic driver: the
+// running tonic driver has to guess across the burst, and trails a level
+// drifting by up to a tenth of a uS a second by as much as a small response
+// (half of the live misses of 25 % were responses under 0.1 uS, with the
+// live tonic 0.05-0.2 uS off at their onsets). The level is the mean driver
+// over kBaselineS of quiet samples (those the tonic driver may feed on) just
+// before the burst, searched back kSearchBackS at most, and the same just
+// after the burst, or after the run of bursts it belongs to; the two are
+// joined by a line. That costs no delay: the response waits for its half
+// recovery anyway, which comes about as late. A burst whose after-side is
+// not quiet within kResolveByS of its onset is scored on the running tonic
+// driver, as before, so the report's bound holds.
+constexpr double kBaselineS = 1.0;
+constexpr double kSearchBackS = 4.0;
+constexpr double kResolveByS = 9.0;
+static_assert(kResolveByS < TAVRIC_EDA_MAX_SCR_DELAY_S - 1.0);
+// The driver kept for that: from kSearchBackS before a burst of up to 8 s to
+// kResolveByS after its onset, at internal rates up to 24 Hz.
+constexpr int kHistorySlots = 768;
 
 }  // namespace
 
@@ -82,6 +102,11 @@ struct EdaAnalyzer {
   // (time, value), oldest first.
   std::array<double, kFloorSlots> floorTime, floorValue;
   int floorHead, floorCount;
+  // The driver of the last kHistorySlots internal samples, oldest first from
+  // histHead: time, driver, quiet (between bursts).
+  std::array<double, kHistorySlots> histTime, histDriver;
+  std::array<uint8_t, kHistorySlots> histQuiet;
+  int histHead, histCount;
 };
 
 // Allocated zero-filled with calloc and released with free, never constructed
@@ -94,6 +119,8 @@ void clearStream(EdaAnalyzer *p) {
   p->cond.clear();
   p->rep.clear();
   p->det.clear(0);
+  p->det.heldCount = 0;
+  p->histHead = p->histCount = 0;
   p->ringHead = 0;
   p->blockSum = p->blockTimeSum = 0;
   p->blockCount = 0;
@@ -122,6 +149,7 @@ void startDecomposition(EdaAnalyzer *p, double value, double time) {
   p->lastGoodTime = time;
   p->driverTime = time - p->delay;
   p->det.clear(p->driverTime);
+  p->histHead = p->histCount = 0;
   p->floorHead = p->floorCount = 0;
   p->lastBetween = p->driverTime;
   p->tonicSlope = 0;
@@ -147,9 +175,89 @@ double driverFloor(EdaAnalyzer *p, double time, double value, bool feed) {
   return p->floorValue[at(0)];
 }
 
+size_t histAt(const EdaAnalyzer *p, int i) { return static_cast<size_t>((p->histHead + i) % kHistorySlots); }
+
+void remember(EdaAnalyzer *p, double time, double u, bool quiet) {
+  if (p->histCount == kHistorySlots) {
+    p->histHead = (p->histHead + 1) % kHistorySlots;
+    --p->histCount;
+  }
+  const size_t k = histAt(p, p->histCount++);
+  p->histTime[k] = time;
+  p->histDriver[k] = u;
+  p->histQuiet[k] = quiet ? 1 : 0;
+}
+
+struct Level {
+  double time = 0, value = 0;
+  int n = 0;
+};
+
+// Mean time and driver of up to n quiet samples of the history taken from
+// index i on, stepping by step, while their time lies within [from, to].
+Level quietLevel(const EdaAnalyzer *p, int i, int step, int n, double from, double to) {
+  Level l;
+  for (; i >= 0 && i < p->histCount && l.n < n; i += step) {
+    const size_t k = histAt(p, i);
+    if (p->histTime[k] < from || p->histTime[k] > to) break;
+    if (!p->histQuiet[k]) continue;
+    l.time += p->histTime[k];
+    l.value += p->histDriver[k];
+    ++l.n;
+  }
+  if (l.n > 0) {
+    l.time /= l.n;
+    l.value /= l.n;
+  }
+  return l;
+}
+
+// The held burst run through the model again against the driver's level on
+// both sides of it (the running tonic driver where a side is missing).
+void rescore(EdaAnalyzer *p, const Detector::Held &h) {
+  const int n = std::max(1, static_cast<int>(std::lround(kBaselineS / p->dtInternal)));
+  int first = p->histCount;  // first sample after the burst's start
+  while (first > 0 && p->histTime[histAt(p, first - 1)] > h.a.start) --first;
+  int after = first;  // first sample after the burst's end
+  while (after < p->histCount && p->histTime[histAt(p, after)] <= h.end) ++after;
+  const Level before = quietLevel(p, first - 1, -1, n, h.a.start - kSearchBackS, h.a.start);
+  const Level behind = quietLevel(p, after, 1, n, h.end, INFINITY);
+  if (before.n == 0 || behind.n == 0 || first == 0) {
+    p->det.release(h.c, h.a, h.end, p->rep);
+    return;
+  }
+  const double slope = (behind.value - before.value) / std::max(behind.time - before.time, p->dtInternal);
+  tavric::eda::Acc a;
+  a.start = h.a.start;
+  for (int i = first; i < p->histCount; ++i) {
+    const size_t k = histAt(p, i);
+    if (p->histTime[k] > h.a.last) break;
+    a.add(p->det.model, p->histTime[k], p->histDriver[k] - (before.value + slope * (p->histTime[k] - before.time)));
+  }
+  p->det.release(h.c, a, h.end, p->rep);
+}
+
+// Scores the held bursts whose after-side is known (all of them with force).
+void resolveHeld(EdaAnalyzer *p, bool force) {
+  const int n = std::max(1, static_cast<int>(std::lround(kBaselineS / p->dtInternal)));
+  Detector &d = p->det;
+  int done = 0;
+  while (done < d.heldCount) {
+    const Detector::Held &h = d.held[static_cast<size_t>(done)];
+    if (!force && h.after < n && p->driverTime < h.c.onset + kResolveByS) break;
+    rescore(p, h);
+    ++done;
+  }
+  if (done > 0) {
+    std::copy(d.held.begin() + done, d.held.begin() + d.heldCount, d.held.begin());
+    d.heldCount -= done;
+  }
+}
+
 void stopDecomposition(EdaAnalyzer *p) {
   if (!p->running) return;
   p->det.flush(p->rep);
+  resolveHeld(p, true);
   p->running = false;
 }
 
@@ -192,7 +300,15 @@ void internalStep(EdaAnalyzer *p, double x, double time) {
   // second after a burst is left out: a response faster than the model
   // leaves a dip in the driver there, which a floor would keep for seconds.
   const bool between = !p->det.inBurst && p->driverTime - p->det.lastEnd > kAfterBurstS;
-  if (between) p->lastBetween = p->driverTime;
+  if (between) {
+    p->lastBetween = p->driverTime;
+    for (int i = 0; i < p->det.heldCount; ++i) {
+      auto &h = p->det.held[static_cast<size_t>(i)];
+      if (p->driverTime > h.end) ++h.after;
+    }
+  }
+  remember(p, p->driverTime, u, between);
+  resolveHeld(p, false);
   // Without a moment between bursts for this long the driver is elevated,
   // not bursting: the tonic driver has risen, and the floor takes it as is.
   const bool stale = p->driverTime - p->lastBetween > kElevatedS;
@@ -251,6 +367,7 @@ void EdaAnalyzer_init(EdaAnalyzer **pp, double rate, const EdaSettings *settings
   p->delay = 0.5 * (p->window - 1) * p->dtInternal;
   p->det.model.init(s.tau1S, s.tau2S, p->dtInternal);
   p->det.onsetShift = 0.25 * (p->window + 1) * p->dtInternal;
+  p->det.defer = true;
   clearStream(p);
   *pp = p;
 }
@@ -288,6 +405,12 @@ void EdaAnalyzer_add(EdaAnalyzer *p, float valueUs, double time, uint32_t flags)
   uint32_t q = p->cond.classify(valueUs, flags, time, restart);
   if (restart) stopDecomposition(p);
   p->rep.artefactSample(time, (q & tavric::eda::kArtefactBits) != 0);
+  if (std::isfinite(p->cond.clearedFrom)) {
+    // The rise held back as a step was skin: no bridge to fade out, no
+    // artefact to flag its response by.
+    p->rep.unmarkFrom(p->cond.clearedFrom);
+    p->inFlagged = false;
+  }
   if (std::isfinite(p->cond.retroFrom)) {
     // The shift's samples are in the decomposition already, and its tonic
     // floor may hold them for as long as it holds any sample: responses

@@ -27,20 +27,61 @@ void Conditioner::clear() {
   count = head = 0;
   shifted = false;
   suspect = false;
+  tentative = rising = false;
+  goodSince = std::numeric_limits<double>::quiet_NaN();
   preLevel = jump = shiftStart = 0;
 }
 
 uint32_t Conditioner::classify(float value, uint32_t inputFlags, double time, bool &restart) {
   restart = false;
-  retroFrom = std::numeric_limits<double>::quiet_NaN();
+  retroFrom = clearedFrom = std::numeric_limits<double>::quiet_NaN();
   if (suspect && time - suspectTime > bridgeS) suspect = false;
   const double v = value;
   const uint32_t q = valueFlags(v, inputFlags);
-  if (q != 0) return q;
-  if (shifted && stillShifted(v, time, restart)) return EDA_Q_STEP;
-  if (count > 0 && jumped(v, time)) return EDA_Q_STEP;
+  if (q != 0) {
+    tentative = false;
+    goodSince = std::numeric_limits<double>::quiet_NaN();
+    return q;
+  }
+  if (tentative && keptRising(v, time)) {
+    keep(v, time);
+    return 0;
+  }
+  if (shifted && stillShifted(v, time, restart)) {
+    goodSince = std::numeric_limits<double>::quiet_NaN();
+    return EDA_Q_STEP;
+  }
+  if (rising && (v < risingValue || time - risingSince > kRiseAtMostS)) rising = false;
+  risingValue = v;
+  if (count > 0 && jumped(v, time)) {
+    // A rise on probation keeps the run; should it prove a step, the next
+    // sample ends it.
+    if (!tentative) goodSince = std::numeric_limits<double>::quiet_NaN();
+    return EDA_Q_STEP;
+  }
+  if (!(goodSince <= time)) goodSince = time;
   keep(v, time);
   return 0;
+}
+
+// The sample after a rise flagged for its share of the level: true when the
+// level still rises as a response does, and the rise was skin.
+bool Conditioner::keptRising(double v, double time) {
+  tentative = false;
+  const double rate = (v - jumpValue) / std::max(time - jumpTime, 1e-9);
+  if (!(rate >= kStillRisingShare * jumpRate)) return false;
+  shifted = false;
+  clearedFrom = shiftStart;
+  rising = true;
+  risingValue = v;
+  risingSince = shiftStart;
+  // Should the level fall back to where it was within the bridge, the rise
+  // was the band after all.
+  suspect = true;
+  suspectTime = shiftStart;
+  suspectPre = preLevel;
+  suspectSize = v - preLevel;
+  return true;
 }
 
 // What the sample says of itself: the input's flags, and values no skin gives.
@@ -87,8 +128,23 @@ bool Conditioner::jumped(double v, double time) {
   // A relative jump counts over a bridgeable stretch too: the level cannot
   // move by that much unseen in so short a time.
   const bool near = since <= kNearS;
-  const bool rise = change / dt > kRiseUsPerS || (near && change > kRiseRelative * ref);
-  const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref);
+  // A step is over within a sample; a response's rise is spread over the
+  // span, so a relative rise whose last sample brings little of it is skin.
+  const double last = v - values[static_cast<size_t>(newest)];
+  const double lastRate = last / std::max(time - times[static_cast<size_t>(newest)], 1e-9);
+  const bool settled = time - goodSince >= kSettleS;
+  const bool steep = change / dt > kRiseUsPerS;
+  const bool relative = near && change > kRiseRelative * ref;
+  if (settled && relative && !steep && at != newest && last < kStepShare * change && !rising) {
+    rising = true;
+    risingSince = time;
+  }
+  const bool rise = steep || (relative && !rising);
+  // The same holds for falls: a recovery falls at a like rate sample after
+  // sample, and over a span's two intervals at 4 Hz a large response on a
+  // low level loses more than the share a step down is flagged at.
+  const bool fallSpread = settled && at != newest && -last < kStepShare * -change;
+  const bool fall = -change / dt > kFallUsPerS || (near && -change > kFallRelative * ref && !fallSpread);
   if (fall && suspect && std::fabs(v - suspectPre) <= 0.4 * suspectSize) {
     // Back to the level before a rise too small to flag: that rise was the
     // band shifting too, and everything since belongs to the shift.
@@ -107,6 +163,11 @@ bool Conditioner::jumped(double v, double time) {
     preLevel = ref;
     jump = change;
     shiftStart = time;
+    tentative = settled && rise && !steep;
+    jumpRate = lastRate;
+    jumpValue = v;
+    jumpTime = time;
+    rising = false;
     return true;
   }
   if (near && change > kSuspectRelative * ref && (!suspect || change > suspectSize)) {
@@ -200,6 +261,11 @@ void Reporter::artefactSample(double time, bool artefact) {
   const size_t at = static_cast<size_t>((artHead + artCount) % kArtefacts);
   artStart[at] = artEnd[at] = time;
   ++artCount;
+}
+
+void Reporter::unmarkFrom(double from) {
+  while (artCount > 0 && artStart[static_cast<size_t>((artHead + artCount - 1) % kArtefacts)] >= from) --artCount;
+  inArtefact = false;
 }
 
 void Reporter::markArtefact(double from, double to) {
@@ -389,12 +455,29 @@ void Detector::clear(double time) {
   bn = valleyIndex = 0;
 }
 
-void Detector::accumulate(Acc &a, double time, double p) const {
-  a.z1 = model.a1 * a.z1 + (1.0 - model.a1) * p;
-  a.z2 = model.a2 * a.z2 + (1.0 - model.a2) * a.z1;
-  if (a.z2 > a.zMax) {
-    a.zMax = a.z2;
-    a.tMax = time;
+void Acc::add(const Model &m, double time, double p) {
+  z1 = m.a1 * z1 + (1.0 - m.a1) * p;
+  z2 = m.a2 * z2 + (1.0 - m.a2) * z1;
+  if (z2 > zMax) {
+    zMax = z2;
+    tMax = time;
+  }
+  last = time;
+}
+
+void responseOf(const Model &m, const Acc &a, double endTime, Candidate &c) {
+  double peak = 0, delay = 0, half = kNaN;
+  m.continuation(a.z1, a.z2, peak, delay, half);
+  if (a.zMax > peak) {
+    // The response peaked while its burst still ran (a long burst).
+    c.peak = a.tMax;
+    c.amplitude = a.zMax;
+    const double fall = m.fallDelay(a.z1, a.z2, 0.5 * a.zMax);
+    c.halfAt = std::isfinite(fall) ? endTime + fall : kNaN;
+  } else {
+    c.peak = endTime + delay;
+    c.amplitude = peak;
+    c.halfAt = std::isfinite(half) ? c.peak + half : kNaN;
   }
 }
 
@@ -406,9 +489,7 @@ void Detector::record(double time, double p) {
   }
 }
 
-void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter &out) const {
-  double peak = 0, delay = 0, half = kNaN;
-  model.continuation(a.z1, a.z2, peak, delay, half);
+void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter &out) {
   Candidate c;
   // The onset: where the driver first reaches half the burst's height.
   from = std::clamp(from, 0, bn);
@@ -429,17 +510,21 @@ void Detector::finalize(const Acc &a, double endTime, int from, int to, Reporter
       break;
     }
   }
-  if (a.zMax > peak) {
-    // The response peaked while its burst still ran (a long burst).
-    c.peak = a.tMax;
-    c.amplitude = a.zMax;
-    const double fall = model.fallDelay(a.z1, a.z2, 0.5 * a.zMax);
-    c.halfAt = std::isfinite(fall) ? endTime + fall : kNaN;
-  } else {
-    c.peak = endTime + delay;
-    c.amplitude = peak;
-    c.halfAt = std::isfinite(half) ? c.peak + half : kNaN;
+  if (!defer) {
+    release(c, a, endTime, out);
+    return;
   }
+  // The response is worked out once it is scored, not twice.
+  if (heldCount == kHeld) {
+    release(held[0].c, held[0].a, held[0].end, out);
+    std::copy(held.begin() + 1, held.end(), held.begin());
+    --heldCount;
+  }
+  held[static_cast<size_t>(heldCount++)] = Held{c, a, endTime, 0};
+}
+
+void Detector::release(Candidate c, const Acc &a, double endTime, Reporter &out) const {
+  responseOf(model, a, endTime, c);
   c.onset = std::min(c.onset, c.peak);
   out.addCandidate(c);
 }
@@ -468,7 +553,7 @@ void Detector::step(double time, double p, Reporter &out) {
       quiet();
       return;
     }
-    accumulate(cur, time, p);
+    cur.add(model, time, p);
     record(time, p);
     if (p > thOn) {
       inBurst = true;
@@ -485,7 +570,7 @@ void Detector::step(double time, double p, Reporter &out) {
     quiet();
     return;
   }
-  accumulate(cur, time, p);
+  cur.add(model, time, p);
   record(time, p);
   if (!announced && cur.z2 >= out.minAmplitude) {
     // Big enough to be reported whatever follows: it cuts short the pending
@@ -501,7 +586,7 @@ void Detector::step(double time, double p, Reporter &out) {
     }
     return;
   }
-  accumulate(sinceValley, time, p);
+  sinceValley.add(model, time, p);
   if (p < valleyP) {
     valley();
     return;

@@ -37,10 +37,24 @@ inline constexpr double kFallRelative = 0.10;
 // suspect: when a fall that is flagged brings the level back to where it
 // was before it within the bridge length, the two were a band shift.
 inline constexpr double kSuspectRelative = 0.10;
+// A rise flagged only for its share of the level is looked at again on the
+// next sample: a contact step is over within a sample and the level then
+// holds, while a response is still rising at a good part of its first rate
+// (a Bateman rise of tau1 0.5-1 s at least half of it a quarter of a second
+// later). Without that, a response of 0.4 uS on a level of 1 uS, or 0.8 uS
+// on 2 uS, was taken for the band moving. While such a rise goes on, its
+// share of the level flags nothing; the fall rules and the return to the
+// level before it still do. All this holds only on a level read cleanly for
+// kSettleS: an electrode settling on the skin after the band is put on
+// climbs sample after sample as a response does, and is no skin response.
+inline constexpr double kSettleS = 4.0;
+inline constexpr double kStillRisingShare = 0.25;
+// Share of a relative rise its last sample brings at least for a step.
+inline constexpr double kStepShare = 0.6;
+inline constexpr double kRiseAtMostS = 4.0;
 // After a flagged stretch, responses within this long are flagged: the
 // bridge's end still moves the driver.
 inline constexpr double kGuardS = 2.0;
-inline constexpr double kSettleS = 4.0;
 inline constexpr uint32_t kArtefactBits = EDA_Q_FILLED | EDA_Q_OFF_WRIST | EDA_Q_INVALID | EDA_Q_RANGE | EDA_Q_STEP;
 inline constexpr int kMaxSpan = 252;  // 0.25 s at 1000 Hz, plus one
 
@@ -55,9 +69,19 @@ struct Conditioner {
   double preLevel = 0, jump = 0, shiftStart = 0;
   bool suspect = false;
   double suspectTime = 0, suspectPre = 0, suspectSize = 0;
+  // A rise flagged for its share of the level alone, on probation: its rate
+  // and last sample; and a rise found to be skin, still rising since then.
+  bool tentative = false;
+  double jumpRate = 0, jumpValue = 0, jumpTime = 0;
+  bool rising = false;
+  double risingValue = 0, risingSince = 0;
+  double goodSince = 0;  // first sample of the run of clean ones (NaN: none)
   // Set by classify when this sample shows that the samples since this time
   // belonged to a band shift (NaN otherwise).
   double retroFrom = 0;
+  // Set by classify when this sample shows that the flagged samples since
+  // this time were skin after all (NaN otherwise).
+  double clearedFrom = 0;
 
   void init(double rate, double bridgeS);
   void clear();
@@ -69,6 +93,7 @@ struct Conditioner {
   // classify's stages, in the order it runs them.
   static uint32_t valueFlags(double v, uint32_t inputFlags);
   bool stillShifted(double v, double time, bool &restart);
+  bool keptRising(double v, double time);
   bool jumped(double v, double time);
   void keep(double v, double time);
 };
@@ -91,6 +116,18 @@ struct Candidate {
   double onset = 0, peak = 0, halfAt = 0;  // halfAt: absolute time of half recovery (NaN: none)
   double amplitude = 0;
 };
+
+// A burst's driver run through the model from rest: stage states, their
+// highest output and its time, the time the burst started (its last quiet
+// sample) and of its last sample in.
+struct Acc {
+  double z1 = 0, z2 = 0, zMax = 0, tMax = 0, start = 0, last = 0;
+  void add(const Model &m, double time, double p);
+};
+
+// The response a burst makes, from its run through the model, when no
+// driver follows from endTime: peak time, amplitude and half recovery.
+void responseOf(const Model &m, const Acc &a, double endTime, Candidate &c);
 
 // Reports responses in onset order once their half recovery (or a later
 // onset cutting it short) is known, matches events and sums minutes.
@@ -118,6 +155,8 @@ struct Reporter {
 
   void clear();
   void artefactSample(double time, bool artefact);
+  // The artefact stretches begun since from were none.
+  void unmarkFrom(double from);
   // A stretch found to be an artefact after the fact.
   void markArtefact(double from, double to);
   bool overlapsArtefact(double from, double to) const;
@@ -145,9 +184,6 @@ struct Reporter {
 struct Detector {
   Model model;
   double thOn = 0.02, thLow = 0.008;
-  struct Acc {
-    double z1 = 0, z2 = 0, zMax = 0, tMax = 0, start = 0;
-  };
   Acc cur, sinceValley, atValley;
   bool inBurst = false, descending = false;
   double peakP = 0, valleyP = 0, valleyTime = 0, lastTime = 0;
@@ -162,16 +198,32 @@ struct Detector {
   static constexpr int kBurstSamples = 160;
   std::array<double, kBurstSamples> bt{}, bp{};
   int bn = 0, valleyIndex = 0;
+  // With defer set, finished bursts are held here in order instead of going
+  // to the reporter, for their owner to score again once the driver after
+  // them is known (live); a full hold passes its oldest on as it is.
+  struct Held {
+    Candidate c;  // onset only
+    Acc a;
+    double end = 0;
+    int after = 0;  // quiet driver samples seen since the burst ended
+  };
+  static constexpr int kHeld = 16;
+  std::array<Held, kHeld> held{};
+  int heldCount = 0;
+  bool defer = false;
 
+  // Starts afresh at time; what is held stays for its owner.
   void clear(double time);
   // One driver sample; finished bursts go to the reporter.
   void step(double time, double p, Reporter &out);
   // Ends a burst in progress (the data stops or restarts).
   void flush(Reporter &out);
+  // The response of a burst with onset c.onset (from its driver's run a
+  // through the model, no driver after endTime) to the reporter.
+  void release(Candidate c, const Acc &a, double endTime, Reporter &out) const;
 
  private:
-  void accumulate(Acc &a, double time, double p) const;
-  void finalize(const Acc &a, double endTime, int from, int to, Reporter &out) const;
+  void finalize(const Acc &a, double endTime, int from, int to, Reporter &out);
   void record(double time, double p);
 };
 

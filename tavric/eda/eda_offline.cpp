@@ -91,6 +91,9 @@ class Offline {
       if (gap) c.clear();
       uint32_t q = c.classify(v_[i], f_ ? f_[i] : 0u, ti, restart);
       if (restart || gap) q |= kBreakBefore;
+      if (std::isfinite(c.clearedFrom)) {
+        for (int64_t k = i - 1; k >= 0 && timeOf(k) >= c.clearedFrom; --k) q_[static_cast<size_t>(k)] &= ~EDA_Q_STEP;
+      }
       if (std::isfinite(c.retroFrom)) {
         for (int64_t k = i - 1; k >= 0 && timeOf(k) >= c.retroFrom; --k) q_[static_cast<size_t>(k)] |= EDA_Q_STEP;
       }

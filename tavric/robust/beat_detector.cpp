@@ -1,4 +1,5 @@
 #include "tavric/robust/beat_detector.h"
+#include "tavric/robust/beat_detector_internal.h"
 
 #include <algorithm>
 #include <array>
@@ -191,6 +192,8 @@ struct RobustBeatDetector {
   double ownMedian;  // of own, kept with it: every sample asks for it
   RobustIbiCallback intervalCallback;
   void *intervalUserData;
+  tavric::robust::ReadCallback readCallback;
+  void *readUserData;
   bool haveBeat;
   double lastBeat;      // s, sub-sample
   double lastCrossing;  // s, the threshold crossing of the last pulse
@@ -628,7 +631,10 @@ void processPpg(RobustBeatDetector &d, float value, double time, int filled, flo
       d.holeStart = time;
     }
     d.settleUntil = time + kSettleSeconds;
-    if (!d.haveHeld) return;
+    if (!d.haveHeld) {
+      if (d.readCallback != nullptr) d.readCallback(d.readUserData, value, 0.0f, time, filled);
+      return;
+    }
     input = d.held;  // hold the level so that the filters see no step
   } else {
     input = -static_cast<double>(value);
@@ -675,6 +681,7 @@ void processPpg(RobustBeatDetector &d, float value, double time, int filled, flo
   d.slopeSum = sum;
   d.sums[slot(k)] = sum;
   detect(d, time);
+  if (d.readCallback != nullptr) d.readCallback(d.readUserData, value, static_cast<float>(used), time, filled);
 }
 
 // Reads the queued pulse samples whose acceleration has arrived (all of
@@ -813,3 +820,13 @@ void RobustBeatDetector_finish(RobustBeatDetector *p) {
 }
 
 }  // extern "C"
+
+namespace tavric::robust {
+
+void setReadCallback(RobustBeatDetector *p, ReadCallback cb, void *userData) {
+  if (p == nullptr) return;
+  p->readCallback = cb;
+  p->readUserData = userData;
+}
+
+}  // namespace tavric::robust

@@ -39,7 +39,9 @@ enum {
   ROBUST_IBI_ECTOPIC = 8,     /* an ectopic pair (short-long or long-short) replaced by its mean */
   ROBUST_IBI_LONG_SHORT = 16, /* too long or too short, left as measured: not for HRV */
   ROBUST_IBI_GAP = 32,        /* spans missing, filled or off-wrist signal: not for HRV */
-  /* In optics classed unusable (set by RobustAnalytics): not for HRV. */
+  /* In optics classed unusable (set by RobustAnalytics, which judges the
+   * pulse the detector read: while moving, its canceller's output): not for
+   * HRV. */
   ROBUST_IBI_LOW_QUALITY = 64,
   /* Measured while moving (in place of ROBUST_IBI_MOTION), but read after
    * the motion canceller and, like the interval before it, within 10 % of

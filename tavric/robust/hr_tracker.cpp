@@ -99,6 +99,12 @@ constexpr double kMotionPeakShare = 0.3;
 // below it) up to its sixth harmonic (motionCombHarmonics' default).
 constexpr int kMaxCombLines = 6;
 constexpr int kMaxMotionLines = 2 * kMotionPeaks + kMaxCombLines;
+// The pedal line's odd half-multiples within the band: 1.5 to 6.5 times a
+// line of at least 30 bpm (the acceleration's lowest frequency).
+constexpr int kMaxHalfLines = 6;
+// A pedalling wrist stays so while at least this share of recent windows
+// showed the stroke's double.
+constexpr double kPedalDoubledShare = 0.5;
 // Window shares of usable PPG: below the first nothing is estimated, below
 // the second a fresh acquisition does not start (steady packet loss of a
 // quarter of the samples must not keep it from starting).
@@ -310,6 +316,8 @@ struct MotionLines {
   int count;
   int lowest;  // the lowest peak, or the swing found below it (0: none)
   bool swing;  // lowest is an arm swing or pedal stroke (its double is a line)
+  int half[kMaxHalfLines];  // while pedalling: 1.5, 2.5, ... times lowest
+  int halves;
 };
 
 // Scratch of one estimate step, in the order the stages fill it. Each array
@@ -394,6 +402,10 @@ struct RobustHrTracker {
   int lastStatus;
   float motion;
   double score[kStates];
+  int pedalRun;         // windows in a row that look like pedalling
+  bool pedalling;       // pedalRun has reached pedalSteps
+  int pedalBin;         // the stroke's line in the last window that pedalled
+  double pedalDoubled;  // recent share of windows whose lowest line had its double
   // What stepLineCap averages over the windows with a step line since the
   // reset (offStepWindows of them): the residual's verification spectrum
   // and the step line's transfer ratio.
@@ -817,6 +829,64 @@ bool onMotionLine(const RobustHrTracker *p, int bin) {
   return false;
 }
 
+// Stage: whether the wrist pedals (see HrTrackerParams::pedalSteps): the
+// axes move, the magnitude hardly does, and the lowest line has its double.
+// Sets p->pedalling; axesMotion: the window's band-passed axes (g rms).
+void followPedalling(RobustHrTracker *p, double axesMotion) {
+  const HrTrackerParams &q = p->params;
+  // Once pedalling, a window whose lowest line lacks its double (the
+  // stroke's harmonics come and go) does not end it while that line stays
+  // at the stroke rate and most recent windows had the double; a step, a
+  // still wrist, another line or a sway without harmonics does.
+  const MotionLines &m = p->work.lines;
+  const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
+  p->pedalDoubled = (1 - q.pedalDoubledWeight) * p->pedalDoubled + q.pedalDoubledWeight * (m.swing ? 1.0 : 0.0);
+  const bool was = q.pedalSteps > 0 && p->pedalRun >= q.pedalSteps && std::abs(m.lowest - p->pedalBin) <= width &&
+                   p->pedalDoubled >= kPedalDoubledShare;
+  const bool now = q.pedalSteps > 0 && axesMotion >= q.motionMinG &&
+                   ((m.swing && p->motion < q.pedalMaxG) || (was && p->motion < q.pedalStayG));
+  p->pedalRun = now ? std::min(p->pedalRun + 1, q.pedalSteps) : 0;
+  if (now) p->pedalBin = m.lowest;
+  p->pedalling = now && p->pedalRun >= q.pedalSteps;
+}
+
+// Stage: while pedalling, the odd half-multiples of the pedal line (its
+// sub-harmonic's comb: 1.5, 2.5, ... times it) into p->work.lines.half.
+// The PPG shows them (from the grip or the forearm, perhaps) where the
+// acceleration shows them weakly or not at all, so the canceller leaves
+// them in the residual.
+void findHalfLines(RobustHrTracker *p) {
+  MotionLines &m = p->work.lines;
+  m.halves = 0;
+  if (!p->pedalling || m.lowest <= 0) return;
+  const int reach = static_cast<int>(std::ceil(p->params.combMaskBpm / kBinBpm));
+  for (int h = 3; m.halves < kMaxHalfLines; h += 2) {
+    const int bin = (m.lowest * h + 1) / 2;
+    if (bin > kHiBin + reach) break;
+    m.half[m.halves++] = bin;
+  }
+}
+
+// Whether the estimate at state best, while pedalling, lies on the pedal
+// line's comb with no evidence of its own there: near a half line (which
+// the canceller cannot tell from a pulse, the acceleration showing it
+// weakly), or near h times the line (h >= 2) where the residual holds less
+// than pedalVerifyShare of the window's strongest evidence (what stands
+// there is the uncancelled PPG's). See HrTrackerParams::pedalSteps.
+bool unverifiedOnPedalComb(const RobustHrTracker *p, int best, double maxEvidence) {
+  const HrTrackerParams &q = p->params;
+  const MotionLines &m = p->work.lines;
+  const int bin = kLoBin + best;
+  if (!p->pedalling || m.lowest <= 0) return false;
+  const int reach = static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
+  for (int i = 0; i < m.halves; ++i)
+    if (std::abs(bin - m.half[i]) <= reach) return true;
+  const int h = (bin + m.lowest / 2) / m.lowest;
+  const int width = static_cast<int>(std::ceil(h * q.motionMaskBpm / kBinBpm));
+  return h >= 2 && std::abs(bin - h * m.lowest) <= width &&
+         !(p->work.evidence[best] >= q.pedalVerifyShare * maxEvidence);
+}
+
 // Stage: one forward Viterbi step of the scores over the bins on
 // p->work.emission; returns the best state now (scores are left relative to it).
 int viterbiStep(RobustHrTracker *p) {
@@ -1030,13 +1100,20 @@ void estimate(RobustHrTracker *p, double end) {
   normaliseEmission(p, maxEvidence);
 
   p->work.lines.count = 0;
+  p->work.lines.halves = 0;
+  p->pedalling = false;
   p->work.rawReady = false;
   if (motionLevel >= q.motionMinG && w.accValid >= kMinRows) {
     findMotionLines(p);
+    followPedalling(p, w.axesMotion);
+    findHalfLines(p);
     if (q.combHarmonicsOnly) dropMotionHarmonics(p, maxEvidence);
     const double stepCap = stepLineCap(p);
     if (p->work.lines.swing) p->diagnostics.stepCap = stepCap;
     weighMotionLines(p, maxEvidence, cancelled, stepCap);
+  } else {
+    p->pedalRun = 0;
+    p->pedalDoubled = 0;
   }
 
   const int best = viterbiStep(p);
@@ -1048,6 +1125,17 @@ void estimate(RobustHrTracker *p, double end) {
   // report is withheld while the recent confidence stays low.
   p->quality = (1 - kRecentWeight) * p->quality + kRecentWeight * confidence;
   if (p->quality < q.lowQuality) {
+    report(p, end, NAN, 0, ROBUST_HR_LOW_QUALITY);
+    return;
+  }
+  // On a pedalling wrist the pulse shows weakly, and a track on the pedal
+  // line's comb is more often the motion than the heart: nothing is
+  // reported there, while the recursion runs on and the report returns
+  // once the track leaves the comb, as the spectral verification of JOSS
+  // (Zhang, IEEE TBME 62(8), 2015) and the finite-state tracker of Chung
+  // et al. (2018) give up a candidate the motion explains rather
+  // than vouch for it.
+  if (unverifiedOnPedalComb(p, best, maxEvidence)) {
     report(p, end, NAN, 0, ROBUST_HR_LOW_QUALITY);
     return;
   }
@@ -1139,7 +1227,9 @@ bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params) {
       !(params.sigmaBpm > 0) || !(params.maxJumpBpm >= 0) || !(params.acquisitionJumpBpm > 0) ||
       !(params.emissionFloor > 0) || !(params.lowQuality >= 0) || !(params.acquireQuality >= 0) ||
       params.acquireSteps < 0 || !(params.acquireMoveBpm >= 0) || params.acquireMaxSteps < 0 ||
-      !(params.onLineConfidence >= 0 && params.onLineConfidence <= 1) || !(params.stepFill >= 0) ||
+      !(params.onLineConfidence >= 0 && params.onLineConfidence <= 1) || params.pedalSteps < 0 ||
+      !(params.pedalMaxG >= 0) || !(params.pedalStayG >= 0) || !(params.pedalVerifyShare >= 0) ||
+      !(params.pedalDoubledWeight >= 0 && params.pedalDoubledWeight <= 1) || !(params.stepFill >= 0) ||
       !(params.stepHoldFill >= 0) || !(params.gaitMinG >= 0) ||
       !(params.offStepMemory > 0 && params.offStepMemory <= 1) || !(params.offStepRidge >= 0) ||
       !(params.stepTransferFull > params.stepTransferFloor) || !(params.stepTransferFloor >= 0))

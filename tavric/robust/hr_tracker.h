@@ -5,9 +5,11 @@
  * spectral peak of the residual with a continuity prior (a forward Viterbi
  * recursion over frequency bins, 40..200 bpm) that distrusts the motion's
  * own frequencies, as the peak verification of TROIKA (Zhang, Pi, Liu, IEEE
- * TBME 62(2), 2015) and JOSS (Zhang, IEEE TBME 62(8), 2015) does. Causal: an
- * estimate uses PPG dated before the end of its window and acceleration up
- * to 0.125 s after it.
+ * TBME 62(2), 2015) and JOSS (Zhang, IEEE TBME 62(8), 2015) does. On a
+ * pedalling wrist (the axes move, the magnitude hardly does) an estimate on
+ * the pedal stroke's harmonics with no evidence of its own is reported as
+ * ROBUST_HR_LOW_QUALITY. Causal: an estimate uses PPG dated before the end
+ * of its window and acceleration up to 0.125 s after it.
  *
  * The two streams are dated independently and aligned by time. A window's
  * step runs once the PPG has passed its end and the acceleration those

@@ -137,6 +137,32 @@ struct HrTrackerParams {
   // and wrist-exercise, 0.6 moves the estimates >= 0.75 from 98.0 % to
   // 98.3 % within 5 bpm (0.8: 98.0 %, 0.4: 98.3 %); it changes no estimate.
   double onLineConfidence = 0.6;
+  // Pedalling (a wrist on the handlebar): the axes move (axesMotion at
+  // least motionMinG) while the magnitude stays below pedalMaxG (a walk
+  // gives 0.09 g and more) and the lowest line has its double, for
+  // pedalSteps windows in a row. It lasts while the magnitude stays below
+  // pedalStayG, the lowest line where it was, and the recent share of
+  // windows with the double (an average weighing the newest by
+  // pedalDoubledWeight) at one half. The pulse shows weakly there, so an
+  // estimate on the stroke's comb is not reported (the recursion runs on):
+  // within combMaskBpm of an odd half-multiple of the stroke (1.5, 2.5, ...
+  // times it, which the PPG shows while the acceleration hardly does), or
+  // within h x motionMaskBpm of h times the stroke (h >= 2; a harmonic
+  // spreads h times as wide as the stroke wanders) where the residual holds
+  // less than pedalVerifyShare of the window's strongest evidence. Picked
+  // from a 144-point grid (pedalSteps 2-3, pedalMaxG 0.08-0.09, pedalStayG
+  // 0.1-0.11, pedalVerifyShare 0.5-0.9, pedalDoubledWeight 0.15-0.35, and
+  // no lowest stroke rate or 45 bpm) leaving each of the 15 subjects
+  // (TROIKA channel 1, wrist-exercise) out in turn, scoring MAE + 50 x
+  // locked share + 2 x (1 - coverage) on the others: this setting in 12 of
+  // 15 folds; the subjects left out score 6.53 bpm on wrist-exercise (6.80
+  // without the stage) and 1.67 on TROIKA (1.68). pedalSteps 0 turns it
+  // off.
+  int pedalSteps = 3;
+  double pedalMaxG = 0.08;
+  double pedalStayG = 0.10;
+  double pedalDoubledWeight = 0.15;
+  double pedalVerifyShare = 0.9;
 };
 
 // What the last estimate step saw, for tests and development.

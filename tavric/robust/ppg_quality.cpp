@@ -1,4 +1,5 @@
 #include "tavric/robust/ppg_quality.h"
+#include "tavric/robust/ppg_quality_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,16 +24,27 @@ constexpr int kMaxSkippedWindows = 1000;
 // Orphanidou et al.'s feasibility rules and template threshold.
 constexpr double kMinBpm = 40.0, kMaxBpm = 180.0, kMaxInterval = 3.0, kMaxIntervalRatio = 2.2;
 constexpr double kGoodCorrelation = 0.86, kFairCorrelation = 0.5;
+// Beats taken from the pulse are its highest points, so the segments of
+// pure noise centred on them share a peak and correlate with their mean
+// too: band-passed noise at 60-180 bpm gave a median of 0.53, a 99th
+// percentile of 0.64 and at most 0.67 over 2400 windows. Such a window is
+// fair only above what noise reaches.
+constexpr double kPulseBeatsFairCorrelation = 0.7;
 constexpr double kMaxMissingShare = 0.2;
 constexpr int kMinBeats = 3;
 // A beat segment narrower than this (samples) has too few points for its
 // correlation with the template to mean anything.
 constexpr int kMinTemplateWidth = 5;
-// An infeasible rhythm keeps its index below the fair class's threshold by
+// An infeasible rhythm, or beats from the pulse no better than noise, keeps
+// its index below the fair class's threshold by
 // this much, so that no reader of the index alone takes it for fair.
 constexpr float kInfeasibleMargin = 0.01f;
 // Fewer of the detector's beats than this share of the tracked rate's: held back.
 constexpr double kHeldBack = 0.75;
+// How near a whole number of median intervals a long one is for a missed
+// beat, and two short ones together for an extra one (share of the median).
+constexpr double kMendTolerance = 0.2;
+constexpr int kMaxMissedInRow = 2;
 
 }  // namespace
 
@@ -157,6 +169,44 @@ bool feasibleRhythm(const double *inWindow, int nb, double *median) {
          longest / shortest < kMaxIntervalRatio;
 }
 
+// The detector's beats mended as its corrector would mend their intervals:
+// a beat between two intervals that together make about one median
+// interval dropped (a diastolic wave taken for a beat), and an interval
+// about two or three medians long split evenly (beats missed). Returns the
+// count stored in out, 0 when more than a third of the intervals would
+// change: such a rhythm is the heart's (bigeminy), not the detector's slip.
+int mendedBeats(const double *inWindow, int nb, double (&out)[kBeatCapacity]) {
+  if (nb < kMinBeats) return 0;
+  double intervals[kBeatCapacity];
+  for (int i = 1; i < nb; ++i) intervals[i - 1] = inWindow[i] - inWindow[i - 1];
+  std::nth_element(intervals, intervals + (nb - 1) / 2, intervals + nb - 1);
+  const double median = intervals[(nb - 1) / 2];
+  double kept[kBeatCapacity];
+  int nk = 0;
+  for (int i = 0; i < nb; ++i) {
+    if (nk > 0 && i + 1 < nb) {
+      const double before = inWindow[i] - kept[nk - 1], after = inWindow[i + 1] - inWindow[i];
+      const bool extra = before < (1.0 - kMendTolerance) * median && after < (1.0 - kMendTolerance) * median &&
+                         std::fabs(before + after - median) <= kMendTolerance * median;
+      if (extra) continue;
+    }
+    kept[nk++] = inWindow[i];
+  }
+  int n = 0;
+  for (int i = 0; i < nk && n < kBeatCapacity; ++i) {
+    if (i > 0) {
+      const double gap = kept[i] - kept[i - 1];
+      const auto parts = static_cast<int>(std::lround(gap / median));
+      if (parts >= 2 && parts <= kMaxMissedInRow + 1 && std::fabs(gap / parts - median) <= kMendTolerance * median) {
+        for (int k = 1; k < parts && n < kBeatCapacity; ++k) out[n++] = kept[i - 1] + k * gap / parts;
+      }
+    }
+    if (n < kBeatCapacity) out[n++] = kept[i];
+  }
+  const int changed = (nb - nk) + (n - nk);
+  return 3 * changed <= nb - 1 ? n : 0;
+}
+
 // Mean correlation of each whole beat segment (width samples centred on a
 // beat) with the window's mean beat; NaN when fewer than kMinBeats count.
 float templateCorrelation(RobustPpgQuality &q, const Window &w, const double *inWindow, int nb, int half) {
@@ -195,14 +245,16 @@ float templateCorrelation(RobustPpgQuality &q, const Window &w, const double *in
   return counted >= kMinBeats ? static_cast<float>(sum / counted) : NAN;
 }
 
-// The index and class from the correlation, the rhythm and the share present.
-void classify(RobustPpgQualityResult &r, bool feasible) {
+// The index and class from the correlation, the rhythm and the share
+// present; fair from fairCorrelation on.
+void classify(RobustPpgQualityResult &r, bool feasible, double fairCorrelation) {
   const bool present80 = r.missingShare <= kMaxMissingShare;
   const double c = r.correlation;
   r.sqi = std::isfinite(c) ? static_cast<float>(std::max(0.0, c) * (1.0 - r.missingShare)) : 0.0f;
-  if (!present80 || !feasible || !std::isfinite(c) || c < kFairCorrelation) {
+  if (!present80 || !feasible || !std::isfinite(c) || c < fairCorrelation) {
     r.qualityClass = ROBUST_PPG_UNUSABLE;
-    if (!feasible) r.sqi = std::min(r.sqi, static_cast<float>(kFairCorrelation) - kInfeasibleMargin);
+    if (!feasible || c < fairCorrelation)
+      r.sqi = std::min(r.sqi, static_cast<float>(kFairCorrelation) - kInfeasibleMargin);
   } else if (c >= kGoodCorrelation && r.skewness > 0) {
     r.qualityClass = ROBUST_PPG_GOOD;
   } else {
@@ -239,24 +291,41 @@ void assess(RobustPpgQuality &q, double end) {
   r.skewness = NAN;
   const Window w = samplesOf(q, end);
   shapeOf(q, w, r);
-  double inWindow[kBeatCapacity];
+  double inWindow[kBeatCapacity] = {};
   int nb = beatsOf(q, end, inWindow);
   double median = 0;
   bool feasible = feasibleRhythm(inWindow, nb, &median);
+  // At rest a beat missed or one too many breaks the rules though the
+  // optics hold a pulse on every beat (BIDMC: of the windows the detector's
+  // beats made unusable, two thirds had a regular ECG, and over half of
+  // them pulses that correlate 0.86 or more at the ECG's beats); the
+  // corrector flags those intervals, the optics are judged at the mended
+  // beats. While moving the tracked rate judges them instead (below).
+  if (!feasible && !std::isfinite(q.expectedBpm)) {
+    double mended[kBeatCapacity] = {};
+    const int nm = mendedBeats(inWindow, nb, mended);
+    if (feasibleRhythm(mended, nm, &median)) {
+      std::copy(mended, mended + nm, inWindow);
+      nb = nm;
+      feasible = true;
+    }
+  }
   // A detector's beats while moving are few (held back) or irregular
   // (artefacts taken for beats); with a tracked rate the window is then
   // judged by whether the optics hold a pulse at that rate.
+  double fairCorrelation = kFairCorrelation;
   if (std::isfinite(q.expectedBpm) && w.first <= w.last &&
       (!feasible || nb < kHeldBack * kWindow * q.expectedBpm / 60.0)) {
     nb = pulseBeats(q, w, inWindow);
     feasible = feasibleRhythm(inWindow, nb, &median);
+    fairCorrelation = kPulseBeatsFairCorrelation;
   }
   r.beats = nb;
   const int half = static_cast<int>(std::lround(0.5 * median * q.rate));
   const int width = 2 * half + 1;
   if (feasible && width >= kMinTemplateWidth && width <= q.templCapacity)
     r.correlation = templateCorrelation(q, w, inWindow, nb, half);
-  classify(r, feasible);
+  classify(r, feasible, fairCorrelation);
   if (q.callback != nullptr) q.callback(q.userData, &r);
 }
 
@@ -283,6 +352,26 @@ void store(RobustPpgQuality &q, float pulse, bool missing, double time) {
     q.total.s3 += x * x * x;
   }
   q.sums[s] = q.total;
+}
+
+// One sample: its pulse is the band-pass of value, or the one given.
+void addSample(RobustPpgQuality *p, float value, const float *given, double time, int filled) {
+  if (p == nullptr || !p->input.accept(time, kWindow)) return;
+  RobustPpgQuality &q = *p;
+  bool missing = q.input.missing(value, filled, q.onWrist != 0, q.rate);
+  float pulse = 0.0f;
+  if (missing) {
+    q.filterLive = false;
+  } else {
+    if (!q.filterLive) startFilters(q, value);
+    pulse = given != nullptr ? *given : static_cast<float>(q.lowPass.step(q.highPass.step(q.level - value)));
+    if (q.settle > 0) {
+      --q.settle;
+      missing = true;
+    }
+  }
+  store(q, pulse, missing, time);
+  reportUpTo(q, time - kReportDelay);
 }
 
 }  // namespace
@@ -328,23 +417,16 @@ void RobustPpgQuality_setCallback(RobustPpgQuality *p, RobustPpgQualityCallback 
 }
 
 void RobustPpgQuality_addPpg(RobustPpgQuality *p, float value, double time, int filled) {
-  if (p == nullptr || !p->input.accept(time, kWindow)) return;
-  RobustPpgQuality &q = *p;
-  bool missing = q.input.missing(value, filled, q.onWrist != 0, q.rate);
-  float pulse = 0.0f;
-  if (missing) {
-    q.filterLive = false;
-  } else {
-    if (!q.filterLive) startFilters(q, value);
-    pulse = static_cast<float>(q.lowPass.step(q.highPass.step(q.level - value)));
-    if (q.settle > 0) {
-      --q.settle;
-      missing = true;
-    }
-  }
-  store(q, pulse, missing, time);
-  reportUpTo(q, time - kReportDelay);
+  addSample(p, value, nullptr, time, filled);
 }
+
+namespace tavric::robust {
+
+void addReadPulse(RobustPpgQuality *p, float value, float pulse, double time, int filled) {
+  addSample(p, value, &pulse, time, filled);
+}
+
+}  // namespace tavric::robust
 
 void RobustPpgQuality_addBeat(RobustPpgQuality *p, double time) {
   if (p == nullptr || !tavric::robust::usableTime(time)) return;

@@ -14,10 +14,16 @@
  *   photoplethysmogram signals", Bioengineering 3(4), 2016): a clean pulse,
  *   narrow systolic peaks over a broad diastole, skews positive.
  *
+ * Where the beats break the feasibility rules only because one was missed
+ * (an interval of two or three) or a diastolic wave was taken for one (two
+ * short intervals that make one), and such mends touch at most a third of
+ * the intervals, the window is judged at the mended beats.
+ *
  * Classes: good (correlation at least 0.86, the threshold of Orphanidou et
  * al., and positive skewness), unusable (more than a fifth of the window
  * missing, fewer than three beats, the feasibility rules broken or
- * correlation below 0.5), fair otherwise. Missing: gaps, filled, NaN or
+ * correlation below 0.5, or below 0.7 for beats taken from the pulse at an
+ * expected rate, which noise reaches), fair otherwise. Missing: gaps, filled, NaN or
  * infinite samples, a value stuck for 0.5 s (saturated or dark sensor), the
  * second after each of those while the filter settles, and time off the
  * wrist.
@@ -41,7 +47,8 @@ typedef enum RobustPpgClass { ROBUST_PPG_GOOD = 0, ROBUST_PPG_FAIR = 1, ROBUST_P
 
 typedef struct RobustPpgQualityResult {
   double time;          /* end of the window (s) */
-  float sqi;            /* 0..1: the correlation (0 if negative) times the share of samples present */
+  float sqi;            /* 0..1: the correlation (0 if negative) times the share of samples present,
+                         * under 0.5 when the rhythm or noise-like beats make the window unusable */
   float correlation;    /* mean beat-template correlation, -1..1; NaN with fewer than three beats */
   float skewness;       /* of the band-passed pulse; NaN when nothing is present */
   float missingShare;   /* 0..1 of the window's samples */

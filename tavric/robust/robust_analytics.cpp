@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "tavric/platform/log.h"
+#include "tavric/robust/beat_detector_internal.h"
+#include "tavric/robust/ppg_quality_internal.h"
 
 namespace {
 
@@ -28,6 +30,11 @@ struct RobustAnalytics {
   RobustCadence *cadence;
   RobustHrvWindow *hrv;
   RobustPpgQuality *quality;
+  // The same index over the pulse the beat detector read, which while
+  // moving is its motion canceller's output: it decides which intervals lie
+  // in unusable optics, since the raw channel under a swinging arm says
+  // little about beats read after the canceller.
+  RobustPpgQuality *readQuality;
   RobustRespiration *respiration;
   HeldInterval held[kHeldCapacity];
   int64_t heldFirst, heldEnd;  // the ring's oldest and one past its newest
@@ -65,9 +72,11 @@ void onHeartRate(void *p, double time, float hrBpm, float confidence, int status
   RobustBeatDetector_setMotion(a.beats, moving ? 1 : 0);
   // While moving, the detector's beats would make the quality index judge
   // the detector; with the tracked rate it judges the optics. At rest its
-  // beats are the rhythm, and an irregular one is rightly unusable.
-  RobustPpgQuality_setExpectedRate(a.quality,
-                                   moving && status == ROBUST_HR_OK ? RobustHrTracker_currentBpm(a.tracker) : NAN);
+  // beats are the rhythm (mended where a beat was missed or one too many
+  // taken), and an irregular one is rightly unusable.
+  const float expected = moving && status == ROBUST_HR_OK ? RobustHrTracker_currentBpm(a.tracker) : NAN;
+  RobustPpgQuality_setExpectedRate(a.quality, expected);
+  RobustPpgQuality_setExpectedRate(a.readQuality, expected);
   if (a.callbacks.heartRate != nullptr) a.callbacks.heartRate(a.callbacks.userData, time, hrBpm, confidence, status);
 }
 
@@ -79,9 +88,9 @@ void releaseInterval(RobustAnalytics &a, int extraFlags) {
   if (a.callbacks.interval != nullptr) a.callbacks.interval(a.callbacks.userData, h.time, h.ibi, flags);
 }
 
-// Held until a quality window ends at or after its closing beat: that
-// window (8 s) covers the whole interval, and unusable optics under it make
-// the interval unfit for HRV.
+// Held until a window of the index over what the detector read ends at or
+// after its closing beat: that window (8 s) covers the whole interval, and
+// unusable optics under it make the interval unfit for HRV.
 void onInterval(void *p, double time, float ibiSeconds, int flags) {
   RobustAnalytics &a = self(p);
   if (a.heldEnd - a.heldFirst == kHeldCapacity) releaseInterval(a, 0);  // no window came: as measured
@@ -92,15 +101,24 @@ void onInterval(void *p, double time, float ibiSeconds, int flags) {
 void onBeat(void *p, double time, int flags) {
   RobustAnalytics &a = self(p);
   RobustPpgQuality_addBeat(a.quality, time);
+  RobustPpgQuality_addBeat(a.readQuality, time);
   RobustRespiration_addBeat(a.respiration, time, flags);
 }
 
 void onQuality(void *p, const RobustPpgQualityResult *r) {
   RobustAnalytics &a = self(p);
   RobustRespiration_addQuality(a.respiration, r->time, r->qualityClass);
+  if (a.callbacks.ppgQuality != nullptr) a.callbacks.ppgQuality(a.callbacks.userData, r);
+}
+
+void onRead(void *p, float value, float pulse, double time, int filled) {
+  tavric::robust::addReadPulse(self(p).readQuality, value, pulse, time, filled);
+}
+
+void onReadQuality(void *p, const RobustPpgQualityResult *r) {
+  RobustAnalytics &a = self(p);
   const int extra = r->qualityClass == ROBUST_PPG_UNUSABLE ? ROBUST_IBI_LOW_QUALITY : 0;
   while (a.heldFirst < a.heldEnd && a.held[a.heldFirst % kHeldCapacity].time <= r->time) releaseInterval(a, extra);
-  if (a.callbacks.ppgQuality != nullptr) a.callbacks.ppgQuality(a.callbacks.userData, r);
 }
 
 void onRespiration(void *p, const RobustRespirationResult *r) {
@@ -124,8 +142,10 @@ void releaseParts(RobustAnalytics *a) {
   RobustCadence_dealloc(a->cadence);
   RobustHrvWindow_dealloc(a->hrv);
   RobustPpgQuality_dealloc(a->quality);
+  RobustPpgQuality_dealloc(a->readQuality);
   RobustRespiration_dealloc(a->respiration);
   a->quality = nullptr;
+  a->readQuality = nullptr;
   a->respiration = nullptr;
   a->tracker = nullptr;
   a->beats = nullptr;
@@ -139,9 +159,10 @@ bool makeParts(RobustAnalytics *a) {
   RobustCadence_init(&a->cadence, a->accRate);
   RobustHrvWindow_init(&a->hrv, TAVRIC_ROBUST_HRV_WINDOW_SECONDS);
   RobustPpgQuality_init(&a->quality, a->ppgRate);
+  RobustPpgQuality_init(&a->readQuality, a->ppgRate);
   RobustRespiration_init(&a->respiration, a->ppgRate);
   if (a->tracker == nullptr || a->beats == nullptr || a->cadence == nullptr || a->hrv == nullptr ||
-      a->quality == nullptr || a->respiration == nullptr) {
+      a->quality == nullptr || a->readQuality == nullptr || a->respiration == nullptr) {
     return false;
   }
   RobustHrTracker_setCallback(a->tracker, onHeartRate, a);
@@ -150,6 +171,8 @@ bool makeParts(RobustAnalytics *a) {
   RobustHrvWindow_setCallback(a->hrv, onHrv, a);
   RobustBeatDetector_setBeatCallback(a->beats, onBeat, a);
   RobustPpgQuality_setCallback(a->quality, onQuality, a);
+  tavric::robust::setReadCallback(a->beats, onRead, a);
+  RobustPpgQuality_setCallback(a->readQuality, onReadQuality, a);
   RobustRespiration_setCallback(a->respiration, onRespiration, a);
   a->onWrist = 1;
   a->heldFirst = a->heldEnd = 0;
@@ -275,6 +298,7 @@ void RobustAnalytics_setOnWrist(RobustAnalytics *p, int onWrist) {
   RobustBeatDetector_setOnWrist(p->beats, on);
   RobustCadence_setOnWrist(p->cadence, on);
   RobustPpgQuality_setOnWrist(p->quality, on);
+  RobustPpgQuality_setOnWrist(p->readQuality, on);
   RobustRespiration_setOnWrist(p->respiration, on);
 }
 
@@ -283,12 +307,14 @@ void RobustAnalytics_finish(RobustAnalytics *p) {
   const Step step(p);
   // The tracker first: its last window may still be waiting for samples.
   RobustHrTracker_finish(p->tracker);
+  // The detector's last samples reach the index over what it read.
   RobustBeatDetector_finish(p->beats);
   RobustCadence_finish(p->cadence);
   // Quality before respiration, which reads its classes, and before the
   // intervals still held for it go to HRV (those after the last window as
   // measured).
   RobustPpgQuality_finish(p->quality);
+  RobustPpgQuality_finish(p->readQuality);
   RobustRespiration_finish(p->respiration);
   while (p->heldFirst < p->heldEnd) releaseInterval(*p, 0);
   RobustHrvWindow_finish(p->hrv);

@@ -68,12 +68,12 @@ double bateman(double t, double t1 = 0.6, double t2 = 2.5) {
 double tonicAt(double t) { return 5.0 + 0.004 * t; }
 
 std::vector<float> recording(double rate, double seconds, const std::vector<Response> &responses, double t1 = 0.6,
-                             double t2 = 2.5) {
+                             double t2 = 2.5, const std::function<double(double)> &tonic = tonicAt) {
   std::vector<float> v(static_cast<size_t>(seconds * rate));
   std::mt19937 noise(7);
   for (size_t i = 0; i < v.size(); ++i) {
     const double t = static_cast<double>(i) / rate;
-    double x = tonicAt(t);
+    double x = tonic(t);
     for (const Response &r : responses) x += r.amplitude * bateman(t - r.onset, t1, t2);
     // White noise of +-3 nS and a 1-nS quantisation.
     x += 0.006 * (static_cast<double>(noise()) / 4294967296.0 - 0.5);
@@ -170,6 +170,103 @@ TEST(EdaAnalyzer, FindsResponsesAndTheTonicLevel) {
         if (o.quality[i] == 0) worst = std::max(worst, std::fabs(o.tonic[i] - tonicAt(o.time[i])));
       }
       EXPECT_LT(worst, live ? 0.25 : 0.1);
+    }
+  }
+}
+
+// Small responses (0.06 and 0.1 uS every 14 s) on a level swinging 1.5 uS
+// either way in two minutes, up to 0.08 uS/s: the live variant used to
+// score them against a tonic driver guessed across the burst, and read 22 %
+// (4 Hz) and 42 % (16 Hz) of them within 25 %; scored against the driver on
+// both sides it reads 78 % and 89 % (offline 100 % and 95 %). The first
+// half minute, while the noise estimate settles, is left out.
+TEST(EdaAnalyzer, SmallResponsesOnADriftingLevel) {
+  std::vector<Response> truth;
+  for (int i = 0; i < 20; ++i) truth.push_back({10.0 + 14.0 * i, i % 2 == 0 ? 0.06 : 0.1});
+  const auto swinging = [](double t) { return 5.0 + 1.5 * std::sin(2.0 * M_PI * t / 120.0); };
+  for (double rate : {4.0, 16.0}) {
+    const std::vector<float> v = recording(rate, 300, truth, 0.6, 2.5, swinging);
+    for (const Variant &variant : kVariants) {
+      SCOPED_TRACE(std::string(variant.name) + " at " + std::to_string(rate) + " Hz");
+      const Output o = variant.run(rate, v, {}, {}, 0.01f);
+      int scored = 0, within = 0;
+      for (const Response &r : truth) {
+        if (r.onset < 30) continue;
+        ++scored;
+        const EdaScr *s = foundNear(o, r.onset);
+        within += s != nullptr && std::fabs(s->amplitudeUs - r.amplitude) <= 0.25 * r.amplitude;
+      }
+      EXPECT_GE(within, static_cast<int>(0.75 * scored)) << within << " of " << scored;
+    }
+  }
+}
+
+// Large responses on a low level rise by more than a band shift's share of
+// it within a quarter of a second, and at 4 Hz fall by more than one's share
+// over the span's two samples; they were flagged as band shifts and lost.
+// A step is over within a sample and the level then holds; a response's
+// rise and fall are spread over samples. Each response (the fastest time
+// constants the benchmark draws) is found clean within 25 %, and the band
+// shifts on the same low levels are still flagged with no clean response
+// near them. Before, all but the 0.4-uS response on 2 uS were lost, live
+// and offline, at both rates.
+TEST(EdaAnalyzer, LargeResponsesOnALowLevelAreNoBandShift) {
+  struct Shift {
+    double factor, length;  // s
+  };
+  const Shift shifts[] = {{1.3, 3.0}, {1.6, 5.0}, {0.75, 3.0}, {1.8, 0.4}};
+  for (const double tonic : {1.0, 2.0}) {
+    const auto low = [tonic](double t) { return tonic + 0.002 * t; };
+    for (double rate : {4.0, 16.0}) {
+      for (const double amplitude : {0.4, 0.8, 1.2}) {
+        const std::vector<float> v = recording(rate, 90, {{30, amplitude}}, 0.5, 1.5, low);
+        for (const Variant &variant : kVariants) {
+          SCOPED_TRACE(std::string(variant.name) + " at " + std::to_string(rate) + " Hz, " + std::to_string(amplitude) +
+                       " uS on " + std::to_string(tonic));
+          const Output o = variant.run(rate, v, {}, {}, 0.05f);
+          const EdaScr *s = foundNear(o, 30.0);
+          if (s == nullptr) {
+            ADD_FAILURE() << "not found clean";
+            continue;
+          }
+          // Offline at 16 Hz reads these fast recoveries 41 % high (measured):
+          // the dip they leave in the driver pulls its tonic down.
+          const bool high = std::string(variant.name) == "offline" && rate == 16.0;
+          EXPECT_NEAR(s->amplitudeUs, amplitude, (high ? 0.5 : 0.25) * amplitude);
+        }
+      }
+      for (const Shift &shift : shifts) {
+        std::vector<float> v = recording(rate, 90, {}, 0.5, 1.5, low);
+        const auto a = static_cast<size_t>(30 * rate), b = static_cast<size_t>((30 + shift.length) * rate);
+        for (size_t i = a; i < b; ++i) v[i] = static_cast<float>(v[i] * shift.factor);
+        for (const Variant &variant : kVariants) {
+          SCOPED_TRACE(std::string(variant.name) + " at " + std::to_string(rate) + " Hz, band x" +
+                       std::to_string(shift.factor) + " on " + std::to_string(tonic));
+          const Output o = variant.run(rate, v, {}, {}, 0.02f);
+          bool flagged = false;
+          for (size_t i = a; i <= b; ++i) flagged |= (o.quality[i] & EDA_Q_STEP) != 0;
+          EXPECT_TRUE(flagged);
+          for (const EdaScr &s : o.scrs) EXPECT_NE(s.flags, 0u) << "a clean response at " << s.onset;
+        }
+      }
+    }
+  }
+}
+
+// An electrode settling after the band is put on climbs sample after sample
+// as a response does, from 0.1 to 2 uS over about 8 s: that is no level to
+// read responses or a tonic from, and its climb stays flagged.
+TEST(EdaAnalyzer, AnElectrodeSettlingIsNoResponse) {
+  for (double rate : {4.0, 16.0}) {
+    const auto settling = [](double t) { return 0.1 + 1.9 * (1.0 - std::exp(-t / 2.5)); };
+    const std::vector<float> v = recording(rate, 60, {}, 0.6, 2.5, settling);
+    for (const Variant &variant : kVariants) {
+      SCOPED_TRACE(std::string(variant.name) + " at " + std::to_string(rate) + " Hz");
+      const Output o = variant.run(rate, v, {}, {}, 0.05f);
+      int flagged = 0;
+      for (size_t i = 0; i < static_cast<size_t>(2.0 * rate); ++i) flagged += (o.quality[i] & EDA_Q_STEP) != 0;
+      EXPECT_GT(flagged, 0);
+      for (const EdaScr &s : o.scrs) EXPECT_NE(s.flags, 0u) << "a clean response at " << s.onset;
     }
   }
 }

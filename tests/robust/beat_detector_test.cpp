@@ -718,9 +718,9 @@ IntervalScore scoreAgainstEcg(const std::vector<Interval> &intervals, const std:
   std::vector<bool> covered(r.size(), false);
   int clean = 0, within = 0;
   for (const Interval &i : intervals) {
-    // The detector's intervals are scored: the analytics' judgement of the
-    // optics under them (ROBUST_IBI_LOW_QUALITY) is scored elsewhere.
-    if ((i.flags & ~ROBUST_IBI_LOW_QUALITY) != 0) continue;
+    // Clean as a user filters them: an interval in unusable optics
+    // (ROBUST_IBI_LOW_QUALITY) is not, though the detector passed it.
+    if (i.flags != 0) continue;
     ++clean;
     if (good(lag, i)) {
       ++within;

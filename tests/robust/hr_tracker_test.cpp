@@ -198,6 +198,9 @@ struct Synthetic {
   // The step line (twice the swing) in the acceleration and the artefact,
   // relative to the swing.
   double stepShare = 0.3;
+  // A line at 1.5 times the swing in the PPG alone (counts), as a pedalling
+  // wrist's PPG shows it while the acceleration does not.
+  double halfLineCounts = 0;
   uint64_t seed = 1;
 };
 
@@ -218,7 +221,9 @@ Streams synthesize(const Synthetic &p) {
                          p.stepShare * g * std::sin(4 * kPi * p.swingHz * td + 1) +
                          p.thirdArtefact * g * std::sin(6 * kPi * p.swingHz * td + 2);
     s.ppgTime.push_back(kStart + t);
-    s.ppg.push_back(static_cast<float>(20000 - p.pulseCounts * pulse + p.artefact * swing + p.noiseCounts * noise(rng)));
+    const double half = td >= p.swingFrom ? p.halfLineCounts * std::sin(3 * kPi * p.swingHz * td + 0.5) : 0.0;
+    s.ppg.push_back(
+        static_cast<float>(20000 - p.pulseCounts * pulse + p.artefact * swing + half + p.noiseCounts * noise(rng)));
   }
   const int m = static_cast<int>(p.seconds * kAccRate);
   for (int j = 0; j < m; ++j) {
@@ -791,10 +796,11 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   // Regression bounds a little above the measured figures (mean 1.74,
   // worst 3.34 on 10_TYPE02, no window withheld, when these were set; the
   // withheld windows since are the first lock's confirmation, 37 of them,
-  // about three per recording).
+  // about three per recording, and 38 more in the slow walk at the start,
+  // which the pedalling stage takes for pedalling: 75).
   EXPECT_LT(mean, 1.85);
   EXPECT_LT(worst, 3.7);
-  EXPECT_LE(nan, 45);
+  EXPECT_LE(nan, 85);
 }
 
 // Running on wrists it was never tuned on (../shared/data/wrist-exercise):
@@ -951,6 +957,58 @@ TEST(RobustHrTracker, StressCases) {
     if (reported > 0) EXPECT_LT(mae, c.maeBound);
     EXPECT_LE(static_cast<double>(off) / windows, c.offBound);
     EXPECT_GE(static_cast<double>(reported) / windows, c.minReported);
+  }
+}
+
+// On a pedalling wrist (arms still, 1.2 Hz stroke) the PPG carries a line
+// at 1.5 times the stroke (108 bpm) that the acceleration does not. Over a
+// weak pulse at 125 bpm the tracker without the pedalling stage reports
+// that line as the heart rate throughout; with it, nothing is reported
+// while the track sits there. Over a clear pulse both report the pulse in
+// every window: the stage costs no coverage there.
+TEST(RobustHrTracker, PedallingHalfLineIsNotReported) {
+  struct Case {
+    const char *name;
+    double pulseCounts;
+    bool pulseFound;  // without the stage
+  };
+  const Case cases[] = {{"weak pulse", 10, false}, {"clear pulse", 14, true}};
+  HrTrackerParams off;
+  off.pedalSteps = 0;
+  for (const Case &c : cases) {
+    Synthetic p;
+    p.seconds = 150;
+    p.hr = [](double) { return 125.0; };
+    p.swingHz = 1.2, p.swingG = 0.06, p.stepShare = 0.5, p.artefact = 60, p.halfLineCounts = 12;
+    p.pulseCounts = c.pulseCounts;
+    const Streams s = synthesize(p);
+    int reported[2] = {}, onLine[2] = {}, wrong[2] = {}, windows = 0;
+    for (const bool stage : {false, true}) {
+      Tracker tr;
+      if (!stage) {
+        ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, off));
+      }
+      feed(tr, s);
+      for (const Report &r : tr.reports) {
+        if (r.time - kStart < 18) continue;
+        windows += stage;
+        if (!std::isfinite(r.bpm)) continue;
+        ++reported[stage];
+        onLine[stage] += std::fabs(r.bpm - 108.0) <= 3;
+        wrong[stage] += std::fabs(r.bpm - 125.0) > 10;
+      }
+    }
+    std::printf("[ pedal ] %-12s of %d windows: without the stage %d reported, %d on the half line; with it %d, %d\n",
+                c.name, windows, reported[0], onLine[0], reported[1], onLine[1]);
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wrong[1], 0);
+    if (c.pulseFound) {
+      EXPECT_EQ(reported[1], windows);
+      EXPECT_EQ(reported[0], windows);
+    } else {
+      EXPECT_GT(onLine[0], windows / 2);
+      EXPECT_EQ(onLine[1], 0);
+    }
   }
 }
 

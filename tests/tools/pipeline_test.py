@@ -417,10 +417,11 @@ class Report(unittest.TestCase):
         lost = sum(s["lost_packets"].values())
         self.assertGreater(lost, 0)
         self.assertEqual(self.summary_line("packets lost")[0], str(lost))
-        # The truth column counts the packets the simulator dropped.
+        # The truth column counts the packets the simulator dropped that the
+        # sequence numbers show, as the decoder does.
         with open(self.truth) as f:
-            dropped = sum(1 for row in csv.DictReader(f) if row["kind"] == "lost")
-        self.assertEqual(self.summary_line("packets lost")[-1], str(dropped))
+            kinds = [row["kind"] for row in csv.DictReader(f)]
+        self.assertEqual(self.summary_line("packets lost")[1], str(kinds.count("lost") - kinds.count("lost_unseen")))
         hr, quality = columns(os.path.join(self.decoded, "heart_rate.csv"), "hr_bpm", "quality")
         good = [float(h) for h, q in zip(hr, quality) if q != "0"]
         self.assertEqual(self.summary_line("mean heart rate, default path (bpm)")[0], f"{sum(good) / len(good):.1f}")
@@ -540,7 +541,9 @@ class Report(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         import matplotlib.image
         names = sorted(os.listdir(folder))
-        self.assertIn("acceleration.png", names)
+        # The figures of the page's plots, those of the newer outputs too.
+        for name in ("acceleration.png", "respiration.png", "responses_per_minute.png"):
+            self.assertIn(name, names)
         for name in names:
             pixels = matplotlib.image.imread(os.path.join(folder, name))[:, :, :3]
             # Each figure has drawn lines in several colours, not a blank.
@@ -551,6 +554,37 @@ class Report(unittest.TestCase):
         r = run([ENV["TAVRIC_REPORT"], self.folder])
         self.assertEqual(r.returncode, 1)
         self.assertIn("summary.json is missing", r.stderr)
+
+
+class LostPacketCounts(unittest.TestCase):
+    # (generation, options, seed): each loses a packet of a sequenced stream
+    # after that stream's last one to arrive; most also lose temperature or
+    # battery packets, which carry no sequence number.
+    CASES = [(2, [], 4), (2, [], 6), (3, [], 6), (4, ["--eda-rate", 4], 8), (4, ["--eda-rate", 16], 7)]
+    STREAMS = {"bvp": 0, "eda": 1, "acc": 2}
+
+    def test_the_decoder_counts_every_loss_the_simulator_says_it_can_see(self):
+        unseen_kinds = set()
+        for generation, options, seed in self.CASES:
+            with self.subTest(generation=generation, options=options, seed=seed):
+                folder = os.path.join(SCRATCH, "lost", f"g{generation}{''.join(map(str, options))}s{seed}")
+                shutil.rmtree(folder, ignore_errors=True)
+                os.makedirs(folder)
+                log = os.path.join(folder, "7C2A04_lost.log")
+                _, truth = simulate(folder, generation, 60, ["--loss-rate", 0.05, "--repeat-rate", 0.02, *options,
+                                                             "--raw-log", log], seed=seed)
+                out = os.path.join(folder, "decoded")
+                r = run([ENV["TAVRIC_DECODE"], log, "--output", out, "--start", int(START), "--quiet"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(os.path.join(out, "summary.json")) as f:
+                    decoded = json.load(f)["lost_packets"]
+                rows = truth_rows(truth)
+                lost, unseen = rows["lost"][:, 1], rows.get("lost_unseen", np.zeros((0, 2)))[:, 1]
+                for stream, kind in self.STREAMS.items():
+                    self.assertEqual(decoded[stream], np.sum(lost == kind) - np.sum(unseen == kind), stream)
+                self.assertEqual(sum(decoded.values()), len(lost) - len(unseen))
+                unseen_kinds |= {"sequenced" if k in self.STREAMS.values() else "unsequenced" for k in unseen}
+        self.assertEqual(unseen_kinds, {"sequenced", "unsequenced"})
 
 
 class BatchDecoding(unittest.TestCase):

@@ -62,6 +62,7 @@ std::span<const RunDecoder::CsvOutput> RunDecoder::csvOutputs() {
        true},
       {&RunDecoder::respirationCsv_, "respiration.csv", RespirationWriter::kRespirationHeader, true},
       {&RunDecoder::ppgQualityCsv_, "ppg_quality.csv", RespirationWriter::kQualityHeader, true},
+      {&RunDecoder::gapsCsv_, "gaps.csv", "time,stream,first_row,samples,packets", false},
   };
   return kOutputs;
 }
@@ -196,7 +197,7 @@ void RunDecoder::addRecord(const uint8_t *record) {
   }
 }
 
-void RunDecoder::noteFilled(int stream, long long row) {
+void RunDecoder::noteFilled(int stream, long long row, double time) {
   const std::size_t i = stream == kBvp ? 0 : stream == kEda ? 1 : 2;
   if (lastGap_[i] >= 0) {
     FilledGap &g = gaps_[static_cast<std::size_t>(lastGap_[i])];
@@ -206,7 +207,7 @@ void RunDecoder::noteFilled(int stream, long long row) {
     }
   }
   lastGap_[i] = static_cast<long long>(gaps_.size());
-  gaps_.push_back({stream, row, 1, 0});
+  gaps_.push_back({stream, row, 1, 0, time});
 }
 
 template <CsvFile RunDecoder::*File, long long RunStats::*Count, bool Filled, class... Fields>
@@ -214,7 +215,7 @@ void RunDecoder::rowOf(void *p, double time, Fields... fields) {
   RunDecoder &d = self(p);
   if constexpr (Filled) {
     const int filled = DeviceSession_sampleFilled(d.session_);
-    if (filled != 0) d.noteFilled(File == &RunDecoder::bvp_ ? kBvp : kAcc, d.stats_.*Count);
+    if (filled != 0) d.noteFilled(File == &RunDecoder::bvp_ ? kBvp : kAcc, d.stats_.*Count, time);
     (d.*File).row(time, fields..., filled);
   } else {
     (d.*File).row(time, fields...);
@@ -226,7 +227,7 @@ void RunDecoder::onGsr(void *p, double time, float g, int first, int second) {
   RunDecoder &d = self(p);
   // The row has the state after the sample, which the session sets next.
   const int filled = DeviceSession_sampleFilled(d.session_);
-  if (filled != 0) d.noteFilled(kEda, d.stats_.edaSamples);
+  if (filled != 0) d.noteFilled(kEda, d.stats_.edaSamples, time);
   const int onWrist = DeviceSession_onWristStateAfter(d.dm_->onWristState, g);
   d.eda_.row(time, g, first, second, onWrist, filled);
   if (d.options_.eda) d.edaOutputs_.addSample(time, g, onWrist != 0, filled != 0);
@@ -293,6 +294,7 @@ void RunDecoder::onHrv(void *p, const RobustHrvResult *r) {
              r->pnn50, r->lfMs2, r->hfMs2, r->lfHf, r->sd1Ms, r->sd2Ms, static_cast<float>(r->windowSeconds),
              static_cast<float>(r->excludedSeconds));
   ++d.stats_.hrvWindows;
+  d.stats_.hrvExcludedSeconds += static_cast<float>(r->excludedSeconds);
   // The last window, reported at the end of the stream, is shorter.
   if (r->windowSeconds < TAVRIC_ROBUST_HRV_WINDOW_SECONDS - 1e-3) ++d.stats_.hrvPartialWindows;
 }
@@ -320,6 +322,7 @@ bool RunDecoder::finish(std::string &why) {
   }
   noteStreamsDisagreeing();
   checkEdaFormatAgainstPackets();
+  writeGaps();
   bool ok = true;
   for (const CsvOutput &output : csvOutputs()) {
     std::string w;
@@ -341,6 +344,17 @@ bool RunDecoder::finish(std::string &why) {
     ok = false;
   }
   return ok;
+}
+
+void RunDecoder::writeGaps() {
+  for (const FilledGap &g : gaps_) {
+    gapsCsv_.beginRow(g.firstTime);
+    gapsCsv_.addText(g.stream == kBvp ? "bvp" : g.stream == kEda ? "eda" : "acc");
+    gapsCsv_.addInt(g.firstSample);
+    gapsCsv_.addInt(g.samples);
+    gapsCsv_.addInt(g.packets);
+    gapsCsv_.endRow();
+  }
 }
 
 void RunDecoder::noteStreamsDisagreeing() {
@@ -443,7 +457,8 @@ bool RunDecoder::writeSummary(std::string &why) const {
     }
     j << ", \"intervals\": " << s.robustIntervals << ", \"clean_intervals\": " << s.robustCleanIntervals
       << ", \"steps\": " << s.robustSteps << ", \"hrv_windows\": " << s.hrvWindows
-      << ", \"hrv_partial_windows\": " << s.hrvPartialWindows << "}";
+      << ", \"hrv_partial_windows\": " << s.hrvPartialWindows << ", \"hrv_excluded_s\": " << s.hrvExcludedSeconds
+      << "}";
     respiration_.writeSummary(j);
   }
   if (options_.eda) edaOutputs_.writeSummary(j);

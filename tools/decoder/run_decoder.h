@@ -46,6 +46,9 @@ struct RunStats {
   long long robustEstimates = 0, robustHeartRates = 0, robustIntervals = 0, robustCleanIntervals = 0;
   long long robustSteps = 0, hrvWindows = 0, hrvPartialWindows = 0;
   double robustHrSum = 0.0;
+  // Seconds of intervals the HRV windows left out (unusable optics), summed
+  // as hrv.csv writes them, so that the total is the column's sum.
+  double hrvExcludedSeconds = 0.0;
   // Default path: estimates of quality 1..3 (0 is its fixed fallback) and their sum.
   long long qualifiedHeartRates = 0;
   double qualifiedHrSum = 0.0;
@@ -67,12 +70,13 @@ inline constexpr double kStreamsAgreeWithin = 3.0;
 // Samples the packet handler made up for lost packets: samples of stream
 // (kBvp, kEda or kAcc) from index firstSample (the row in that stream's CSV,
 // from 0) for `samples` rows, standing for `packets` lost packets (0 when
-// not known).
+// not known); firstTime is the first of those samples' time.
 struct FilledGap {
   int stream = kBvp;
   long long firstSample = 0;
   long long samples = 0;
   long long packets = 0;
+  double firstTime = 0.0;
 };
 
 class RunDecoder {
@@ -137,6 +141,10 @@ class RunDecoder {
   DeviceManager *dm_ = nullptr;
   CsvFile bvp_, eda_, acc_, temperature_, battery_, tags_, hr_, ibi_, steps_, met_;
   CsvFile robustHr_, robustIbi_, robustSteps_, hrv_, respirationCsv_, ppgQualityCsv_;
+  // gaps_ once the run is over: a folder read back on its own keeps each
+  // gap's packet count, which the samples' filled mark does not carry.
+  CsvFile gapsCsv_;
+  void writeGaps();
   RespirationWriter respiration_;
   EdaOutputs edaOutputs_;
   RunStats stats_;
@@ -146,7 +154,7 @@ class RunDecoder {
   std::vector<FilledGap> gaps_;
   // Index into gaps_ of each stream's (BVP, EDA, acceleration) latest gap, -1 before the first.
   std::array<long long, 3> lastGap_{-1, -1, -1};
-  void noteFilled(int stream, long long row);
+  void noteFilled(int stream, long long row, double time);
   bool finished_ = false;
   bool pastFirstRecord_ = false;  // the header extension, if any, is the first record
 };

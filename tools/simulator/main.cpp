@@ -161,11 +161,14 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (summary) {
-    std::printf("generation %d, %s, %.0f s, seed %llu: %zu packets (%d sent, %d lost, %d repeated), %zu beats, "
-                "%zu steps, %d saturated BVP deltas, %d clipped acceleration values, %d EDA samples out of range\n",
-                c.generation, scenarioName(c.scenario), c.durationSeconds, static_cast<unsigned long long>(c.seed),
-                r.packets.size(), r.stats.packets, r.stats.lost, r.stats.repeated, r.truth.beatTimes.size(),
-                r.truth.stepTimes.size(), r.stats.bvpSaturatedDeltas, r.stats.accClipped, r.stats.edaOutOfRange);
+    std::printf(
+        "generation %d, %s, %.0f s, seed %llu: %zu packets (%d sent, %d lost, %d of them in the sequence "
+        "numbers a decoder counts, %d repeated), %zu beats, "
+        "%zu steps, %d saturated BVP deltas, %d clipped acceleration values, %d EDA samples out of range\n",
+        c.generation, scenarioName(c.scenario), c.durationSeconds, static_cast<unsigned long long>(c.seed),
+        r.packets.size(), r.stats.packets, r.stats.lost, r.stats.lost - r.stats.lostUnseen, r.stats.repeated,
+        r.truth.beatTimes.size(), r.truth.stepTimes.size(), r.stats.bvpSaturatedDeltas, r.stats.accClipped,
+        r.stats.edaOutOfRange);
   }
   return 0;
 }

@@ -339,6 +339,7 @@ Recording simulate(const Config &c) {
   std::mt19937_64 link(streamSeed(c.seed, 12));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   bool seen[7] = {};
+  double lastArrived[7] = {};
   r.stats.packets = static_cast<int>(sent.size());
   for (const Packet &p : sent) {
     const double lossDraw = unit(link), repeatDraw = unit(link);
@@ -351,6 +352,7 @@ Recording simulate(const Config &c) {
     }
     seen[type] = true;
     r.packets.push_back(p);
+    lastArrived[type] = p.time;
     if (repeatDraw < c.repeatRate) {
       Packet again = p;
       again.repeat = true;
@@ -359,6 +361,14 @@ Recording simulate(const Config &c) {
       r.truth.repeatedPackets.push_back({p.time, static_cast<double>(p.characteristic)});
     }
   }
+  // A decoder counts a stream's losses from the gap in the sequence numbers
+  // the next packet that arrives shows.
+  for (const TimedValue &lost : r.truth.lostPackets) {
+    const auto type = static_cast<size_t>(lost.value);
+    const bool sequenced = type == kBvp || type == kEda || type == kAcc;
+    if (!sequenced || lost.time > lastArrived[type]) r.truth.unseenLostPackets.push_back(lost);
+  }
+  r.stats.lostUnseen = static_cast<int>(r.truth.unseenLostPackets.size());
   return r;
 }
 

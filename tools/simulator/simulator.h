@@ -148,6 +148,10 @@ struct Truth {
   std::vector<TimedValue> battery;      // at every battery reading, level 0..1
   std::vector<double> tagTimes;
   std::vector<TimedValue> lostPackets;      // send time, characteristic index
+  // Those of lostPackets that no decoder can count: packets without a
+  // sequence number (temperature, battery, tags, error reports), and those
+  // of a sequenced stream lost after its last packet that arrived.
+  std::vector<TimedValue> unseenLostPackets;
   std::vector<TimedValue> repeatedPackets;  // send time, characteristic index
   std::vector<Activity> activityPerSecond;  // activity of second s (from s to s + 1)
   bool onWristAt(double t) const;
@@ -181,6 +185,7 @@ struct Stats {
   int lost = 0;
   int repeated = 0;
   int lostPerType[7] = {};
+  int lostUnseen = 0;          // truth.unseenLostPackets.size()
   int bvpSaturatedDeltas = 0;  // 7-bit deltas clamped by the wristband's encoder
   int accClipped = 0;          // axis values clipped to -128..127
   int edaOutOfRange = 0;       // EDA samples whose fast reading hit its limits

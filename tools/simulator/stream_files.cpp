@@ -157,6 +157,7 @@ bool writeTruthCsv(const Recording &r, const std::string &path, std::string *err
   for (const TimedValue &v : t.battery) rows.push_back({v.time, "battery", v.value});
   for (double s : t.tagTimes) rows.push_back({s, "tag", 1});
   for (const TimedValue &v : t.lostPackets) rows.push_back({v.time, "lost", v.value});
+  for (const TimedValue &v : t.unseenLostPackets) rows.push_back({v.time, "lost_unseen", v.value});
   for (const TimedValue &v : t.repeatedPackets) rows.push_back({v.time, "repeated", v.value});
   for (size_t s = 0; s < t.activityPerSecond.size() && s < static_cast<size_t>(r.config.durationSeconds); ++s) {
     if (s == 0 || t.activityPerSecond[s] != t.activityPerSecond[s - 1])

@@ -109,8 +109,9 @@ struct HrTrackerParams {
   // floor 0.2 or 0.35) leaving each of the 15 subjects of TROIKA (PPG
   // channel 1) and wrist-exercise out in turn, among settings whose locked
   // share on the other subjects is at most 2 %: this setting in 12 folds;
-  // on the subject left out, 5.76 bpm on wrist-exercise (mean over
-  // subjects; 6.80 without the stage) and 1.67 on TROIKA (1.67).
+  // on the subject left out, 5.30 bpm on wrist-exercise (mean over
+  // subjects; 6.36 without the stage) and 1.66 on TROIKA (1.66), replaying
+  // the recordings through the tracker alone.
   double stepFill = 0.7;
   double stepHoldFill = 0.95;
   double gaitMinG = 0.15;

@@ -26,9 +26,11 @@ REQUIRE_ROBUST = ENV.get("TAVRIC_EVALUATE_REQUIRE_ROBUST", "1") not in ("", "0",
 
 # The robust path measured 1.74-1.75 bpm mean MAE on 2026-12-21, with every
 # reference window but a handful estimated; a regression bound a little
-# beyond that (these twelve are a development set, not the target).
+# beyond that (these twelve are a development set, not the target). Since
+# 2027-01-04 it withholds estimates on a pedal stroke's comb, and takes the
+# slow walk at the start of some recordings for pedalling: coverage 0.954.
 ROBUST_MEAN_MAE_BOUND_BPM = 2.1
-ROBUST_MIN_COVERAGE = 0.97
+ROBUST_MIN_COVERAGE = 0.94
 # The library's estimator, mean over the twelve recordings as measured on
 # 2026-12-21 (it locks onto the arm swing on several running recordings).
 # The band notices any change of that path, for better or worse; a change
@@ -44,12 +46,15 @@ DEFAULT_MIN_COVERAGE = 0.98
 # 2.3 % of estimates on a motion harmonic (mean over the ten; 0.9 % pooled
 # with TROIKA), coverage 0.875 (0.92 before the first lock under motion
 # waited for its confirmation); pooled with TROIKA channel 1, 98.3 % of the
-# estimates at confidence >= 0.75 within 5 bpm and 99.9 % within 15.
-# Regression bounds a little beyond those.
+# estimates at confidence >= 0.75 within 5 bpm and 99.9 % within 15. With
+# estimates on a pedal stroke's comb withheld (same day, later): 4.98 bpm,
+# 6.21 per subject, 1.3 % on a motion harmonic (0.5 % pooled), coverage
+# 0.79 (s5_low_resistance_bike 0.42), 98.4 % and 100 %. Regression bounds a
+# little beyond those.
 WRIST = ENV.get("TAVRIC_WRIST_EXERCISE_DIR", "/work/shared/data/wrist-exercise")
-WRIST_MEAN_MAE_BOUND_BPM = 6.4
-WRIST_LOCKED_BOUND = 0.035
-WRIST_MIN_COVERAGE = 0.85
+WRIST_MEAN_MAE_BOUND_BPM = 5.6
+WRIST_LOCKED_BOUND = 0.02
+WRIST_MIN_COVERAGE = 0.77
 CONFIDENT_WITHIN5 = 0.95
 CONFIDENT_WITHIN15 = 0.99
 

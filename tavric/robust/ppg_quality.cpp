@@ -173,9 +173,11 @@ bool feasibleRhythm(const double *inWindow, int nb, double *median) {
 // a beat between two intervals that together make about one median
 // interval dropped (a diastolic wave taken for a beat), and an interval
 // about two or three medians long split evenly (beats missed). Returns the
-// count stored in out, 0 when more than a third of the intervals would
-// change: such a rhythm is the heart's (bigeminy), not the detector's slip.
-int mendedBeats(const double *inWindow, int nb, double (&out)[kBeatCapacity]) {
+// count stored in out (*changed: the beats added and left out), 0 when more
+// than a third of the intervals would change: such a rhythm is the heart's
+// (bigeminy), not the detector's slip.
+int mendedBeats(const double *inWindow, int nb, double (&out)[kBeatCapacity], int *changed) {
+  *changed = 0;
   if (nb < kMinBeats) return 0;
   double intervals[kBeatCapacity];
   for (int i = 1; i < nb; ++i) intervals[i - 1] = inWindow[i] - inWindow[i - 1];
@@ -203,8 +205,8 @@ int mendedBeats(const double *inWindow, int nb, double (&out)[kBeatCapacity]) {
     }
     if (n < kBeatCapacity) out[n++] = kept[i];
   }
-  const int changed = (nb - nk) + (n - nk);
-  return 3 * changed <= nb - 1 ? n : 0;
+  *changed = (nb - nk) + (n - nk);
+  return 3 * *changed <= nb - 1 ? n : 0;
 }
 
 // Mean correlation of each whole beat segment (width samples centred on a
@@ -303,11 +305,13 @@ void assess(RobustPpgQuality &q, double end) {
   // beats. While moving the tracked rate judges them instead (below).
   if (!feasible && !std::isfinite(q.expectedBpm)) {
     double mended[kBeatCapacity] = {};
-    const int nm = mendedBeats(inWindow, nb, mended);
+    int changed = 0;
+    const int nm = mendedBeats(inWindow, nb, mended, &changed);
     if (feasibleRhythm(mended, nm, &median)) {
       std::copy(mended, mended + nm, inWindow);
       nb = nm;
       feasible = true;
+      r.mendedBeats = changed;
     }
   }
   // A detector's beats while moving are few (held back) or irregular

@@ -111,7 +111,10 @@ struct HrTrackerParams {
   // share on the other subjects is at most 2 %: this setting in 12 folds;
   // on the subject left out, 5.30 bpm on wrist-exercise (mean over
   // subjects; 6.36 without the stage) and 1.66 on TROIKA (1.66), replaying
-  // the recordings through the tracker alone.
+  // the recordings through the tracker alone. gaitMinG was not searched:
+  // on these recordings any value from 0 to 0.18 g gives the same figures
+  // (the ridge and the ratio already keep walks and bikes as they were);
+  // it keeps the hypothesis to the gait it was seen in.
   double stepFill = 0.7;
   double stepHoldFill = 0.95;
   double gaitMinG = 0.15;

@@ -12,7 +12,9 @@
  *
  * Two variants share the conditioning and the response detector:
  * - live (EdaAnalyzer): causal, per sample, everything allocated by _init and
- *   nothing per sample, results through callbacks on the caller's thread;
+ *   nothing per sample, results through callbacks on the caller's thread; a
+ *   response is scored against the driver's level on both sides of its
+ *   burst, once the quiet driver after it is known;
  * - offline (EdaOffline_process): a whole array, smoothed without phase lag,
  *   flagged stretches bridged from both sides and the tonic driver
  *   interpolated between quiet stretches on either side.
@@ -41,6 +43,8 @@ TAVRIC_BEGIN_DECLS
 #define EDA_Q_BRIDGED 32u          /* value bridged over the flagged stretch it belongs to */
 #define EDA_Q_NO_DECOMPOSITION 64u /* stretch too long to bridge: tonic/phasic NaN */
 #define EDA_Q_SETTLING 128u        /* the first seconds after a start or restart */
+/* Live, EDA_Q_STEP also stays on a sample held back as a possible step that
+ * the next sample showed to be the start of a response's rise. */
 
 /* Response flags. */
 #define EDA_SCR_ARTEFACT 1u /* overlaps a flagged stretch (or its 2-s guard) */

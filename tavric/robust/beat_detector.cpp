@@ -123,6 +123,15 @@ static_assert((kQueueLength & (kQueueLength - 1)) == 0 && (kAccLength & (kAccLen
 // within this share of the tracked interval, as the interval before it did
 // (two in a row: one alone agrees by chance often enough).
 constexpr double kPriorTolerance = 0.1;
+// An interval this close to the tracked one needs no agreeing one before it:
+// on TROIKA (channel 1) those within 4 % are 77 % within 20 ms of the ECG's
+// interval, more than the checked ones (68 %), though only a third follow
+// one that agreed. Chosen from 0-0.06 as the largest share of beats covered
+// whose checked intervals are, pooled, within 20 ms no less often than
+// before (TROIKA and simulated running, seeds 1-4): 0.04, covering 36.1 %
+// of TROIKA's beats (31.8 % before) and 96.8 % of the runs'; chosen without
+// each recording in turn, 35.1 % and 96.8 % on the one left out.
+constexpr double kCloseTolerance = 0.04;
 static_assert((kRingLength & (kRingLength - 1)) == 0, "ring index by mask");
 
 enum class Phase { Learning, Searching, Rising };
@@ -481,9 +490,9 @@ void reportBeat(RobustBeatDetector &d, double beat) {
   // Read after the canceller and as long as the tracked rate says, like the
   // interval before it: the motion flag gives way to the lesser one.
   const bool given = std::isfinite(d.expectedBpm) && d.expectedBpm >= kMinBpm && d.expectedBpm <= kMaxBpm;
-  const bool agrees = d.haveBeat && given && d.cleanSinceBeat &&
-                      std::fabs((beat - d.lastBeat) * d.expectedBpm / 60.0 - 1.0) <= kPriorTolerance;
-  if ((flags & ROBUST_IBI_MOTION) != 0 && agrees && d.agreedLast)
+  const double off = std::fabs((beat - d.lastBeat) * d.expectedBpm / 60.0 - 1.0);
+  const bool agrees = d.haveBeat && given && d.cleanSinceBeat && off <= kPriorTolerance;
+  if ((flags & ROBUST_IBI_MOTION) != 0 && agrees && (d.agreedLast || off <= kCloseTolerance))
     flags = (flags & ~ROBUST_IBI_MOTION) | ROBUST_IBI_MOTION_CHECKED;
   d.agreedLast = agrees;
   if (d.beatCallback != nullptr) d.beatCallback(d.beatUserData, beat, flags);

@@ -44,9 +44,10 @@ enum {
    * HRV. */
   ROBUST_IBI_LOW_QUALITY = 64,
   /* Measured while moving (in place of ROBUST_IBI_MOTION), but read after
-   * the motion canceller and, like the interval before it, within 10 % of
-   * the tracked rate's interval: fit for the beat-to-beat rate, not for
-   * HRV (a shifted beat within that share still passes). */
+   * the motion canceller and within 10 % of the tracked rate's interval,
+   * like the interval before it, or within 4 % alone: fit for the
+   * beat-to-beat rate, not for HRV (a shifted beat within that share still
+   * passes). */
   ROBUST_IBI_MOTION_CHECKED = 128
 };
 

@@ -97,6 +97,31 @@ struct HrTrackerParams {
   // Cap of the evidence restored from the uncancelled PPG at a motion
   // frequency the track is on (0: none restored).
   double supportedFill = 0.5;
+  // The step line's cap while the wrist moves as in a run (magnitude at
+  // least gaitMinG) and no heart stands beside the motion lines (the
+  // residual's verification spectrum, averaged with weight offStepMemory on
+  // the newest window, peaks below offStepRidge times its mean): stepFill,
+  // and stepHoldFill while the track is on the line, each raised from
+  // supportedFill as the step line's averaged PPG-over-acceleration share
+  // goes from stepTransferFloor to stepTransferFull (neither cap above
+  // supportedFill: the weighing as it was). Picked from a 72-point grid
+  // (stepFill 0.5-0.9, stepHoldFill 0.5 or 0.95, the ridge 2.5-3.0, the
+  // floor 0.2 or 0.35) leaving each of the 15 subjects of TROIKA (PPG
+  // channel 1) and wrist-exercise out in turn, among settings whose locked
+  // share on the other subjects is at most 2 %: this setting in 12 folds;
+  // on the subject left out, 5.30 bpm on wrist-exercise (mean over
+  // subjects; 6.36 without the stage) and 1.66 on TROIKA (1.66), replaying
+  // the recordings through the tracker alone. gaitMinG was not searched:
+  // on these recordings any value from 0 to 0.18 g gives the same figures
+  // (the ridge and the ratio already keep walks and bikes as they were);
+  // it keeps the hypothesis to the gait it was seen in.
+  double stepFill = 0.7;
+  double stepHoldFill = 0.95;
+  double gaitMinG = 0.15;
+  double offStepMemory = 0.125;
+  double offStepRidge = 2.5;
+  double stepTransferFloor = 0.35;
+  double stepTransferFull = 0.6;
   // Below this average of the recent confidences the report is withheld
   // (LOW_QUALITY) while the recursion runs on.
   double lowQuality = 0.12;
@@ -166,6 +191,8 @@ struct HrTrackerDiagnostics {
   double strongestBpm = 0;       // largest evidence before the motion down-weighting
   int motionPeaks = 0;           // dominant acceleration frequencies found
   double motionPeakBpm[3] = {};  // strongest first is not implied
+  double stepCap = 0;            // cap of the step line's evidence (0: no step line weighed)
+  double offStepRidge = 0;       // ridge of the averaged verification spectrum (stepLineCap)
 };
 
 const HrTrackerDiagnostics &hrTrackerDiagnostics(const RobustHrTracker *p);

@@ -36,15 +36,15 @@ constexpr int kMinBeats = 3;
 // correlation with the template to mean anything.
 constexpr int kMinTemplateWidth = 5;
 // An infeasible rhythm, or beats from the pulse no better than noise, keeps
-// its index below the fair class's threshold by
-// this much, so that no reader of the index alone takes it for fair.
+// its index below the fair class's threshold by this much, so that no
+// reader of the index alone takes it for fair.
 constexpr float kInfeasibleMargin = 0.01f;
 // Fewer of the detector's beats than this share of the tracked rate's: held back.
 constexpr double kHeldBack = 0.75;
 // How near a whole number of median intervals a long one is for a missed
 // beat, and two short ones together for an extra one (share of the median).
 constexpr double kMendTolerance = 0.2;
-constexpr int kMaxMissedInRow = 2;
+constexpr int kMaxMissedInRow = 2;  // beats; a longer stretch is a dropout, not a slip
 
 }  // namespace
 
@@ -173,9 +173,11 @@ bool feasibleRhythm(const double *inWindow, int nb, double *median) {
 // a beat between two intervals that together make about one median
 // interval dropped (a diastolic wave taken for a beat), and an interval
 // about two or three medians long split evenly (beats missed). Returns the
-// count stored in out, 0 when more than a third of the intervals would
-// change: such a rhythm is the heart's (bigeminy), not the detector's slip.
-int mendedBeats(const double *inWindow, int nb, double (&out)[kBeatCapacity]) {
+// count stored in out (*changed: the beats added and left out), 0 when more
+// than a third of the intervals would change: such a rhythm is the heart's
+// (bigeminy), not the detector's slip.
+int mendedBeats(const double *inWindow, int nb, double (&out)[kBeatCapacity], int *changed) {
+  *changed = 0;
   if (nb < kMinBeats) return 0;
   double intervals[kBeatCapacity];
   for (int i = 1; i < nb; ++i) intervals[i - 1] = inWindow[i] - inWindow[i - 1];
@@ -203,8 +205,8 @@ int mendedBeats(const double *inWindow, int nb, double (&out)[kBeatCapacity]) {
     }
     if (n < kBeatCapacity) out[n++] = kept[i];
   }
-  const int changed = (nb - nk) + (n - nk);
-  return 3 * changed <= nb - 1 ? n : 0;
+  *changed = (nb - nk) + (n - nk);
+  return 3 * *changed <= nb - 1 ? n : 0;
 }
 
 // Mean correlation of each whole beat segment (width samples centred on a
@@ -303,11 +305,13 @@ void assess(RobustPpgQuality &q, double end) {
   // beats. While moving the tracked rate judges them instead (below).
   if (!feasible && !std::isfinite(q.expectedBpm)) {
     double mended[kBeatCapacity] = {};
-    const int nm = mendedBeats(inWindow, nb, mended);
+    int changed = 0;
+    const int nm = mendedBeats(inWindow, nb, mended, &changed);
     if (feasibleRhythm(mended, nm, &median)) {
       std::copy(mended, mended + nm, inWindow);
       nb = nm;
       feasible = true;
+      r.mendedBeats = changed;
     }
   }
   // A detector's beats while moving are few (held back) or irregular

@@ -54,6 +54,7 @@ typedef struct RobustPpgQualityResult {
   float missingShare;   /* 0..1 of the window's samples */
   int32_t beats;        /* beats in the window */
   int32_t qualityClass; /* a RobustPpgClass */
+  int32_t mendedBeats;  /* beats the judgement added for missed ones or left out as extra (0: as reported) */
 } RobustPpgQualityResult;
 
 typedef void (*RobustPpgQualityCallback)(void *userData, const RobustPpgQualityResult *r);

@@ -1,5 +1,6 @@
 #include "tavric/robust/robust_analytics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -15,9 +16,18 @@ struct HeldInterval {
   int flags;
 };
 
-// Intervals wait for the quality window that covers them: a few seconds'
-// worth at most, at the fastest heart rates.
+struct QualityWindow {
+  double end;
+  int qualityClass;
+};
+
+// Intervals wait for a usable quality window that holds them, or in
+// unusable optics for every one that can: one window's length and its
+// report delay, some 36 intervals at the fastest heart rates.
 constexpr int kHeldCapacity = 64;
+// The last windows reported (2 s apart): an interval arrives two beats
+// after its closing one, when some windows that hold it are already out.
+constexpr int kRecentWindows = 16;
 
 }  // namespace
 
@@ -38,6 +48,8 @@ struct RobustAnalytics {
   RobustRespiration *respiration;
   HeldInterval held[kHeldCapacity];
   int64_t heldFirst, heldEnd;  // the ring's oldest and one past its newest
+  QualityWindow recent[kRecentWindows];
+  int64_t recentCount;
   int onWrist;
   // Calls under way that can reach the callbacks. A callback's reset and
   // release wait until the outermost of them returns, because the parts that
@@ -80,22 +92,64 @@ void onHeartRate(void *p, double time, float hrBpm, float confidence, int status
   if (a.callbacks.heartRate != nullptr) a.callbacks.heartRate(a.callbacks.userData, time, hrBpm, confidence, status);
 }
 
-void releaseInterval(RobustAnalytics &a, int extraFlags) {
+// An interval lies in unusable optics when every window of the index over
+// what the detector read that holds it whole is unusable: one window's
+// class is the whole 8 s's, and a beat dropped for 2 s makes it unusable
+// while the windows beside it, which hold the same intervals, find good
+// pulses on every beat (BIDMC). Without such a window, the first that
+// ends at or after its closing beat judges it; without any, as measured.
+struct Verdict {
+  int holding, usable;
+  const QualityWindow *after;
+};
+
+Verdict judge(const RobustAnalytics &a, const HeldInterval &h) {
+  const double opens = h.time - h.ibi;
+  Verdict v{0, 0, nullptr};
+  for (int64_t k = std::max<int64_t>(0, a.recentCount - kRecentWindows); k < a.recentCount; ++k) {
+    const QualityWindow &w = a.recent[k % kRecentWindows];
+    if (w.end < h.time) continue;
+    if (v.after == nullptr) v.after = &w;
+    if (w.end - TAVRIC_PPG_QUALITY_WINDOW_SECONDS < opens) {
+      ++v.holding;
+      v.usable += w.qualityClass != ROBUST_PPG_UNUSABLE ? 1 : 0;
+    }
+  }
+  return v;
+}
+
+bool inUnusableOptics(const Verdict &v) {
+  if (v.holding > 0) return v.usable == 0;
+  return v.after != nullptr && v.after->qualityClass == ROBUST_PPG_UNUSABLE;
+}
+
+void releaseInterval(RobustAnalytics &a) {
   const HeldInterval h = a.held[a.heldFirst % kHeldCapacity];
   ++a.heldFirst;
-  const int flags = h.flags | extraFlags;
+  const int flags = h.flags | (inUnusableOptics(judge(a, h)) ? ROBUST_IBI_LOW_QUALITY : 0);
   RobustHrvWindow_addInterval(a.hrv, h.time, h.ibi, flags);
   if (a.callbacks.interval != nullptr) a.callbacks.interval(a.callbacks.userData, h.time, h.ibi, flags);
 }
 
-// Held until a window of the index over what the detector read ends at or
-// after its closing beat: that window (8 s) covers the whole interval, and
-// unusable optics under it make the interval unfit for HRV.
+// Releases, in time order, the held intervals that a usable window holds
+// (no window to come can flag them) and those that no window to come can
+// hold, the windows coming in time order.
+void releaseJudged(RobustAnalytics &a) {
+  if (a.recentCount == 0) return;
+  const double latest = a.recent[(a.recentCount - 1) % kRecentWindows].end;
+  while (a.heldFirst < a.heldEnd) {
+    const HeldInterval &h = a.held[a.heldFirst % kHeldCapacity];
+    if (judge(a, h).usable == 0 && h.time - h.ibi > latest - TAVRIC_PPG_QUALITY_WINDOW_SECONDS) return;
+    releaseInterval(a);
+  }
+}
+
 void onInterval(void *p, double time, float ibiSeconds, int flags) {
   RobustAnalytics &a = self(p);
-  if (a.heldEnd - a.heldFirst == kHeldCapacity) releaseInterval(a, 0);  // no window came: as measured
+  if (a.heldEnd - a.heldFirst == kHeldCapacity) releaseInterval(a);  // no windows came: judged by what there is
   a.held[a.heldEnd % kHeldCapacity] = HeldInterval{time, ibiSeconds, flags};
   ++a.heldEnd;
+  releaseJudged(a);
 }
 
 void onBeat(void *p, double time, int flags) {
@@ -107,7 +161,10 @@ void onBeat(void *p, double time, int flags) {
 
 void onQuality(void *p, const RobustPpgQualityResult *r) {
   RobustAnalytics &a = self(p);
-  RobustRespiration_addQuality(a.respiration, r->time, r->qualityClass);
+  // Breathing is read from the detector's beats as they came: a window
+  // whose beats had to be mended to judge the optics has a broken beat
+  // series for it, however good the optics.
+  RobustRespiration_addQuality(a.respiration, r->time, r->mendedBeats > 0 ? ROBUST_PPG_UNUSABLE : r->qualityClass);
   if (a.callbacks.ppgQuality != nullptr) a.callbacks.ppgQuality(a.callbacks.userData, r);
 }
 
@@ -117,8 +174,9 @@ void onRead(void *p, float value, float pulse, double time, int filled) {
 
 void onReadQuality(void *p, const RobustPpgQualityResult *r) {
   RobustAnalytics &a = self(p);
-  const int extra = r->qualityClass == ROBUST_PPG_UNUSABLE ? ROBUST_IBI_LOW_QUALITY : 0;
-  while (a.heldFirst < a.heldEnd && a.held[a.heldFirst % kHeldCapacity].time <= r->time) releaseInterval(a, extra);
+  a.recent[a.recentCount % kRecentWindows] = QualityWindow{r->time, r->qualityClass};
+  ++a.recentCount;
+  releaseJudged(a);
 }
 
 void onRespiration(void *p, const RobustRespirationResult *r) {
@@ -176,6 +234,7 @@ bool makeParts(RobustAnalytics *a) {
   RobustRespiration_setCallback(a->respiration, onRespiration, a);
   a->onWrist = 1;
   a->heldFirst = a->heldEnd = 0;
+  a->recentCount = 0;
   return true;
 }
 
@@ -311,11 +370,10 @@ void RobustAnalytics_finish(RobustAnalytics *p) {
   RobustBeatDetector_finish(p->beats);
   RobustCadence_finish(p->cadence);
   // Quality before respiration, which reads its classes, and before the
-  // intervals still held for it go to HRV (those after the last window as
-  // measured).
+  // intervals still held for it go to HRV (judged by the windows there are).
   RobustPpgQuality_finish(p->quality);
   RobustPpgQuality_finish(p->readQuality);
   RobustRespiration_finish(p->respiration);
-  while (p->heldFirst < p->heldEnd) releaseInterval(*p, 0);
+  while (p->heldFirst < p->heldEnd) releaseInterval(*p);
   RobustHrvWindow_finish(p->hrv);
 }

@@ -715,12 +715,12 @@ struct Troika {
   std::vector<float> bpm;  // window i = [2i, 2i + 8) s
 };
 
-bool readFixture(const std::string &path, Troika *out) {
+bool readFixture(const std::string &path, Troika *out, const char *expected = "TVTROIKA") {
   FILE *f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   char magic[8];
   int32_t h[4];
-  bool ok = std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, "TVTROIKA", 8) == 0 &&
+  bool ok = std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, expected, 8) == 0 &&
             std::fread(h, sizeof(int32_t), 4, f) == 4 && h[0] > 0 && h[1] > 0 && h[2] > 0;
   if (ok) {
     out->ppg.resize(h[0]);
@@ -801,6 +801,73 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   EXPECT_LT(mean, 1.85);
   EXPECT_LT(worst, 3.7);
   EXPECT_LE(nan, 65);
+}
+
+// Running on wrists it was never tuned on (../shared/data/wrist-exercise):
+// in s4_run the heart sits at the cadence the whole run, where the canceller
+// notches it out with the step artefact and the track sat on the noise
+// 10-15 bpm beside the line; in s3_run and s5_run it runs 10-12 bpm below
+// and above the line. Each with the step line's standing hypothesis
+// (stepLineCap) and with it switched off (both caps at supportedFill),
+// scored as tavric-evaluate-hr scores them from the window each estimate
+// saw. Bounds a little above the measured figures (with: 4.29, 2.79, 7.67
+// bpm; without: 4.29, 9.27, 8.65).
+TEST(RobustHrTracker, RunningWithTheHeartAtOrBesideTheCadence) {
+  const char *env = std::getenv("TAVRIC_WRIST_EXERCISE_DIR");
+  const std::string data = env && *env ? env : "/work/shared/data/wrist-exercise";
+  if (access((data + "/edf/s4_run.edf").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "wrist-exercise recordings not found in " << data << " (set TAVRIC_WRIST_EXERCISE_DIR)";
+  struct Case {
+    const char *name;
+    double withBound, withoutAbove;  // NaN: no bound
+  };
+  const Case cases[] = {{"s3_run", 4.6, NAN}, {"s4_run", 3.3, 7.0}, {"s5_run", 8.2, NAN}};
+  const std::string fixtures = exeDir() + "/wrist_fixtures";
+  if (access((fixtures + "/s5_run.bin").c_str(), R_OK) != 0) {
+    if (std::system("/usr/bin/python3 -c 'import scipy.signal' 2>/dev/null") != 0)
+      GTEST_SKIP() << "/usr/bin/python3 with scipy (python3-scipy) is needed to encode the recordings";
+    std::string cmd =
+        "/usr/bin/python3 " TAVRIC_SOURCE_DIR "/tests/data/robust/encode_wrist.py '" + data + "' '" + fixtures + "'";
+    for (const Case &c : cases) cmd += std::string(" ") + c.name;
+    ASSERT_EQ(std::system((cmd + " > /dev/null").c_str()), 0) << cmd;
+  }
+  double sum = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Troika r;
+    ASSERT_TRUE(readFixture(fixtures + "/" + c.name + ".bin", &r, "TVWRIST1"));
+    Streams s;
+    for (size_t k = 0; k < r.ppg.size(); ++k) s.ppgTime.push_back((k + 1) / kPpgRate);
+    s.ppg = r.ppg;
+    for (size_t j = 0; j < r.acc.size() / 3; ++j) s.accTime.push_back((j + 1) / kAccRate);
+    s.acc = r.acc;
+    double mae[2];
+    for (int with = 0; with < 2; ++with) {
+      Tracker tr;
+      HrTrackerParams q;
+      if (!with) q.stepFill = q.stepHoldFill = q.supportedFill;
+      ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, q));
+      feed(tr, s);
+      // Window i = round((t - 8) / 2) against the ECG's rate over it.
+      double err = 0;
+      int scored = 0;
+      for (const Report &rep : tr.reports) {
+        const long i = std::lround((rep.time - 8) / 2);
+        if (!std::isfinite(rep.bpm) || i < 0 || i >= static_cast<long>(r.bpm.size()) || !std::isfinite(r.bpm[i]))
+          continue;
+        err += std::fabs(rep.bpm - r.bpm[i]);
+        ++scored;
+      }
+      ASSERT_GT(scored, static_cast<int>(r.bpm.size()) / 2);
+      mae[with] = err / scored;
+    }
+    std::printf("[ wrist  ] %s: MAE %.2f bpm with the step hypothesis, %.2f without\n", c.name, mae[1], mae[0]);
+    EXPECT_LT(mae[1], c.withBound);
+    if (std::isfinite(c.withoutAbove)) EXPECT_GT(mae[0], c.withoutAbove);
+    sum += mae[1];
+  }
+  // The running figure of the issue: at most 5 bpm over the three.
+  EXPECT_LT(sum / 3, 5.0);
 }
 
 // Stress cases with their truth: what locks a one-channel tracker on real

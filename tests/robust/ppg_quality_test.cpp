@@ -64,6 +64,7 @@ TEST(PpgQuality, AtRestTheOpticsAreJudgedNotTheDetectorsSlips) {
     std::vector<float> ppg;
     std::vector<double> reported;
     bool usable;  // every window from 12 s on good, else every one unusable
+    bool mends;   // some of them only with beats added or left out
   };
   auto dropEvery = [&](int n) {
     std::vector<double> out;
@@ -81,8 +82,8 @@ TEST(PpgQuality, AtRestTheOpticsAreJudgedNotTheDetectorsSlips) {
   };
   const std::vector<float> pulse = restingPulse(beats, 60);
   const Case cases[] = {
-      {"every beat", pulse, beats, true},
-      {"one beat in five missed", pulse, dropEvery(5), true},
+      {"every beat", pulse, beats, true, false},
+      {"one beat in five missed (feasible as it is)", pulse, dropEvery(5), true, false},
       {"two in a row missed", pulse,
        [&] {
          std::vector<double> out;
@@ -90,10 +91,10 @@ TEST(PpgQuality, AtRestTheOpticsAreJudgedNotTheDetectorsSlips) {
            if (i % 9 != 3 && i % 9 != 4) out.push_back(beats[i]);
          return out;
        }(),
-       true},
-      {"a diastolic wave taken every fifth beat", pulse, withExtra(5), true},
-      {"an irregular rhythm", restingPulse(irregular, 60), irregular, false},
-      {"noise with beats at a regular rate", flat, beats, false},
+       true, true},
+      {"a diastolic wave taken every fifth beat", pulse, withExtra(5), true, true},
+      {"an irregular rhythm", restingPulse(irregular, 60), irregular, false, false},
+      {"noise with beats at a regular rate", flat, beats, false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,15 +113,18 @@ TEST(PpgQuality, AtRestTheOpticsAreJudgedNotTheDetectorsSlips) {
     }
     RobustPpgQuality_finish(q);
     RobustPpgQuality_dealloc(q);
-    int good = 0, unusable = 0, later = 0;
+    int good = 0, unusable = 0, later = 0, mended = 0;
     for (const RobustPpgQualityResult &r : seen) {
       if (r.time - kStart < 12 || r.time - kStart > 60) continue;
       ++later;
+      mended += r.mendedBeats > 0 ? 1 : 0;
       good += r.qualityClass == ROBUST_PPG_GOOD ? 1 : 0;
       unusable += r.qualityClass == ROBUST_PPG_UNUSABLE ? 1 : 0;
     }
     EXPECT_EQ(later, 24);
     EXPECT_EQ(c.usable ? good : unusable, later);
+    // Windows whose beats had to be mended say so.
+    EXPECT_EQ(mended > 0, c.mends) << mended;
   }
 }
 
@@ -128,11 +132,13 @@ struct Interval {
   double time;
   float ibi;
   int flags;
+  double reported;  // s: the time of the sample whose feed reported it
 };
 
 struct Analysed {
   std::vector<Interval> intervals;
   std::vector<RobustPpgQualityResult> quality;
+  double feeding = 0;  // s: the sample being fed
 };
 
 Analysed analyse(const sim::Recording &rec, const std::vector<float> &green) {
@@ -140,7 +146,8 @@ Analysed analyse(const sim::Recording &rec, const std::vector<float> &green) {
   RobustAnalyticsCallbacks c{};
   c.userData = &out;
   c.interval = [](void *u, double t, float ibi, int flags) {
-    static_cast<Analysed *>(u)->intervals.push_back({t - kStart, ibi, flags});
+    auto &a = *static_cast<Analysed *>(u);
+    a.intervals.push_back({t - kStart, ibi, flags, a.feeding});
   };
   c.ppgQuality = [](void *u, const RobustPpgQualityResult *r) { static_cast<Analysed *>(u)->quality.push_back(*r); };
   RobustAnalytics *a = nullptr;
@@ -152,11 +159,49 @@ Analysed analyse(const sim::Recording &rec, const std::vector<float> &green) {
     const double t = kStart + (k + 1) / kRate;
     for (; j < acc.size() && kStart + (j + 1) / 32.0 <= t; ++j)
       RobustAnalytics_addAcc(a, acc[j].x / 64.0f, acc[j].y / 64.0f, acc[j].z / 64.0f, kStart + (j + 1) / 32.0, 0);
+    out.feeding = t - kStart;
     RobustAnalytics_addPpg(a, green[k], t, 0);
   }
+  out.feeding = INFINITY;
   RobustAnalytics_finish(a);
   RobustAnalytics_dealloc(a);
   return out;
+}
+
+// At rest, 3.5 s without a pulse (the finger lifted) make the 8-s windows
+// over them unusable, but the intervals before and after lie in windows
+// that find a good pulse on every beat as well: they stay clean, and what
+// spans the dropout is not.
+TEST(PpgQuality, AShortDropoutLeavesTheIntervalsBesideItClean) {
+  std::vector<double> beats;
+  for (double t = 0.5; t < 92; t += 0.8) beats.push_back(t);
+  std::vector<float> ppg = restingPulse(beats, 90);
+  constexpr double kFrom = 40, kTo = 43.5;
+  std::mt19937 rng(4);
+  std::normal_distribution<double> noise(24000.0, 1.0);
+  for (std::size_t k = static_cast<std::size_t>(kFrom * kRate); k < kTo * kRate; ++k)
+    ppg[k] = static_cast<float>(std::round(noise(rng)));
+  sim::Recording still;
+  for (std::size_t j = 0; j < ppg.size() / 2; ++j) still.raw.acc.push_back({0, 0, 64});
+  const Analysed seen = analyse(still, ppg);
+  int spanning = 0;
+  for (const Interval &i : seen.intervals) {
+    if (i.time <= kFrom || i.time - i.ibi >= kTo) {
+      EXPECT_EQ(i.flags & ROBUST_IBI_LOW_QUALITY, 0) << i.time;
+    } else {
+      ++spanning;
+      EXPECT_NE(i.flags, 0) << "spans the dropout at " << i.time;
+    }
+  }
+  EXPECT_GE(spanning, 1);
+  EXPECT_GT(seen.intervals.size(), 100u);
+  // In usable optics an interval is not held for every window that holds
+  // it: the first usable one frees it, two beats and the report's second on.
+  for (const Interval &i : seen.intervals) {
+    if (i.time > 10 && (i.time < kFrom - 8 || i.time > kTo + 10) && i.time < 85) {
+      EXPECT_LT(i.reported - i.time, 5.0) << i.time;
+    }
+  }
 }
 
 // Simulated running: the intervals the detector read after its canceller

@@ -55,6 +55,12 @@ DEFAULT_MIN_COVERAGE = 0.98
 # cadence of 36 and up required of a stroke (later still): 5.01 bpm, 6.23
 # per subject, 1.3 % (0.5 % pooled), coverage 0.797, 98.4 % and 100 %.
 # Regression bounds a little beyond those.
+# Running (three recordings), with the step line as the standing hypothesis
+# (same day, later): 4.89 bpm, 3.8 % (7.32 bpm, 5.3 % before; s4_run's heart
+# at the cadence 2.88 bpm, 9.24 before); the bound on MAPE is a consumer
+# heart-rate monitor's usual 10 %.
+RUN_MAE_BOUND_BPM = 5.2
+RUN_MAPE_BOUND = 10.0
 WRIST = ENV.get("TAVRIC_WRIST_EXERCISE_DIR", "/work/shared/data/wrist-exercise")
 WRIST_MEAN_MAE_BOUND_BPM = 5.6
 WRIST_LOCKED_BOUND = 0.02
@@ -109,6 +115,9 @@ class TroikaHeartRate(unittest.TestCase):
         self.assertLessEqual(wrist["mean"]["robust"]["mae"], WRIST_MEAN_MAE_BOUND_BPM)
         self.assertLessEqual(wrist["mean"]["robust"]["locked"], WRIST_LOCKED_BOUND)
         self.assertGreaterEqual(wrist["mean"]["robust"]["coverage"], WRIST_MIN_COVERAGE)
+        run = wrist["activities"]["run"]["robust"]
+        self.assertLessEqual(run["mae"], RUN_MAE_BOUND_BPM)
+        self.assertLessEqual(run["mape"], RUN_MAPE_BOUND)
         confident = [b for b in sets["pooled"]["reliability"] if b.get("cumulative")][0]
         self.assertGreater(confident["estimates"], 1000)
         self.assertGreaterEqual(confident["within5"], CONFIDENT_WITHIN5)

@@ -542,7 +542,8 @@ class Report(unittest.TestCase):
         import matplotlib.image
         names = sorted(os.listdir(folder))
         # The figures of the page's plots, those of the newer outputs too.
-        for name in ("acceleration.png", "respiration.png", "responses_per_minute.png"):
+        for name in ("acceleration.png", "confidence.png", "intervals.png", "respiration.png",
+                     "responses_per_minute.png", "temperature.png"):
             self.assertIn(name, names)
         for name in names:
             pixels = matplotlib.image.imread(os.path.join(folder, name))[:, :, :3]

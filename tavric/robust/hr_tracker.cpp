@@ -843,7 +843,15 @@ void followPedalling(RobustHrTracker *p, double axesMotion) {
   const bool atStroke = p->pedalling && std::abs(m.lowest - p->pedalBin) <= width;
   const bool stroke = q.pedalSteps > 0 && axesMotion >= q.motionMinG && m.swing && bpmOf(m.lowest) >= q.pedalMinBpm &&
                       (p->motion < q.pedalMaxG || (atStroke && p->motion < q.pedalStayG));
-  p->pedalDoubled = (1 - q.pedalDoubledWeight) * p->pedalDoubled + q.pedalDoubledWeight * (stroke ? 1.0 : 0.0);
+  // A sway slower than the stroke, added to it for a while, takes the
+  // lowest line while the stroke's own line stays among the dominant ones:
+  // the stroke goes on.
+  bool beneath = false;
+  for (int i = 0; i < m.found && p->pedalling && m.lowest < p->pedalBin - width; ++i)
+    beneath |= std::abs(m.peak[i] - p->pedalBin) <= width;
+  beneath = beneath && axesMotion >= q.motionMinG && p->motion < q.pedalStayG;
+  p->pedalDoubled =
+      (1 - q.pedalDoubledWeight) * p->pedalDoubled + q.pedalDoubledWeight * (stroke || beneath ? 1.0 : 0.0);
   p->pedalRun = stroke ? std::min(p->pedalRun + 1, q.pedalSteps) : 0;
   // A cadence is steady: once pedalling, the stroke moves to a line seen in
   // two windows in a row (or beside it), not to a sway's line for one
@@ -853,8 +861,9 @@ void followPedalling(RobustHrTracker *p, double axesMotion) {
   const bool steady = stroke && p->pedalLast > 0 && std::abs(m.lowest - p->pedalLast) <= width;
   if (stroke && (!p->pedalling || steady || atStroke)) p->pedalBin = m.lowest;
   p->pedalLast = stroke ? m.lowest : 0;
-  p->pedalling = q.pedalSteps > 0 && axesMotion >= q.motionMinG && p->motion < q.pedalStayG &&
-                 (p->pedalRun >= q.pedalSteps || (p->pedalling && (stroke || p->pedalDoubled >= kPedalDoubledShare)));
+  p->pedalling =
+      q.pedalSteps > 0 && axesMotion >= q.motionMinG && p->motion < q.pedalStayG &&
+      (p->pedalRun >= q.pedalSteps || (p->pedalling && (stroke || beneath || p->pedalDoubled >= kPedalDoubledShare)));
 }
 
 // Stage: while pedalling, the odd half-multiples of the stroke's line (its

@@ -147,8 +147,9 @@ struct HrTrackerParams {
   // cadence (pedalMinBpm and up), for pedalSteps windows in a row. It lasts
   // while the magnitude stays below pedalStayG and the window shows such a
   // stroke or the recent share of windows that did (an average weighing
-  // the newest by pedalDoubledWeight) is one half; the stroke's line moves
-  // only to a line seen twice in a row. The pulse shows weakly there, so an
+  // the newest by pedalDoubledWeight) is one half, a window whose lowest
+  // line is a slower sway beside the stroke's own counting as one; the
+  // stroke's line moves only to a line seen twice in a row. The pulse shows weakly there, so an
   // estimate on the stroke's comb is not reported (the recursion runs on):
   // at or below the stroke (pedalBelowStroke), within combMaskBpm of an odd
   // half-multiple of it (1.5, 2.5, ... times it, which the PPG shows while
@@ -168,9 +169,12 @@ struct HrTrackerParams {
   // leaving each of the 15 subjects (TROIKA channel 1, wrist-exercise) out
   // in turn, scoring MAE + 50 x locked share + 2 x (1 - coverage) on the
   // others: this setting in 14 of 15 folds; the subjects left out score
-  // 6.35 bpm on wrist-exercise (6.53 with the previous stage, 6.80 without
-  // one), locked share 1.4 %, and 1.68 bpm on TROIKA at coverage 0.970
-  // (0.958 with the previous stage). Magnitude level and kurtosis, the
+  // 4.64 bpm on wrist-exercise (5.09 without the stage), locked share 1.6 %
+  // (2.9 %), and 1.68 bpm on TROIKA at coverage 0.969 (0.979; 0.954 with
+  // the stage before it needed a pedal cadence). Keeping the stroke
+  // through a slower sway beside it costs one window of a TROIKA walk
+  // (08) and nothing elsewhere; it holds a pedalling wrist that sways now
+  // and then (tests). Magnitude level and kurtosis, the
   // magnitude's share of the axes, the vertical share of the axes' motion
   // and the step detector's cadence do not tell the two apart on these
   // recordings. pedalSteps 0 turns the stage off.

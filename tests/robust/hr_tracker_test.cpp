@@ -201,6 +201,9 @@ struct Synthetic {
   // A line at 1.5 times the swing in the PPG alone (counts), as a pedalling
   // wrist's PPG shows it while the acceleration does not.
   double halfLineCounts = 0;
+  // A slower sway in the acceleration alone (with its double at half its
+  // amplitude), for swayOn seconds of every swayEvery from swayFrom on.
+  double swayHz = 0, swayG = 0, swayFrom = 0, swayOn = 0, swayEvery = 1;
   uint64_t seed = 1;
 };
 
@@ -230,7 +233,10 @@ Streams synthesize(const Synthetic &p) {
     const double t = j / kAccRate;
     const double w = 2 * kPi * p.swingHz * t;
     const double g = t >= p.swingFrom ? p.swingG : 0.0;
-    const double x = g * std::sin(w) + p.stepShare * g * std::sin(2 * w + 1);
+    const double ws = 2 * kPi * p.swayHz * t;
+    const bool swaying = t >= p.swayFrom && std::fmod(t - p.swayFrom, p.swayEvery) < p.swayOn;
+    const double x = g * std::sin(w) + p.stepShare * g * std::sin(2 * w + 1) +
+                     (swaying ? p.swayG * (std::sin(ws) + 0.5 * std::sin(2 * ws + 2)) : 0.0);
     s.accTime.push_back(kStart + t);
     s.acc.insert(s.acc.end(), {static_cast<float>(x + 0.01 * noise(rng)), static_cast<float>(0.3 * x + 0.01 * noise(rng)),
                                static_cast<float>(1.0 + 0.01 * noise(rng))});
@@ -796,8 +802,8 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   // Regression bounds a little above the measured figures (mean 1.74,
   // worst 3.34 on 10_TYPE02, no window withheld, when these were set; the
   // withheld windows since are the first lock's confirmation, 37 of them,
-  // about three per recording, and 17 more, mostly in the slow walk at the
-  // start, which the pedalling stage takes for pedalling in places: 54).
+  // about three per recording, and 18 more, mostly in the slow walk at the
+  // start, which the pedalling stage takes for pedalling in places: 55).
   EXPECT_LT(mean, 1.85);
   EXPECT_LT(worst, 3.7);
   EXPECT_LE(nan, 65);
@@ -1056,6 +1062,34 @@ TEST(RobustHrTracker, SlowSwayIsNotPedalling) {
       EXPECT_LT(reported, windows / 2);
     }
   }
+}
+
+// While pedalling the wrist sways now and then: a slower line with its
+// double becomes the lowest for a few windows. The stroke's comb stays on
+// the stroke, so the PPG's line at 1.5 times it (108 bpm, over a weak pulse
+// at 125) is still not reported in those windows; and a sway slower than a
+// pedal cadence does not end the pedalling.
+TEST(RobustHrTracker, PedalStrokeOutlastsASway) {
+  Synthetic p;
+  p.seconds = 150;
+  p.hr = [](double) { return 125.0; };
+  p.swingHz = 1.2, p.swingG = 0.06, p.stepShare = 0.5, p.artefact = 60, p.halfLineCounts = 12;
+  p.pulseCounts = 10;
+  p.swayHz = 0.55, p.swayG = 0.12, p.swayFrom = 40, p.swayOn = 8, p.swayEvery = 30;
+  Tracker tr;
+  feed(tr, synthesize(p));
+  int windows = 0, onLine = 0, wrong = 0;
+  for (const Report &r : tr.reports) {
+    if (r.time - kStart < 18) continue;
+    ++windows;
+    if (!std::isfinite(r.bpm)) continue;
+    onLine += std::fabs(r.bpm - 108.0) <= 3;
+    wrong += std::fabs(r.bpm - 125.0) > 10;
+  }
+  std::printf("[ pedal ] stroke with sways: of %d windows %d on the half line, %d off the pulse\n", windows, onLine,
+              wrong);
+  EXPECT_EQ(onLine, 0);
+  EXPECT_EQ(wrong, 0);
 }
 
 // A heart at the step rate cannot be told from the step artefact by its

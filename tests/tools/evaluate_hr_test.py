@@ -53,7 +53,9 @@ DEFAULT_MIN_COVERAGE = 0.98
 # 6.21 per subject, 1.3 % on a motion harmonic (0.5 % pooled), coverage
 # 0.79 (s5_low_resistance_bike 0.42), 98.4 % and 100 %. With a pedal
 # cadence of 36 and up required of a stroke (later still): 5.01 bpm, 6.23
-# per subject, 1.3 % (0.5 % pooled), coverage 0.797, 98.4 % and 100 %.
+# per subject, 1.3 % (0.5 % pooled), coverage 0.797, 98.4 % and 100 %
+# (4.28 bpm, 4.52 per subject, 1.4 %, coverage 0.806, 98.5 % and 100 %
+# with the running work beside it).
 # Regression bounds a little beyond those.
 # Running (three recordings), with the step line as the standing hypothesis
 # (same day, later): 4.89 bpm, 3.8 % (7.32 bpm, 5.3 % before; s4_run's heart

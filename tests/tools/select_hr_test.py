@@ -12,7 +12,6 @@ which CTest reports as skipped; wrist-exercise's s4_run joins when present.
 """
 
 import json
-import math
 import os
 import subprocess
 import sys

@@ -9,8 +9,12 @@
 // RECORDING.bin: the layout of tests/data/robust/encode_wrist.py ("TVWRIST1",
 // the band's optical value at 64 Hz, sample k at (k + 1) / 64 s, acceleration
 // in g at 32 Hz, sample j at (j + 1) / 32 s, then the reference). The optical
-// value is rounded to whole counts, as the band's packets carry it, and the
-// streams are dated from kStart, as the decoder dates a recording.
+// value goes in as tavric-encode-recording's packets carry it (in whole
+// counts from the first sample through the band's 7-bit delta coder, whose
+// clamping a jump can hit; whole packets of 11 optical and 6 acceleration
+// samples only), and the streams are dated from kStart, as the decoder dates
+// a recording. (The tracker's band-pass starts from rest: a level of 24000
+// counts would ring through the first windows.)
 //
 // GRID.txt: one settings point per line, `name=value` pairs of
 // HrTrackerParams fields separated by blanks (an empty line: the defaults).
@@ -34,6 +38,7 @@
 #include "tavric/robust/cadence.h"
 #include "tavric/robust/hr_tracker.h"
 #include "tavric/robust/hr_tracker_internal.h"
+#include "tools/simulator/packet_encoders.h"
 
 namespace {
 
@@ -42,6 +47,8 @@ using tavric::robust::HrTrackerParams;
 constexpr double kStart = 1700000000.0;
 constexpr double kPpgRate = 64.0;
 constexpr double kAccRate = 32.0;
+constexpr size_t kOpticalPerPacket = 11;
+constexpr size_t kMotionPerPacket = 6;
 
 using Field = std::variant<double HrTrackerParams::*, int HrTrackerParams::*, bool HrTrackerParams::*>;
 struct Named {
@@ -200,12 +207,15 @@ void onSteps(void *, double time, int32_t, float cadenceSpm) {
 // Both streams in time order, as the band's packets interleave them.
 template <typename Ppg, typename Acc>
 void feed(const Recording &r, Ppg ppg, Acc acc) {
-  const size_t nPpg = r.ppg.size(), nAcc = r.acc.size() / 3;
+  const size_t nPpg = r.ppg.size() / kOpticalPerPacket * kOpticalPerPacket;
+  const size_t nAcc = r.acc.size() / 3 / kMotionPerPacket * kMotionPerPacket;
+  tavric::sim::DeltaCoder green;
   size_t k = 0, j = 0;
   while (k < nPpg || j < nAcc) {
     const double tp = (k + 1) / kPpgRate, ta = (j + 1) / kAccRate;
     if (j >= nAcc || (k < nPpg && tp <= ta)) {
-      ppg(std::nearbyint(r.ppg[k]), kStart + tp);
+      green.next(std::lround(static_cast<double>(r.ppg[k]) - r.ppg[0]));
+      ppg(static_cast<float>(green.sum()), kStart + tp);
       ++k;
     } else {
       acc(&r.acc[3 * j], kStart + ta);

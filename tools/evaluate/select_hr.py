@@ -53,9 +53,9 @@ FIGURES = ("mae", "locked", "coverage")
 
 
 def write_recording(path, green, counts, ref, polarity):
-    """The layout tavric-replay-hr and the tracker's tests read (see
-    tests/data/robust/encode_wrist.py): the optical value, acceleration in g
-    from its counts, the reference."""
+    """The layout tavric-replay-hr and the tracker's tests read (described
+    in tests/data/robust/encode_wrist.py, which writes it with this): the
+    optical value, acceleration in g from its counts, the reference."""
     with open(path, "wb") as f:
         f.write(b"TVWRIST1")
         f.write(struct.pack("<4i", len(green), len(counts), len(ref), polarity))

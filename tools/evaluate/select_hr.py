@@ -251,14 +251,18 @@ def table(rep):
         lines.append("")
         lines.append(title)
         if n == 0:
-            lines.append("%-11s %-8s %-8s %7s %7s %6s   %7s %7s %6s  %s" % (
-                "held out", "set", "defaults", "MAE", "locked", "cover", "MAE@d", "lock@d", "cov@d", "chosen point"))
+            # gain: the objective at the defaults less that at the point
+            # chosen, on the subjects the fold chose with.
+            lines.append("%-11s %-8s %-8s %7s %7s %6s   %7s %7s %6s %6s  %s" % (
+                "held out", "set", "defaults", "MAE", "locked", "cover", "MAE@d", "lock@d", "cov@d", "gain",
+                "chosen point"))
             for f in sel["folds"]:
                 h, d = f["held_out"], f["at_defaults"]
-                lines.append("%-11s %-8s %-8s %7s %7s %6s   %7s %7s %6s  %s" % (
+                gain = f["objective"][rep["default_index"]] - f["objective"][f["chosen"]]
+                lines.append("%-11s %-8s %-8s %7s %7s %6s   %7s %7s %6s %6s  %s" % (
                     f["subject"], f["set"], "yes" if f["chosen"] == rep["default_index"] else "no",
                     fmt(h["mae"], "%.2f"), fmt(h["locked"], "%.3f"), fmt(h["coverage"], "%.3f"),
-                    fmt(d["mae"], "%.2f"), fmt(d["locked"], "%.3f"), fmt(d["coverage"], "%.3f"),
+                    fmt(d["mae"], "%.2f"), fmt(d["locked"], "%.3f"), fmt(d["coverage"], "%.3f"), fmt(gain, "%.3f"),
                     point_text(points[f["chosen"]], defaults)))
         agree = sum(f["chosen"] == rep["default_index"] for f in sel["folds"])
         lines.append("defaults chosen in %d of %d folds" % (agree, len(sel["folds"])))

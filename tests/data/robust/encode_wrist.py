@@ -14,13 +14,12 @@ Usage: encode_wrist.py DATA_DIR OUT_DIR NAME... Writes OUT_DIR/<NAME>.bin
   covers [2i, 2i + 8) s; NaN where the ECG annotations are not trusted).
 """
 import os
-import struct
 import sys
 
-import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "evaluate"))
 import evaluate_hr  # noqa: E402
+import select_hr  # noqa: E402
 import wrist_exercise  # noqa: E402
 
 
@@ -33,12 +32,7 @@ def main():
         ecg, ppg, acc = wrist_exercise.load(edf)
         ref = wrist_exercise.reference(wrist_exercise.beat_times(beats), len(ppg) / wrist_exercise.RATE)
         green, _, counts, info = evaluate_hr.band_arrays(ecg, ppg, acc, wrist_exercise.RATE)
-        with open(os.path.join(out_dir, name + ".bin"), "wb") as f:
-            f.write(b"TVWRIST1")
-            f.write(struct.pack("<4i", len(green), len(counts), len(ref), info["polarity"]))
-            f.write(np.asarray(green, "<f4").tobytes())
-            f.write((counts.astype(np.float64) / evaluate_hr.COUNTS_PER_G).astype("<f4").tobytes())
-            f.write(np.asarray(ref, "<f4").tobytes())
+        select_hr.write_recording(os.path.join(out_dir, name + ".bin"), green, counts, ref, info["polarity"])
         print("%s: %d PPG samples, polarity %+d" % (name, len(green), info["polarity"]))
 
 

@@ -104,14 +104,14 @@ struct HrTrackerParams {
   // and stepHoldFill while the track is on the line, each raised from
   // supportedFill as the step line's averaged PPG-over-acceleration share
   // goes from stepTransferFloor to stepTransferFull (neither cap above
-  // supportedFill: the weighing as it was). Picked from a 72-point grid
-  // (stepFill 0.5-0.9, stepHoldFill 0.5 or 0.95, the ridge 2.5-3.0, the
-  // floor 0.2 or 0.35) leaving each of the 15 subjects of TROIKA (PPG
-  // channel 1) and wrist-exercise out in turn, among settings whose locked
-  // share on the other subjects is at most 2 %: this setting in 12 folds;
-  // on the subject left out, 5.30 bpm on wrist-exercise (mean over
-  // subjects; 6.36 without the stage) and 1.66 on TROIKA (1.66), replaying
-  // the recordings through the tracker alone. gaitMinG was not searched:
+  // supportedFill: the weighing as it was). Chosen with the running
+  // stage's search (stepFill 0.5-0.9, stepHoldFill 0.5 or 0.95, the ridge
+  // 2.5-3.0, the floor 0.2 or 0.35) leaving each of the 15 subjects of
+  // TROIKA (PPG channel 1) and wrist-exercise out in turn;
+  // tools/evaluate/tavric-select-hr reruns that kind of search from the
+  // tree and says how the defaults fare held out (docs there). Only s4's
+  // run, with the heart at the cadence, asks for the stage: scoring MAE
+  // alone, the fold without s4 drops it. gaitMinG was not searched:
   // on these recordings any value from 0 to 0.18 g gives the same figures
   // (the ridge and the ratio already keep walks and bikes as they were);
   // it keeps the hypothesis to the gait it was seen in.
@@ -168,10 +168,10 @@ struct HrTrackerParams {
   // pedalVerifyShare 0.9 and pedalDoubledWeight 0.15 as picked before)
   // leaving each of the 15 subjects (TROIKA channel 1, wrist-exercise) out
   // in turn, scoring MAE + 50 x locked share + 2 x (1 - coverage) on the
-  // others: this setting in 14 of 15 folds; the subjects left out score
-  // 4.64 bpm on wrist-exercise (5.09 without the stage), locked share 1.6 %
-  // (2.9 %), and 1.68 bpm on TROIKA at coverage 0.969 (0.979; 0.954 with
-  // the stage before it needed a pedal cadence). Keeping the stroke
+  // others: this setting in 14 of 15 folds; held out, 4.64 bpm on
+  // wrist-exercise (5.09 without the stage) and a locked share of 1.6 %
+  // (2.9 %). tools/evaluate/tavric-select-hr rescores pedalSteps and
+  // pedalVerifyShare from the tree (docs there). Keeping the stroke
   // through a slower sway beside it costs one window of a TROIKA walk
   // (08) and nothing elsewhere; it holds a pedalling wrist that sways now
   // and then (tests). Magnitude level and kurtosis, the

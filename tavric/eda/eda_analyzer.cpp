@@ -334,6 +334,7 @@ void EdaSettings_default(EdaSettings *s) {
   s->tau1S = 0.75f;
   s->tau2S = 2.0f;
   s->bridgeS = 8.0f;
+  s->fitTimeConstants = 1;
 }
 
 void EdaAnalyzer_init(EdaAnalyzer **pp, double rate, const EdaSettings *settings, const EdaCallbacks *callbacks) {

@@ -84,6 +84,10 @@ typedef struct EdaSettings {
   float minAmplitudeUs; /* smallest response reported; 0.01 uS (as Ledalab reports) */
   float tau1S, tau2S;   /* Bateman time constants, 0 < tau1 < tau2; 0.75 and 2 s */
   float bridgeS;        /* longest flagged stretch bridged; 8 s */
+  /* Offline only: 1 (default) fits tau1/tau2 to the recording's own isolated
+   * responses and decomposes with those (tau1S/tau2S stay when too few are
+   * found); 0 keeps tau1S/tau2S. The live variant always keeps them. */
+  int32_t fitTimeConstants;
 } EdaSettings;
 
 TAVRIC_API void EdaSettings_default(EdaSettings *s);

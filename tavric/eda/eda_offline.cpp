@@ -4,6 +4,11 @@
 // driver read from the quiet driver on either side of each moment (the
 // inter-impulse fit of continuous decomposition analysis, Benedek & Kaernbach
 // 2010, as a local mean of the driver where it sits at its local floor).
+// The model's time constants are fitted to the recording's own isolated
+// responses first, as continuous decomposition analysis fits them per
+// recording: a response that recovers faster than the model leaves a dip in
+// the driver after it, which pulls the tonic driver down and the response's
+// amplitude up (up to ~40 % for a recovery constant of 1.5 s against 2 s).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +30,16 @@ constexpr double kInternalRate = 16.0;
 constexpr uint32_t kBreakBefore = 1u << 31;  // working bit: a restart before this sample
 constexpr double kFloorWindowS = 2.0;        // half-width of the driver's local floor
 constexpr double kTonicWindowS = 4.0;        // half-width of the tonic driver's local mean
+// The time-constant fit. A response is fitted over [onset - kFitBeforeS,
+// onset + kFitAfterS] when it is at least kFitMinUs, no other response of
+// more than kFitOverlap of its size starts from kFitClearS before it to the
+// window's end, and the window holds no flagged sample; the largest
+// kFitResponses such are fitted, and at least kFitLeast must fit.
+constexpr double kFitBeforeS = 1.0, kFitAfterS = 10.0, kFitClearS = 8.0;
+constexpr double kFitMinUs = 0.1, kFitOverlap = 0.1, kFitRate = 4.0;
+constexpr size_t kFitResponses = 16, kFitLeast = 3;
+// Largest residual (RMS) of a fit kept: this share of the amplitude, plus noise.
+constexpr double kFitResidual = 0.02, kFitNoiseUs = 0.003;
 
 // Working arrays are given back as soon as they are read, so that a day's
 // stretch holds as few of them at once as it can.
@@ -54,6 +69,113 @@ void runningExtreme(const std::vector<double> &x, int w, double sign, std::vecto
   }
 }
 
+// Time constants searched: tau1 0.3-1.6 s, tau2 1-8 s, both on a geometric
+// grid, and the onset within +-0.75 s of the detected one (the detector's
+// onset comes from the default model's driver).
+constexpr int kFitTau1 = 15, kFitTau2 = 17, kFitShifts = 9;
+constexpr double kFitShiftS = 0.75;
+double fitTau1(int k) { return 0.3 * std::pow(1.6 / 0.3, k / double(kFitTau1 - 1)); }
+double fitTau2(int k) { return 1.0 * std::pow(8.0, k / double(kFitTau2 - 1)); }
+double fitShift(int k) { return -kFitShiftS + 2.0 * kFitShiftS * k / double(kFitShifts - 1); }
+
+// One response's window, y at t (s from its detected onset), fitted by
+// least squares with y = c0 + c1 t + a bateman(t - shift; tau1, tau2), a > 0
+// (the linear terms take the level it rides on). The linear coefficients
+// are solved for each grid point; the grid is searched at every second
+// point, then around the best at every point. Returns false when no grid
+// point gives a rising response.
+bool fitResponse(const std::vector<double> &t, const std::vector<double> &y, double &tau1, double &tau2) {
+  const size_t n = t.size();
+  if (n < 8) return false;
+  double tm = 0;
+  for (double v : t) tm += v;
+  tm /= static_cast<double>(n);
+  double sy = 0, suu = 0, suy = 0, syy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double u = t[i] - tm;
+    sy += y[i];
+    suu += u * u;
+    suy += u * y[i];
+    syy += y[i] * y[i];
+  }
+  if (!(suu > 0)) return false;
+  // exp(-t / tau) for every tau of both grids, once.
+  std::vector<double> e1(static_cast<size_t>(kFitTau1) * n), e2(static_cast<size_t>(kFitTau2) * n);
+  for (int k = 0; k < kFitTau1; ++k)
+    for (size_t i = 0; i < n; ++i) e1[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / fitTau1(k));
+  for (int k = 0; k < kFitTau2; ++k)
+    for (size_t i = 0; i < n; ++i) e2[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / fitTau2(k));
+  const double dn = static_cast<double>(n);
+  // The part of y's variance (beyond the linear terms) the response
+  // explains, or 0 when the response would be falling.
+  double lastDen = 1;
+  auto explained = [&](int k1, int k2, int ks) {
+    const double a1 = fitTau1(k1), a2 = fitTau2(k2), d = fitShift(ks);
+    if (a2 < 1.3 * a1) return 0.0;
+    const double tp = std::log(a2 / a1) * a1 * a2 / (a2 - a1);
+    const double norm = 1.0 / (std::exp(-tp / a2) - std::exp(-tp / a1));
+    const double f1 = norm * std::exp(d / a1), f2 = norm * std::exp(d / a2);
+    const double *p1 = &e1[static_cast<size_t>(k1) * n], *p2 = &e2[static_cast<size_t>(k2) * n];
+    double sb = 0, sub = 0, sbb = 0, syb = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (t[i] <= d) continue;
+      const double b = f2 * p2[i] - f1 * p1[i];
+      sb += b;
+      sub += (t[i] - tm) * b;
+      sbb += b * b;
+      syb += y[i] * b;
+    }
+    const double num = syb - sb * sy / dn - sub * suy / suu;
+    const double den = sbb - sb * sb / dn - sub * sub / suu;
+    lastDen = den;
+    return num > 0 && den > 0 ? num * num / den : 0.0;
+  };
+  double best = 0, bestDen = 1;
+  int b1 = -1, b2 = -1, bs = -1;
+  auto consider = [&](int k1, int k2, int ks) {
+    if (k1 < 0 || k1 >= kFitTau1 || k2 < 0 || k2 >= kFitTau2 || ks < 0 || ks >= kFitShifts) return;
+    const double v = explained(k1, k2, ks);
+    if (v > best) {
+      best = v;
+      bestDen = lastDen;
+      b1 = k1;
+      b2 = k2;
+      bs = ks;
+    }
+  };
+  for (int k1 = 0; k1 < kFitTau1; k1 += 2)
+    for (int k2 = 0; k2 < kFitTau2; k2 += 2)
+      for (int ks = 0; ks < kFitShifts; ks += 2) consider(k1, k2, ks);
+  if (b1 < 0) return false;
+  const int c1 = b1, c2 = b2, cs = bs;
+  for (int k1 = c1 - 1; k1 <= c1 + 1; ++k1)
+    for (int k2 = c2 - 1; k2 <= c2 + 1; ++k2)
+      for (int ks = cs - 1; ks <= cs + 1; ++ks) consider(k1, k2, ks);
+  // A window the model does not fit (a second response in it, or the tail
+  // of an earlier one bending the level) says nothing of the time constants.
+  const double rest = syy - sy * sy / dn - suy * suy / suu - best;
+  const double amp = std::sqrt(best / bestDen);
+  if (!(std::sqrt(std::max(0.0, rest) / dn) <= kFitResidual * amp + kFitNoiseUs)) return false;
+  tau1 = fitTau1(b1);
+  tau2 = fitTau2(b2);
+  return true;
+}
+
+// The weighted median of v: the value where the weights of the values
+// below and above it both stay under half.
+double weightedMedian(const std::vector<double> &v, const std::vector<double> &w) {
+  std::vector<size_t> order(v.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
+  double total = 0, run = 0;
+  for (double x : w) total += x;
+  for (size_t i : order) {
+    run += w[i];
+    if (run >= 0.5 * total) return v[i];
+  }
+  return v[order.back()];
+}
+
 class Offline {
  public:
   Offline(const float *v, const uint32_t *f, const double *times, int64_t n, double rate, double t0,
@@ -73,11 +195,20 @@ class Offline {
     q_.assign(static_cast<size_t>(n_), 0u);
     condition();
     bridge();
-    for (const Segment &seg : segments_) decompose(seg);
+    for (const Segment &seg : segments_) drivers_.push_back(smoothed(seg));
+    double tau1 = 0, tau2 = 0;
+    if (s_.fitTimeConstants != 0 && fitModel(tau1, tau2)) det_.model.init(tau1, tau2, dt_);
+    for (size_t k = 0; k < segments_.size(); ++k) split(segments_[k], drivers_[k]);
     report(events, eventCount);
   }
 
  private:
+  struct SegmentDriver {
+    std::vector<double> times, smoothed, phasic;
+    double thOn = 0.02;
+    int64_t endSample = 0;
+  };
+
   double timeOf(int64_t i) const { return times_ ? times_[i] : t0_ + static_cast<double>(i) / rate_; }
 
   void condition() {
@@ -100,6 +231,141 @@ class Offline {
       q_[static_cast<size_t>(i)] = q;
       fed_[static_cast<size_t>(i)] = v_[i];
     }
+  }
+
+  struct Rise {
+    double onset, amplitude;
+    bool single;  // one onset: the rate of rise climbs to one peak and falls
+  };
+
+  // Whether v's rise over [from, to] has one peak in its rate: a second
+  // response starting during the first's rise shows as a second one,
+  // kSecondRate of the highest rate above the dip between them.
+  static bool single(const std::vector<double> &v, size_t from, size_t to) {
+    constexpr double kSecondRate = 0.2;
+    if (to <= from + 1) return true;
+    size_t top = from + 1;
+    for (size_t j = from + 1; j <= to; ++j)
+      if (v[j] - v[j - 1] > v[top] - v[top - 1]) top = j;
+    const double margin = kSecondRate * (v[top] - v[top - 1]);
+    double low = v[top] - v[top - 1];
+    for (size_t j = top + 1; j <= to; ++j) {
+      const double r = v[j] - v[j - 1];
+      if (r > low + margin) return false;
+      low = std::min(low, r);
+    }
+    low = v[top] - v[top - 1];
+    for (size_t j = top; j-- > from + 1;) {
+      const double r = v[j] - v[j - 1];
+      if (r > low + margin) return false;
+      low = std::min(low, r);
+    }
+    return true;
+  }
+
+  // The rises of the smoothed level: from each trough to the next peak,
+  // extremes that stand kRiseHysteresisUs above noise, taking at most
+  // kMaxRiseS (longer ones are the level moving). Peak minus trough stands
+  // for the amplitude (less than the response's on a falling level); enough
+  // to choose responses to fit without decomposing.
+  std::vector<Rise> rises() const {
+    constexpr double kRiseHysteresisUs = 0.005, kMaxRiseS = 4.0;
+    std::vector<Rise> out;
+    for (const SegmentDriver &sd : drivers_) {
+      const std::vector<double> &v = sd.smoothed;
+      bool climbing = false;
+      size_t lo = 0, hi = 0;
+      for (size_t j = 1; j < v.size(); ++j) {
+        if (!climbing) {
+          if (v[j] < v[lo])
+            lo = j;
+          else if (v[j] > v[lo] + kRiseHysteresisUs)
+            climbing = true, hi = j;
+        } else if (v[j] > v[hi]) {
+          hi = j;
+        } else if (v[j] < v[hi] - kRiseHysteresisUs) {
+          // The trough may lie anywhere in a quiet stretch before the rise:
+          // the onset is where the rise passes a tenth of its height.
+          size_t on = hi;
+          while (on > lo && v[on - 1] > v[lo] + 0.1 * (v[hi] - v[lo])) --on;
+          if (sd.times[hi] - sd.times[on] <= kMaxRiseS) out.push_back({sd.times[on], v[hi] - v[lo], single(v, on, hi)});
+          climbing = false;
+          lo = j;
+        }
+      }
+    }
+    return out;
+  }
+
+  // The first sample at or after time t in the segment, or seg.end.
+  int64_t indexAt(const Segment &seg, double t) const {
+    int64_t lo = seg.begin, hi = seg.end;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (timeOf(mid) < t)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+  // Fits the model's time constants to the isolated rises of the smoothed
+  // level (each on its own window of the bridged input, at about kFitRate),
+  // and takes the median of each; false when fewer than kFitLeast fit.
+  bool fitModel(double &tau1, double &tau2) const {
+    const std::vector<Rise> found = rises();
+    std::vector<size_t> chosen;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const double o = found[i].onset, a = found[i].amplitude;
+      if (!(a >= kFitMinUs) || !found[i].single) continue;
+      bool alone = true;
+      // Rises are in time order within a segment: look at the neighbours.
+      for (size_t j = i; j-- > 0 && alone && found[j].onset > o - kFitClearS;)
+        alone = !(found[j].onset < o && found[j].amplitude > kFitOverlap * a);
+      for (size_t j = i + 1; j < found.size() && alone && found[j].onset < o + kFitAfterS; ++j)
+        alone = !(found[j].onset > o && found[j].amplitude > kFitOverlap * a);
+      if (alone) chosen.push_back(i);
+    }
+    std::sort(chosen.begin(), chosen.end(),
+              [&](size_t a, size_t b) { return found[a].amplitude > found[b].amplitude; });
+    const int step = std::max(1, static_cast<int>(std::lround(rate_ / kFitRate)));
+    constexpr uint32_t kUnclean = tavric::eda::kArtefactBits | EDA_Q_BRIDGED | EDA_Q_NO_DECOMPOSITION | EDA_Q_SETTLING;
+    std::vector<double> t1s, t2s, weights, t, y;
+    for (size_t i : chosen) {
+      if (t1s.size() >= kFitResponses) break;
+      const double o = found[i].onset;
+      const Segment *seg = nullptr;
+      for (const Segment &sg : segments_) {
+        if (timeOf(sg.begin) <= o - kFitBeforeS && timeOf(sg.end - 1) >= o + kFitAfterS) seg = &sg;
+      }
+      if (seg == nullptr) continue;
+      const int64_t a = indexAt(*seg, o - kFitBeforeS), b = indexAt(*seg, o + kFitAfterS);
+      bool clean = true;
+      for (int64_t k = a; k < b && clean; ++k) clean = (q_[static_cast<size_t>(k)] & kUnclean) == 0;
+      if (!clean) continue;
+      t.clear();
+      y.clear();
+      for (int64_t k = a; k + step <= b; k += step) {
+        double sv = 0, st = 0;
+        for (int64_t m = k; m < k + step; ++m) {
+          sv += fed_[static_cast<size_t>(m)];
+          st += timeOf(m);
+        }
+        t.push_back(st / step - o);
+        y.push_back(sv / step);
+      }
+      double f1 = 0, f2 = 0;
+      if (fitResponse(t, y, f1, f2)) {
+        t1s.push_back(f1);
+        t2s.push_back(f2);
+        weights.push_back(found[i].amplitude);
+      }
+    }
+    if (t1s.size() < kFitLeast) return false;
+    tau1 = weightedMedian(t1s, weights);
+    tau2 = std::max(weightedMedian(t2s, weights), 1.3 * tau1);
+    return true;
   }
 
   // Bridges flagged stretches no longer than the bridge length between good
@@ -143,26 +409,29 @@ class Offline {
     for (auto &q : q_) q &= ~kBreakBefore;
   }
 
-  // One segment: block means at the internal rate, smoothed, turned into
-  // the driver, split into tonic and phasic drivers with the segment's own
-  // threshold. Each stage gives its input back as soon as it is read.
-  void decompose(const Segment &seg) {
-    std::vector<double> x, t;
-    blockMeans(seg, x, t);
-    std::vector<double> s = smooth(x);
-    release(x);
-    std::vector<double> d = driver(s);
-    release(s);
+  // One segment's block means at the internal rate, smoothed, with their
+  // times; split turns them into tonic and phasic once the model is known.
+  SegmentDriver smoothed(const Segment &seg) const {
+    SegmentDriver sd;
+    std::vector<double> x;
+    blockMeans(seg, x, sd.times);
+    sd.smoothed = smooth(x);
+    sd.endSample = seg.end;
+    return sd;
+  }
+
+  // The segment's driver from its smoothed level through the model, split
+  // into tonic and phasic drivers with the segment's own threshold; the
+  // smoothed level is given back once read.
+  void split(const Segment &seg, SegmentDriver &sd) {
+    std::vector<double> d = driver(sd.smoothed);
+    release(sd.smoothed);
     double thOn = std::max(0.02, 4.0 * changeNoise(d));
     const std::vector<double> td = tonicDriver(d, thOn);
-    spreadTonic(seg, t, td);
-    SegmentDriver sd;
-    sd.times = std::move(t);
+    spreadTonic(seg, sd.times, td);
     sd.phasic.resize(d.size());
     for (size_t j = 0; j < d.size(); ++j) sd.phasic[j] = d[j] - td[j];
     sd.thOn = std::max(thOn, 4.0 * 1.4826 * medianDeviation(sd.phasic));
-    sd.endSample = seg.end;
-    drivers_.push_back(std::move(sd));
   }
 
   // The segment's samples averaged in blocks of decimation_, with their mean times.
@@ -345,12 +614,6 @@ class Offline {
     while (nextEvent < ev.size()) rep_.addEvent(ev[nextEvent++]);
     rep_.finish();
   }
-
-  struct SegmentDriver {
-    std::vector<double> times, phasic;
-    double thOn = 0.02;
-    int64_t endSample = 0;
-  };
 
   const float *v_;
   const uint32_t *f_;

@@ -253,6 +253,43 @@ TEST(EdaAnalyzer, LargeResponsesOnALowLevelAreNoBandShift) {
   }
 }
 
+// Responses that recover faster than the default model (tau2 1.5 s against
+// 2 s) leave a dip in the offline driver after each, which pulls its tonic
+// down and read them up to ~40 % high at 16 Hz. The offline variant fits the
+// time constants to the recording's isolated responses: each is then read
+// within 25 %, and with the fit off the same recording still shows the
+// fault (so the table below is one the fit mends, not one that passes
+// anyway).
+TEST(EdaOffline, FittedTimeConstantsReadFastRecoveriesRight) {
+  std::vector<Response> truth;
+  for (int k = 0; k < 12; ++k) truth.push_back({20.0 + 25.0 * k, 0.3 + 0.07 * k});
+  for (const double rate : {4.0, 16.0}) {
+    const std::vector<float> v = recording(rate, 330, truth, 0.5, 1.5, [](double t) { return 2.0 + 0.002 * t; });
+    int worstFixed = 0;
+    for (const int fit : {1, 0}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, fit " + std::to_string(fit));
+      Output o;
+      const EdaCallbacks cb = callbacksFor(o);
+      EdaSettings s = withMinimum(0.05f);
+      s.fitTimeConstants = fit;
+      ASSERT_EQ(EdaOffline_process(v.data(), nullptr, nullptr, static_cast<int64_t>(v.size()), rate, 0.0, nullptr, 0,
+                                   &s, &cb),
+                0);
+      int off = 0;
+      for (const Response &r : truth) {
+        const EdaScr *found = foundNear(o, r.onset);
+        ASSERT_NE(found, nullptr) << r.onset;
+        if (std::fabs(found->amplitudeUs - r.amplitude) > 0.25 * r.amplitude) ++off;
+      }
+      if (fit == 1)
+        EXPECT_EQ(off, 0);
+      else
+        worstFixed = off;
+    }
+    if (rate == 16.0) EXPECT_GT(worstFixed, 0) << "the fixed model reads these right: the case shows nothing";
+  }
+}
+
 // An electrode settling after the band is put on climbs sample after sample
 // as a response does, from 0.1 to 2 uS over about 8 s: that is no level to
 // read responses or a tonic from, and its climb stays flagged.

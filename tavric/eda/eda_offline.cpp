@@ -31,11 +31,13 @@ constexpr uint32_t kBreakBefore = 1u << 31;  // working bit: a restart before th
 constexpr double kFloorWindowS = 2.0;        // half-width of the driver's local floor
 constexpr double kTonicWindowS = 4.0;        // half-width of the tonic driver's local mean
 // The time-constant fit. A response is fitted over [onset - kFitBeforeS,
-// onset + kFitAfterS] when it is at least kFitMinUs, no other response of
-// more than kFitOverlap of its size starts from kFitClearS before it to the
-// window's end, and the window holds no flagged sample; the largest
-// kFitResponses such are fitted, and at least kFitLeast must fit.
-constexpr double kFitBeforeS = 1.0, kFitAfterS = 10.0, kFitClearS = 8.0;
+// onset + kFitAfterS] (two recovery constants of a slow 4-s recovery) when
+// it is at least kFitMinUs, no other response of more than kFitOverlap of
+// its size starts from kFitClearS before it (an earlier one's tail still
+// bends the level) to the window's end, and the window holds no flagged
+// sample; the largest kFitResponses such are fitted, every
+// rate / kFitRate-th sample, and at least kFitLeast must fit.
+constexpr double kFitBeforeS = 1.0, kFitAfterS = 8.0, kFitClearS = 8.0;
 constexpr double kFitMinUs = 0.1, kFitOverlap = 0.1, kFitRate = 4.0;
 constexpr size_t kFitResponses = 16, kFitLeast = 3;
 // Largest residual (RMS) of a fit kept: this share of the amplitude, plus noise.
@@ -70,44 +72,70 @@ void runningExtreme(const std::vector<double> &x, int w, double sign, std::vecto
 }
 
 // Time constants searched: tau1 0.3-1.6 s, tau2 1-8 s, both on a geometric
-// grid, and the onset within +-0.75 s of the detected one (the detector's
-// onset comes from the default model's driver).
-constexpr int kFitTau1 = 15, kFitTau2 = 17, kFitShifts = 9;
+// grid, and the onset within +-0.75 s of the rise's (read off the smoothed
+// level) in steps of 0.047 s.
+constexpr int kFitTau1 = 15, kFitTau2 = 17, kFitShifts = 33;
 constexpr double kFitShiftS = 0.75;
 double fitTau1(int k) { return 0.3 * std::pow(1.6 / 0.3, k / double(kFitTau1 - 1)); }
 double fitTau2(int k) { return 1.0 * std::pow(8.0, k / double(kFitTau2 - 1)); }
 double fitShift(int k) { return -kFitShiftS + 2.0 * kFitShiftS * k / double(kFitShifts - 1); }
 
 // One response's window, y at t (s from its detected onset), fitted by
-// least squares with y = c0 + c1 t + a bateman(t - shift; tau1, tau2), a > 0
-// (the linear terms take the level it rides on). The linear coefficients
-// are solved for each grid point; the grid is searched at every second
-// point, then around the best at every point. Returns false when no grid
-// point gives a rising response.
+// least squares with y = c0 + c1 t + c2 t^2 + a bateman(t - shift; tau1,
+// tau2), a > 0. The quadratic takes the level it rides on: a tonic level
+// swinging over a minute bends by up to ~0.1 uS over the window, which a
+// straight line leaves to the response's tail (tau1 read 0.3 s slow and
+// tau2 20 % fast on the benchmark, measured). The linear coefficients are
+// solved for each grid point (against an orthonormal basis of the
+// quadratic); the grid is searched at every second point, then around the
+// best at every point. Returns false when no grid point gives a rising
+// response or the best leaves more than noise unexplained.
 bool fitResponse(const std::vector<double> &t, const std::vector<double> &y, double &tau1, double &tau2) {
   const size_t n = t.size();
   if (n < 8) return false;
+  // Orthonormal 1, u, u^2 (Gram-Schmidt; u = t - mean, 0.5 s scale).
   double tm = 0;
   for (double v : t) tm += v;
   tm /= static_cast<double>(n);
-  double sy = 0, suu = 0, suy = 0, syy = 0;
+  std::vector<double> basis(3 * n);
   for (size_t i = 0; i < n; ++i) {
-    const double u = t[i] - tm;
-    sy += y[i];
-    suu += u * u;
-    suy += u * y[i];
-    syy += y[i] * y[i];
+    const double u = (t[i] - tm) * 0.5;
+    basis[i] = 1.0;
+    basis[n + i] = u;
+    basis[2 * n + i] = u * u;
   }
-  if (!(suu > 0)) return false;
+  for (size_t k = 0; k < 3; ++k) {
+    double *bk = &basis[k * n];
+    for (size_t j = 0; j < k; ++j) {
+      const double *bj = &basis[j * n];
+      double dot = 0;
+      for (size_t i = 0; i < n; ++i) dot += bk[i] * bj[i];
+      for (size_t i = 0; i < n; ++i) bk[i] -= dot * bj[i];
+    }
+    double norm = 0;
+    for (size_t i = 0; i < n; ++i) norm += bk[i] * bk[i];
+    if (!(norm > 1e-12)) return false;
+    norm = 1.0 / std::sqrt(norm);
+    for (size_t i = 0; i < n; ++i) bk[i] *= norm;
+  }
+  // y less the baseline: what the response has to explain.
+  std::vector<double> r(y);
+  for (size_t k = 0; k < 3; ++k) {
+    const double *bk = &basis[k * n];
+    double dot = 0;
+    for (size_t i = 0; i < n; ++i) dot += r[i] * bk[i];
+    for (size_t i = 0; i < n; ++i) r[i] -= dot * bk[i];
+  }
+  double rr = 0;
+  for (double v : r) rr += v * v;
   // exp(-t / tau) for every tau of both grids, once.
   std::vector<double> e1(static_cast<size_t>(kFitTau1) * n), e2(static_cast<size_t>(kFitTau2) * n);
   for (int k = 0; k < kFitTau1; ++k)
     for (size_t i = 0; i < n; ++i) e1[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / fitTau1(k));
   for (int k = 0; k < kFitTau2; ++k)
     for (size_t i = 0; i < n; ++i) e2[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / fitTau2(k));
-  const double dn = static_cast<double>(n);
-  // The part of y's variance (beyond the linear terms) the response
-  // explains, or 0 when the response would be falling.
+  // The part of the residual's energy the response explains (num^2 / den,
+  // den the response's energy beyond the baseline), 0 when it would fall.
   double lastDen = 1;
   auto explained = [&](int k1, int k2, int ks) {
     const double a1 = fitTau1(k1), a2 = fitTau2(k2), d = fitShift(ks);
@@ -116,19 +144,20 @@ bool fitResponse(const std::vector<double> &t, const std::vector<double> &y, dou
     const double norm = 1.0 / (std::exp(-tp / a2) - std::exp(-tp / a1));
     const double f1 = norm * std::exp(d / a1), f2 = norm * std::exp(d / a2);
     const double *p1 = &e1[static_cast<size_t>(k1) * n], *p2 = &e2[static_cast<size_t>(k2) * n];
-    double sb = 0, sub = 0, sbb = 0, syb = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (t[i] <= d) continue;
+    const double *q0 = &basis[0], *q1 = &basis[n], *q2 = &basis[2 * n];
+    double bb = 0, rb = 0, d0 = 0, d1 = 0, d2 = 0;
+    const auto first = static_cast<size_t>(std::upper_bound(t.begin(), t.end(), d) - t.begin());
+    for (size_t i = first; i < n; ++i) {
       const double b = f2 * p2[i] - f1 * p1[i];
-      sb += b;
-      sub += (t[i] - tm) * b;
-      sbb += b * b;
-      syb += y[i] * b;
+      bb += b * b;
+      rb += r[i] * b;
+      d0 += q0[i] * b;
+      d1 += q1[i] * b;
+      d2 += q2[i] * b;
     }
-    const double num = syb - sb * sy / dn - sub * suy / suu;
-    const double den = sbb - sb * sb / dn - sub * sub / suu;
+    const double den = bb - d0 * d0 - d1 * d1 - d2 * d2;
     lastDen = den;
-    return num > 0 && den > 0 ? num * num / den : 0.0;
+    return rb > 0 && den > 0 ? rb * rb / den : 0.0;
   };
   double best = 0, bestDen = 1;
   int b1 = -1, b2 = -1, bs = -1;
@@ -145,17 +174,22 @@ bool fitResponse(const std::vector<double> &t, const std::vector<double> &y, dou
   };
   for (int k1 = 0; k1 < kFitTau1; k1 += 2)
     for (int k2 = 0; k2 < kFitTau2; k2 += 2)
-      for (int ks = 0; ks < kFitShifts; ks += 2) consider(k1, k2, ks);
+      for (int ks = 0; ks < kFitShifts; ks += 8) consider(k1, k2, ks);
   if (b1 < 0) return false;
-  const int c1 = b1, c2 = b2, cs = bs;
-  for (int k1 = c1 - 1; k1 <= c1 + 1; ++k1)
-    for (int k2 = c2 - 1; k2 <= c2 + 1; ++k2)
-      for (int ks = cs - 1; ks <= cs + 1; ++ks) consider(k1, k2, ks);
+  // The onset matters most: at 4 Hz a rise misplaced by 0.1 s was read with
+  // a tau1 0.3 s slow. Its step halves down to 0.047 s while the time
+  // constants move by one grid step around the best.
+  for (int step = 4; step >= 1; step /= 2) {
+    const int c1 = b1, c2 = b2, cs = bs;
+    for (int k1 = c1 - 1; k1 <= c1 + 1; ++k1)
+      for (int k2 = c2 - 1; k2 <= c2 + 1; ++k2)
+        for (int ks = cs - step; ks <= cs + step; ks += step) consider(k1, k2, ks);
+  }
   // A window the model does not fit (a second response in it, or the tail
   // of an earlier one bending the level) says nothing of the time constants.
-  const double rest = syy - sy * sy / dn - suy * suy / suu - best;
+  const double rest = std::max(0.0, rr - best);
   const double amp = std::sqrt(best / bestDen);
-  if (!(std::sqrt(std::max(0.0, rest) / dn) <= kFitResidual * amp + kFitNoiseUs)) return false;
+  if (!(std::sqrt(rest / static_cast<double>(n)) <= kFitResidual * amp + kFitNoiseUs)) return false;
   tau1 = fitTau1(b1);
   tau2 = fitTau2(b2);
   return true;
@@ -311,7 +345,7 @@ class Offline {
   }
 
   // Fits the model's time constants to the isolated rises of the smoothed
-  // level (each on its own window of the bridged input, at about kFitRate),
+  // level (each on its own window of the bridged input),
   // and takes the median of each; false when fewer than kFitLeast fit.
   bool fitModel(double &tau1, double &tau2) const {
     const std::vector<Rise> found = rises();
@@ -346,14 +380,11 @@ class Offline {
       if (!clean) continue;
       t.clear();
       y.clear();
-      for (int64_t k = a; k + step <= b; k += step) {
-        double sv = 0, st = 0;
-        for (int64_t m = k; m < k + step; ++m) {
-          sv += fed_[static_cast<size_t>(m)];
-          st += timeOf(m);
-        }
-        t.push_back(st / step - o);
-        y.push_back(sv / step);
+      // Every step-th sample as it is: a block mean would smooth the rise
+      // and read tau1 slow (0.1-0.25 s at 16 Hz, measured).
+      for (int64_t k = a; k < b; k += step) {
+        t.push_back(timeOf(k) - o);
+        y.push_back(fed_[static_cast<size_t>(k)]);
       }
       double f1 = 0, f2 = 0;
       if (fitResponse(t, y, f1, f2)) {

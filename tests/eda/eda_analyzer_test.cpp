@@ -230,7 +230,10 @@ TEST(EdaAnalyzer, LargeResponsesOnALowLevelAreNoBandShift) {
             continue;
           }
           // Offline at 16 Hz reads these fast recoveries 41 % high (measured):
-          // the dip they leave in the driver pulls its tonic down.
+          // the dip they leave in the driver pulls its tonic down. One
+          // response is too few to fit the time constants to (see
+          // FittedTimeConstantsReadFastRecoveriesRight for a recording that has
+          // enough).
           const bool high = std::string(variant.name) == "offline" && rate == 16.0;
           EXPECT_NEAR(s->amplitudeUs, amplitude, (high ? 0.5 : 0.25) * amplitude);
         }

@@ -55,6 +55,7 @@ inline py::dict ppgQualityFrame(const std::vector<RobustPpgQualityResult> &rows)
   d["skewness"] = column(rows, [](const RobustPpgQualityResult &r) { return r.skewness; });
   d["missing_share"] = column(rows, [](const RobustPpgQualityResult &r) { return r.missingShare; });
   d["beats"] = column(rows, [](const RobustPpgQualityResult &r) { return r.beats; });
+  d["mended_beats"] = column(rows, [](const RobustPpgQualityResult &r) { return r.mendedBeats; });
   return d;
 }
 

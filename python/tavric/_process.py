@@ -28,7 +28,8 @@ class Analysis:
     respiration (rate_brpm, quality, reason, and each signal's own rate:
     baseline_brpm, amplitude_brpm, interval_brpm; dated at the end of the
     32-s window) and ppg_quality (sqi, class good/fair/unusable, and the
-    correlation and skewness behind it; the end of the 8-s window)."""
+    correlation and skewness behind it, mended_beats: beats the judgement
+    added for missed ones or left out as extra; the end of the 8-s window)."""
 
     def __init__(self, r):
         self.heart_rate = pd.DataFrame({"hr_bpm": r["hr_bpm"], "confidence": r["confidence"],

@@ -316,7 +316,7 @@ struct MotionLines {
   int count;
   int lowest;  // the lowest peak, or the swing found below it (0: none)
   bool swing;  // lowest is an arm swing or pedal stroke (its double is a line)
-  int half[kMaxHalfLines];  // while pedalling: 1.5, 2.5, ... times lowest
+  int half[kMaxHalfLines];  // while pedalling: 1.5, 2.5, ... times the stroke
   int halves;
 };
 
@@ -344,10 +344,12 @@ struct EstimateScratch {
   kiss_fft_cpx fftOut[kSpectrum];
   double residualPower[kSpectrum];
   double accPower[kSpectrum];  // summed over the three axes
-  double rawPower[kSpectrum];  // PPG before the canceller
+  double rawPower[kSpectrum];  // PPG before the canceller, once rawReady
+  bool rawReady;
   // Per bin of the band.
   double evidence[kStates];  // residual power with its harmonic's share
   double emission[kStates];  // evidence over its maximum, weighed against the motion lines
+  double pairPower[kStates];  // residual power times that at the double, off the motion lines
   MotionLines lines;         // count 0 unless the motion lines were weighed
   double nextScore[kStates];
   double jumpCost[kStates];
@@ -400,10 +402,17 @@ struct RobustHrTracker {
   int lastStatus;
   float motion;
   double score[kStates];
-  int pedalRun;         // windows in a row that look like pedalling
-  bool pedalling;       // pedalRun has reached pedalSteps
-  int pedalBin;         // the stroke's line in the last window that pedalled
-  double pedalDoubled;  // recent share of windows whose lowest line had its double
+  int pedalRun;         // windows in a row that show a stroke
+  bool pedalling;       // since pedalRun reached pedalSteps
+  int pedalBin;         // the stroke's line
+  int pedalLast;        // the last window's stroke line (0: it showed none)
+  double pedalDoubled;  // recent share of windows that showed a stroke
+  // What stepLineCap averages over the windows with a step line since the
+  // reset (offStepWindows of them): the residual's verification spectrum
+  // and the step line's transfer ratio.
+  double offStepAvg[kStates];
+  double stepTransfer;
+  int offStepWindows;
 
   EstimateScratch work;
   float hann[kWindow];
@@ -425,6 +434,7 @@ void resetTracking(RobustHrTracker *p) {
   p->continuity = kUnknownAgreement;
   p->quality = kUnknownAgreement;
   p->trackBpm = NAN;
+  p->offStepWindows = 0;
 }
 
 // The fields of a zero-filled record that do not start at zero.
@@ -656,11 +666,11 @@ void dropMotionHarmonics(RobustHrTracker *p, double maxEvidence) {
 // Stage: the motion lines down-weighted in p->work.emission where the
 // track is not (emission holds the residual's evidence over the band,
 // normalised to maxEvidence); cancelled: the canceller ran on this window.
-void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
+void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled, double stepFill) {
   const HrTrackerParams &q = p->params;
   const MotionLines &m = p->work.lines;
   const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
-  bool haveRaw = false;  // rawPower is filled once, when a line needs it
+  bool &haveRaw = p->work.rawReady;  // rawPower is filled once, when a line needs it
   for (int i = 0; i < m.count; ++i) {
     const int centre = m.line[i];
     const double centreBpm = bpmOf(centre);
@@ -686,11 +696,20 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
           hannPower(p->work.ppgGrid, 1, p, p->work.rawPower, false);
           haveRaw = true;
         }
+        // A raised step line keeps the shape of its raw peak (a flat cap
+        // over the mask would seat the track on the mask's edge nearest
+        // whatever lies beside the line).
+        const double cap = stepLine ? stepFill : q.supportedFill;
+        double rawTop = 0;
+        for (int k = centre - width; k <= centre + width && cap > q.supportedFill; ++k)
+          rawTop = std::max(rawTop, p->work.rawPower[k] + q.harmonicWeight * p->work.rawPower[2 * k]);
         for (int k = centre - width; k <= centre + width; ++k) {
           const int s = k - kLoBin;
           if (s < 0 || s >= kStates) continue;
-          const double raw = (p->work.rawPower[k] + q.harmonicWeight * p->work.rawPower[2 * k]) / maxEvidence;
-          p->work.emission[s] = std::max(p->work.emission[s], std::min(q.supportedFill, raw));
+          const double rawK = p->work.rawPower[k] + q.harmonicWeight * p->work.rawPower[2 * k];
+          const double fill =
+              rawTop > 0 ? std::min(cap, rawTop / maxEvidence) * (rawK / rawTop) : std::min(cap, rawK / maxEvidence);
+          p->work.emission[s] = std::max(p->work.emission[s], fill);
         }
       }
       continue;
@@ -708,6 +727,100 @@ void weighMotionLines(RobustHrTracker *p, double maxEvidence, bool cancelled) {
   }
 }
 
+// Whether bin lies within reach bins of a motion line (beyond the band:
+// of a harmonic of the lowest one).
+bool nearMotionLine(const MotionLines &m, int bin, int reach) {
+  for (int i = 0; i < m.count; ++i)
+    if (std::abs(bin - m.line[i]) <= reach) return true;
+  return m.lowest > 0 && bin > kHiBin && std::abs(bin - m.lowest * ((bin + m.lowest / 2) / m.lowest)) <= reach;
+}
+
+// Stage: the cap of the step line's evidence from before the canceller
+// (supportedFill or above).
+//
+// Running, the heart often sits at the cadence itself, where the canceller
+// takes it out with the step artefact and leaves only noise and side-lobes
+// 10-15 bpm either side of the line, on which the track then sits; at other
+// times it runs 10-15 bpm beside the line, where the residual shows it
+// window after window. Nothing within one window tells the two apart: over
+// a minute, the PPG at the step line is as phase-locked to the acceleration
+// with the heart there as without it. Two things over several windows do:
+// - A heart beside the line stands as a ridge in the residual's spectrum
+//   averaged over the recent windows (weight offStepMemory on the newest),
+//   where noise and side-lobes scatter and average out flat: the spectral
+//   peak verification over successive windows of JOSS (Z. Zhang, IEEE TBME
+//   62(8), 2015) and WFPV (A. Temko, IEEE TBME 64(9), 2017). The spectrum
+//   averaged is each bin's power times that at its double (geometric
+//   mean), which a pulse with its second harmonic keeps and noise does
+//   not; bins on a motion line, or whose double is one, do not count.
+//   A ridge offStepRidge times its mean or more: the heart is beside the
+//   line.
+// - A heart at the cadence adds its pulse to the artefact at the step line:
+//   the PPG before the canceller holds more of its power there, against
+//   its strongest line, than the acceleration does against its own (a
+//   ratio averaged like the ridge); a step line that the PPG shows less
+//   than the motion does holds the artefact alone.
+// Without a ridge, and while the wrist moves as in a run (magnitude at
+// least gaitMinG: walking and pedalling keep the weighing as it was), the
+// step line becomes the standing hypothesis, as the state that follows the
+// motion line in the finite state machine of H. Chung et al. (IEEE JBHI
+// 22(6), 2018): stepFill, and stepHoldFill while the track is on it, so that
+// a heart that merged with the cadence stays there until it re-emerges
+// beside it; each raised from supportedFill in proportion to the ratio
+// between stepTransferFloor and stepTransferFull.
+double stepLineCap(RobustHrTracker *p) {
+  const HrTrackerParams &q = p->params;
+  const MotionLines &m = p->work.lines;
+  if (!m.swing) return q.supportedFill;
+  const int reach = static_cast<int>(std::ceil(std::max(q.motionMaskBpm, q.combMaskBpm) / kBinBpm));
+  const double *r = p->work.residualPower;
+  double *pair = p->work.pairPower;
+  double peak = 0;
+  for (int s = 0; s < kStates; ++s) {
+    const int k = kLoBin + s;
+    const bool lined = nearMotionLine(m, k, reach) || nearMotionLine(m, 2 * k, reach);
+    pair[s] = lined ? 0.0 : std::sqrt(r[k] * std::max({r[2 * k - 1], r[2 * k], r[2 * k + 1]}));
+    peak = std::max(peak, pair[s]);
+  }
+  const bool first = p->offStepWindows == 0;
+  const double w = q.offStepMemory;
+  double top = 0, sum = 0;
+  int counted = 0;
+  for (int s = 0; s < kStates; ++s) {
+    const double v = peak > 0 ? pair[s] / peak : 0.0;
+    double &avg = p->offStepAvg[s];
+    avg = first ? v : (1 - w) * avg + w * v;
+    if (avg > 0) {
+      top = std::max(top, avg);
+      sum += avg;
+      ++counted;
+    }
+  }
+  const double ridge = sum > 0 ? top * counted / sum : 0;
+  p->diagnostics.offStepRidge = ridge;
+  if (!p->work.rawReady) {
+    hannPower(p->work.ppgGrid, 1, p, p->work.rawPower, false);
+    p->work.rawReady = true;
+  }
+  const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
+  double line = 0, strongest = 0, accLine = 0, accStrongest = 0;
+  for (int k = kLoBin; k <= kHiBin; ++k) strongest = std::max(strongest, p->work.rawPower[k]);
+  for (int k = kAccLoBin; k <= kAccHiBin; ++k) accStrongest = std::max(accStrongest, p->work.accPower[k]);
+  for (int k = 2 * m.lowest - width; k <= 2 * m.lowest + width; ++k) {
+    line = std::max(line, p->work.rawPower[k]);
+    accLine = std::max(accLine, p->work.accPower[k]);
+  }
+  const double transfer = strongest > 0 && accLine > 0 ? (line / strongest) * (accStrongest / accLine) : 0;
+  p->stepTransfer = first ? transfer : (1 - w) * p->stepTransfer + w * transfer;
+  ++p->offStepWindows;
+  if (ridge >= q.offStepRidge || p->motion < q.gaitMinG) return q.supportedFill;
+  const double share =
+      std::clamp((p->stepTransfer - q.stepTransferFloor) / (q.stepTransferFull - q.stepTransferFloor), 0.0, 1.0);
+  const bool onStep = std::isfinite(p->trackBpm) && std::fabs(bpmOf(2 * m.lowest) - p->trackBpm) <= q.motionSupportBpm;
+  const double raised = onStep ? std::max(q.stepFill, q.stepHoldFill) : q.stepFill;
+  return q.supportedFill + std::max(0.0, raised - q.supportedFill) * share;
+}
+
 // Whether bin lies within motionMaskBpm of a line weighMotionLines weighed
 // this step.
 bool onMotionLine(const RobustHrTracker *p, int bin) {
@@ -717,28 +830,43 @@ bool onMotionLine(const RobustHrTracker *p, int bin) {
   return false;
 }
 
-// Stage: whether the wrist pedals (see HrTrackerParams::pedalSteps): the
-// axes move, the magnitude hardly does, and the lowest line has its double.
-// Sets p->pedalling; axesMotion: the window's band-passed axes (g rms).
+// Stage: whether the wrist pedals (see HrTrackerParams::pedalSteps), and
+// the stroke's line. A window shows a stroke when the axes move, the lowest
+// line has its double at a pedal cadence (pedalMinBpm and up) and the
+// magnitude stays below pedalMaxG (below pedalStayG at the stroke already
+// followed). Sets p->pedalling and p->pedalBin; axesMotion: the window's
+// band-passed axes (g rms).
 void followPedalling(RobustHrTracker *p, double axesMotion) {
   const HrTrackerParams &q = p->params;
-  // Once pedalling, a window whose lowest line lacks its double (the
-  // stroke's harmonics come and go) does not end it while that line stays
-  // at the stroke rate and most recent windows had the double; a step, a
-  // still wrist, another line or a sway without harmonics does.
   const MotionLines &m = p->work.lines;
   const int width = static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm));
-  p->pedalDoubled = (1 - q.pedalDoubledWeight) * p->pedalDoubled + q.pedalDoubledWeight * (m.swing ? 1.0 : 0.0);
-  const bool was = q.pedalSteps > 0 && p->pedalRun >= q.pedalSteps && std::abs(m.lowest - p->pedalBin) <= width &&
-                   p->pedalDoubled >= kPedalDoubledShare;
-  const bool now = q.pedalSteps > 0 && axesMotion >= q.motionMinG &&
-                   ((m.swing && p->motion < q.pedalMaxG) || (was && p->motion < q.pedalStayG));
-  p->pedalRun = now ? std::min(p->pedalRun + 1, q.pedalSteps) : 0;
-  if (now) p->pedalBin = m.lowest;
-  p->pedalling = now && p->pedalRun >= q.pedalSteps;
+  const bool atStroke = p->pedalling && std::abs(m.lowest - p->pedalBin) <= width;
+  const bool stroke = q.pedalSteps > 0 && axesMotion >= q.motionMinG && m.swing && bpmOf(m.lowest) >= q.pedalMinBpm &&
+                      (p->motion < q.pedalMaxG || (atStroke && p->motion < q.pedalStayG));
+  // A sway slower than the stroke, added to it for a while, takes the
+  // lowest line while the stroke's own line stays among the dominant ones:
+  // the stroke goes on.
+  bool beneath = false;
+  for (int i = 0; i < m.found && p->pedalling && m.lowest < p->pedalBin - width; ++i)
+    beneath |= std::abs(m.peak[i] - p->pedalBin) <= width;
+  beneath = beneath && axesMotion >= q.motionMinG && p->motion < q.pedalStayG;
+  p->pedalDoubled =
+      (1 - q.pedalDoubledWeight) * p->pedalDoubled + q.pedalDoubledWeight * (stroke || beneath ? 1.0 : 0.0);
+  p->pedalRun = stroke ? std::min(p->pedalRun + 1, q.pedalSteps) : 0;
+  // A cadence is steady: once pedalling, the stroke moves to a line seen in
+  // two windows in a row (or beside it), not to a sway's line for one
+  // window. A window whose lowest line is a slower sway, or lacks its
+  // double, leaves the stroke where it was, and ends the pedalling only
+  // when most recent windows are such.
+  const bool steady = stroke && p->pedalLast > 0 && std::abs(m.lowest - p->pedalLast) <= width;
+  if (stroke && (!p->pedalling || steady || atStroke)) p->pedalBin = m.lowest;
+  p->pedalLast = stroke ? m.lowest : 0;
+  p->pedalling =
+      q.pedalSteps > 0 && axesMotion >= q.motionMinG && p->motion < q.pedalStayG &&
+      (p->pedalRun >= q.pedalSteps || (p->pedalling && (stroke || beneath || p->pedalDoubled >= kPedalDoubledShare)));
 }
 
-// Stage: while pedalling, the odd half-multiples of the pedal line (its
+// Stage: while pedalling, the odd half-multiples of the stroke's line (its
 // sub-harmonic's comb: 1.5, 2.5, ... times it) into p->work.lines.half.
 // The PPG shows them (from the grip or the forearm, perhaps) where the
 // acceleration shows them weakly or not at all, so the canceller leaves
@@ -746,33 +874,35 @@ void followPedalling(RobustHrTracker *p, double axesMotion) {
 void findHalfLines(RobustHrTracker *p) {
   MotionLines &m = p->work.lines;
   m.halves = 0;
-  if (!p->pedalling || m.lowest <= 0) return;
+  if (!p->pedalling || p->pedalBin <= 0) return;
   const int reach = static_cast<int>(std::ceil(p->params.combMaskBpm / kBinBpm));
   for (int h = 3; m.halves < kMaxHalfLines; h += 2) {
-    const int bin = (m.lowest * h + 1) / 2;
+    const int bin = (p->pedalBin * h + 1) / 2;
     if (bin > kHiBin + reach) break;
     m.half[m.halves++] = bin;
   }
 }
 
-// Whether the estimate at state best, while pedalling, lies on the pedal
-// line's comb with no evidence of its own there: near a half line (which
-// the canceller cannot tell from a pulse, the acceleration showing it
-// weakly), or near h times the line (h >= 2) where the residual holds less
-// than pedalVerifyShare of the window's strongest evidence (what stands
-// there is the uncancelled PPG's). See HrTrackerParams::pedalSteps.
+// Whether the estimate at state best, while pedalling, lies on the stroke's
+// comb with no evidence of its own there: at or below the stroke (a pulse
+// on a bike runs above the cadence), near a half line (which the canceller
+// cannot tell from a pulse, the acceleration showing it weakly), or near h
+// times the stroke (h >= 2) where the residual holds less than
+// pedalVerifyShare of the window's strongest evidence (what stands there
+// is the uncancelled PPG's). See HrTrackerParams::pedalSteps.
 bool unverifiedOnPedalComb(const RobustHrTracker *p, int best, double maxEvidence) {
   const HrTrackerParams &q = p->params;
   const MotionLines &m = p->work.lines;
   const int bin = kLoBin + best;
-  if (!p->pedalling || m.lowest <= 0) return false;
+  const int stroke = p->pedalBin;
+  if (!p->pedalling || stroke <= 0) return false;
+  if (q.pedalBelowStroke && bin <= stroke + static_cast<int>(std::ceil(q.motionMaskBpm / kBinBpm))) return true;
   const int reach = static_cast<int>(std::ceil(q.combMaskBpm / kBinBpm));
   for (int i = 0; i < m.halves; ++i)
     if (std::abs(bin - m.half[i]) <= reach) return true;
-  const int h = (bin + m.lowest / 2) / m.lowest;
+  const int h = (bin + stroke / 2) / stroke;
   const int width = static_cast<int>(std::ceil(h * q.motionMaskBpm / kBinBpm));
-  return h >= 2 && std::abs(bin - h * m.lowest) <= width &&
-         !(p->work.evidence[best] >= q.pedalVerifyShare * maxEvidence);
+  return h >= 2 && std::abs(bin - h * stroke) <= width && !(p->work.evidence[best] >= q.pedalVerifyShare * maxEvidence);
 }
 
 // Stage: one forward Viterbi step of the scores over the bins on
@@ -989,15 +1119,19 @@ void estimate(RobustHrTracker *p, double end) {
 
   p->work.lines.count = 0;
   p->work.lines.halves = 0;
-  p->pedalling = false;
+  p->work.rawReady = false;
   if (motionLevel >= q.motionMinG && w.accValid >= kMinRows) {
     findMotionLines(p);
     followPedalling(p, w.axesMotion);
     findHalfLines(p);
     if (q.combHarmonicsOnly) dropMotionHarmonics(p, maxEvidence);
-    weighMotionLines(p, maxEvidence, cancelled);
+    const double stepCap = stepLineCap(p);
+    if (p->work.lines.swing) p->diagnostics.stepCap = stepCap;
+    weighMotionLines(p, maxEvidence, cancelled, stepCap);
   } else {
+    p->pedalling = false;
     p->pedalRun = 0;
+    p->pedalLast = 0;
     p->pedalDoubled = 0;
   }
 
@@ -1114,7 +1248,10 @@ bool setHrTrackerParams(RobustHrTracker *p, const HrTrackerParams &params) {
       params.acquireSteps < 0 || !(params.acquireMoveBpm >= 0) || params.acquireMaxSteps < 0 ||
       !(params.onLineConfidence >= 0 && params.onLineConfidence <= 1) || params.pedalSteps < 0 ||
       !(params.pedalMaxG >= 0) || !(params.pedalStayG >= 0) || !(params.pedalVerifyShare >= 0) ||
-      !(params.pedalDoubledWeight >= 0 && params.pedalDoubledWeight <= 1))
+      !(params.pedalDoubledWeight >= 0 && params.pedalDoubledWeight <= 1) || !(params.pedalMinBpm >= 0) ||
+      !(params.stepFill >= 0) || !(params.stepHoldFill >= 0) || !(params.gaitMinG >= 0) ||
+      !(params.offStepMemory > 0 && params.offStepMemory <= 1) || !(params.offStepRidge >= 0) ||
+      !(params.stepTransferFull > params.stepTransferFloor) || !(params.stepTransferFloor >= 0))
     return false;
   p->params = params;
   designFilters(p);

@@ -97,6 +97,31 @@ struct HrTrackerParams {
   // Cap of the evidence restored from the uncancelled PPG at a motion
   // frequency the track is on (0: none restored).
   double supportedFill = 0.5;
+  // The step line's cap while the wrist moves as in a run (magnitude at
+  // least gaitMinG) and no heart stands beside the motion lines (the
+  // residual's verification spectrum, averaged with weight offStepMemory on
+  // the newest window, peaks below offStepRidge times its mean): stepFill,
+  // and stepHoldFill while the track is on the line, each raised from
+  // supportedFill as the step line's averaged PPG-over-acceleration share
+  // goes from stepTransferFloor to stepTransferFull (neither cap above
+  // supportedFill: the weighing as it was). Chosen with the running
+  // stage's search (stepFill 0.5-0.9, stepHoldFill 0.5 or 0.95, the ridge
+  // 2.5-3.0, the floor 0.2 or 0.35) leaving each of the 15 subjects of
+  // TROIKA (PPG channel 1) and wrist-exercise out in turn;
+  // tools/evaluate/tavric-select-hr reruns that kind of search from the
+  // tree and says how the defaults fare held out (docs there). Only s4's
+  // run, with the heart at the cadence, asks for the stage: scoring MAE
+  // alone, the fold without s4 drops it. gaitMinG was not searched:
+  // on these recordings any value from 0 to 0.18 g gives the same figures
+  // (the ridge and the ratio already keep walks and bikes as they were);
+  // it keeps the hypothesis to the gait it was seen in.
+  double stepFill = 0.7;
+  double stepHoldFill = 0.95;
+  double gaitMinG = 0.15;
+  double offStepMemory = 0.125;
+  double offStepRidge = 2.5;
+  double stepTransferFloor = 0.35;
+  double stepTransferFull = 0.6;
   // Below this average of the recent confidences the report is withheld
   // (LOW_QUALITY) while the recursion runs on.
   double lowQuality = 0.12;
@@ -118,29 +143,47 @@ struct HrTrackerParams {
   double onLineConfidence = 0.6;
   // Pedalling (a wrist on the handlebar): the axes move (axesMotion at
   // least motionMinG) while the magnitude stays below pedalMaxG (a walk
-  // gives 0.09 g and more) and the lowest line has its double, for
-  // pedalSteps windows in a row. It lasts while the magnitude stays below
-  // pedalStayG, the lowest line where it was, and the recent share of
-  // windows with the double (an average weighing the newest by
-  // pedalDoubledWeight) at one half. The pulse shows weakly there, so an
+  // gives 0.09 g and more) and the lowest line has its double at a pedal
+  // cadence (pedalMinBpm and up), for pedalSteps windows in a row. It lasts
+  // while the magnitude stays below pedalStayG and the window shows such a
+  // stroke or the recent share of windows that did (an average weighing
+  // the newest by pedalDoubledWeight) is one half, a window whose lowest
+  // line is a slower sway beside the stroke's own counting as one; the
+  // stroke's line moves only to a line seen twice in a row. The pulse shows weakly there, so an
   // estimate on the stroke's comb is not reported (the recursion runs on):
-  // within combMaskBpm of an odd half-multiple of the stroke (1.5, 2.5, ...
-  // times it, which the PPG shows while the acceleration hardly does), or
-  // within h x motionMaskBpm of h times the stroke (h >= 2; a harmonic
-  // spreads h times as wide as the stroke wanders) where the residual holds
-  // less than pedalVerifyShare of the window's strongest evidence. Picked
-  // from a 144-point grid (pedalSteps 2-3, pedalMaxG 0.08-0.09, pedalStayG
-  // 0.1-0.11, pedalVerifyShare 0.5-0.9, pedalDoubledWeight 0.15-0.35, and
-  // no lowest stroke rate or 45 bpm) leaving each of the 15 subjects
-  // (TROIKA channel 1, wrist-exercise) out in turn, scoring MAE + 50 x
-  // locked share + 2 x (1 - coverage) on the others: this setting in 12 of
-  // 15 folds; the subjects left out score 6.53 bpm on wrist-exercise (6.80
-  // without the stage) and 1.67 on TROIKA (1.68). pedalSteps 0 turns it
-  // off.
-  int pedalSteps = 3;
+  // at or below the stroke (pedalBelowStroke), within combMaskBpm of an odd
+  // half-multiple of it (1.5, 2.5, ... times it, which the PPG shows while
+  // the acceleration hardly does), or within h x motionMaskBpm of h times
+  // the stroke (h >= 2; a harmonic spreads h times as wide as the stroke
+  // wanders) where the residual holds less than pedalVerifyShare of the
+  // window's strongest evidence.
+  //
+  // A slow treadmill walk (TROIKA's first 30 s) shows a line with its
+  // double under a small magnitude too, but at 30-40 bpm and wandering
+  // between windows; with no lowest cadence, and the comb built on each
+  // window's lowest line (which under a 30-bpm sway covers most of the
+  // band), the stage took it for pedalling and withheld 38 mostly right
+  // windows there (coverage 0.978 -> 0.954). Picked from a 16-point grid
+  // (pedalMinBpm 0/36/40/45, pedalSteps 2-3, pedalBelowStroke off/on;
+  // pedalVerifyShare 0.9 and pedalDoubledWeight 0.15 as picked before)
+  // leaving each of the 15 subjects (TROIKA channel 1, wrist-exercise) out
+  // in turn, scoring MAE + 50 x locked share + 2 x (1 - coverage) on the
+  // others: this setting in 14 of 15 folds; held out, 4.64 bpm on
+  // wrist-exercise (5.09 without the stage) and a locked share of 1.6 %
+  // (2.9 %). tools/evaluate/tavric-select-hr rescores pedalSteps and
+  // pedalVerifyShare from the tree (docs there). Keeping the stroke
+  // through a slower sway beside it costs one window of a TROIKA walk
+  // (08) and nothing elsewhere; it holds a pedalling wrist that sways now
+  // and then (tests). Magnitude level and kurtosis, the
+  // magnitude's share of the axes, the vertical share of the axes' motion
+  // and the step detector's cadence do not tell the two apart on these
+  // recordings. pedalSteps 0 turns the stage off.
+  int pedalSteps = 2;
   double pedalMaxG = 0.08;
   double pedalStayG = 0.10;
   double pedalDoubledWeight = 0.15;
+  double pedalMinBpm = 36.0;
+  bool pedalBelowStroke = true;
   double pedalVerifyShare = 0.9;
 };
 
@@ -152,6 +195,8 @@ struct HrTrackerDiagnostics {
   double strongestBpm = 0;       // largest evidence before the motion down-weighting
   int motionPeaks = 0;           // dominant acceleration frequencies found
   double motionPeakBpm[3] = {};  // strongest first is not implied
+  double stepCap = 0;            // cap of the step line's evidence (0: no step line weighed)
+  double offStepRidge = 0;       // ridge of the averaged verification spectrum (stepLineCap)
 };
 
 const HrTrackerDiagnostics &hrTrackerDiagnostics(const RobustHrTracker *p);

@@ -36,15 +36,15 @@ constexpr int kMinBeats = 3;
 // correlation with the template to mean anything.
 constexpr int kMinTemplateWidth = 5;
 // An infeasible rhythm, or beats from the pulse no better than noise, keeps
-// its index below the fair class's threshold by
-// this much, so that no reader of the index alone takes it for fair.
+// its index below the fair class's threshold by this much, so that no
+// reader of the index alone takes it for fair.
 constexpr float kInfeasibleMargin = 0.01f;
 // Fewer of the detector's beats than this share of the tracked rate's: held back.
 constexpr double kHeldBack = 0.75;
 // How near a whole number of median intervals a long one is for a missed
 // beat, and two short ones together for an extra one (share of the median).
 constexpr double kMendTolerance = 0.2;
-constexpr int kMaxMissedInRow = 2;
+constexpr int kMaxMissedInRow = 2;  // beats; a longer stretch is a dropout, not a slip
 
 }  // namespace
 

@@ -794,10 +794,12 @@ TEST(RobustBeatDetector, BidmcIntervalsAgainstTheEcg) {
   const double within = sumWithin / recordings, coverage = sumCoverage / recordings;
   std::printf("[ bidmc ] mean: within %.3f, covered %.3f; worst within %.3f\n", within, coverage, worstWithin);
   // Regression bounds a little under the figures measured when they were
-  // set (mean 0.963 within, 0.904 covered, worst 0.820 on 19); with beats
+  // set (mean 0.963 within, 0.904 covered, worst 0.820 on 19; with flag 64
+  // counted, once it judged only what no usable window holds: 0.963, 0.902,
+  // 0.823, where one window's verdict had given 0.856 covered); with beats
   // timed by the peak alone, evaluate_beats.py measured 0.916 and 0.840.
   EXPECT_GE(within, 0.95);
-  EXPECT_GE(coverage, 0.88);
+  EXPECT_GE(coverage, 0.89);
   EXPECT_GE(worstWithin, 0.78);
 }
 

@@ -201,6 +201,9 @@ struct Synthetic {
   // A line at 1.5 times the swing in the PPG alone (counts), as a pedalling
   // wrist's PPG shows it while the acceleration does not.
   double halfLineCounts = 0;
+  // A slower sway in the acceleration alone (with its double at half its
+  // amplitude), for swayOn seconds of every swayEvery from swayFrom on.
+  double swayHz = 0, swayG = 0, swayFrom = 0, swayOn = 0, swayEvery = 1;
   uint64_t seed = 1;
 };
 
@@ -230,7 +233,10 @@ Streams synthesize(const Synthetic &p) {
     const double t = j / kAccRate;
     const double w = 2 * kPi * p.swingHz * t;
     const double g = t >= p.swingFrom ? p.swingG : 0.0;
-    const double x = g * std::sin(w) + p.stepShare * g * std::sin(2 * w + 1);
+    const double ws = 2 * kPi * p.swayHz * t;
+    const bool swaying = t >= p.swayFrom && std::fmod(t - p.swayFrom, p.swayEvery) < p.swayOn;
+    const double x = g * std::sin(w) + p.stepShare * g * std::sin(2 * w + 1) +
+                     (swaying ? p.swayG * (std::sin(ws) + 0.5 * std::sin(2 * ws + 2)) : 0.0);
     s.accTime.push_back(kStart + t);
     s.acc.insert(s.acc.end(), {static_cast<float>(x + 0.01 * noise(rng)), static_cast<float>(0.3 * x + 0.01 * noise(rng)),
                                static_cast<float>(1.0 + 0.01 * noise(rng))});
@@ -715,12 +721,12 @@ struct Troika {
   std::vector<float> bpm;  // window i = [2i, 2i + 8) s
 };
 
-bool readFixture(const std::string &path, Troika *out) {
+bool readFixture(const std::string &path, Troika *out, const char *expected = "TVTROIKA") {
   FILE *f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   char magic[8];
   int32_t h[4];
-  bool ok = std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, "TVTROIKA", 8) == 0 &&
+  bool ok = std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, expected, 8) == 0 &&
             std::fread(h, sizeof(int32_t), 4, f) == 4 && h[0] > 0 && h[1] > 0 && h[2] > 0;
   if (ok) {
     out->ppg.resize(h[0]);
@@ -796,11 +802,78 @@ TEST(RobustHrTracker, TroikaDevelopmentSet) {
   // Regression bounds a little above the measured figures (mean 1.74,
   // worst 3.34 on 10_TYPE02, no window withheld, when these were set; the
   // withheld windows since are the first lock's confirmation, 37 of them,
-  // about three per recording, and 38 more in the slow walk at the start,
-  // which the pedalling stage takes for pedalling: 75).
+  // about three per recording, and 18 more, mostly in the slow walk at the
+  // start, which the pedalling stage takes for pedalling in places: 55).
   EXPECT_LT(mean, 1.85);
   EXPECT_LT(worst, 3.7);
-  EXPECT_LE(nan, 85);
+  EXPECT_LE(nan, 65);
+}
+
+// Running on wrists it was never tuned on (../shared/data/wrist-exercise):
+// in s4_run the heart sits at the cadence the whole run, where the canceller
+// notches it out with the step artefact and the track sat on the noise
+// 10-15 bpm beside the line; in s3_run and s5_run it runs 10-12 bpm below
+// and above the line. Each with the step line's standing hypothesis
+// (stepLineCap) and with it switched off (both caps at supportedFill),
+// scored as tavric-evaluate-hr scores them from the window each estimate
+// saw. Bounds a little above the measured figures (with: 4.29, 2.79, 7.67
+// bpm; without: 4.29, 9.27, 8.65).
+TEST(RobustHrTracker, RunningWithTheHeartAtOrBesideTheCadence) {
+  const char *env = std::getenv("TAVRIC_WRIST_EXERCISE_DIR");
+  const std::string data = env && *env ? env : "/work/shared/data/wrist-exercise";
+  if (access((data + "/edf/s4_run.edf").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "wrist-exercise recordings not found in " << data << " (set TAVRIC_WRIST_EXERCISE_DIR)";
+  struct Case {
+    const char *name;
+    double withBound, withoutAbove;  // NaN: no bound
+  };
+  const Case cases[] = {{"s3_run", 4.6, NAN}, {"s4_run", 3.3, 7.0}, {"s5_run", 8.2, NAN}};
+  const std::string fixtures = exeDir() + "/wrist_fixtures";
+  if (access((fixtures + "/s5_run.bin").c_str(), R_OK) != 0) {
+    if (std::system("/usr/bin/python3 -c 'import scipy.signal' 2>/dev/null") != 0)
+      GTEST_SKIP() << "/usr/bin/python3 with scipy (python3-scipy) is needed to encode the recordings";
+    std::string cmd =
+        "/usr/bin/python3 " TAVRIC_SOURCE_DIR "/tests/data/robust/encode_wrist.py '" + data + "' '" + fixtures + "'";
+    for (const Case &c : cases) cmd += std::string(" ") + c.name;
+    ASSERT_EQ(std::system((cmd + " > /dev/null").c_str()), 0) << cmd;
+  }
+  double sum = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Troika r;
+    ASSERT_TRUE(readFixture(fixtures + "/" + c.name + ".bin", &r, "TVWRIST1"));
+    Streams s;
+    for (size_t k = 0; k < r.ppg.size(); ++k) s.ppgTime.push_back((k + 1) / kPpgRate);
+    s.ppg = r.ppg;
+    for (size_t j = 0; j < r.acc.size() / 3; ++j) s.accTime.push_back((j + 1) / kAccRate);
+    s.acc = r.acc;
+    double mae[2];
+    for (int with = 0; with < 2; ++with) {
+      Tracker tr;
+      HrTrackerParams q;
+      if (!with) q.stepFill = q.stepHoldFill = q.supportedFill;
+      ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, q));
+      feed(tr, s);
+      // Window i = round((t - 8) / 2) against the ECG's rate over it.
+      double err = 0;
+      int scored = 0;
+      for (const Report &rep : tr.reports) {
+        const long i = std::lround((rep.time - 8) / 2);
+        if (!std::isfinite(rep.bpm) || i < 0 || i >= static_cast<long>(r.bpm.size()) || !std::isfinite(r.bpm[i]))
+          continue;
+        err += std::fabs(rep.bpm - r.bpm[i]);
+        ++scored;
+      }
+      ASSERT_GT(scored, static_cast<int>(r.bpm.size()) / 2);
+      mae[with] = err / scored;
+    }
+    std::printf("[ wrist  ] %s: MAE %.2f bpm with the step hypothesis, %.2f without\n", c.name, mae[1], mae[0]);
+    EXPECT_LT(mae[1], c.withBound);
+    if (std::isfinite(c.withoutAbove)) EXPECT_GT(mae[0], c.withoutAbove);
+    sum += mae[1];
+  }
+  // The running figure of the issue: at most 5 bpm over the three.
+  EXPECT_LT(sum / 3, 5.0);
 }
 
 // Stress cases with their truth: what locks a one-channel tracker on real
@@ -943,6 +1016,80 @@ TEST(RobustHrTracker, PedallingHalfLineIsNotReported) {
       EXPECT_EQ(onLine[1], 0);
     }
   }
+}
+
+// A slow sway with its double under a still magnitude (the first half
+// minute of TROIKA, a treadmill at 1-2 km/h) is no pedal stroke: at 33 bpm
+// its comb covers most of the band, so taken for pedalling it withheld a
+// clear pulse at 3.5 times it. The lowest cadence keeps the stage off; a
+// stroke at a pedal cadence under the same pulse still turns it on.
+TEST(RobustHrTracker, SlowSwayIsNotPedalling) {
+  struct Case {
+    const char *name;
+    double swingHz;
+    double hr;
+    double minBpm;
+    bool allReported;
+  };
+  const double minBpm = HrTrackerParams().pedalMinBpm;
+  const Case cases[] = {{"sway at 33 bpm", 0.55, 115, minBpm, true},
+                        {"sway at 33 bpm, no lowest cadence", 0.55, 115, 0, false},
+                        {"stroke at 46 bpm", 0.77, 115, minBpm, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Synthetic p;
+    p.seconds = 150;
+    p.hr = [&c](double) { return c.hr; };
+    p.swingHz = c.swingHz, p.swingG = 0.06, p.stepShare = 0.5, p.artefact = 60;
+    HrTrackerParams q;
+    q.pedalMinBpm = c.minBpm;
+    Tracker tr;
+    ASSERT_TRUE(tavric::robust::setHrTrackerParams(tr.t, q));
+    feed(tr, synthesize(p));
+    int windows = 0, reported = 0, wrong = 0;
+    for (const Report &r : tr.reports) {
+      if (r.time - kStart < 18) continue;
+      ++windows;
+      if (!std::isfinite(r.bpm)) continue;
+      ++reported;
+      wrong += std::fabs(r.bpm - c.hr) > 5;
+    }
+    std::printf("[ pedal ] %-34s %d of %d windows reported\n", c.name, reported, windows);
+    EXPECT_EQ(wrong, 0);
+    if (c.allReported) {
+      EXPECT_EQ(reported, windows);
+    } else {
+      EXPECT_LT(reported, windows / 2);
+    }
+  }
+}
+
+// While pedalling the wrist sways now and then: a slower line with its
+// double becomes the lowest for a few windows. The stroke's comb stays on
+// the stroke, so the PPG's line at 1.5 times it (108 bpm, over a weak pulse
+// at 125) is still not reported in those windows; and a sway slower than a
+// pedal cadence does not end the pedalling.
+TEST(RobustHrTracker, PedalStrokeOutlastsASway) {
+  Synthetic p;
+  p.seconds = 150;
+  p.hr = [](double) { return 125.0; };
+  p.swingHz = 1.2, p.swingG = 0.06, p.stepShare = 0.5, p.artefact = 60, p.halfLineCounts = 12;
+  p.pulseCounts = 10;
+  p.swayHz = 0.55, p.swayG = 0.12, p.swayFrom = 40, p.swayOn = 8, p.swayEvery = 30;
+  Tracker tr;
+  feed(tr, synthesize(p));
+  int windows = 0, onLine = 0, wrong = 0;
+  for (const Report &r : tr.reports) {
+    if (r.time - kStart < 18) continue;
+    ++windows;
+    if (!std::isfinite(r.bpm)) continue;
+    onLine += std::fabs(r.bpm - 108.0) <= 3;
+    wrong += std::fabs(r.bpm - 125.0) > 10;
+  }
+  std::printf("[ pedal ] stroke with sways: of %d windows %d on the half line, %d off the pulse\n", windows, onLine,
+              wrong);
+  EXPECT_EQ(onLine, 0);
+  EXPECT_EQ(wrong, 0);
 }
 
 // A heart at the step rate cannot be told from the step artefact by its

@@ -27,10 +27,12 @@ REQUIRE_ROBUST = ENV.get("TAVRIC_EVALUATE_REQUIRE_ROBUST", "1") not in ("", "0",
 # The robust path measured 1.74-1.75 bpm mean MAE on 2026-12-21, with every
 # reference window but a handful estimated; a regression bound a little
 # beyond that (these twelve are a development set, not the target). Since
-# 2027-01-04 it withholds estimates on a pedal stroke's comb, and takes the
-# slow walk at the start of some recordings for pedalling: coverage 0.954.
+# 2027-01-04 it withholds estimates on a pedal stroke's comb, and took the
+# slow walk at the start of some recordings for pedalling: coverage 0.954;
+# 0.967 once a stroke needs a pedal cadence (the same day, later; 0.978
+# without the stage).
 ROBUST_MEAN_MAE_BOUND_BPM = 2.1
-ROBUST_MIN_COVERAGE = 0.94
+ROBUST_MIN_COVERAGE = 0.96
 # The library's estimator, mean over the twelve recordings as measured on
 # 2026-12-21 (it locks onto the arm swing on several running recordings).
 # The band notices any change of that path, for better or worse; a change
@@ -49,12 +51,22 @@ DEFAULT_MIN_COVERAGE = 0.98
 # estimates at confidence >= 0.75 within 5 bpm and 99.9 % within 15. With
 # estimates on a pedal stroke's comb withheld (same day, later): 4.98 bpm,
 # 6.21 per subject, 1.3 % on a motion harmonic (0.5 % pooled), coverage
-# 0.79 (s5_low_resistance_bike 0.42), 98.4 % and 100 %. Regression bounds a
-# little beyond those.
+# 0.79 (s5_low_resistance_bike 0.42), 98.4 % and 100 %. With a pedal
+# cadence of 36 and up required of a stroke (later still): 5.01 bpm, 6.23
+# per subject, 1.3 % (0.5 % pooled), coverage 0.797, 98.4 % and 100 %
+# (4.28 bpm, 4.52 per subject, 1.4 %, coverage 0.806, 98.5 % and 100 %
+# with the running work beside it).
+# Regression bounds a little beyond those.
+# Running (three recordings), with the step line as the standing hypothesis
+# (same day, later): 4.89 bpm, 3.8 % (7.32 bpm, 5.3 % before; s4_run's heart
+# at the cadence 2.88 bpm, 9.24 before); the bound on MAPE is a consumer
+# heart-rate monitor's usual 10 %.
+RUN_MAE_BOUND_BPM = 5.2
+RUN_MAPE_BOUND = 10.0
 WRIST = ENV.get("TAVRIC_WRIST_EXERCISE_DIR", "/work/shared/data/wrist-exercise")
 WRIST_MEAN_MAE_BOUND_BPM = 5.6
 WRIST_LOCKED_BOUND = 0.02
-WRIST_MIN_COVERAGE = 0.77
+WRIST_MIN_COVERAGE = 0.78
 CONFIDENT_WITHIN5 = 0.95
 CONFIDENT_WITHIN15 = 0.99
 
@@ -105,6 +117,9 @@ class TroikaHeartRate(unittest.TestCase):
         self.assertLessEqual(wrist["mean"]["robust"]["mae"], WRIST_MEAN_MAE_BOUND_BPM)
         self.assertLessEqual(wrist["mean"]["robust"]["locked"], WRIST_LOCKED_BOUND)
         self.assertGreaterEqual(wrist["mean"]["robust"]["coverage"], WRIST_MIN_COVERAGE)
+        run = wrist["activities"]["run"]["robust"]
+        self.assertLessEqual(run["mae"], RUN_MAE_BOUND_BPM)
+        self.assertLessEqual(run["mape"], RUN_MAPE_BOUND)
         confident = [b for b in sets["pooled"]["reliability"] if b.get("cumulative")][0]
         self.assertGreater(confident["estimates"], 1000)
         self.assertGreaterEqual(confident["within5"], CONFIDENT_WITHIN5)

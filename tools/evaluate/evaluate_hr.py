@@ -229,6 +229,12 @@ def swing_rate(decoded, times):
     if not os.path.exists(path):
         return np.full(len(times), np.nan)
     t, cadence = read_estimates(path, "cadence_spm")
+    return swing_at(t, cadence, times)
+
+
+def swing_at(t, cadence, times):
+    """Half the cadence reported at t (spm) at each of times: the first
+    report at or after it, NaN while none is positive."""
     if len(t) == 0:
         return np.full(len(times), np.nan)
     i = np.clip(np.searchsorted(t, times), 0, len(t) - 1)
@@ -393,6 +399,16 @@ def finite(value):
     return value
 
 
+def write_json(value, path):
+    """value as standard JSON (NaN as null) to path, '-' for standard output."""
+    text = json.dumps(finite(value), indent=2)
+    if path == "-":
+        print(text)
+    else:
+        with open(path, "w") as f:
+            f.write(text + "\n")
+
+
 class NoData(RuntimeError):
     pass
 
@@ -477,11 +493,5 @@ def main(argv=None):
         print(table(rep))
     if a.json:
         # recordings and mean: TROIKA channel 1, as before the other sets came.
-        text = json.dumps(finite({"recordings": rep["troika"]["recordings"], "mean": rep["troika"]["mean"],
-                                  "sets": rep}), indent=2)
-        if a.json == "-":
-            print(text)
-        else:
-            with open(a.json, "w") as f:
-                f.write(text + "\n")
+        write_json({"recordings": rep["troika"]["recordings"], "mean": rep["troika"]["mean"], "sets": rep}, a.json)
     return 0

@@ -161,10 +161,12 @@ void onBeat(void *p, double time, int flags) {
 
 void onQuality(void *p, const RobustPpgQualityResult *r) {
   RobustAnalytics &a = self(p);
-  // Breathing is read from the detector's beats as they came: a window
-  // whose beats had to be mended to judge the optics has a broken beat
-  // series for it, however good the optics.
-  RobustRespiration_addQuality(a.respiration, r->time, r->mendedBeats > 0 ? ROBUST_PPG_UNUSABLE : r->qualityClass);
+  // Breathing is read from the detector's beats as they came, mended or
+  // not: a missed or an extra beat moves a breath count's median duration
+  // little, so the optics' class is what counts (on BIDMC, taking windows
+  // with mended beats raised the windows with a rate from 86 % to 94 % at
+  // 1.24 breaths/min against 1.20).
+  RobustRespiration_addQuality(a.respiration, r->time, r->qualityClass);
   if (a.callbacks.ppgQuality != nullptr) a.callbacks.ppgQuality(a.callbacks.userData, r);
 }
 

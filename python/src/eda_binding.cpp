@@ -50,11 +50,12 @@ py::dict edaProcess(py::array_t<float, py::array::c_style | py::array::forcecast
   EdaSettings s;
   EdaSettings_default(&s);
   s.minAmplitudeUs = static_cast<float>(minAmplitude);
-  // Time constants given keep the model as given; none given let the
-  // offline variant fit them to the recording.
-  if (tau1) s.tau1S = static_cast<float>(*tau1);
-  if (tau2) s.tau2S = static_cast<float>(*tau2);
-  s.fitTimeConstants = (tau1 || tau2) ? 0 : 1;
+  // Time constants given keep the model as given (the other at its
+  // usual value); none given let the offline variant fit them.
+  if (tau1 || tau2) {
+    s.tau1S = static_cast<float>(tau1.value_or(0.75));
+    s.tau2S = static_cast<float>(tau2.value_or(2.0));
+  }
   Collected c;
   c.tonic.reserve(static_cast<size_t>(n));
   c.phasic.reserve(static_cast<size_t>(n));

@@ -214,12 +214,13 @@ class Offline {
  public:
   Offline(const float *v, const uint32_t *f, const double *times, int64_t n, double rate, double t0,
           const EdaSettings &s, const EdaCallbacks &cb)
-      : v_(v), f_(f), times_(times), n_(n), rate_(rate), t0_(t0), s_(s) {
+      : v_(v), f_(f), times_(times), n_(n), rate_(rate), t0_(t0), s_(s), fit_(tavric::eda::fitsTimeConstants(s)) {
+    if (fit_) tavric::eda::fixDefaultTimeConstants(s_);
     rep_.callbacks = cb;
     rep_.minAmplitude = s.minAmplitudeUs;
     decimation_ = std::max(1, static_cast<int>(std::lround(rate / kInternalRate)));
     dt_ = decimation_ / rate;
-    det_.model.init(s.tau1S, s.tau2S, dt_);
+    det_.model.init(s_.tau1S, s_.tau2S, dt_);
     det_.onsetShift = 0.25 * (tavric::eda::hannLength(1.0 / dt_) + 1) * dt_;
   }
 
@@ -231,7 +232,7 @@ class Offline {
     bridge();
     for (const Segment &seg : segments_) drivers_.push_back(smoothed(seg));
     double tau1 = 0, tau2 = 0;
-    if (s_.fitTimeConstants != 0 && fitModel(tau1, tau2)) det_.model.init(tau1, tau2, dt_);
+    if (fit_ && fitModel(tau1, tau2)) det_.model.init(tau1, tau2, dt_);
     for (size_t k = 0; k < segments_.size(); ++k) split(segments_[k], drivers_[k]);
     report(events, eventCount);
   }
@@ -652,6 +653,7 @@ class Offline {
   int64_t n_;
   double rate_, t0_;
   EdaSettings s_;
+  bool fit_;
   int decimation_ = 1;
   double dt_ = 0.25;
   Reporter rep_;
@@ -674,8 +676,7 @@ extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, 
   EdaSettings s;
   EdaSettings_default(&s);
   if (settings != nullptr) s = *settings;
-  if (!(s.tau1S > 0.05f) || !(s.tau2S > s.tau1S) || !(s.tau2S < 100.0f) || !(s.bridgeS >= 0.0f) ||
-      !(s.minAmplitudeUs >= 0.0f)) {
+  if (!tavric::eda::timeConstantsValid(s) || !(s.bridgeS >= 0.0f) || !(s.minAmplitudeUs >= 0.0f)) {
     return -1;
   }
   EdaCallbacks cb{};

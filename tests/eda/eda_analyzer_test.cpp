@@ -274,7 +274,10 @@ TEST(EdaOffline, FittedTimeConstantsReadFastRecoveriesRight) {
       Output o;
       const EdaCallbacks cb = callbacksFor(o);
       EdaSettings s = withMinimum(0.05f);
-      s.fitTimeConstants = fit;
+      if (fit == 0) {
+        s.tau1S = 0.75f;
+        s.tau2S = 2.0f;
+      }
       ASSERT_EQ(EdaOffline_process(v.data(), nullptr, nullptr, static_cast<int64_t>(v.size()), rate, 0.0, nullptr, 0,
                                    &s, &cb),
                 0);
@@ -284,12 +287,15 @@ TEST(EdaOffline, FittedTimeConstantsReadFastRecoveriesRight) {
         ASSERT_NE(found, nullptr) << r.onset;
         if (std::fabs(found->amplitudeUs - r.amplitude) > 0.25 * r.amplitude) ++off;
       }
-      if (fit == 1)
+      if (fit == 1) {
         EXPECT_EQ(off, 0);
-      else
+      } else {
         worstFixed = off;
+      }
     }
-    if (rate == 16.0) EXPECT_GT(worstFixed, 0) << "the fixed model reads these right: the case shows nothing";
+    if (rate == 16.0) {
+      EXPECT_GT(worstFixed, 0) << "the fixed model reads these right: the case shows nothing";
+    }
   }
 }
 
@@ -503,15 +509,20 @@ TEST(EdaAnalyzer, StreamStopsRestartsAndChangesRate) {
   ASSERT_EQ(o.scrs.size(), 1u);
   EXPECT_NEAR(o.scrs[0].onset, 30.0, 1.0);
 
-  EdaSettings bad;
-  EdaSettings_default(&bad);
-  bad.tau2S = bad.tau1S;
   for (double rate : {0.5, 1001.0, std::nan("")}) {
     EdaAnalyzer_init(&a, rate, nullptr, &cb);
     EXPECT_EQ(a, nullptr);
   }
-  EdaAnalyzer_init(&a, 4.0, &bad, &cb);
-  EXPECT_EQ(a, nullptr);
+  // Equal time constants, and one of them left 0 (only both 0 asks for a fit).
+  for (const auto &[tau1, tau2] : {std::pair{1.0f, 1.0f}, std::pair{0.0f, 2.0f}, std::pair{0.75f, 0.0f}}) {
+    EdaSettings bad;
+    EdaSettings_default(&bad);
+    bad.tau1S = tau1;
+    bad.tau2S = tau2;
+    EdaAnalyzer_init(&a, 4.0, &bad, &cb);
+    EXPECT_EQ(a, nullptr) << tau1 << " " << tau2;
+    EXPECT_EQ(EdaOffline_process(v16.data(), nullptr, nullptr, 10, 16.0, 0.0, nullptr, 0, &bad, nullptr), -1);
+  }
   EXPECT_EQ(EdaOffline_process(v16.data(), nullptr, nullptr, 0, 16.0, 0.0, nullptr, 0, nullptr, nullptr), -1);
   EXPECT_EQ(EdaOffline_process(v16.data(), nullptr, nullptr, 10, 16.0, 0.0, nullptr, 3, nullptr, nullptr), -1);
   EdaAnalyzer_add(nullptr, 1.0f, 0.0, 0);

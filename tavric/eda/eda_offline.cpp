@@ -10,6 +10,7 @@
 // the driver after it, which pulls the tonic driver down and the response's
 // amplitude up (up to ~40 % for a recovery constant of 1.5 s against 2 s).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -80,6 +81,38 @@ double fitTau1(int k) { return 0.3 * std::pow(1.6 / 0.3, k / double(kFitTau1 - 1
 double fitTau2(int k) { return 1.0 * std::pow(8.0, k / double(kFitTau2 - 1)); }
 double fitShift(int k) { return -kFitShiftS + 2.0 * kFitShiftS * k / double(kFitShifts - 1); }
 
+// What the kernel of every grid point needs apart from the window's times:
+// the same for every response, so worked out once per recording rather than
+// at each of the ~450 points searched per response (the powers, logarithms
+// and exponentials were a third of the fit's cost at 4 Hz).
+struct FitGrid {
+  std::array<double, kFitTau1> tau1{};
+  std::array<double, kFitTau2> tau2{};
+  // 1 / the peak of exp(-t / tau2) - exp(-t / tau1); 0 where tau2 < 1.3 tau1
+  // (too close to tell apart: not searched).
+  std::array<std::array<double, kFitTau2>, kFitTau1> norm{};
+  std::array<std::array<double, kFitShifts>, kFitTau1> lead1{};  // exp(shift / tau1)
+  std::array<std::array<double, kFitShifts>, kFitTau2> lead2{};  // exp(shift / tau2)
+
+  FitGrid() {
+    for (int k = 0; k < kFitTau1; ++k) tau1[static_cast<size_t>(k)] = fitTau1(k);
+    for (int k = 0; k < kFitTau2; ++k) tau2[static_cast<size_t>(k)] = fitTau2(k);
+    for (size_t k1 = 0; k1 < tau1.size(); ++k1) {
+      const double a1 = tau1[k1];
+      for (size_t k2 = 0; k2 < tau2.size(); ++k2) {
+        const double a2 = tau2[k2];
+        if (a2 < 1.3 * a1) continue;
+        const double tp = std::log(a2 / a1) * a1 * a2 / (a2 - a1);
+        norm[k1][k2] = 1.0 / (std::exp(-tp / a2) - std::exp(-tp / a1));
+      }
+      for (int ks = 0; ks < kFitShifts; ++ks) lead1[k1][static_cast<size_t>(ks)] = std::exp(fitShift(ks) / a1);
+    }
+    for (size_t k2 = 0; k2 < tau2.size(); ++k2) {
+      for (int ks = 0; ks < kFitShifts; ++ks) lead2[k2][static_cast<size_t>(ks)] = std::exp(fitShift(ks) / tau2[k2]);
+    }
+  }
+};
+
 // One response's window, y at t (s from its detected onset), fitted by
 // least squares with y = c0 + c1 t + c2 t^2 + a bateman(t - shift; tau1,
 // tau2), a > 0. The quadratic takes the level it rides on: a tonic level
@@ -90,7 +123,8 @@ double fitShift(int k) { return -kFitShiftS + 2.0 * kFitShiftS * k / double(kFit
 // quadratic); the grid is searched at every second point, then around the
 // best at every point. Returns false when no grid point gives a rising
 // response or the best leaves more than noise unexplained.
-bool fitResponse(const std::vector<double> &t, const std::vector<double> &y, double &tau1, double &tau2) {
+bool fitResponse(const FitGrid &grid, const std::vector<double> &t, const std::vector<double> &y, double &tau1,
+                 double &tau2) {
   const size_t n = t.size();
   if (n < 8) return false;
   // Orthonormal 1, u, u^2 (Gram-Schmidt; u = t - mean, 0.5 s scale).
@@ -131,23 +165,28 @@ bool fitResponse(const std::vector<double> &t, const std::vector<double> &y, dou
   // exp(-t / tau) for every tau of both grids, once.
   std::vector<double> e1(static_cast<size_t>(kFitTau1) * n), e2(static_cast<size_t>(kFitTau2) * n);
   for (int k = 0; k < kFitTau1; ++k)
-    for (size_t i = 0; i < n; ++i) e1[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / fitTau1(k));
+    for (size_t i = 0; i < n; ++i)
+      e1[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / grid.tau1[static_cast<size_t>(k)]);
   for (int k = 0; k < kFitTau2; ++k)
-    for (size_t i = 0; i < n; ++i) e2[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / fitTau2(k));
+    for (size_t i = 0; i < n; ++i)
+      e2[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / grid.tau2[static_cast<size_t>(k)]);
+  // The first sample after each shifted onset.
+  std::array<size_t, kFitShifts> firstAfter{};
+  for (int ks = 0; ks < kFitShifts; ++ks)
+    firstAfter[static_cast<size_t>(ks)] =
+        static_cast<size_t>(std::upper_bound(t.begin(), t.end(), fitShift(ks)) - t.begin());
   // The part of the residual's energy the response explains (num^2 / den,
   // den the response's energy beyond the baseline), 0 when it would fall.
   double lastDen = 1;
   auto explained = [&](int k1, int k2, int ks) {
-    const double a1 = fitTau1(k1), a2 = fitTau2(k2), d = fitShift(ks);
-    if (a2 < 1.3 * a1) return 0.0;
-    const double tp = std::log(a2 / a1) * a1 * a2 / (a2 - a1);
-    const double norm = 1.0 / (std::exp(-tp / a2) - std::exp(-tp / a1));
-    const double f1 = norm * std::exp(d / a1), f2 = norm * std::exp(d / a2);
+    const double norm = grid.norm[static_cast<size_t>(k1)][static_cast<size_t>(k2)];
+    if (norm == 0.0) return 0.0;
+    const double f1 = norm * grid.lead1[static_cast<size_t>(k1)][static_cast<size_t>(ks)];
+    const double f2 = norm * grid.lead2[static_cast<size_t>(k2)][static_cast<size_t>(ks)];
     const double *p1 = &e1[static_cast<size_t>(k1) * n], *p2 = &e2[static_cast<size_t>(k2) * n];
     const double *q0 = &basis[0], *q1 = &basis[n], *q2 = &basis[2 * n];
     double bb = 0, rb = 0, d0 = 0, d1 = 0, d2 = 0;
-    const auto first = static_cast<size_t>(std::upper_bound(t.begin(), t.end(), d) - t.begin());
-    for (size_t i = first; i < n; ++i) {
+    for (size_t i = firstAfter[static_cast<size_t>(ks)]; i < n; ++i) {
       const double b = f2 * p2[i] - f1 * p1[i];
       bb += b * b;
       rb += r[i] * b;
@@ -190,8 +229,8 @@ bool fitResponse(const std::vector<double> &t, const std::vector<double> &y, dou
   const double rest = std::max(0.0, rr - best);
   const double amp = std::sqrt(best / bestDen);
   if (!(std::sqrt(rest / static_cast<double>(n)) <= kFitResidual * amp + kFitNoiseUs)) return false;
-  tau1 = fitTau1(b1);
-  tau2 = fitTau2(b2);
+  tau1 = grid.tau1[static_cast<size_t>(b1)];
+  tau2 = grid.tau2[static_cast<size_t>(b2)];
   return true;
 }
 
@@ -367,6 +406,7 @@ class Offline {
     const int step = std::max(1, static_cast<int>(std::lround(rate_ / kFitRate)));
     constexpr uint32_t kUnclean = tavric::eda::kArtefactBits | EDA_Q_BRIDGED | EDA_Q_NO_DECOMPOSITION | EDA_Q_SETTLING;
     std::vector<double> t1s, t2s, weights, t, y;
+    const FitGrid grid;
     for (size_t i : chosen) {
       if (t1s.size() >= kFitResponses) break;
       const double o = found[i].onset;
@@ -388,7 +428,7 @@ class Offline {
         y.push_back(fed_[static_cast<size_t>(k)]);
       }
       double f1 = 0, f2 = 0;
-      if (fitResponse(t, y, f1, f2)) {
+      if (fitResponse(grid, t, y, f1, f2)) {
         t1s.push_back(f1);
         t2s.push_back(f2);
         weights.push_back(found[i].amplitude);

@@ -1,6 +1,7 @@
 #include "tavric/eda/eda_core_internal.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -213,25 +214,105 @@ double Model::fallDelay(double z1, double z2, double level) const {
   return kNaN;
 }
 
-void Model::continuation(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const {
-  // Zero input from here: z1 decays with tau1 and feeds z2, which decays with tau2.
+namespace {
+
+// The response alone from stage states z1, z2 at delay s (zero input since).
+double responseAt(double tau1, double tau2, double c, double z1, double z2, double s) {
+  const double e2 = std::exp(-s / tau2);
+  return z2 * e2 + z1 * c * (std::exp(-s / tau1) - e2);
+}
+
+constexpr int kBlock = 8;  // steps of the grid skipped at once
+
+}  // namespace
+
+void Model::continuationByStep(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const {
   const double c = tau1 / (tau1 - tau2);
-  auto at = [&](double s) { return z2 * std::exp(-s / tau2) + z1 * c * (std::exp(-s / tau1) - std::exp(-s / tau2)); };
   peak = z2;
   peakDelay = 0;
-  double s = kStep;
-  for (; s <= 20.0; s += kStep) {
-    const double y = at(s);
+  for (double s = kStep; s <= 20.0; s += kStep) {
+    const double y = responseAt(tau1, tau2, c, z1, z2, s);
     if (y < peak) break;
     peak = y;
     peakDelay = s;
   }
   halfDelay = kNaN;
   for (double h = peakDelay + kStep; h <= peakDelay + kHalfSearchS; h += kStep) {
-    if (at(h) <= 0.5 * peak) {
+    if (responseAt(tau1, tau2, c, z1, z2, h) <= 0.5 * peak) {
       halfDelay = h - peakDelay;
       break;
     }
+  }
+}
+
+void Model::continuation(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const {
+  // Zero input from here: z1 decays with tau1 and feeds z2, which decays with
+  // tau2. From states z1, z2 >= 0 the response rises to one peak (or falls
+  // from the start) and falls from there on, so whether it still rises, or
+  // is still above half its peak, changes once along the grid. The grid is
+  // walked kBlock steps at a time, reading the response only at each
+  // block's end, and step by step only through the block where that
+  // changes: the same grid points, the same values and the same answer as
+  // reading every step (the response's three exponentials at every step
+  // were a tenth of the offline decomposition's cost).
+  if (!(z1 >= 0 && z2 >= 0 && std::isfinite(z1) && std::isfinite(z2))) {
+    continuationByStep(z1, z2, peak, peakDelay, halfDelay);
+    return;
+  }
+  const double c = tau1 / (tau1 - tau2);
+  auto at = [&](double s) { return responseAt(tau1, tau2, c, z1, z2, s); };
+  std::array<double, kBlock> s{};
+  peak = z2;
+  peakDelay = 0;
+  bool falls = false;
+  for (double from = 0; !falls;) {
+    int count = 0;
+    for (double x = from; count < kBlock;) {
+      x += kStep;
+      if (!(x <= 20.0)) break;
+      s[static_cast<size_t>(count++)] = x;
+    }
+    if (count == 0) break;
+    const double last = at(s[static_cast<size_t>(count - 1)]);
+    const double beforeLast = count >= 2 ? at(s[static_cast<size_t>(count - 2)]) : peak;
+    if (count == kBlock && !(last < beforeLast)) {
+      peak = last;
+      peakDelay = from = s[static_cast<size_t>(count - 1)];
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      const double y = i == count - 1 ? last : i == count - 2 ? beforeLast : at(s[static_cast<size_t>(i)]);
+      if (y < peak) {
+        falls = true;
+        break;
+      }
+      peak = y;
+      peakDelay = s[static_cast<size_t>(i)];
+    }
+    if (count < kBlock) break;
+  }
+  halfDelay = kNaN;
+  const double half = 0.5 * peak, end = peakDelay + kHalfSearchS;
+  for (double from = peakDelay;;) {
+    int count = 0;
+    for (double x = from; count < kBlock;) {
+      x += kStep;
+      if (!(x <= end)) break;
+      s[static_cast<size_t>(count++)] = x;
+    }
+    if (count == 0) return;
+    const double last = at(s[static_cast<size_t>(count - 1)]);
+    if (count == kBlock && !(last <= half)) {
+      from = s[static_cast<size_t>(count - 1)];
+      continue;
+    }
+    for (int i = 0; i < count; ++i) {
+      if ((i == count - 1 ? last : at(s[static_cast<size_t>(i)])) <= half) {
+        halfDelay = s[static_cast<size_t>(i)] - peakDelay;
+        return;
+      }
+    }
+    return;
   }
 }
 

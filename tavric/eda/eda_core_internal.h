@@ -123,6 +123,9 @@ struct Model {
   // height and its delay (>= 0) from then, and the half-recovery delay from
   // the peak (NaN beyond 60 s).
   void continuation(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const;
+  // The same read at every step of its time grid (continuation skips along
+  // it): what states that are negative or not finite get.
+  void continuationByStep(double z1, double z2, double &peak, double &peakDelay, double &halfDelay) const;
   // Delay from then until the response alone falls to level (0 when it is
   // already below, NaN beyond 60 s).
   double fallDelay(double z1, double z2, double level) const;

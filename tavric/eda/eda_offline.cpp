@@ -19,6 +19,7 @@
 
 #include "tavric/eda/eda_offline.h"
 
+#include "tavric/eda/eda_arrays_internal.h"
 #include "tavric/eda/eda_core_internal.h"
 
 namespace {
@@ -51,26 +52,6 @@ void release(std::vector<double> &v) { std::vector<double>().swap(v); }
 struct Segment {
   int64_t begin, end;  // input samples [begin, end)
 };
-
-// Half-width-w running minimum, or maximum with sign -1 (monotone deque
-// over indices).
-void runningExtreme(const std::vector<double> &x, int w, double sign, std::vector<double> &out) {
-  const int n = static_cast<int>(x.size());
-  out.assign(x.size(), 0.0);
-  std::vector<int> dq(x.size() + 1);
-  int head = 0, tail = 0, next = 0;
-  for (int i = 0; i < n; ++i) {
-    const int hi = std::min(n - 1, i + w);
-    for (; next <= hi; ++next) {
-      while (tail > head &&
-             sign * x[static_cast<size_t>(dq[static_cast<size_t>(tail - 1)])] >= sign * x[static_cast<size_t>(next)])
-        --tail;
-      dq[static_cast<size_t>(tail++)] = next;
-    }
-    while (dq[static_cast<size_t>(head)] < i - w) ++head;
-    out[static_cast<size_t>(i)] = x[static_cast<size_t>(dq[static_cast<size_t>(head)])];
-  }
-}
 
 // Time constants searched: tau1 0.3-1.6 s, tau2 1-8 s, both on a geometric
 // grid, and the onset within +-0.75 s of the rise's (read off the smoothed
@@ -561,13 +542,12 @@ class Offline {
 
   // The driver's noise from its sample-to-sample changes (median, robust
   // to the bursts); 0 for a single sample.
-  static double changeNoise(const std::vector<double> &d) {
-    std::vector<double> diffs;
-    diffs.reserve(d.size());
-    for (size_t j = 1; j < d.size(); ++j) diffs.push_back(std::fabs(d[j] - d[j - 1]));
-    if (diffs.empty()) return 0;
-    std::nth_element(diffs.begin(), diffs.begin() + static_cast<std::ptrdiff_t>(diffs.size() / 2), diffs.end());
-    return 1.4826 * diffs[diffs.size() / 2] / std::sqrt(2.0);
+  double changeNoise(const std::vector<double> &d) {
+    if (d.size() < 2) return 0;
+    std::vector<double> &diffs = work_[0];
+    diffs.resize(d.size() - 1);
+    for (size_t j = 1; j < d.size(); ++j) diffs[j - 1] = std::fabs(d[j] - d[j - 1]);
+    return 1.4826 * tavric::eda::kthSmallest(diffs.data(), diffs.size(), diffs.size() / 2, work_[1]) / std::sqrt(2.0);
   }
 
   // The tonic driver: the local mean of the driver where it lies within
@@ -575,13 +555,13 @@ class Offline {
   // morphological opening (minimum, then maximum, over 2 * kFloorWindowS),
   // which removes bursts shorter than that and follows a sloping tonic
   // driver without lag, where a running minimum would trail it.
-  std::vector<double> tonicDriver(const std::vector<double> &d, double thOn) const {
+  std::vector<double> tonicDriver(const std::vector<double> &d, double thOn) {
     const int64_t m = static_cast<int64_t>(d.size());
-    std::vector<double> eroded, floor;
+    std::vector<double> &eroded = work_[0];
+    std::vector<double> floor;
     const int fw = std::max(1, static_cast<int>(std::lround(kFloorWindowS / dt_)));
-    runningExtreme(d, fw, 1.0, eroded);
-    runningExtreme(eroded, fw, -1.0, floor);
-    release(eroded);
+    tavric::eda::runningExtreme(d, fw, false, eroded, work_[1]);
+    tavric::eda::runningExtreme(eroded, fw, true, floor, work_[1]);
     std::vector<double> cs(static_cast<size_t>(m + 1), 0.0), cn(static_cast<size_t>(m + 1), 0.0);
     for (int64_t j = 0; j < m; ++j) {
       const bool quiet = d[static_cast<size_t>(j)] <= floor[static_cast<size_t>(j)] + 0.5 * thOn;
@@ -629,14 +609,14 @@ class Offline {
   // sample-to-sample changes: the threshold is also at least four robust
   // deviations of the phasic driver itself (the bursts are too sparse to
   // move it).
-  static double medianDeviation(const std::vector<double> &phasic) {
-    std::vector<double> spread(phasic);
-    const auto mid = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
-    std::nth_element(spread.begin(), mid, spread.end());
-    const double median = *mid;
-    for (double &v : spread) v = std::fabs(v - median);
-    std::nth_element(spread.begin(), mid, spread.end());
-    return *mid;
+  double medianDeviation(const std::vector<double> &phasic) {
+    using tavric::eda::kthSmallest;
+    const size_t n = phasic.size(), mid = n / 2;
+    const double median = kthSmallest(phasic.data(), n, mid, work_[1]);
+    std::vector<double> &spread = work_[0];
+    spread.resize(n);
+    for (size_t j = 0; j < n; ++j) spread[j] = std::fabs(phasic[j] - median);
+    return kthSmallest(spread.data(), n, mid, work_[1]);
   }
 
   // Samples, responses, minutes and events in time order, through the same
@@ -702,6 +682,8 @@ class Offline {
   std::vector<uint32_t> q_;
   std::vector<Segment> segments_;
   std::vector<SegmentDriver> drivers_;
+  // Working arrays of a stretch's passes, kept from one to the next.
+  std::array<std::vector<double>, 2> work_;
 };
 
 }  // namespace

@@ -97,11 +97,17 @@ py::dict edaProcess(py::array_t<float, py::array::c_style | py::array::forcecast
   const uint32_t *f = flags ? flags->data() : nullptr;
   const double *e = events ? events->data() : nullptr;
   const auto eventCount = events ? static_cast<int32_t>(events->size()) : 0;
+  // The live variant always runs the model as set (0.75 and 2 s unless given).
+  EdaModelUsed model{};
+  const bool given = s.tau1S != 0.0f || s.tau2S != 0.0f;
+  model.tau1S = given ? s.tau1S : 0.75f;
+  model.tau2S = given ? s.tau2S : 2.0f;
+  model.source = given ? EDA_TAU_GIVEN : EDA_TAU_DEFAULT;
   if (method == "offline") {
     int rc;
     {
       py::gil_scoped_release release;
-      rc = EdaOffline_process(v, f, nullptr, n, rate, 0.0, e, eventCount, &s, &cb);
+      rc = EdaOffline_processWithModel(v, f, nullptr, n, rate, 0.0, e, eventCount, &s, &cb, &model);
     }
     if (rc == -2) throw std::bad_alloc();
     c.reported.assign(c.onset.size(), std::numeric_limits<double>::quiet_NaN());
@@ -123,6 +129,12 @@ py::dict edaProcess(py::array_t<float, py::array::c_style | py::array::forcecast
     EdaAnalyzer_dealloc(a);
   }
   py::dict out;
+  out["tau1_s"] = static_cast<double>(model.tau1S);
+  out["tau2_s"] = static_cast<double>(model.tau2S);
+  out["time_constants"] = model.source == EDA_TAU_FITTED  ? "fitted"
+                          : model.source == EDA_TAU_GIVEN ? "given"
+                                                          : "default";
+  out["time_constants_responses"] = model.responsesFitted;
   out["tonic_us"] = toArray(std::move(c.tonic));
   out["phasic_us"] = toArray(std::move(c.phasic));
   out["quality"] = toArray(std::move(c.quality));

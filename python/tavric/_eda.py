@@ -15,6 +15,9 @@ input time at which the response was reported); "offline" (the default) the
 whole-array one. tau1/tau2 (s) fix the Bateman model's time constants; when
 neither is given the offline variant fits them to the recording's isolated
 responses (0.75 / 2 s when too few), the live one uses 0.75 / 2 s.
+signals.attrs["model"] says which were used: tau1_s, tau2_s, time_constants
+("fitted", "default" or "given") and time_constants_responses (how many
+isolated responses the fit read).
 """
 
 import numpy as np
@@ -41,6 +44,7 @@ def eda_process(conductance_us, rate, events=None, *, flags=None, method="offlin
     if method == "live":
         scr_columns.append("reported_s")
     scr = pd.DataFrame({c: r[c] for c in scr_columns})
+    signals.attrs["model"] = {k: r[k] for k in ["tau1_s", "tau2_s", "time_constants", "time_constants_responses"]}
     signals.attrs["minutes"] = pd.DataFrame({c: r[c] for c in
                                              ["minute_start_s", "scl_us", "scr_count", "scr_amplitude_sum_us"]})
     if ev is not None:

@@ -32,6 +32,27 @@ def test_frames_per_sample_and_per_response(method):
     assert list(minutes["minute_start_s"]) == [0.0, 60.0, 120.0]
 
 
+def test_model_used_is_reported():
+    sim = evaluate_eda.simulate(2, 16.0, duration=300.0)
+    flat = np.full(2000, 5.0)
+    cases = [  # values, method, kwargs, source
+        (sim["values"], "offline", {}, "fitted"),
+        (sim["values"], "offline", dict(tau1=0.6, tau2=2.5), "given"),
+        (flat, "offline", {}, "default"),
+        (sim["values"], "live", {}, "default"),
+    ]
+    for values, method, kwargs, source in cases:
+        model = tavric.eda_process(values, 16.0, method=method, **kwargs)[0].attrs["model"]
+        assert model["time_constants"] == source, (method, kwargs, model)
+        if source == "fitted":
+            assert 0.3 <= model["tau1_s"] <= 1.6 and 1.0 <= model["tau2_s"] <= 8.0, model
+            assert model["time_constants_responses"] >= 3, model
+        else:
+            expected = (kwargs.get("tau1", 0.75), kwargs.get("tau2", 2.0))
+            assert (model["tau1_s"], model["tau2_s"]) == pytest.approx(expected), model
+            assert model["time_constants_responses"] == 0, model
+
+
 @pytest.mark.parametrize("what, kwargs, message", [
     ("rate too low", dict(rate=0.5), "rate"),
     ("rate too high", dict(rate=2000.0), "rate"),
@@ -80,3 +101,4 @@ def test_recording_frames_match_the_decoder_files(logs):
         assert len(rec.tag_responses) == len(tags) == len(rec.tags), generation
         assert (rec.scr["peak"] >= rec.scr.index).all()
         assert rec.info["eda"]["responses"] == len(scr)
+        assert rec.info["eda"]["time_constants"] in ("fitted", "default"), generation

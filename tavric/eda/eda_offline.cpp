@@ -244,6 +244,8 @@ class Offline {
     det_.onsetShift = 0.25 * (tavric::eda::hannLength(1.0 / dt_) + 1) * dt_;
   }
 
+  EdaModelUsed used_{};
+
   void run(const double *events, int32_t eventCount) {
     fed_.assign(static_cast<size_t>(n_), 0.0);
     tonic_.assign(static_cast<size_t>(n_), std::numeric_limits<double>::quiet_NaN());
@@ -251,8 +253,18 @@ class Offline {
     condition();
     bridge();
     for (const Segment &seg : segments_) drivers_.push_back(smoothed(seg));
+    used_.tau1S = s_.tau1S;
+    used_.tau2S = s_.tau2S;
+    used_.source = fit_ ? EDA_TAU_DEFAULT : EDA_TAU_GIVEN;
     double tau1 = 0, tau2 = 0;
-    if (fit_ && fitModel(tau1, tau2)) det_.model.init(tau1, tau2, dt_);
+    int fitted = 0;
+    if (fit_ && fitModel(tau1, tau2, fitted)) {
+      det_.model.init(tau1, tau2, dt_);
+      used_.tau1S = static_cast<float>(tau1);
+      used_.tau2S = static_cast<float>(tau2);
+      used_.source = EDA_TAU_FITTED;
+      used_.responsesFitted = fitted;
+    }
     for (size_t k = 0; k < segments_.size(); ++k) split(segments_[k], drivers_[k]);
     report(events, eventCount);
   }
@@ -368,7 +380,7 @@ class Offline {
   // Fits the model's time constants to the isolated rises of the smoothed
   // level (each on its own window of the bridged input),
   // and takes the median of each; false when fewer than kFitLeast fit.
-  bool fitModel(double &tau1, double &tau2) const {
+  bool fitModel(double &tau1, double &tau2, int &fitted) const {
     const std::vector<Rise> found = rises();
     std::vector<size_t> chosen;
     for (size_t i = 0; i < found.size(); ++i) {
@@ -415,6 +427,7 @@ class Offline {
         weights.push_back(found[i].amplitude);
       }
     }
+    fitted = static_cast<int>(t1s.size());
     if (t1s.size() < kFitLeast) return false;
     tau1 = weightedMedian(t1s, weights);
     tau2 = std::max(weightedMedian(t2s, weights), 1.3 * tau1);
@@ -688,9 +701,20 @@ class Offline {
 
 }  // namespace
 
+static_assert(sizeof(EdaModelUsed) == 16, "EdaModelUsed is read by native callers");
+
 extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, const double *times, int64_t count,
                                   double rate, double t0, const double *events, int32_t eventCount,
                                   const EdaSettings *settings, const EdaCallbacks *callbacks) {
+  return EdaOffline_processWithModel(valuesUs, flags, times, count, rate, t0, events, eventCount, settings, callbacks,
+                                     nullptr);
+}
+
+extern "C" int EdaOffline_processWithModel(const float *valuesUs, const uint32_t *flags, const double *times,
+                                           int64_t count, double rate, double t0, const double *events,
+                                           int32_t eventCount, const EdaSettings *settings,
+                                           const EdaCallbacks *callbacks, EdaModelUsed *model) {
+  if (model != nullptr) *model = EdaModelUsed{};
   if (valuesUs == nullptr || count <= 0 || !(rate >= 1.0 && rate <= 1000.0) ||
       (times == nullptr && !std::isfinite(t0)) || (events == nullptr && eventCount > 0) || eventCount < 0) {
     return -1;
@@ -706,6 +730,7 @@ extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, 
   try {
     Offline o(valuesUs, flags, times, count, rate, t0, s, cb);
     o.run(events, eventCount);
+    if (model != nullptr) *model = o.used_;
   } catch (const std::bad_alloc &) {
     return -2;
   }

@@ -23,6 +23,25 @@ TAVRIC_API int EdaOffline_process(const float *valuesUs, const uint32_t *flags, 
                                   double rate, double t0, const double *events, int32_t eventCount,
                                   const EdaSettings *settings, const EdaCallbacks *callbacks);
 
+/* Where a decomposition's time constants came from. */
+#define EDA_TAU_DEFAULT 0 /* a fit was asked for but too few isolated responses fitted: 0.75 and 2 s */
+#define EDA_TAU_FITTED 1  /* fitted to the recording's own isolated responses */
+#define EDA_TAU_GIVEN 2   /* as the settings gave them */
+
+/* The model a decomposition used (filled by the library). */
+typedef struct EdaModelUsed {
+  float tau1S, tau2S;      /* s */
+  int32_t source;          /* EDA_TAU_* */
+  int32_t responsesFitted; /* isolated responses the time constants were read from; 0 unless fitted */
+} EdaModelUsed;
+
+/* EdaOffline_process that also stores the model it used in *model (null:
+ * not stored; zero-filled when the call fails). */
+TAVRIC_API int EdaOffline_processWithModel(const float *valuesUs, const uint32_t *flags, const double *times,
+                                           int64_t count, double rate, double t0, const double *events,
+                                           int32_t eventCount, const EdaSettings *settings,
+                                           const EdaCallbacks *callbacks, EdaModelUsed *model);
+
 TAVRIC_END_DECLS
 
 #endif

@@ -567,3 +567,48 @@ TEST(EdaAnalyzer, AllocatesNothingPerSample) {
 }
 
 }  // namespace
+
+// The model a decomposition used, as the caller reads it: the fitted time
+// constants near the recording's own (0.5 and 1.5 s, one grid step is
+// ~13 %), the given ones as given, the defaults when there is nothing to
+// fit, and a zero-filled record for a refused call.
+TEST(EdaOffline, ReportsTheModelItUsed) {
+  std::vector<Response> truth;
+  for (int k = 0; k < 12; ++k) truth.push_back({20.0 + 25.0 * k, 0.3 + 0.07 * k});
+  const std::vector<float> responses = recording(16.0, 330, truth, 0.5, 1.5);
+  const std::vector<float> flat = recording(16.0, 120, {});
+  struct Case {
+    const std::vector<float> *values;
+    float tau1, tau2;
+    int32_t source;
+    double expect1, expect2, within;
+  } cases[] = {
+      {&responses, 0, 0, EDA_TAU_FITTED, 0.5, 1.5, 0.2},
+      {&responses, 0.6f, 2.5f, EDA_TAU_GIVEN, 0.6, 2.5, 1e-6},
+      {&flat, 0, 0, EDA_TAU_DEFAULT, 0.75, 2.0, 1e-6},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.source);
+    EdaSettings s;
+    EdaSettings_default(&s);
+    s.tau1S = c.tau1;
+    s.tau2S = c.tau2;
+    EdaModelUsed m;
+    ASSERT_EQ(EdaOffline_processWithModel(c.values->data(), nullptr, nullptr, static_cast<int64_t>(c.values->size()),
+                                          16.0, 0.0, nullptr, 0, &s, nullptr, &m),
+              0);
+    EXPECT_EQ(m.source, c.source);
+    EXPECT_NEAR(m.tau1S, c.expect1, c.within * c.expect1);
+    EXPECT_NEAR(m.tau2S, c.expect2, c.within * c.expect2);
+    if (c.source == EDA_TAU_FITTED) {
+      EXPECT_GE(m.responsesFitted, 3);
+    } else {
+      EXPECT_EQ(m.responsesFitted, 0);
+    }
+  }
+  EdaModelUsed m{1.0f, 2.0f, EDA_TAU_GIVEN, 4};
+  EXPECT_EQ(EdaOffline_processWithModel(flat.data(), nullptr, nullptr, 0, 16.0, 0.0, nullptr, 0, nullptr, nullptr, &m),
+            -1);
+  EXPECT_EQ(m.source, EDA_TAU_DEFAULT);
+  EXPECT_EQ(m.tau1S, 0.0f);
+}

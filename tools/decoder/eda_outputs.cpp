@@ -94,9 +94,10 @@ bool EdaOutputs::finish(std::string &why) {
   };
   bool ok = true;
   if (!values_.empty()) {
-    const int rc =
-        EdaOffline_process(values_.data(), flags_.data(), times_.data(), static_cast<int64_t>(values_.size()),
-                           nominalRate(times_), 0.0, tags_.data(), static_cast<int32_t>(tags_.size()), nullptr, &cb);
+    const int rc = EdaOffline_processWithModel(values_.data(), flags_.data(), times_.data(),
+                                               static_cast<int64_t>(values_.size()), nominalRate(times_), 0.0,
+                                               tags_.data(), static_cast<int32_t>(tags_.size()), nullptr, &cb, &model_);
+    modelKnown_ = rc == 0;
     if (rc != 0) {
       why =
           rc == -2 ? "out of memory decomposing the skin conductance" : "the skin conductance could not be decomposed";
@@ -133,7 +134,20 @@ void EdaOutputs::writeSummary(std::ostream &j) const {
     j << "null";
   }
   j << ", \"decomposed_samples\": " << decomposed_ << ", \"flagged_samples\": " << flagged_
-    << ", \"tags\": " << tags_.size() << ", \"tags_with_response\": " << tagsWithResponse_ << "}";
+    << ", \"tags\": " << tags_.size() << ", \"tags_with_response\": " << tagsWithResponse_;
+  // The model's time constants, and whether they were fitted to this
+  // recording's own responses (null when nothing was decomposed).
+  j << ", \"tau1_s\": ";
+  if (modelKnown_) {
+    j << model_.tau1S << ", \"tau2_s\": " << model_.tau2S << ", \"time_constants\": \""
+      << (model_.source == EDA_TAU_FITTED  ? "fitted"
+          : model_.source == EDA_TAU_GIVEN ? "given"
+                                           : "default")
+      << "\", \"time_constants_responses\": " << model_.responsesFitted;
+  } else {
+    j << "null, \"tau2_s\": null, \"time_constants\": null, \"time_constants_responses\": 0";
+  }
+  j << "}";
 }
 
 }  // namespace tavric::decoder

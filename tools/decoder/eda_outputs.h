@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <tavric/tavric.h>
 #include "csv_file.h"
 
 namespace tavric::decoder {
@@ -36,6 +37,8 @@ class EdaOutputs {
   double sclSum_ = 0, amplitudeSum_ = 0;
   long long sclCount_ = 0;
   bool ran_ = false;
+  EdaModelUsed model_{};
+  bool modelKnown_ = false;
 };
 
 }  // namespace tavric::decoder

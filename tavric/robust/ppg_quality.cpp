@@ -97,9 +97,22 @@ Window samplesOf(const RobustPpgQuality &q, double end) {
   return Window{first, last};
 }
 
-// Pearson correlation of a and the pulse from sample start on; NaN when one
-// is flat. One pass over raw sums: both are a few dozen samples of a signal
+// Two doubles side by side (GCC and Clang vector extensions; SSE2 on x86-64,
+// NEON on ARM64, plain pairs elsewhere): two beats' correlations at once.
+// Each lane does the IEEE operations of the scalar path in the same order,
+// so the results match it.
+using Pair = double __attribute__((vector_size(16)));
+
+// Pearson correlation from raw sums over n samples; NaN when one side is
+// flat. One pass over raw sums: both are a few dozen samples of a signal
 // without a DC level.
+double pearson(double sa, double sb, double sab, double saa, double sbb, int n) {
+  const double cab = sab - sa * sb / n, caa = saa - sa * sa / n, cbb = sbb - sb * sb / n;
+  if (caa <= 0 || cbb <= 0) return NAN;
+  return cab / std::sqrt(caa * cbb);
+}
+
+// Correlation of a with the pulse from sample start on.
 double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t start) {
   double sa = 0, sb = 0, sab = 0, saa = 0, sbb = 0;
   for (int i = 0; i < n; ++i) {
@@ -110,9 +123,23 @@ double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t st
     saa += x * x;
     sbb += y * y;
   }
-  const double cab = sab - sa * sb / n, caa = saa - sa * sa / n, cbb = sbb - sb * sb / n;
-  if (caa <= 0 || cbb <= 0) return NAN;
-  return cab / std::sqrt(caa * cbb);
+  return pearson(sa, sb, sab, saa, sbb, n);
+}
+
+// The same for the pulse from two starts, one in each lane: the sums are
+// chains of additions, and two chains side by side take the time of one.
+void correlations(const double *a, int n, const RobustPpgQuality &q, int64_t first, int64_t second, double *out) {
+  Pair sa{}, sb{}, sab{}, saa{}, sbb{};
+  for (int i = 0; i < n; ++i) {
+    const Pair x = Pair{a[i], a[i]};
+    const Pair y = Pair{q.pulse[slot(q, first + i)], q.pulse[slot(q, second + i)]};
+    sa += x;
+    sb += y;
+    sab += x * y;
+    saa += x * x;
+    sbb += y * y;
+  }
+  for (int lane = 0; lane < 2; ++lane) out[lane] = pearson(sa[lane], sb[lane], sab[lane], saa[lane], sbb[lane], n);
 }
 
 // Every sample of [from, from + n) present, from the running count.
@@ -237,10 +264,13 @@ float templateCorrelation(RobustPpgQuality &q, const Window &w, const double *in
   for (int k = 0; k < width; ++k) q.templ[k] /= ns;
   double sum = 0;
   int counted = 0;
-  for (int i = 0; i < ns; ++i) {
-    const double c = correlation(q.templ, width, q, starts[i]);
-    if (std::isfinite(c)) {
-      sum += c;
+  double c[kBeatCapacity];
+  int i = 0;
+  for (; i + 1 < ns; i += 2) correlations(q.templ, width, q, starts[i], starts[i + 1], c + i);
+  for (; i < ns; ++i) c[i] = correlation(q.templ, width, q, starts[i]);
+  for (i = 0; i < ns; ++i) {
+    if (std::isfinite(c[i])) {
+      sum += c[i];
       ++counted;
     }
   }
@@ -348,14 +378,18 @@ void startFilters(RobustPpgQuality &q, float value) {
 void store(RobustPpgQuality &q, float pulse, bool missing, double time) {
   const int s = q.ring.push(time, missing);
   q.pulse[s] = pulse;
+  // Summed in registers and stored whole: reading back the record's sums
+  // just written one by one stalls the store buffer on every sample.
+  Sums t = q.total;
   if (!missing) {
     const double x = pulse;
-    q.total.n += 1;
-    q.total.s1 += x;
-    q.total.s2 += x * x;
-    q.total.s3 += x * x * x;
+    t.n += 1;
+    t.s1 += x;
+    t.s2 += x * x;
+    t.s3 += x * x * x;
   }
-  q.sums[s] = q.total;
+  q.total = t;
+  q.sums[s] = t;
 }
 
 // One sample: its pulse is the band-pass of value, or the one given.

@@ -126,20 +126,27 @@ double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t st
   return pearson(sa, sb, sab, saa, sbb, n);
 }
 
-// The same for the pulse from two starts, one in each lane: the sums are
-// chains of additions, and two chains side by side take the time of one.
-void correlations(const double *a, int n, const RobustPpgQuality &q, int64_t first, int64_t second, double *out) {
-  Pair sa{}, sb{}, sab{}, saa{}, sbb{};
+// The same for the pulse from kLanes starts at once, two in each Pair: the
+// sums are chains of additions, and chains side by side take the time of
+// one.
+constexpr int kLanes = 4;
+void correlations(const double *a, int n, const RobustPpgQuality &q, const int64_t *starts, double *out) {
+  Pair sa[kLanes / 2]{}, sb[kLanes / 2]{}, sab[kLanes / 2]{}, saa[kLanes / 2]{}, sbb[kLanes / 2]{};
   for (int i = 0; i < n; ++i) {
     const Pair x = Pair{a[i], a[i]};
-    const Pair y = Pair{q.pulse[slot(q, first + i)], q.pulse[slot(q, second + i)]};
-    sa += x;
-    sb += y;
-    sab += x * y;
-    saa += x * x;
-    sbb += y * y;
+    for (int p = 0; p < kLanes / 2; ++p) {
+      const Pair y = Pair{q.pulse[slot(q, starts[2 * p] + i)], q.pulse[slot(q, starts[2 * p + 1] + i)]};
+      sa[p] += x;
+      sb[p] += y;
+      sab[p] += x * y;
+      saa[p] += x * x;
+      sbb[p] += y * y;
+    }
   }
-  for (int lane = 0; lane < 2; ++lane) out[lane] = pearson(sa[lane], sb[lane], sab[lane], saa[lane], sbb[lane], n);
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const int p = lane / 2, l = lane % 2;
+    out[lane] = pearson(sa[p][l], sb[p][l], sab[p][l], saa[p][l], sbb[p][l], n);
+  }
 }
 
 // Every sample of [from, from + n) present, from the running count.
@@ -257,16 +264,18 @@ float templateCorrelation(RobustPpgQuality &q, const Window &w, const double *in
     if (from >= w.first && from + width - 1 <= w.last && segmentPresent(q, from, width)) starts[ns++] = from;
   }
   if (ns < kMinBeats) return NAN;
-  std::fill(q.templ, q.templ + width, 0.0);
-  for (int i = 0; i < ns; ++i) {
-    for (int k = 0; k < width; ++k) q.templ[k] += q.pulse[slot(q, starts[i] + k)];
+  // Each point of the mean summed over the beats in their order, in a
+  // register rather than through memory.
+  for (int k = 0; k < width; ++k) {
+    double sum = 0.0;
+    for (int i = 0; i < ns; ++i) sum += q.pulse[slot(q, starts[i] + k)];
+    q.templ[k] = sum / ns;
   }
-  for (int k = 0; k < width; ++k) q.templ[k] /= ns;
   double sum = 0;
   int counted = 0;
   double c[kBeatCapacity];
   int i = 0;
-  for (; i + 1 < ns; i += 2) correlations(q.templ, width, q, starts[i], starts[i + 1], c + i);
+  for (; i + kLanes <= ns; i += kLanes) correlations(q.templ, width, q, starts + i, c + i);
   for (; i < ns; ++i) c[i] = correlation(q.templ, width, q, starts[i]);
   for (i = 0; i < ns; ++i) {
     if (std::isfinite(c[i])) {

@@ -418,7 +418,7 @@ void addSample(RobustPpgQuality *p, float value, const float *given, double time
     }
   }
   store(q, pulse, missing, time);
-  reportUpTo(q, time - kReportDelay);
+  if (q.input.grid.due(time - kReportDelay)) reportUpTo(q, time - kReportDelay);
 }
 
 }  // namespace

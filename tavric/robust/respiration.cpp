@@ -791,7 +791,8 @@ void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, in
   RobustRespiration &r = *p;
   const bool missing = r.input.missing(value, filled, r.onWrist != 0, r.rate);
   const int s = r.ring.push(time, missing);
-  r.values[s] = missing ? 0.0f : -value;
+  const float up = missing ? 0.0f : -value;
+  r.values[s] = up;
   if (missing) {
     r.lowPassLive = false;
     r.smooth[s] = 0.0f;
@@ -803,12 +804,16 @@ void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, in
     }
     r.smooth[s] = static_cast<float>(r.lowPass.step(-value - r.level));
   }
-  r.cumTotal += r.values[s];
-  r.missingTotal += missing ? 1 : 0;
-  r.cum[s] = r.cumTotal;
-  r.cumMissing[s] = r.missingTotal;
+  // The running sums in registers: stores through the value arrays could
+  // alias the record, and reading them back would wait on every store.
+  const double cumTotal = r.cumTotal + up;
+  const int64_t missingTotal = r.missingTotal + (missing ? 1 : 0);
+  r.cumTotal = cumTotal;
+  r.missingTotal = missingTotal;
+  r.cum[s] = cumTotal;
+  r.cumMissing[s] = missingTotal;
   countSample(r, time, missing);
-  reportUpTo(r, time - kReportDelay);
+  if (r.input.grid.due(time - kReportDelay)) reportUpTo(r, time - kReportDelay);
 }
 
 void RobustRespiration_addBeat(RobustRespiration *p, double time, int flags) {

@@ -84,9 +84,11 @@ constexpr int kMaxSkippedWindows = 1000;
 // the detector read the beat after its canceller at the tracked rate.
 enum PointFlags : uint8_t { kCycle = 1, kMoving = 2, kMovedChecked = 4 };
 
+// A beat's amplitude and interval. Its baseline is not kept: the baseline
+// series is read off the raw samples on the grid (baselineSeries).
 struct Point {
   double time;
-  float baseline, amplitude, interval;
+  float amplitude, interval;
   uint8_t flags;
 };
 
@@ -227,7 +229,7 @@ double missingShare(const RobustRespiration &r, double end) {
 // false when a sample of it is missing or not held.
 bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) {
   const int64_t oldest = r.ring.oldest();
-  double sum = 0, trough = INFINITY, peak = -INFINITY;
+  double trough = INFINITY, peak = -INFINITY;
   int count = 0;
   const double nearPeak = kPeakSearch;
   bool reachedStart = false;
@@ -242,12 +244,10 @@ bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) 
       peak = std::max(peak, static_cast<double>(r.smooth[s]));
     if (t > to) continue;
     if (r.ring.missing[s] != 0) return false;
-    sum += r.values[s];
     trough = std::min(trough, static_cast<double>(r.smooth[s]));
     ++count;
   }
   if (!reachedStart || count < 2 || !std::isfinite(peak)) return false;
-  pt.baseline = static_cast<float>(sum / count);
   pt.amplitude = static_cast<float>(peak - trough);
   pt.interval = static_cast<float>(to - from);
   return true;
@@ -584,6 +584,7 @@ Fused fuse(const float (&rates)[3], const float (&regularity)[3], bool moving, d
   return best;
 }
 
+// Amplitude and interval on the grid, into out[1] and out[2].
 void resample(const Point *used[], int n, double start, double (&out)[3][kGrid]) {
   int j = 0;
   for (int k = 0; k < kGrid; ++k) {
@@ -593,7 +594,6 @@ void resample(const Point *used[], int n, double start, double (&out)[3][kGrid])
     const Point &b = *used[std::min(j + 1, n - 1)];
     double u = 0;
     if (b.time > a.time) u = std::clamp((t - a.time) / (b.time - a.time), 0.0, 1.0);
-    out[0][k] = a.baseline + u * (b.baseline - a.baseline);
     out[1][k] = a.amplitude + u * (b.amplitude - a.amplitude);
     out[2][k] = a.interval + u * (b.interval - a.interval);
   }
@@ -820,7 +820,7 @@ void RobustRespiration_addBeat(RobustRespiration *p, double time, int flags) {
   if (p == nullptr || !tavric::robust::usableTime(time)) return;
   RobustRespiration &r = *p;
   if (r.haveBeat && time <= r.lastBeat) return;
-  Point pt{time, 0, 0, 0, 0};
+  Point pt{time, 0, 0, 0};
   const double cycle = time - r.lastBeat;
   if (r.haveBeat && (flags & ROBUST_IBI_GAP) == 0 && cycle >= kMinCycle && cycle <= kMaxCycle &&
       cycleValues(r, r.lastBeat, time, pt)) {

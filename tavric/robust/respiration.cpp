@@ -155,15 +155,16 @@ struct RobustRespiration {
   RobustRespirationCallback callback;
   void *userData;
   tavric::robust::TimedRing ring;  // of the raw samples
-  float *values;                   // systole up
-  // The same, low-passed: on whole counts a small pulse's top and bottom are
-  // flat steps, and its height read there jumps by a count from beat to beat.
+  // The samples low-passed, systole up: on whole counts a small pulse's top
+  // and bottom are flat steps, and its height read there jumps by a count
+  // from beat to beat.
   float *smooth;
   tavric::robust::Biquad lowPass;
   double level;  // the value the low-pass started from
   bool lowPassLive;
-  // Running sums up to and including each sample: of the values (missing
-  // ones as 0) and of the missing samples, so an interval's mean is two reads.
+  // Running sums up to and including each sample: of the raw values, systole
+  // up (missing ones as 0), and of the missing samples, so an interval's
+  // mean is two reads.
   double *cum;
   int64_t *cumMissing;
   double cumTotal;
@@ -750,14 +751,12 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
   r->rate = ppgRate;
   const bool ring = r->ring.allocate(kSampleSeconds * ppgRate);
   const int capacity = r->ring.capacity;
-  r->values = static_cast<float *>(std::calloc(capacity, sizeof(float)));
   r->smooth = static_cast<float *>(std::calloc(capacity, sizeof(float)));
   r->cum = static_cast<double *>(std::calloc(capacity, sizeof(double)));
   r->cumMissing = static_cast<int64_t *>(std::calloc(capacity, sizeof(int64_t)));
   const bool spectrum = r->spectrum.allocate(kFft);
   r->lowPass = tavric::robust::Biquad::butterworth(false, std::min(kAmplitudeLowPass, 0.45 * ppgRate), ppgRate);
-  if (!ring || r->values == nullptr || r->smooth == nullptr || r->cum == nullptr || r->cumMissing == nullptr ||
-      !spectrum) {
+  if (!ring || r->smooth == nullptr || r->cum == nullptr || r->cumMissing == nullptr || !spectrum) {
     RobustRespiration_dealloc(r);
     return;
   }
@@ -771,7 +770,6 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
 
 void RobustRespiration_dealloc(RobustRespiration *p) {
   if (p == nullptr) return;
-  std::free(p->values);
   std::free(p->smooth);
   std::free(p->cum);
   std::free(p->cumMissing);
@@ -792,7 +790,6 @@ void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, in
   const bool missing = r.input.missing(value, filled, r.onWrist != 0, r.rate);
   const int s = r.ring.push(time, missing);
   const float up = missing ? 0.0f : -value;
-  r.values[s] = up;
   if (missing) {
     r.lowPassLive = false;
     r.smooth[s] = 0.0f;

@@ -20,10 +20,9 @@ constexpr double kStep = TAVRIC_RESPIRATION_STEP_SECONDS;
 constexpr double kMinBrpm = TAVRIC_RESPIRATION_MIN_BRPM, kMaxBrpm = TAVRIC_RESPIRATION_MAX_BRPM;
 constexpr double kGridRate = 4.0;  // Hz
 constexpr int kGrid = static_cast<int>(kWindow * kGridRate);
-// The window's 128 grid values, not padded: bins of 1.875 breaths/min,
-// refined by a parabola through the log power at the peak (the Hann
-// window's main lobe is close to a Gaussian). Padding to 256 gave the same
-// accuracy on BIDMC (2.85 breaths/min against 2.80) at twice the cost.
+// The baseline's spectrum: the window's 128 grid values, not padded: bins of
+// 1.875 breaths/min, refined by a parabola through the log power at the peak
+// (the Hann window's main lobe is close to a Gaussian).
 constexpr int kFft = 128;
 constexpr double kBinBrpm = 60.0 * kGridRate / kFft;
 // The Hann main lobe is 4 bins wide: the peak and a bin each side hold
@@ -48,12 +47,34 @@ constexpr double kMaxLeftOut = 0.25;
 // pass for a still one there.
 constexpr double kMotionUnknown = 8.0;
 constexpr int kMinBeats = 16;
-// The fusion's settings, chosen leave-one-recording-out on the 26 BIDMC
-// recordings (tools/evaluate/evaluate_resp.py): a signal counts when its
-// spectral quality is at least kMinPurity; signals that count and lie within
-// kAgreeBrpm of each other are averaged; failing that, the purest one alone
-// when its quality is at least kSoloPurity.
-constexpr double kMinPurity = 0.3, kAgreeBrpm = 1.0, kSoloPurity = 0.4;
+// Breaths are counted on each series band-passed between the range's
+// bottom (4 breaths/min) and kCountUpper. 0.5 Hz (30 breaths/min, the top of
+// resting breathing) keeps the breathing's harmonics, which a baseline's
+// uneven in- and out-breath puts at twice the rate, from passing for
+// breaths. Faster breathing opens the band to kFastMargin times its rate
+// (up to kGridCeiling): for the baseline, a spectral peak above the band
+// holding at least kFastPurity of the band's power; for the others, a count
+// above kFastShare of the band's top.
+constexpr double kCountLower = kMinBrpm / 60.0, kCountUpper = 0.5;  // Hz
+constexpr double kFastPurity = 0.5, kFastShare = 0.8, kFastMargin = 1.5, kGridCeiling = 0.95 * 0.5 * kGridRate;
+// Odd-extension samples (at 4 Hz) at each end before the forward and
+// backward passes: 4 s, over which the filters settle.
+constexpr int kPad = 16;
+// An extremum pair whose height differs by less than this share of the
+// upper quartile of all extremum-to-extremum heights is a ripple, not a
+// breath.
+constexpr double kRippleShare = 0.1;
+// How far (share of the rate) a spectral peak or a second count may lie from
+// the first count and still be taken for the same breathing.
+constexpr double kRefineShare = 0.15;
+// The settings chosen on the 26 BIDMC recordings, scored leave-one-recording-
+// out (tools/evaluate/evaluate_resp.py): kCountUpper and kRippleShare; a
+// still wrist's baseline alone when its breaths are regular to at least
+// kSoloRegularity (1 less the coefficient of variation of the breath
+// durations); otherwise signals regular to at least kMinRegularity that lie
+// within kAgreeBrpm of each other (fixed on the simulator: at 2, loosely
+// agreeing signals were averaged in while walking).
+constexpr double kMinRegularity = 0.7, kAgreeBrpm = 1.0, kSoloRegularity = 0.6;
 constexpr int kPointCapacity = 256;   // 38 s at 240 bpm with room
 constexpr int kQualityCapacity = 32;  // 64 s of 2-s windows
 constexpr int kBuckets = 64;          // 1-s counts of present and missing samples
@@ -77,6 +98,52 @@ struct QualityMark {
 struct Bucket {
   int64_t second;
   int32_t samples, missing;
+};
+
+// Two doubles side by side (GCC and Clang vector extensions; SSE2 on x86-64,
+// NEON on ARM64, plain pairs elsewhere): amplitude and interval go through
+// the count's filter together. The operations are the IEEE ones of each
+// lane alone, so the results match the scalar path's.
+using Pair = double __attribute__((vector_size(16)));
+
+// A Butterworth section in direct form I, its numerator a gain times
+// (1 +- z^-1)^2: four multiplications a sample instead of five. Its state
+// (SectionState) is of double or Pair.
+struct Section {
+  double gain = 0, sign = 0, a1 = 0, a2 = 0;  // sign: +1 low-pass, -1 high-pass
+
+  static Section design(bool highPass, double fc, double fs, double q) {
+    const tavric::robust::Biquad b = tavric::robust::Biquad::design(highPass, fc, fs, q);
+    return Section{b.b0, highPass ? -1.0 : 1.0, b.a1, b.a2};
+  }
+};
+
+template <typename T>
+struct SectionState {
+  T x1{}, x2{}, y1{}, y2{};
+
+  T step(const Section &c, T x) {
+    const T y = c.gain * (x + c.sign * (x1 + x1) + x2) - c.a2 * y2 - c.a1 * y1;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+};
+
+// The count's band: Butterworth high-pass at kCountLower and low-pass at
+// upperHz, both of order 2, for samples at rate. Taken forward and backward,
+// each edge falls at 24 dB per octave. (Order 4 each side gave 1.17
+// breaths/min on BIDMC against 1.20, for twice the filter's time.)
+struct CountBand {
+  Section high, low;
+  double upperHz, rate;
+
+  static CountBand design(double upperHz, double rate) {
+    return CountBand{Section::design(true, kCountLower, rate, M_SQRT1_2),
+                     Section::design(false, upperHz, rate, M_SQRT1_2), upperHz, rate};
+  }
 };
 
 }  // namespace
@@ -110,6 +177,15 @@ struct RobustRespiration {
   double bucketEnd;
   double hann[kGrid];
   double series[3][kGrid];
+  // Scratch of the breath count: the padded, filtered series and its
+  // extrema (grid indices) with their heights.
+  double padded[kGrid + 2 * kPad];
+  double lanes[2][kGrid / 2 + kPad];  // amplitude and interval, halved, in the usual band
+  Pair pairs[kGrid / 2 + kPad];
+  int extrema[kGrid];
+  double heights[kGrid];
+  double sorted[kGrid];
+  CountBand usual;                         // up to kCountUpper at half the grid's rate
   tavric::robust::PowerSpectrum spectrum;  // kFft points
   double power[kFft / 2 + 1];
   tavric::robust::OpticalInput input;
@@ -192,6 +268,17 @@ int classAt(const RobustRespiration &r, double beat, int64_t *mark) {
   return ROBUST_PPG_GOOD;
 }
 
+// A spectral peak's rate (breaths/min), refined by a parabola through the
+// log power at the peak bin and its neighbours.
+double interpolatedBrpm(const double *power, int bin) {
+  const double tiny = 1e-30;
+  const double before = std::log(power[bin - 1] + tiny), best = std::log(power[bin] + tiny),
+               after = std::log(power[bin + 1] + tiny);
+  const double denominator = before - 2.0 * best + after;
+  const double shift = denominator < 0 ? std::clamp(0.5 * (before - after) / denominator, -0.5, 0.5) : 0.0;
+  return (bin + shift) * kBinBrpm;
+}
+
 // Spectral peak (breaths/min) of one evenly sampled series between kMinBrpm
 // and maxBrpm; NaN when the series is flat or has no peak inside the band.
 // *quality: the share of the band's power within kPeakBins of the peak, the
@@ -232,12 +319,7 @@ float spectralRate(RobustRespiration &r, double *x, double maxBrpm, float *quali
     if (power[b] > power[b - 1] && power[b] >= power[b + 1] && (bestBin < 0 || power[b] > power[bestBin])) bestBin = b;
   }
   if (bestBin < 0) return NAN;
-  const double tiny = 1e-30;
-  const double before = std::log(power[bestBin - 1] + tiny), best = std::log(power[bestBin] + tiny),
-               after = std::log(power[bestBin + 1] + tiny);
-  const double denominator = before - 2.0 * best + after;
-  const double shift = denominator < 0 ? std::clamp(0.5 * (before - after) / denominator, -0.5, 0.5) : 0.0;
-  const double brpm = (bestBin + shift) * kBinBrpm;
+  const double brpm = interpolatedBrpm(power, bestBin);
   if (brpm < kMinBrpm || brpm > maxBrpm) return NAN;
   double inBand = 0, nearPeak = 0;
   for (int b = first; b <= last; ++b) {
@@ -248,57 +330,258 @@ float spectralRate(RobustRespiration &r, double *x, double maxBrpm, float *quali
   return static_cast<float>(brpm);
 }
 
+// A series readied for the count's band, which is taken forward and backward
+// (no phase shift; the window is all past samples, so this stays causal):
+// extended by kPad odd-mirrored samples at each end so that the filters
+// settle outside the window, and, below kCountUpper, first halved, since
+// 2 Hz holds the band at half the cost. Returns the window's samples, which
+// start at y[kPad / factor].
+int prepare(const double *x, int factor, double *y) {
+  const int samples = kGrid / factor, pad = kPad / factor;
+  if (factor == 1) {
+    std::copy(x, x + kGrid, y + pad);
+  } else {
+    // Every other sample of the series smoothed by (1, 2, 1) / 4: a zero at
+    // the grid's Nyquist rate keeps what lies above the new one (an arm's
+    // swing at a run's cadence) from folding down into the band.
+    for (int k = 0; k < samples; ++k) {
+      const int i = 2 * k + 1;
+      y[pad + k] = 0.25 * (x[i - 1] + x[i] + x[i] + x[std::min(i + 1, kGrid - 1)]);
+    }
+  }
+  const double first = y[pad], last = y[pad + samples - 1];
+  for (int k = 1; k <= pad; ++k) {
+    y[pad - k] = 2.0 * first - y[pad + k];
+    y[pad + samples - 1 + k] = 2.0 * last - y[pad + samples - 1 - k];
+  }
+  return samples;
+}
+
+// n prepared samples (double or Pair) filtered in place, forward then
+// backward, each pass starting from rest at the first sample it meets.
+template <typename T>
+void filterBand(const CountBand &band, T *y, int n) {
+  for (int pass = 0; pass < 2; ++pass) {
+    const int from = pass == 0 ? 0 : n - 1, step = pass == 0 ? 1 : -1;
+    SectionState<T> a, b;
+    const T level = y[from];
+    for (int i = 0, k = from; i < n; ++i, k += step) y[k] = b.step(band.low, a.step(band.high, y[k] - level));
+  }
+}
+
+// Insertion sort: the arrays here hold a few tens of values, where it
+// costs less than the library's general sorts.
+void sortSmall(double *v, int n) {
+  for (int i = 1; i < n; ++i) {
+    const double x = v[i];
+    int j = i;
+    for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
+}
+
+// An extremum's position refined by the parabola through it and its two
+// neighbours: breath durations are not rounded to the grid.
+double peakAt(const double *y, int k) {
+  const double denominator = y[k - 1] - 2.0 * y[k] + y[k + 1];
+  if (denominator == 0) return k;
+  return k + std::clamp(0.5 * (y[k - 1] - y[k + 1]) / denominator, -0.5, 0.5);
+}
+
+// Breaths counted in one evenly sampled series (breaths/min), after
+// Schafer and Kratky's "count-adv" ("Estimation of breathing rate from
+// respiratory sinus arrhythmia: comparison of various methods", Ann. Biomed.
+// Eng. 36(3), 2008), one of the best time-domain estimators in Charlton et
+// al.'s benchmark (2016): the band-passed series' local maxima and minima;
+// the neighbouring pair whose heights differ least is dropped while that
+// difference is under kRippleShare of the upper quartile of all differences;
+// the rate is 60 over the median duration of the whole breaths left, peak to
+// peak and trough to trough (a missed or split breath moves a median less
+// than a mean). *regularity: 1 less the durations' coefficient of variation
+// (0..1). NaN when fewer than two breaths are left or the rate is out of
+// range.
+float countFiltered(RobustRespiration &r, const double *y, int samples, double rate, float *regularity) {
+  *regularity = NAN;
+  int *at = r.extrema;
+  int m = 0;
+  // Without branches: whether a sample turns is a coin toss to a predictor.
+  for (int k = 1; k + 1 < samples; ++k) {
+    const bool peak = (y[k] > y[k - 1]) & (y[k] >= y[k + 1]), trough = (y[k] < y[k - 1]) & (y[k] <= y[k + 1]);
+    at[m] = k;
+    m += static_cast<int>(peak | trough);
+  }
+  if (m < 3) return NAN;
+  double *h = r.heights;
+  for (int i = 0; i + 1 < m; ++i) h[i] = std::fabs(y[at[i + 1]] - y[at[i]]);
+  // The upper quartile, interpolated between order statistics.
+  const double position = 0.75 * (m - 2);
+  const auto below = static_cast<int>(position);
+  sortSmall(h, m - 1);
+  const double quartile = h[below] + (position - below) * (h[std::min(below + 1, m - 2)] - h[below]);
+  const double ripple = kRippleShare * quartile;
+  // Extrema alternate; dropping a neighbouring pair keeps them alternating.
+  while (m >= 3) {
+    int weakest = 0;
+    double least = INFINITY;
+    for (int i = 0; i + 1 < m; ++i) {
+      const double d = std::fabs(y[at[i + 1]] - y[at[i]]);
+      if (d < least) {
+        least = d;
+        weakest = i;
+      }
+    }
+    if (least >= ripple) break;
+    std::copy(at + weakest + 2, at + m, at + weakest);
+    m -= 2;
+  }
+  double *where = r.sorted;
+  for (int i = 0; i < m; ++i) where[i] = peakAt(y, at[i]);
+  double sum = 0, squares = 0;
+  int count = 0;
+  for (int i = 0; i + 2 < m; ++i) {
+    const double d = (where[i + 2] - where[i]) / rate;
+    h[count++] = d;
+    sum += d;
+    squares += d * d;
+  }
+  if (count < 2) return NAN;
+  const double mean = sum / count;
+  const double spread = std::sqrt(std::max(0.0, squares / count - mean * mean));
+  sortSmall(h, count);
+  const double typical = count % 2 == 1 ? h[count / 2] : 0.5 * (h[count / 2 - 1] + h[count / 2]);
+  const double brpm = 60.0 / typical;
+  if (!(brpm >= kMinBrpm && brpm <= kMaxBrpm)) return NAN;
+  *regularity = static_cast<float>(std::clamp(1.0 - spread / mean, 0.0, 1.0));
+  return static_cast<float>(brpm);
+}
+
+// Breaths counted in one series in the band up to upperHz.
+float countBreaths(RobustRespiration &r, const double *x, double upperHz, float *regularity) {
+  const int factor = upperHz <= kCountUpper ? 2 : 1;
+  const double rate = kGridRate / factor;
+  const int samples = prepare(x, factor, r.padded);
+  const CountBand band = factor == 2 && upperHz == kCountUpper ? r.usual : CountBand::design(upperHz, rate);
+  filterBand(band, r.padded, samples + 2 * (kPad / factor));
+  return countFiltered(r, r.padded + kPad / factor, samples, rate, regularity);
+}
+
+// One signal's rate: breaths counted in the band up to kCountUpper; NaN
+// above maxBrpm (half the heart rate for the signals the beats sample). A
+// count near the band's top may be faster breathing the band holds back:
+// it is counted again with the band opened to kFastMargin times that rate,
+// and the new count kept when it is near the first (a harmonic that the
+// wider band lets in would not be).
+// usual: x already in the usual band (at half the grid's rate).
+float signalRate(RobustRespiration &r, const double *x, const double *usual, double maxBrpm, float *regularity) {
+  const double cap = std::min(maxBrpm / 60.0, kGridCeiling);
+  float counted = countFiltered(r, usual, kGrid / 2, 0.5 * kGridRate, regularity);
+  if (std::isfinite(counted) && counted > kFastShare * 60.0 * kCountUpper && kCountUpper < cap) {
+    float wide = NAN;
+    const float again = countBreaths(r, x, std::min(kFastMargin * counted / 60.0, cap), &wide);
+    if (std::isfinite(again) && again > counted && std::fabs(again - counted) <= kRefineShare * counted) {
+      counted = again;
+      *regularity = wide;
+    }
+  }
+  if (std::isfinite(counted) && counted > maxBrpm) {
+    *regularity = NAN;
+    return NAN;
+  }
+  return counted;
+}
+
+// The baseline's rate. Its spectrum (the baseline is not sampled by the
+// beats, so it holds breathing up to the range's top) says where to count:
+// a clear peak above kCountUpper opens the band to kFastMargin times it;
+// then the count picks the right peak and the spectrum dates it finer: the
+// highest local maximum within kRefineShare (at least a bin) of the count,
+// read between bins. A moving wrist's swing is as clear a peak: the band is
+// not opened for it.
+float baselineRate(RobustRespiration &r, double *x, bool moving, float *regularity) {
+  float purity = NAN;
+  const float peak = spectralRate(r, x, kMaxBrpm, &purity);
+  float counted = NAN;
+  if (!moving && std::isfinite(peak) && peak > 60.0 * kCountUpper && purity >= kFastPurity) {
+    counted = countBreaths(r, x, std::min(kFastMargin * peak / 60.0, kGridCeiling), regularity);
+  } else {
+    counted = countBreaths(r, x, kCountUpper, regularity);
+    if (std::isfinite(counted) && counted > kFastShare * 60.0 * kCountUpper) {
+      float wide = NAN;
+      const float again = countBreaths(r, x, std::min(kFastMargin * counted / 60.0, kGridCeiling), &wide);
+      if (std::isfinite(again) && again > counted && std::fabs(again - counted) <= kRefineShare * counted) {
+        counted = again;
+        *regularity = wide;
+      }
+    }
+  }
+  if (!std::isfinite(counted) || !std::isfinite(peak)) return counted;
+  const double reach = std::max(kRefineShare * counted, kBinBrpm);
+  const int from = std::max(1, static_cast<int>(std::ceil((counted - reach) / kBinBrpm)));
+  const int to = std::min(kFft / 2 - 1, static_cast<int>(std::floor((counted + reach) / kBinBrpm)));
+  const double *p = r.power;
+  int best = -1;
+  for (int b = from; b <= to; ++b) {
+    if (p[b] > p[b - 1] && p[b] >= p[b + 1] && (best < 0 || p[b] > p[best])) best = b;
+  }
+  if (best < 0) return counted;
+  const double brpm = interpolatedBrpm(p, best);
+  return std::fabs(brpm - counted) <= reach ? static_cast<float>(brpm) : counted;
+}
+
 struct Fused {
   float brpm;
-  double purity;  // mean spectral quality of the signals it comes from
+  double regularity;  // mean regularity of the signals it comes from
 };
 
-// Quality-weighted fusion of the three signals' rates: a signal whose own
-// spectrum has no clear peak is dropped and the rest are fused when they
-// agree, after the fusions that Charlton et al. (2016, 2018) benchmark, in
-// place of Karlen et al.'s rule (2013: all three within a standard
-// deviation of 4 breaths/min), which on fingertip pulses at rest refuses
-// most windows because amplitude and interval rarely carry the breathing
-// well. NaN when nothing is clear enough.
+// The three signals' rates fused, after Karlen et al.'s smart fusion
+// ("Multiparameter respiratory rate estimation from the photoplethysmogram",
+// IEEE Trans. Biomed. Eng. 60(7), 2013): the signals regular enough that
+// agree within kAgreeBrpm are averaged, weighted by regularity. The baseline
+// leads: on BIDMC (tools/evaluate/evaluate_resp.py) amplitude and interval
+// alone are off by two to three times as much, and two of them agreeing
+// without it are often both wrong. So a set with the baseline comes first;
+// then a still wrist's baseline alone when its breaths are regular; then a
+// set without it; NaN when nothing is left.
 // While the wrist moves, one signal alone is not trusted: the swing of the
-// arm modulates the optics at its own steady rate, which a spectrum shows as
-// clearly as breathing.
-// The baseline is not sampled by the beats: when it clearly breathes faster
-// than half the heart rate, amplitude and interval can only show an alias,
-// and two aliases agree with each other.
-Fused fuse(const float (&rates)[3], const float (&purity)[3], bool moving, double beatBrpm) {
-  const bool aliased = std::isfinite(rates[0]) && purity[0] >= kMinPurity && rates[0] > beatBrpm;
+// arm modulates the optics at its own steady rate.
+// The baseline is not sampled by the beats: when it breathes faster than
+// half the heart rate, amplitude and interval can only show an alias, and
+// two aliases agree with each other.
+Fused fuse(const float (&rates)[3], const float (&regularity)[3], bool moving, double beatBrpm) {
+  const bool aliased = std::isfinite(rates[0]) && regularity[0] >= kMinRegularity && rates[0] > beatBrpm;
   int kept[3], n = 0;
   for (int s = 0; s < 3; ++s) {
-    if (std::isfinite(rates[s]) && purity[s] >= kMinPurity && (s == 0 || !aliased)) kept[n++] = s;
+    if (std::isfinite(rates[s]) && regularity[s] >= kMinRegularity && (s == 0 || !aliased)) kept[n++] = s;
   }
-  // The agreeing subset of two or more with the highest summed quality.
+  // The agreeing subset of two or more with the highest summed regularity,
+  // one with the baseline before any without it.
   double bestWeight = 0;
+  bool bestHasBaseline = false;
   Fused best{NAN, 0};
   for (int mask = 1; mask < (1 << n); ++mask) {
     double lo = INFINITY, hi = -INFINITY, weight = 0, sum = 0;
     int members = 0;
+    bool hasBaseline = false;
     for (int i = 0; i < n; ++i) {
       if ((mask & (1 << i)) == 0) continue;
       const int s = kept[i];
       lo = std::min(lo, static_cast<double>(rates[s]));
       hi = std::max(hi, static_cast<double>(rates[s]));
-      weight += purity[s];
-      sum += purity[s] * rates[s];
+      weight += regularity[s];
+      sum += regularity[s] * rates[s];
       ++members;
+      hasBaseline = hasBaseline || s == 0;
     }
-    if (members >= 2 && hi - lo <= kAgreeBrpm && weight > bestWeight) {
+    if (members < 2 || hi - lo > kAgreeBrpm || (bestHasBaseline && !hasBaseline)) continue;
+    if (weight > bestWeight || (hasBaseline && !bestHasBaseline)) {
       bestWeight = weight;
+      bestHasBaseline = hasBaseline;
       best = Fused{static_cast<float>(sum / weight), weight / members};
     }
   }
-  if (std::isfinite(best.brpm)) return best;
-  int purest = -1;
-  for (int s = 0; s < 3; ++s) {
-    if (std::isfinite(rates[s]) && (s == 0 || !aliased) && (purest < 0 || purity[s] > purity[purest])) purest = s;
-  }
-  if (!moving && purest >= 0 && purity[purest] >= kSoloPurity) return Fused{rates[purest], purity[purest]};
-  return Fused{NAN, 0};
+  if (bestHasBaseline) return best;
+  if (!moving && std::isfinite(rates[0]) && regularity[0] >= kSoloRegularity) return Fused{rates[0], regularity[0]};
+  return best;
 }
 
 void resample(const Point *used[], int n, double start, double (&out)[3][kGrid]) {
@@ -417,21 +700,34 @@ void estimate(RobustRespiration &r, double end) {
     // The beats sample amplitude and interval: nothing above half their
     // rate is seen there.
     const double beatBrpm = std::min(kMaxBrpm, 0.5 * 60.0 * n / intervalSum);
-    float rates[3] = {NAN, NAN, NAN}, purity[3] = {NAN, NAN, NAN};
+    float rates[3] = {NAN, NAN, NAN}, regularity[3] = {NAN, NAN, NAN};
     if (baselineSeries(r, end - kWindow, intervalSum / n, r.series[0])) {
-      rates[0] = spectralRate(r, r.series[0], kMaxBrpm, &purity[0]);
+      rates[0] = baselineRate(r, r.series[0], anyMoving, &regularity[0]);
     }
-    for (int s = 1; s < 3; ++s) rates[s] = spectralRate(r, r.series[s], beatBrpm, &purity[s]);
+    // Amplitude and interval through the usual band side by side.
+    constexpr int kPadded = kGrid / 2 + kPad;
+    const int samples = prepare(r.series[1], 2, r.lanes[0]);
+    prepare(r.series[2], 2, r.lanes[1]);
+    for (int k = 0; k < kPadded; ++k) r.pairs[k] = Pair{r.lanes[0][k], r.lanes[1][k]};
+    filterBand(r.usual, r.pairs, kPadded);
+    for (int k = 0; k < kPadded; ++k) {
+      r.lanes[0][k] = r.pairs[k][0];
+      r.lanes[1][k] = r.pairs[k][1];
+    }
+    for (int s = 1; s < 3; ++s) {
+      rates[s] = signalRate(r, r.series[s], r.lanes[s - 1] + kPad / 2, beatBrpm, &regularity[s]);
+    }
+    (void)samples;
     out.baselineBrpm = rates[0];
     out.amplitudeBrpm = rates[1];
     out.intervalBrpm = rates[2];
-    out.baselineQuality = purity[0];
-    out.amplitudeQuality = purity[1];
-    out.intervalQuality = purity[2];
-    const Fused f = fuse(rates, purity, anyMoving, beatBrpm);
+    out.baselineQuality = regularity[0];
+    out.amplitudeQuality = regularity[1];
+    out.intervalQuality = regularity[2];
+    const Fused f = fuse(rates, regularity, anyMoving, beatBrpm);
     if (std::isfinite(f.brpm)) {
       out.rateBrpm = f.brpm;
-      out.quality = static_cast<float>(f.purity * out.usableShare);
+      out.quality = static_cast<float>(f.regularity * out.usableShare);
     }
     out.reason = std::isfinite(out.rateBrpm) ? ROBUST_RESP_OK : ROBUST_RESP_DISAGREE;
   }
@@ -466,6 +762,7 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
     return;
   }
   tavric::robust::hannWindow(r->hann, kGrid);
+  r->usual = CountBand::design(kCountUpper, 0.5 * kGridRate);
   for (Bucket &b : r->buckets) b.second = INT64_MIN;
   r->onWrist = 1;
   r->backOnTime = -INFINITY;

@@ -5,22 +5,26 @@
  * - amplitude (amplitude variation): systolic peak less the cycle's trough;
  * - interval (frequency variation, respiratory sinus arrhythmia).
  * Each series is resampled at 4 Hz (linear interpolation between beats) and
- * every 5 s the last 32 s give one rate per series: the highest local
- * maximum of its Hann-windowed, detrended spectrum between 4 and 60
- * breaths/min (for amplitude and interval also below half the heart rate,
- * which samples them). The baseline is taken on the 4-Hz grid itself, as the
- * mean over one beat interval before each grid time, so that it is not
- * sampled by the beats. The amplitude is read on the pulse low-passed at
- * 5 Hz. Each rate comes with its spectral quality (the share of the band's
- * power near the peak). The fusion drops a signal whose quality is under 0.3
- * and averages, weighted by quality, the signals left that agree within 1
- * breath/min; failing that, the purest signal alone when its quality is at
- * least 0.4 and the wrist was still; otherwise there is no estimate. When
- * the baseline clearly breathes faster than half the heart rate, amplitude
- * and interval (aliases then) are left out. A quality-gated variant of
- * Karlen et al.'s smart fusion ("Multiparameter respiratory rate estimation
- * from the photoplethysmogram", IEEE Trans. Biomed. Eng. 60(7), 2013), after
- * the fusions Charlton et al. benchmark (2016, 2018).
+ * every 5 s the last 32 s give one rate per series: its breaths counted
+ * (Schafer and Kratky's "count-adv", Ann. Biomed. Eng. 36(3), 2008) on the
+ * series band-passed between 4 and 30 breaths/min (wider when the breathing
+ * is clearly faster), 60 over the median breath duration; for amplitude and
+ * interval never above half the heart rate, which samples them. The
+ * baseline's count is dated finer by the nearest peak of its spectrum. The
+ * baseline is taken on the 4-Hz grid itself, as the mean over one beat
+ * interval before each grid time, so that it is not sampled by the beats.
+ * The amplitude is read on the pulse low-passed at 5 Hz. Each rate comes
+ * with the regularity of its breaths (1 less the coefficient of variation of
+ * their durations). The fusion averages, weighted by regularity, the signals
+ * regular to at least 0.7 that agree within 1 breath/min, a set with the
+ * baseline first; failing that, the baseline alone when its breaths are
+ * regular to at least 0.6 and the wrist was still; otherwise a set without
+ * the baseline; otherwise there is no estimate. When the baseline breathes
+ * faster than half the heart rate, amplitude and interval (aliases then)
+ * are left out. After Karlen et al.'s smart fusion ("Multiparameter
+ * respiratory rate estimation from the photoplethysmogram", IEEE Trans.
+ * Biomed. Eng. 60(7), 2013) and the estimators and fusions Charlton et al.
+ * benchmark (2016, 2018).
  *
  * Beats are left out when their cycle holds missing signal, when the quality
  * window centred on them (addQuality) is unusable, or when the wearer moved
@@ -65,16 +69,15 @@ typedef enum RobustRespirationReason {
 typedef struct RobustRespirationResult {
   double time;        /* end of the 32-s window (s) */
   float rateBrpm;     /* fused rate (breaths/min) or NaN */
-  float quality;      /* 0..1: mean spectral quality of the signals fused times the share of beats used; 0 when NaN */
+  float quality;      /* 0..1: mean regularity of the signals fused times the share of beats used; 0 when NaN */
   int32_t reason;     /* a RobustRespirationReason */
   float baselineBrpm; /* each signal's own rate; NaN when it has none or the window is left out */
   float amplitudeBrpm;
   float intervalBrpm;
   float usableShare; /* 0..1: share of the window's beats used */
   int32_t beats;     /* beats in the window */
-  /* Each signal's spectral quality, 0..1: the share of its power between 4
-   * breaths/min and its upper limit that lies within 1 bin (1.9
-   * breaths/min) of its peak; NaN when it has no rate. */
+  /* Each signal's regularity, 0..1: 1 less the coefficient of variation of
+   * the durations of the breaths counted; NaN when it has no rate. */
   float baselineQuality;
   float amplitudeQuality;
   float intervalQuality;

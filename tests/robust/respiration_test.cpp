@@ -82,15 +82,18 @@ std::vector<float> simulatedGreen(double seconds, double breathsPerMinute, sim::
 
 // A pulse train of the given beat times: a narrow systolic dip in counts
 // (the channel falls at systole) on a level, breathing in all three ways.
-std::vector<float> pulseTrain(const std::vector<double> &beats, double seconds, double breathsPerMinute,
-                              uint32_t seed) {
+// secondHarmonic: its share in the breath's shape (an uneven in- and
+// out-breath), in the baseline and the amplitude.
+std::vector<float> pulseTrain(const std::vector<double> &beats, double seconds, double breathsPerMinute, uint32_t seed,
+                              double secondHarmonic = 0) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> noise(0.0, 0.5);
   std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
   std::size_t j = 0;
   for (std::size_t k = 0; k < out.size(); ++k) {
     const double t = (k + 1) / kRate;
-    const double breath = std::sin(2.0 * M_PI * breathsPerMinute / 60.0 * t);
+    const double phase = 2.0 * M_PI * breathsPerMinute / 60.0 * t;
+    const double breath = std::sin(phase) + secondHarmonic * std::sin(2.0 * phase);
     while (j + 1 < beats.size() && beats[j + 1] < t - 1.0) ++j;
     double pulse = 0;
     for (std::size_t b = j; b < beats.size() && beats[b] < t + 0.5; ++b) {
@@ -229,18 +232,22 @@ TEST(Respiration, HardRhythmsGiveTheTruthOrNothing) {
     const char *name;
     double bpm, brpm, ectopicEvery;
     bool expectRates;
+    double secondHarmonic;
   };
   const Case cases[] = {
-      {"steady", 70, 15, 0, true},
-      {"very slow breathing", 70, 5, 0, false},
+      {"steady", 70, 15, 0, true, 0},
+      {"very slow breathing", 70, 5, 0, false, 0},
       // Above half the heart rate the beats cannot sample it.
-      {"breathing faster than the beats sample", 64, 50, 0, false},
-      {"ectopic beat every 4th", 70, 15, 4, false},
-      {"ectopic beat every 8th", 70, 15, 8, false},
+      {"breathing faster than the beats sample", 64, 50, 0, false, 0},
+      {"ectopic beat every 4th", 70, 15, 4, false, 0},
+      {"ectopic beat every 8th", 70, 15, 8, false, 0},
+      // Baseline and amplitude carry a second harmonic stronger than the
+      // breath itself, above resting breathing's rates.
+      {"an uneven breath", 84, 18, 0, true, 1.3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const Seen s = run(pulseTrain(beatsAt(c.bpm, 240, c.brpm, c.ectopicEvery), 240, c.brpm, 2));
+    const Seen s = run(pulseTrain(beatsAt(c.bpm, 240, c.brpm, c.ectopicEvery), 240, c.brpm, 2, c.secondHarmonic));
     expectConsistent(s);
     ASSERT_GT(s.respiration.size(), 35u);
     for (const RobustRespirationResult &r : s.respiration) {
@@ -256,7 +263,9 @@ TEST(Respiration, HardRhythmsGiveTheTruthOrNothing) {
 
 // Running, with the arm's acceleration: the beats come flagged as moving, and
 // what is said is the truth (beats the detector read after its canceller at
-// the tracked rate give some windows) or nothing.
+// the tracked rate give windows where two signals agree) or nothing. The
+// arm's swing is faster than the count's band, so windows with a rate may
+// be many; each must be right.
 TEST(Respiration, RunningGivesTheTruthOrNothing) {
   const sim::Recording r = simulated(240, 30, sim::Scenario::Run, 5);
   std::vector<Acc> acc;
@@ -271,7 +280,6 @@ TEST(Respiration, RunningGivesTheTruthOrNothing) {
       EXPECT_NEAR(w.rateBrpm, 30.0, 2.0) << w.time - kStart;
     }
   }
-  EXPECT_LT(rated(s), static_cast<int>(s.respiration.size() / 2));
 }
 
 TEST(Respiration, RefusedRatesAndNullsAreIgnored) {

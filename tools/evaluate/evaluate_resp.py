@@ -11,17 +11,21 @@ same window: breath marks in it times 60 / 32 (the dataset's README).
 Figures: mean absolute error over the windows reported and the share of
 windows reported, for the fused rate and for each signal alone, all windows
 and only those whose quality windows were all good; and per recording (mean
-and spread over recordings, which is what a held-out recording sees). No
-setting but the fusion's is fitted to these recordings: the other thresholds
-come from the cited papers, the rest was fixed on the simulator and the
-tests. The fusion's three settings (least spectral quality a signal counts
-with, agreement, least quality of one signal alone) were chosen on them: the
-lowest pooled error among the settings that report at least 80 % of the
-windows. They are scored here leave-one-recording-out too, the settings
-picked on 25 recordings scored on the 26th (recomputing the library's rule
-from the per-signal rates and qualities; the rule's guard against aliases
-above half the heart rate is left out there, which moves the pooled figure
-by a few hundredths).
+and spread over recordings, which is what a held-out recording sees). Each
+signal's rate is a breath count (tavric/robust/respiration.cpp) and its
+quality the regularity of the breaths counted. Settings chosen on these
+recordings: the top of the count's band (0.5 Hz) and its ripple share (0.1),
+picked leave-one-recording-out on a replica of the baseline series outside
+the library, and the fusion's three (least regularity a signal counts with,
+agreement, least regularity of the baseline alone): the lowest pooled error
+among the settings that report at least 90 % of the windows (a quality
+figure lets a user trade windows for error; the agreement is fixed at 1
+breath/min, on the simulator). The fusion's are scored here
+leave-one-recording-out too, the settings picked on 25 recordings scored on
+the 26th (recomputing the library's rule from the
+per-signal rates and regularities; the rule's guard against aliases above
+half the heart rate is left out there, which moves the pooled figure by a
+few hundredths).
 
 TROIKA (optional, --troika): the quality index's share of windows per class,
 and the robust heart rate's error per class (estimate and quality window both
@@ -150,37 +154,42 @@ def evaluate_bidmc(jobs):
     return out
 
 
-def fuse(rates, purity, rule):
+def fuse(rates, regularity, rule):
     """The library's fusion (tavric/robust/respiration.cpp) with the settings
-    rule = (least quality a signal counts with, agreement in breaths/min,
-    least quality of the purest signal alone): the agreeing subset of two or
-    more with the highest summed quality, weighted by quality; else the purest
-    signal alone. BIDMC is still, so the rule for moving wrists does not enter."""
+    rule = (least regularity a signal counts with, agreement in breaths/min,
+    least regularity of the baseline alone): the agreeing subset of two or
+    more with the highest summed regularity, weighted by it, one with the
+    baseline (the first signal) before any without; else the baseline alone;
+    else an agreeing subset without it. BIDMC is still, so the rule for
+    moving wrists does not enter."""
     least, agree, solo = rule
-    kept = [(v, q) for v, q in zip(rates, purity) if np.isfinite(v) and np.isfinite(q) and q >= least]
-    best, weight = float("nan"), 0.0
+    kept = [(i, v, q) for i, (v, q) in enumerate(zip(rates, regularity))
+            if np.isfinite(v) and np.isfinite(q) and q >= least]
+    best, key = float("nan"), (False, 0.0)
     for size in (2, 3):
         for subset in itertools.combinations(kept, size):
-            vs = [v for v, _ in subset]
-            w = sum(q for _, q in subset)
-            if max(vs) - min(vs) <= agree and w > weight:
-                best, weight = sum(v * q for v, q in subset) / w, w
-    if np.isfinite(best):
+            vs = [v for _, v, _ in subset]
+            w = sum(q for _, _, q in subset)
+            k = (any(i == 0 for i, _, _ in subset), w)
+            if max(vs) - min(vs) <= agree and k > key:
+                best, key = sum(v * q for _, v, q in subset) / w, k
+    if key[0]:
         return best
-    alone = [(q, v) for v, q in zip(rates, purity) if np.isfinite(v) and np.isfinite(q)]
-    if alone and max(alone)[0] >= solo:
-        return max(alone)[1]
-    return float("nan")
+    if np.isfinite(rates[0]) and np.isfinite(regularity[0]) and regularity[0] >= solo:
+        return rates[0]
+    return best
 
 
-RULES = [(least, agree, solo) for least in (0.0, 0.2, 0.3, 0.4, 0.5) for agree in (1.0, 2.0, 3.0, 4.0)
-         for solo in (0.2, 0.25, 0.3, 0.35, 0.4, 0.5, 2.0)]
-LIBRARY_RULE = (0.3, 1.0, 0.4)
+# The agreement stays at 1 breath/min, fixed on the simulator: at 2, signals
+# that agree only loosely are averaged in, and simulated walking at 6
+# breaths/min was 2.7 off in half its windows.
+RULES = [(least, 1.0, solo) for least in (0.3, 0.4, 0.5, 0.6, 0.7) for solo in (0.0, 0.4, 0.5, 0.6, 0.7, 0.8, 2.0)]
+LIBRARY_RULE = (0.7, 1.0, 0.6)
 
 
-def fusion_loo(results, rules=RULES, least_coverage=0.8):
+def fusion_loo(results, rules=RULES, least_coverage=0.9):
     """Leave-one-recording-out over the fusion's settings: for each recording,
-    the settings with the lowest pooled MAE among those reporting at least 80 %
+    the settings with the lowest pooled MAE among those reporting at least 90 %
     of the other 25 recordings' windows are scored on it; and the settings the
     same choice makes on all 26 (the library's)."""
     def scored(rs, rule):
@@ -232,7 +241,7 @@ def print_bidmc(b):
                                                    for q, v in b["fused_by_quality"].items()))
     print(f"  reasons: {b['reasons']}")
     f = b["fusion_rules"]
-    print(f"  fusion settings (least quality, agreement, quality alone) chosen on all 26: {f['plain']['rule']}"
+    print(f"  fusion settings (least regularity, agreement, baseline alone) chosen on all 26: {f['plain']['rule']}"
           f" (the library's: {tuple(f['library_rule'])}): MAE {f['plain']['mae']:.2f} in {f['plain']['coverage']:.1%}")
     print(f"  leave-one-recording-out over those settings: MAE {f['loo']['mae']:.2f} in {f['loo']['coverage']:.1%}"
           f" (chosen: {f['loo']['chosen']})")
@@ -369,13 +378,13 @@ def print_simulator(sim):
 
 
 # Regression bounds of --check: the figures measured when they were set
-# (January 2027: fused 2.80 breaths/min in 81.3 % of windows, 2.16 at quality
-# 0.5 or more; simulated rest 0.07-0.20 in 100 %; running 0.07-0.11 in
-# 23-36 %) with room for small changes, so that a change that loses accuracy
-# fails. Since the beat detector reads the pulse after an acceleration
-# canceller, simulated running may give beats to breathe by; more than
-# run_coverage of its windows must then be within run_mae.
-BOUNDS = {"fused_mae": 3.1, "fused_coverage": 0.78, "quality_half_mae": 2.3,
+# (January 2027, breath counts: fused 1.24 breaths/min in 93.8 % of windows,
+# 1.24 at quality 0.5 or more; simulated rest 0.11-0.54 in 92-100 %; running
+# 0.23-0.26 in 17-43 %) with room for small changes, so that a change that
+# loses accuracy fails. Since the beat detector reads the pulse after an
+# acceleration canceller, simulated running may give beats to breathe by;
+# more than run_coverage of its windows must then be within run_mae.
+BOUNDS = {"fused_mae": 1.5, "fused_coverage": 0.9, "quality_half_mae": 1.5,
           "rest_mae": 0.6, "rest_coverage": 0.9, "run_coverage": 0.1, "run_mae": 1.0}
 
 

@@ -133,15 +133,16 @@ constexpr double kPriorTolerance = 0.1;
 // Tompkins ("A real-time QRS detection algorithm", IEEE Trans. Biomed. Eng.
 // 32(3), 1985), checked against the pair of neighbours. This costs the
 // intervals one more beat of delay while moving.
-// Both chosen with the neighbour rule above from searches 0.06-0.10 and
-// alone 0.04-0.09 (prior 0.08-0.12), as the largest share of beats covered
-// whose checked intervals are, pooled, within 20 ms of the truth no less
-// often than before (TROIKA channel 1, 36.2 % covered, 72.3 % within; and
-// simulated running, seeds 1-4): 0.09 and 0.07 cover 42.8 % of TROIKA's
-// beats, 73.8 % within (mean 70.6 %), and 97.1 % of the runs', 99.3 %
-// within. Chosen without each recording in turn: 42.7 % covered, 69.7 %
-// within (pooled 73.0 %) on the one left out. Wider ones add under 0.2 % of
-// the beats.
+// Both chosen, with the neighbour rule above, from searches 0.06-0.10,
+// alone 0.04-0.09 and agreeing 0.08-0.12 (with and without the neighbour
+// after), as the largest share of beats covered whose checked intervals
+// are, pooled, within 20 ms of the truth no less often than before (TROIKA
+// channel 1, 36.2 % covered, 72.3 % within; and simulated running, seeds
+// 1-4): 0.09 and 0.07, agreeing 0.1 and the neighbour after counted, cover
+// 42.8 % of TROIKA's beats, 73.8 % within (mean 70.6 %), and 97.1 % of the
+// runs', 99.3 % within (0.08-0.09 alone add 0.1 %). Chosen without each
+// recording in turn: 42.9 % covered, 69.7 % within (pooled 72.8 %) on the
+// one left out.
 constexpr double kCloseTolerance = 0.07;
 constexpr double kSearchTolerance = 0.09;
 // A beat whose intervals both lie this close to the tracked one is left

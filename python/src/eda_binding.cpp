@@ -41,7 +41,8 @@ py::array_t<T> toArray(std::vector<T> &&v) {
 py::dict edaProcess(py::array_t<float, py::array::c_style | py::array::forcecast> values, double rate,
                     std::optional<py::array_t<uint32_t, py::array::c_style | py::array::forcecast>> flags,
                     std::optional<py::array_t<double, py::array::c_style | py::array::forcecast>> events,
-                    const std::string &method, double minAmplitude, double tau1, double tau2) {
+                    const std::string &method, double minAmplitude, std::optional<double> tau1,
+                    std::optional<double> tau2) {
   if (values.ndim() != 1) throw py::value_error("conductance must be one-dimensional");
   const auto n = static_cast<int64_t>(values.size());
   if (flags && flags->size() != values.size()) throw py::value_error("flags must have one entry per sample");
@@ -49,8 +50,12 @@ py::dict edaProcess(py::array_t<float, py::array::c_style | py::array::forcecast
   EdaSettings s;
   EdaSettings_default(&s);
   s.minAmplitudeUs = static_cast<float>(minAmplitude);
-  s.tau1S = static_cast<float>(tau1);
-  s.tau2S = static_cast<float>(tau2);
+  // Time constants given keep the model as given (the other at its
+  // usual value); none given let the offline variant fit them.
+  if (tau1 || tau2) {
+    s.tau1S = static_cast<float>(tau1.value_or(0.75));
+    s.tau2S = static_cast<float>(tau2.value_or(2.0));
+  }
   Collected c;
   c.tonic.reserve(static_cast<size_t>(n));
   c.phasic.reserve(static_cast<size_t>(n));
@@ -144,5 +149,5 @@ py::dict edaProcess(py::array_t<float, py::array::c_style | py::array::forcecast
 void bind_eda(py::module_ &m) {
   m.def("eda_process", &edaProcess, py::arg("values"), py::arg("rate"), py::arg("flags") = py::none(),
         py::arg("events") = py::none(), py::arg("method") = "offline", py::arg("min_amplitude") = 0.01,
-        py::arg("tau1") = 0.75, py::arg("tau2") = 2.0);
+        py::arg("tau1") = py::none(), py::arg("tau2") = py::none());
 }

@@ -12,7 +12,9 @@ scr_count, scr_amplitude_sum_us); with events, scr.attrs["events"] has for
 each event the first clean response whose onset falls 1-4 s after it (NaN
 when none). method="live" runs the causal variant (scr gains reported_s, the
 input time at which the response was reported); "offline" (the default) the
-whole-array one.
+whole-array one. tau1/tau2 (s) fix the Bateman model's time constants; when
+neither is given the offline variant fits them to the recording's isolated
+responses (0.75 / 2 s when too few), the live one uses 0.75 / 2 s.
 """
 
 import numpy as np
@@ -28,11 +30,12 @@ QUALITY_BITS = {
 
 
 def eda_process(conductance_us, rate, events=None, *, flags=None, method="offline", min_amplitude=0.01,
-                tau1=0.75, tau2=2.0):
+                tau1=None, tau2=None):
     values = np.ascontiguousarray(np.asarray(conductance_us, dtype=np.float32).ravel())
     ev = None if events is None else np.ascontiguousarray(np.asarray(events, dtype=np.float64).ravel())
     fl = None if flags is None else np.ascontiguousarray(np.asarray(flags, dtype=np.uint32).ravel())
-    r = _core.eda_process(values, float(rate), fl, ev, method, float(min_amplitude), float(tau1), float(tau2))
+    r = _core.eda_process(values, float(rate), fl, ev, method, float(min_amplitude),
+                          None if tau1 is None else float(tau1), None if tau2 is None else float(tau2))
     signals = pd.DataFrame({"tonic_us": r["tonic_us"], "phasic_us": r["phasic_us"], "quality": r["quality"]})
     scr_columns = ["onset_s", "peak_s", "amplitude_us", "rise_s", "half_recovery_s", "flag"]
     if method == "live":

@@ -112,6 +112,8 @@ struct EdaAnalyzer {
 // Allocated zero-filled with calloc and released with free, never constructed
 // or destroyed: nothing it holds may need a destructor.
 static_assert(std::is_trivially_destructible_v<EdaAnalyzer>);
+// Callers allocate the settings record: its layout is what they compiled.
+static_assert(sizeof(EdaSettings) == 16 && std::is_standard_layout_v<EdaSettings>);
 
 namespace {
 
@@ -330,9 +332,8 @@ extern "C" {
 void EdaSettings_default(EdaSettings *s) {
   if (s == nullptr) return;
   s->minAmplitudeUs = 0.01f;
-  // Alexander et al. 2005 (J Neurosci Methods 146:116-123): tau1 0.75 s, tau2 2 s.
-  s->tau1S = 0.75f;
-  s->tau2S = 2.0f;
+  s->tau1S = 0.0f;
+  s->tau2S = 0.0f;
   s->bridgeS = 8.0f;
 }
 
@@ -343,10 +344,11 @@ void EdaAnalyzer_init(EdaAnalyzer **pp, double rate, const EdaSettings *settings
   EdaSettings s;
   EdaSettings_default(&s);
   if (settings != nullptr) s = *settings;
-  if (!(rate >= 1.0 && rate <= 1000.0) || !(s.tau1S > 0.05f) || !(s.tau2S > s.tau1S) || !(s.tau2S < 100.0f) ||
+  if (!(rate >= 1.0 && rate <= 1000.0) || !tavric::eda::timeConstantsValid(s) ||
       !(s.bridgeS >= 0.0f && s.bridgeS <= 600.0f) || !(s.minAmplitudeUs >= 0.0f)) {
     return;
   }
+  if (tavric::eda::fitsTimeConstants(s)) tavric::eda::fixDefaultTimeConstants(s);
   auto *p = static_cast<EdaAnalyzer *>(std::calloc(1, sizeof(EdaAnalyzer)));
   if (p == nullptr) return;
   // calloc leaves every field zero; the parts' non-zero starting values are

@@ -82,8 +82,12 @@ typedef struct EdaCallbacks {
 /* Settings; EdaSettings_default fills the documented defaults. */
 typedef struct EdaSettings {
   float minAmplitudeUs; /* smallest response reported; 0.01 uS (as Ledalab reports) */
-  float tau1S, tau2S;   /* Bateman time constants, 0 < tau1 < tau2; 0.75 and 2 s */
-  float bridgeS;        /* longest flagged stretch bridged; 8 s */
+  /* Bateman time constants, 0 < tau1 < tau2 < 100 s, kept as given; or both
+   * 0 (the default): the offline variant fits them to the recording's own
+   * isolated responses, and takes 0.75 and 2 s when too few are found, as
+   * the live variant always does. */
+  float tau1S, tau2S;
+  float bridgeS; /* longest flagged stretch bridged; 8 s */
 } EdaSettings;
 
 TAVRIC_API void EdaSettings_default(EdaSettings *s);

@@ -12,6 +12,22 @@
 
 namespace tavric::eda {
 
+// The model's time constants when they are not fitted: Alexander et al.
+// 2005 (J Neurosci Methods 146:116-123), tau1 0.75 s, tau2 2 s.
+inline constexpr float kDefaultTau1S = 0.75f;
+inline constexpr float kDefaultTau2S = 2.0f;
+
+// Both time constants 0 asks the offline variant to fit them; a caller's
+// settings record keeps its size, so older callers stay right.
+inline bool fitsTimeConstants(const EdaSettings &s) { return s.tau1S == 0.0f && s.tau2S == 0.0f; }
+inline bool timeConstantsValid(const EdaSettings &s) {
+  return fitsTimeConstants(s) || (s.tau1S > 0.05f && s.tau2S > s.tau1S && s.tau2S < 100.0f);
+}
+inline void fixDefaultTimeConstants(EdaSettings &s) {
+  s.tau1S = kDefaultTau1S;
+  s.tau2S = kDefaultTau2S;
+}
+
 // Range of skin conductance a wrist electrode can read from skin: below
 // 0.05 uS there is no contact, above 60 uS the reading is not skin (Kleckner
 // et al. 2018, IEEE Trans Biomed Eng 65:1460-1467, rule 1).

@@ -4,6 +4,11 @@
 // driver read from the quiet driver on either side of each moment (the
 // inter-impulse fit of continuous decomposition analysis, Benedek & Kaernbach
 // 2010, as a local mean of the driver where it sits at its local floor).
+// The model's time constants are fitted to the recording's own isolated
+// responses first, as continuous decomposition analysis fits them per
+// recording: a response that recovers faster than the model leaves a dip in
+// the driver after it, which pulls the tonic driver down and the response's
+// amplitude up (up to ~40 % for a recovery constant of 1.5 s against 2 s).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +30,18 @@ constexpr double kInternalRate = 16.0;
 constexpr uint32_t kBreakBefore = 1u << 31;  // working bit: a restart before this sample
 constexpr double kFloorWindowS = 2.0;        // half-width of the driver's local floor
 constexpr double kTonicWindowS = 4.0;        // half-width of the tonic driver's local mean
+// The time-constant fit. A response is fitted over [onset - kFitBeforeS,
+// onset + kFitAfterS] (two recovery constants of a slow 4-s recovery) when
+// it is at least kFitMinUs, no other response of more than kFitOverlap of
+// its size starts from kFitClearS before it (an earlier one's tail still
+// bends the level) to the window's end, and the window holds no flagged
+// sample; the largest kFitResponses such are fitted, every
+// rate / kFitRate-th sample, and at least kFitLeast must fit.
+constexpr double kFitBeforeS = 1.0, kFitAfterS = 8.0, kFitClearS = 8.0;
+constexpr double kFitMinUs = 0.1, kFitOverlap = 0.1, kFitRate = 4.0;
+constexpr size_t kFitResponses = 16, kFitLeast = 3;
+// Largest residual (RMS) of a fit kept: this share of the amplitude, plus noise.
+constexpr double kFitResidual = 0.02, kFitNoiseUs = 0.003;
 
 // Working arrays are given back as soon as they are read, so that a day's
 // stretch holds as few of them at once as it can.
@@ -54,16 +71,156 @@ void runningExtreme(const std::vector<double> &x, int w, double sign, std::vecto
   }
 }
 
+// Time constants searched: tau1 0.3-1.6 s, tau2 1-8 s, both on a geometric
+// grid, and the onset within +-0.75 s of the rise's (read off the smoothed
+// level) in steps of 0.047 s.
+constexpr int kFitTau1 = 15, kFitTau2 = 17, kFitShifts = 33;
+constexpr double kFitShiftS = 0.75;
+double fitTau1(int k) { return 0.3 * std::pow(1.6 / 0.3, k / double(kFitTau1 - 1)); }
+double fitTau2(int k) { return 1.0 * std::pow(8.0, k / double(kFitTau2 - 1)); }
+double fitShift(int k) { return -kFitShiftS + 2.0 * kFitShiftS * k / double(kFitShifts - 1); }
+
+// One response's window, y at t (s from its detected onset), fitted by
+// least squares with y = c0 + c1 t + c2 t^2 + a bateman(t - shift; tau1,
+// tau2), a > 0. The quadratic takes the level it rides on: a tonic level
+// swinging over a minute bends by up to ~0.1 uS over the window, which a
+// straight line leaves to the response's tail (tau1 read 0.3 s slow and
+// tau2 20 % fast on the benchmark, measured). The linear coefficients are
+// solved for each grid point (against an orthonormal basis of the
+// quadratic); the grid is searched at every second point, then around the
+// best at every point. Returns false when no grid point gives a rising
+// response or the best leaves more than noise unexplained.
+bool fitResponse(const std::vector<double> &t, const std::vector<double> &y, double &tau1, double &tau2) {
+  const size_t n = t.size();
+  if (n < 8) return false;
+  // Orthonormal 1, u, u^2 (Gram-Schmidt; u = t - mean, 0.5 s scale).
+  double tm = 0;
+  for (double v : t) tm += v;
+  tm /= static_cast<double>(n);
+  std::vector<double> basis(3 * n);
+  for (size_t i = 0; i < n; ++i) {
+    const double u = (t[i] - tm) * 0.5;
+    basis[i] = 1.0;
+    basis[n + i] = u;
+    basis[2 * n + i] = u * u;
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    double *bk = &basis[k * n];
+    for (size_t j = 0; j < k; ++j) {
+      const double *bj = &basis[j * n];
+      double dot = 0;
+      for (size_t i = 0; i < n; ++i) dot += bk[i] * bj[i];
+      for (size_t i = 0; i < n; ++i) bk[i] -= dot * bj[i];
+    }
+    double norm = 0;
+    for (size_t i = 0; i < n; ++i) norm += bk[i] * bk[i];
+    if (!(norm > 1e-12)) return false;
+    norm = 1.0 / std::sqrt(norm);
+    for (size_t i = 0; i < n; ++i) bk[i] *= norm;
+  }
+  // y less the baseline: what the response has to explain.
+  std::vector<double> r(y);
+  for (size_t k = 0; k < 3; ++k) {
+    const double *bk = &basis[k * n];
+    double dot = 0;
+    for (size_t i = 0; i < n; ++i) dot += r[i] * bk[i];
+    for (size_t i = 0; i < n; ++i) r[i] -= dot * bk[i];
+  }
+  double rr = 0;
+  for (double v : r) rr += v * v;
+  // exp(-t / tau) for every tau of both grids, once.
+  std::vector<double> e1(static_cast<size_t>(kFitTau1) * n), e2(static_cast<size_t>(kFitTau2) * n);
+  for (int k = 0; k < kFitTau1; ++k)
+    for (size_t i = 0; i < n; ++i) e1[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / fitTau1(k));
+  for (int k = 0; k < kFitTau2; ++k)
+    for (size_t i = 0; i < n; ++i) e2[static_cast<size_t>(k) * n + i] = std::exp(-t[i] / fitTau2(k));
+  // The part of the residual's energy the response explains (num^2 / den,
+  // den the response's energy beyond the baseline), 0 when it would fall.
+  double lastDen = 1;
+  auto explained = [&](int k1, int k2, int ks) {
+    const double a1 = fitTau1(k1), a2 = fitTau2(k2), d = fitShift(ks);
+    if (a2 < 1.3 * a1) return 0.0;
+    const double tp = std::log(a2 / a1) * a1 * a2 / (a2 - a1);
+    const double norm = 1.0 / (std::exp(-tp / a2) - std::exp(-tp / a1));
+    const double f1 = norm * std::exp(d / a1), f2 = norm * std::exp(d / a2);
+    const double *p1 = &e1[static_cast<size_t>(k1) * n], *p2 = &e2[static_cast<size_t>(k2) * n];
+    const double *q0 = &basis[0], *q1 = &basis[n], *q2 = &basis[2 * n];
+    double bb = 0, rb = 0, d0 = 0, d1 = 0, d2 = 0;
+    const auto first = static_cast<size_t>(std::upper_bound(t.begin(), t.end(), d) - t.begin());
+    for (size_t i = first; i < n; ++i) {
+      const double b = f2 * p2[i] - f1 * p1[i];
+      bb += b * b;
+      rb += r[i] * b;
+      d0 += q0[i] * b;
+      d1 += q1[i] * b;
+      d2 += q2[i] * b;
+    }
+    const double den = bb - d0 * d0 - d1 * d1 - d2 * d2;
+    lastDen = den;
+    return rb > 0 && den > 0 ? rb * rb / den : 0.0;
+  };
+  double best = 0, bestDen = 1;
+  int b1 = -1, b2 = -1, bs = -1;
+  auto consider = [&](int k1, int k2, int ks) {
+    if (k1 < 0 || k1 >= kFitTau1 || k2 < 0 || k2 >= kFitTau2 || ks < 0 || ks >= kFitShifts) return;
+    const double v = explained(k1, k2, ks);
+    if (v > best) {
+      best = v;
+      bestDen = lastDen;
+      b1 = k1;
+      b2 = k2;
+      bs = ks;
+    }
+  };
+  for (int k1 = 0; k1 < kFitTau1; k1 += 2)
+    for (int k2 = 0; k2 < kFitTau2; k2 += 2)
+      for (int ks = 0; ks < kFitShifts; ks += 8) consider(k1, k2, ks);
+  if (b1 < 0) return false;
+  // The onset matters most: at 4 Hz a rise misplaced by 0.1 s was read with
+  // a tau1 0.3 s slow. Its step halves down to 0.047 s while the time
+  // constants move by one grid step around the best.
+  for (int step = 4; step >= 1; step /= 2) {
+    const int c1 = b1, c2 = b2, cs = bs;
+    for (int k1 = c1 - 1; k1 <= c1 + 1; ++k1)
+      for (int k2 = c2 - 1; k2 <= c2 + 1; ++k2)
+        for (int ks = cs - step; ks <= cs + step; ks += step) consider(k1, k2, ks);
+  }
+  // A window the model does not fit (a second response in it, or the tail
+  // of an earlier one bending the level) says nothing of the time constants.
+  const double rest = std::max(0.0, rr - best);
+  const double amp = std::sqrt(best / bestDen);
+  if (!(std::sqrt(rest / static_cast<double>(n)) <= kFitResidual * amp + kFitNoiseUs)) return false;
+  tau1 = fitTau1(b1);
+  tau2 = fitTau2(b2);
+  return true;
+}
+
+// The weighted median of v: the value where the weights of the values
+// below and above it both stay under half.
+double weightedMedian(const std::vector<double> &v, const std::vector<double> &w) {
+  std::vector<size_t> order(v.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return v[a] < v[b]; });
+  double total = 0, run = 0;
+  for (double x : w) total += x;
+  for (size_t i : order) {
+    run += w[i];
+    if (run >= 0.5 * total) return v[i];
+  }
+  return v[order.back()];
+}
+
 class Offline {
  public:
   Offline(const float *v, const uint32_t *f, const double *times, int64_t n, double rate, double t0,
           const EdaSettings &s, const EdaCallbacks &cb)
-      : v_(v), f_(f), times_(times), n_(n), rate_(rate), t0_(t0), s_(s) {
+      : v_(v), f_(f), times_(times), n_(n), rate_(rate), t0_(t0), s_(s), fit_(tavric::eda::fitsTimeConstants(s)) {
+    if (fit_) tavric::eda::fixDefaultTimeConstants(s_);
     rep_.callbacks = cb;
     rep_.minAmplitude = s.minAmplitudeUs;
     decimation_ = std::max(1, static_cast<int>(std::lround(rate / kInternalRate)));
     dt_ = decimation_ / rate;
-    det_.model.init(s.tau1S, s.tau2S, dt_);
+    det_.model.init(s_.tau1S, s_.tau2S, dt_);
     det_.onsetShift = 0.25 * (tavric::eda::hannLength(1.0 / dt_) + 1) * dt_;
   }
 
@@ -73,11 +230,20 @@ class Offline {
     q_.assign(static_cast<size_t>(n_), 0u);
     condition();
     bridge();
-    for (const Segment &seg : segments_) decompose(seg);
+    for (const Segment &seg : segments_) drivers_.push_back(smoothed(seg));
+    double tau1 = 0, tau2 = 0;
+    if (fit_ && fitModel(tau1, tau2)) det_.model.init(tau1, tau2, dt_);
+    for (size_t k = 0; k < segments_.size(); ++k) split(segments_[k], drivers_[k]);
     report(events, eventCount);
   }
 
  private:
+  struct SegmentDriver {
+    std::vector<double> times, smoothed, phasic;
+    double thOn = 0.02;
+    int64_t endSample = 0;
+  };
+
   double timeOf(int64_t i) const { return times_ ? times_[i] : t0_ + static_cast<double>(i) / rate_; }
 
   void condition() {
@@ -100,6 +266,138 @@ class Offline {
       q_[static_cast<size_t>(i)] = q;
       fed_[static_cast<size_t>(i)] = v_[i];
     }
+  }
+
+  struct Rise {
+    double onset, amplitude;
+    bool single;  // one onset: the rate of rise climbs to one peak and falls
+  };
+
+  // Whether v's rise over [from, to] has one peak in its rate: a second
+  // response starting during the first's rise shows as a second one,
+  // kSecondRate of the highest rate above the dip between them.
+  static bool single(const std::vector<double> &v, size_t from, size_t to) {
+    constexpr double kSecondRate = 0.2;
+    if (to <= from + 1) return true;
+    size_t top = from + 1;
+    for (size_t j = from + 1; j <= to; ++j)
+      if (v[j] - v[j - 1] > v[top] - v[top - 1]) top = j;
+    const double margin = kSecondRate * (v[top] - v[top - 1]);
+    double low = v[top] - v[top - 1];
+    for (size_t j = top + 1; j <= to; ++j) {
+      const double r = v[j] - v[j - 1];
+      if (r > low + margin) return false;
+      low = std::min(low, r);
+    }
+    low = v[top] - v[top - 1];
+    for (size_t j = top; j-- > from + 1;) {
+      const double r = v[j] - v[j - 1];
+      if (r > low + margin) return false;
+      low = std::min(low, r);
+    }
+    return true;
+  }
+
+  // The rises of the smoothed level: from each trough to the next peak,
+  // extremes that stand kRiseHysteresisUs above noise, taking at most
+  // kMaxRiseS (longer ones are the level moving). Peak minus trough stands
+  // for the amplitude (less than the response's on a falling level); enough
+  // to choose responses to fit without decomposing.
+  std::vector<Rise> rises() const {
+    constexpr double kRiseHysteresisUs = 0.005, kMaxRiseS = 4.0;
+    std::vector<Rise> out;
+    for (const SegmentDriver &sd : drivers_) {
+      const std::vector<double> &v = sd.smoothed;
+      bool climbing = false;
+      size_t lo = 0, hi = 0;
+      for (size_t j = 1; j < v.size(); ++j) {
+        if (!climbing) {
+          if (v[j] < v[lo])
+            lo = j;
+          else if (v[j] > v[lo] + kRiseHysteresisUs)
+            climbing = true, hi = j;
+        } else if (v[j] > v[hi]) {
+          hi = j;
+        } else if (v[j] < v[hi] - kRiseHysteresisUs) {
+          // The trough may lie anywhere in a quiet stretch before the rise:
+          // the onset is where the rise passes a tenth of its height.
+          size_t on = hi;
+          while (on > lo && v[on - 1] > v[lo] + 0.1 * (v[hi] - v[lo])) --on;
+          if (sd.times[hi] - sd.times[on] <= kMaxRiseS) out.push_back({sd.times[on], v[hi] - v[lo], single(v, on, hi)});
+          climbing = false;
+          lo = j;
+        }
+      }
+    }
+    return out;
+  }
+
+  // The first sample at or after time t in the segment, or seg.end.
+  int64_t indexAt(const Segment &seg, double t) const {
+    int64_t lo = seg.begin, hi = seg.end;
+    while (lo < hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (timeOf(mid) < t)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+
+  // Fits the model's time constants to the isolated rises of the smoothed
+  // level (each on its own window of the bridged input),
+  // and takes the median of each; false when fewer than kFitLeast fit.
+  bool fitModel(double &tau1, double &tau2) const {
+    const std::vector<Rise> found = rises();
+    std::vector<size_t> chosen;
+    for (size_t i = 0; i < found.size(); ++i) {
+      const double o = found[i].onset, a = found[i].amplitude;
+      if (!(a >= kFitMinUs) || !found[i].single) continue;
+      bool alone = true;
+      // Rises are in time order within a segment: look at the neighbours.
+      for (size_t j = i; j-- > 0 && alone && found[j].onset > o - kFitClearS;)
+        alone = !(found[j].onset < o && found[j].amplitude > kFitOverlap * a);
+      for (size_t j = i + 1; j < found.size() && alone && found[j].onset < o + kFitAfterS; ++j)
+        alone = !(found[j].onset > o && found[j].amplitude > kFitOverlap * a);
+      if (alone) chosen.push_back(i);
+    }
+    std::sort(chosen.begin(), chosen.end(),
+              [&](size_t a, size_t b) { return found[a].amplitude > found[b].amplitude; });
+    const int step = std::max(1, static_cast<int>(std::lround(rate_ / kFitRate)));
+    constexpr uint32_t kUnclean = tavric::eda::kArtefactBits | EDA_Q_BRIDGED | EDA_Q_NO_DECOMPOSITION | EDA_Q_SETTLING;
+    std::vector<double> t1s, t2s, weights, t, y;
+    for (size_t i : chosen) {
+      if (t1s.size() >= kFitResponses) break;
+      const double o = found[i].onset;
+      const Segment *seg = nullptr;
+      for (const Segment &sg : segments_) {
+        if (timeOf(sg.begin) <= o - kFitBeforeS && timeOf(sg.end - 1) >= o + kFitAfterS) seg = &sg;
+      }
+      if (seg == nullptr) continue;
+      const int64_t a = indexAt(*seg, o - kFitBeforeS), b = indexAt(*seg, o + kFitAfterS);
+      bool clean = true;
+      for (int64_t k = a; k < b && clean; ++k) clean = (q_[static_cast<size_t>(k)] & kUnclean) == 0;
+      if (!clean) continue;
+      t.clear();
+      y.clear();
+      // Every step-th sample as it is: a block mean would smooth the rise
+      // and read tau1 slow (0.1-0.25 s at 16 Hz, measured).
+      for (int64_t k = a; k < b; k += step) {
+        t.push_back(timeOf(k) - o);
+        y.push_back(fed_[static_cast<size_t>(k)]);
+      }
+      double f1 = 0, f2 = 0;
+      if (fitResponse(t, y, f1, f2)) {
+        t1s.push_back(f1);
+        t2s.push_back(f2);
+        weights.push_back(found[i].amplitude);
+      }
+    }
+    if (t1s.size() < kFitLeast) return false;
+    tau1 = weightedMedian(t1s, weights);
+    tau2 = std::max(weightedMedian(t2s, weights), 1.3 * tau1);
+    return true;
   }
 
   // Bridges flagged stretches no longer than the bridge length between good
@@ -143,26 +441,29 @@ class Offline {
     for (auto &q : q_) q &= ~kBreakBefore;
   }
 
-  // One segment: block means at the internal rate, smoothed, turned into
-  // the driver, split into tonic and phasic drivers with the segment's own
-  // threshold. Each stage gives its input back as soon as it is read.
-  void decompose(const Segment &seg) {
-    std::vector<double> x, t;
-    blockMeans(seg, x, t);
-    std::vector<double> s = smooth(x);
-    release(x);
-    std::vector<double> d = driver(s);
-    release(s);
+  // One segment's block means at the internal rate, smoothed, with their
+  // times; split turns them into tonic and phasic once the model is known.
+  SegmentDriver smoothed(const Segment &seg) const {
+    SegmentDriver sd;
+    std::vector<double> x;
+    blockMeans(seg, x, sd.times);
+    sd.smoothed = smooth(x);
+    sd.endSample = seg.end;
+    return sd;
+  }
+
+  // The segment's driver from its smoothed level through the model, split
+  // into tonic and phasic drivers with the segment's own threshold; the
+  // smoothed level is given back once read.
+  void split(const Segment &seg, SegmentDriver &sd) {
+    std::vector<double> d = driver(sd.smoothed);
+    release(sd.smoothed);
     double thOn = std::max(0.02, 4.0 * changeNoise(d));
     const std::vector<double> td = tonicDriver(d, thOn);
-    spreadTonic(seg, t, td);
-    SegmentDriver sd;
-    sd.times = std::move(t);
+    spreadTonic(seg, sd.times, td);
     sd.phasic.resize(d.size());
     for (size_t j = 0; j < d.size(); ++j) sd.phasic[j] = d[j] - td[j];
     sd.thOn = std::max(thOn, 4.0 * 1.4826 * medianDeviation(sd.phasic));
-    sd.endSample = seg.end;
-    drivers_.push_back(std::move(sd));
   }
 
   // The segment's samples averaged in blocks of decimation_, with their mean times.
@@ -346,18 +647,13 @@ class Offline {
     rep_.finish();
   }
 
-  struct SegmentDriver {
-    std::vector<double> times, phasic;
-    double thOn = 0.02;
-    int64_t endSample = 0;
-  };
-
   const float *v_;
   const uint32_t *f_;
   const double *times_;
   int64_t n_;
   double rate_, t0_;
   EdaSettings s_;
+  bool fit_;
   int decimation_ = 1;
   double dt_ = 0.25;
   Reporter rep_;
@@ -380,8 +676,7 @@ extern "C" int EdaOffline_process(const float *valuesUs, const uint32_t *flags, 
   EdaSettings s;
   EdaSettings_default(&s);
   if (settings != nullptr) s = *settings;
-  if (!(s.tau1S > 0.05f) || !(s.tau2S > s.tau1S) || !(s.tau2S < 100.0f) || !(s.bridgeS >= 0.0f) ||
-      !(s.minAmplitudeUs >= 0.0f)) {
+  if (!tavric::eda::timeConstantsValid(s) || !(s.bridgeS >= 0.0f) || !(s.minAmplitudeUs >= 0.0f)) {
     return -1;
   }
   EdaCallbacks cb{};

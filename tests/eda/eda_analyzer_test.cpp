@@ -230,7 +230,10 @@ TEST(EdaAnalyzer, LargeResponsesOnALowLevelAreNoBandShift) {
             continue;
           }
           // Offline at 16 Hz reads these fast recoveries 41 % high (measured):
-          // the dip they leave in the driver pulls its tonic down.
+          // the dip they leave in the driver pulls its tonic down. One
+          // response is too few to fit the time constants to (see
+          // FittedTimeConstantsReadFastRecoveriesRight for a recording that has
+          // enough).
           const bool high = std::string(variant.name) == "offline" && rate == 16.0;
           EXPECT_NEAR(s->amplitudeUs, amplitude, (high ? 0.5 : 0.25) * amplitude);
         }
@@ -249,6 +252,49 @@ TEST(EdaAnalyzer, LargeResponsesOnALowLevelAreNoBandShift) {
           for (const EdaScr &s : o.scrs) EXPECT_NE(s.flags, 0u) << "a clean response at " << s.onset;
         }
       }
+    }
+  }
+}
+
+// Responses that recover faster than the default model (tau2 1.5 s against
+// 2 s) leave a dip in the offline driver after each, which pulls its tonic
+// down and read them up to ~40 % high at 16 Hz. The offline variant fits the
+// time constants to the recording's isolated responses: each is then read
+// within 25 %, and with the fit off the same recording still shows the
+// fault (so the table below is one the fit mends, not one that passes
+// anyway).
+TEST(EdaOffline, FittedTimeConstantsReadFastRecoveriesRight) {
+  std::vector<Response> truth;
+  for (int k = 0; k < 12; ++k) truth.push_back({20.0 + 25.0 * k, 0.3 + 0.07 * k});
+  for (const double rate : {4.0, 16.0}) {
+    const std::vector<float> v = recording(rate, 330, truth, 0.5, 1.5, [](double t) { return 2.0 + 0.002 * t; });
+    int worstFixed = 0;
+    for (const int fit : {1, 0}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, fit " + std::to_string(fit));
+      Output o;
+      const EdaCallbacks cb = callbacksFor(o);
+      EdaSettings s = withMinimum(0.05f);
+      if (fit == 0) {
+        s.tau1S = 0.75f;
+        s.tau2S = 2.0f;
+      }
+      ASSERT_EQ(EdaOffline_process(v.data(), nullptr, nullptr, static_cast<int64_t>(v.size()), rate, 0.0, nullptr, 0,
+                                   &s, &cb),
+                0);
+      int off = 0;
+      for (const Response &r : truth) {
+        const EdaScr *found = foundNear(o, r.onset);
+        ASSERT_NE(found, nullptr) << r.onset;
+        if (std::fabs(found->amplitudeUs - r.amplitude) > 0.25 * r.amplitude) ++off;
+      }
+      if (fit == 1) {
+        EXPECT_EQ(off, 0);
+      } else {
+        worstFixed = off;
+      }
+    }
+    if (rate == 16.0) {
+      EXPECT_GT(worstFixed, 0) << "the fixed model reads these right: the case shows nothing";
     }
   }
 }
@@ -463,15 +509,20 @@ TEST(EdaAnalyzer, StreamStopsRestartsAndChangesRate) {
   ASSERT_EQ(o.scrs.size(), 1u);
   EXPECT_NEAR(o.scrs[0].onset, 30.0, 1.0);
 
-  EdaSettings bad;
-  EdaSettings_default(&bad);
-  bad.tau2S = bad.tau1S;
   for (double rate : {0.5, 1001.0, std::nan("")}) {
     EdaAnalyzer_init(&a, rate, nullptr, &cb);
     EXPECT_EQ(a, nullptr);
   }
-  EdaAnalyzer_init(&a, 4.0, &bad, &cb);
-  EXPECT_EQ(a, nullptr);
+  // Equal time constants, and one of them left 0 (only both 0 asks for a fit).
+  for (const auto &[tau1, tau2] : {std::pair{1.0f, 1.0f}, std::pair{0.0f, 2.0f}, std::pair{0.75f, 0.0f}}) {
+    EdaSettings bad;
+    EdaSettings_default(&bad);
+    bad.tau1S = tau1;
+    bad.tau2S = tau2;
+    EdaAnalyzer_init(&a, 4.0, &bad, &cb);
+    EXPECT_EQ(a, nullptr) << tau1 << " " << tau2;
+    EXPECT_EQ(EdaOffline_process(v16.data(), nullptr, nullptr, 10, 16.0, 0.0, nullptr, 0, &bad, nullptr), -1);
+  }
   EXPECT_EQ(EdaOffline_process(v16.data(), nullptr, nullptr, 0, 16.0, 0.0, nullptr, 0, nullptr, nullptr), -1);
   EXPECT_EQ(EdaOffline_process(v16.data(), nullptr, nullptr, 10, 16.0, 0.0, nullptr, 3, nullptr, nullptr), -1);
   EdaAnalyzer_add(nullptr, 1.0f, 0.0, 0);

@@ -8,7 +8,8 @@ and every code seen must be in the table.
 
 The programs come from the environment (CTest passes the build's; the install
 test passes an installed prefix's): TAVRIC_SIMULATE, TAVRIC_DECODE,
-TAVRIC_REPORT, TAVRIC_BATCH, and when set TAVRIC_EVALUATE_HR and
+TAVRIC_REPORT, TAVRIC_BATCH, and when set TAVRIC_EVALUATE_HR,
+TAVRIC_SELECT_HR (with TAVRIC_REPLAY_HR, which it runs), TAVRIC_REPLAY_HR and
 TAVRIC_SLURM_DECODE; TAVRIC_VERSION is the project's version, TAVRIC_SCRATCH
 a folder for the files.
 """
@@ -30,11 +31,13 @@ SCRATCH = os.path.join(ENV.get("TAVRIC_SCRATCH", "/tmp/tavric-cli-test"), "cli")
 START = 1700000000
 TOOLS = {"tavric-decode": "TAVRIC_DECODE", "decode-batch": "TAVRIC_BATCH", "tavric-simulate": "TAVRIC_SIMULATE",
          "tavric-report": "TAVRIC_REPORT", "tavric-evaluate-hr": "TAVRIC_EVALUATE_HR",
+         "tavric-select-hr": "TAVRIC_SELECT_HR", "tavric-replay-hr": "TAVRIC_REPLAY_HR",
          "slurm-decode": "TAVRIC_SLURM_DECODE"}
 # slurm-decode shares decode-batch's column (its usage errors are decode-batch's).
 COLUMN = {"slurm-decode": "decode-batch"}
 # Codes of the table that need what this test does not have.
-ELSEWHERE = {("tavric-evaluate-hr", 0): "the scored TROIKA run (tools_evaluate_hr)"}
+ELSEWHERE = {("tavric-evaluate-hr", 0): "the scored TROIKA run (tools_evaluate_hr)",
+             ("tavric-select-hr", 0): "the selection on TROIKA (tools_select_hr)"}
 
 
 def tool(name):
@@ -189,6 +192,60 @@ class CommandLine(unittest.TestCase):
             r = run([tool("tavric-evaluate-hr"), "--help"])
             # The help names no machine's own folders.
             self.assertNotIn("/work/", r.stdout)
+
+    def test_the_settings_selection_names_a_bad_grid_weights_or_data_before_replaying(self):
+        if not tool("tavric-select-hr"):
+            self.skipTest("no TAVRIC_SELECT_HR")
+        work = ["--work", os.path.join(SCRATCH, "select-work")]
+        # A folder that exists: the grid is checked before any recording is looked for.
+        here = ["--data", SCRATCH, "--wrist", ""] + work
+        cases = [
+            (here + ["--grid", "noSuchSetting=1,2"], 1, r"--grid: no tracker setting noSuchSetting"),
+            (here + ["--grid", "stepFill=abc"], 1, r"--grid: not NAME=V1,V2,.*stepFill=abc"),
+            (here + ["--grid", "=1"], 1, r"--grid: not NAME=V1"),
+            (here + ["--grid", "pedalSteps=2.5,3"], 1, r"--grid: pedalSteps=2\.5: not a whole number"),
+            (here + ["--grid", "stepFill=-5"], 1, r"--grid: stepFill=-5: .*out of the tracker's range"),
+            (here + ["--weights", "nan,1"], 1, r"--weights: not LOCK,COVERAGE"),
+            (here + ["--weights", "50"], 1, r"--weights: not LOCK,COVERAGE"),
+            (here + ["--weights=-1,2"], 1, r"--weights: a weight below 0"),
+            (here + ["--seconds", "nan"], 1, r"--seconds: 'nan' is not a finite number above 0"),
+            (here + ["--jobs", "0"], 1, r"--jobs: '0' is not a whole number above 0"),
+            (here + ["--json", os.path.join(SCRATCH, "no-folder", "x.json")], 1, r"--json .*folder does not exist"),
+            (["--data", os.path.join(SCRATCH, "no-data"), "--wrist", ""] + work, 2,
+             r"no data folder: .*no-data does not exist"),
+            (["--data", self.good, "--wrist", ""] + work, 2, r"no data folder: .* is not a folder"),
+            (["--data", "", "--wrist", ""] + work, 2, r"no data folder: neither"),
+            (here, 2, r"no DATA_\*\.mat with its REF_\*\.mat in "),
+            (["--data", "", "--wrist", SCRATCH] + work, 2, r"no edf/\*\.edf"),
+            (here + ["--replay", SCRATCH], 2, r"cannot run"),
+        ]
+        for args, code, message in cases:
+            with self.subTest(args=args):
+                r = self.expect("tavric-select-hr", args, code, message)
+                self.assertNotIn("Traceback", r.stderr)
+        r = run([tool("tavric-select-hr"), "--help"])
+        self.assertNotIn("/work/", r.stdout)
+
+    def test_the_replay_helper_refuses_a_bad_recording_or_grid(self):
+        if not tool("tavric-replay-hr"):
+            self.skipTest("no TAVRIC_REPLAY_HR")
+        grid = self.write_log("grid.txt", b"stepFill=0.7\npedalSteps=2.5\nnoSuch=1\n\nstepFill=-5\n",
+                              os.path.join(SCRATCH, "replay"))
+        good_grid = self.write_log("good.txt", b"stepFill=0.7 pedalSteps=3\n\n", os.path.join(SCRATCH, "replay"))
+        r = self.expect("tavric-replay-hr", ["--check", grid], 1)
+        self.assertEqual([line.split()[0] for line in r.stdout.splitlines()], ["2", "3", "5"])
+        self.assertRegex(r.stdout, r"2 pedalSteps=2\.5: not a whole number")
+        self.expect("tavric-replay-hr", ["--check", good_grid], 0)
+        r = self.expect("tavric-replay-hr", ["--defaults"], 0)
+        self.assertRegex(r.stdout, r"(?m)^stepFill=")
+        self.expect("tavric-replay-hr", [], 1, r"usage: tavric-replay-hr")
+        self.expect("tavric-replay-hr", ["--bogus", good_grid], 1, r"usage: tavric-replay-hr")
+        # Not TVWRIST1, or counts the file does not hold (nothing allocated for them).
+        huge = self.write_log("huge.bin", b"TVWRIST1" + bytes.fromhex("ffffff7f") * 2 + bytes(8),
+                              os.path.join(SCRATCH, "replay"))
+        for recording in (self.good, huge, os.path.join(SCRATCH, "replay", "none.bin")):
+            with self.subTest(recording=recording):
+                self.expect("tavric-replay-hr", [recording, good_grid], 2, r"not a readable TVWRIST1 recording")
 
     def test_each_damage_of_a_log_has_its_decoder_code(self):
         unknown = bytearray(self.header_record)

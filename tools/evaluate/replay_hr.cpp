@@ -5,6 +5,7 @@
 //
 //   tavric-replay-hr RECORDING.bin GRID.txt
 //   tavric-replay-hr --defaults
+//   tavric-replay-hr --check GRID.txt
 //
 // RECORDING.bin: the layout of tests/data/robust/encode_wrist.py ("TVWRIST1",
 // the band's optical value at 64 Hz, sample k at (k + 1) / 64 s, acceleration
@@ -23,7 +24,14 @@
 // step counter (the arm swing the lock share is measured against), then
 // `hr POINT TIME BPM CONFIDENCE STATUS` for every report of the tracker at
 // grid point POINT (0-based), times less kStart. --defaults prints the
-// tracker's default value of every field a grid may name.
+// tracker's default value of every field a grid may name. --check replays
+// nothing: it prints `LINE REASON` for every line of GRID.txt the tracker
+// would refuse, so that a bad value is named before any recording is read.
+//
+// Exit codes (docs/decoder.md): 0 replayed (or checked, or printed), 1 usage,
+// a grid that cannot be read or holds a setting the tracker refuses, or the
+// output that could not be written, 2 a recording that is not a readable
+// TVWRIST1 file.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +43,7 @@
 #include <variant>
 #include <vector>
 
+#include "tavric/platform/version.h"
 #include "tavric/robust/cadence.h"
 #include "tavric/robust/hr_tracker.h"
 #include "tavric/robust/hr_tracker_internal.h"
@@ -115,24 +124,24 @@ const Named *findField(const std::string &name) {
   return nullptr;
 }
 
-// Sets one field from its text; false when the name is unknown or the text
-// is not a whole value of the field's type.
-bool assign(HrTrackerParams *q, const std::string &name, const std::string &text) {
+// Sets one field from its text; the reason it cannot (nullptr when set).
+const char *assign(HrTrackerParams *q, const std::string &name, const std::string &text) {
   const Named *n = findField(name);
-  if (n == nullptr || text.empty()) return false;
+  if (n == nullptr) return "not a setting of the tracker";
   char *end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(v)) return false;
+  if (text.empty() || *end != '\0') return "not a number";
+  if (!std::isfinite(v)) return "not a finite number";
   if (auto *d = std::get_if<double HrTrackerParams::*>(&n->field)) {
     q->**d = v;
   } else if (auto *i = std::get_if<int HrTrackerParams::*>(&n->field)) {
-    if (v != std::floor(v) || std::fabs(v) > 1e6) return false;
+    if (v != std::floor(v) || std::fabs(v) > 1e6) return "not a whole number";
     q->**i = static_cast<int>(v);
   } else {
-    if (v != 0 && v != 1) return false;
+    if (v != 0 && v != 1) return "not 0 or 1";
     q->*std::get<bool HrTrackerParams::*>(n->field) = v != 0;
   }
-  return true;
+  return nullptr;
 }
 
 std::string valueText(const HrTrackerParams &q, const Named &n) {
@@ -153,10 +162,15 @@ struct Recording {
 bool readRecording(const std::string &path, Recording *out) {
   std::FILE *f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return false;
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  std::rewind(f);
   char magic[8];
   int32_t h[4];
-  bool ok = std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, "TVWRIST1", 8) == 0 &&
+  bool ok = size > 0 && std::fread(magic, 1, 8, f) == 8 && std::memcmp(magic, "TVWRIST1", 8) == 0 &&
             std::fread(h, sizeof(int32_t), 4, f) == 4 && h[0] > 0 && h[1] > 0;
+  // The counts are bounded by the file before anything is allocated for them.
+  ok = ok && (static_cast<uint64_t>(h[0]) + 3 * static_cast<uint64_t>(h[1])) * 4 + 24 <= static_cast<uint64_t>(size);
   if (ok) {
     out->ppg.resize(static_cast<size_t>(h[0]));
     out->acc.resize(static_cast<size_t>(h[1]) * 3);
@@ -165,6 +179,24 @@ bool readRecording(const std::string &path, Recording *out) {
   }
   std::fclose(f);
   return ok;
+}
+
+// One settings point from a line of GRID.txt; the reason it is refused
+// (empty when it is not).
+std::string readPoint(const std::string &line, HrTrackerParams *q) {
+  std::istringstream words(line);
+  std::string word;
+  while (words >> word) {
+    const size_t eq = word.find('=');
+    if (eq == std::string::npos) return word + ": not name=value";
+    if (const char *why = assign(q, word.substr(0, eq), word.substr(eq + 1))) return word + ": " + why;
+  }
+  RobustHrTracker *t = nullptr;
+  RobustHrTracker_init(&t, kPpgRate, kAccRate);
+  if (t == nullptr) return "no memory for a tracker";
+  const bool taken = tavric::robust::setHrTrackerParams(t, *q);
+  RobustHrTracker_dealloc(t);
+  return taken ? std::string() : "a value is out of the tracker's range";
 }
 
 bool readGrid(const std::string &path, std::vector<HrTrackerParams> *points, std::string *why) {
@@ -176,19 +208,33 @@ bool readGrid(const std::string &path, std::vector<HrTrackerParams> *points, std
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     HrTrackerParams q;
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-      const size_t eq = word.find('=');
-      if (eq == std::string::npos || !assign(&q, word.substr(0, eq), word.substr(eq + 1))) {
-        *why = path + ":" + std::to_string(number) + ": not a setting: " + word;
-        return false;
-      }
+    if (std::string refused = readPoint(line, &q); !refused.empty()) {
+      *why = path + ":" + std::to_string(number) + ": " + refused;
+      return false;
     }
     points->push_back(q);
   }
   if (points->empty()) *why = path + " holds no settings point";
   return !points->empty();
+}
+
+// --check: every refused line of the grid, as `LINE REASON`.
+int checkGrid(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "tavric-replay-hr: cannot open %s\n", path.c_str());
+    return 1;
+  }
+  std::string line;
+  bool refused = false;
+  for (int number = 1; std::getline(in, line); ++number) {
+    HrTrackerParams q;
+    if (std::string why = readPoint(line, &q); !why.empty()) {
+      std::printf("%d %s\n", number, why.c_str());
+      refused = true;
+    }
+  }
+  return std::fflush(stdout) == 0 && !refused ? 0 : 1;
 }
 
 struct Sink {
@@ -227,13 +273,29 @@ void feed(const Recording &r, Ppg ppg, Acc acc) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  const char *usage = "usage: tavric-replay-hr RECORDING.bin GRID.txt | --defaults | --check GRID.txt\n";
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf(
+        "%s\nReplays a TVWRIST1 recording through the heart-rate tracker once per settings point of\n"
+        "GRID.txt (one line each, name=value pairs of HrTrackerParams fields); the helper of\n"
+        "tavric-select-hr.\n  --defaults        print the default value of every setting\n"
+        "  --check GRID.txt  print `LINE REASON` for every line the tracker would refuse\n"
+        "  --version         print the version\n",
+        usage);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("tavric-replay-hr %s\n", TAVRIC_VERSION_STRING);
+    return 0;
+  }
   if (argc == 2 && std::strcmp(argv[1], "--defaults") == 0) {
     const HrTrackerParams d;
     for (const Named &n : kFields) std::printf("%s=%s\n", n.name, valueText(d, n).c_str());
     return 0;
   }
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tavric-replay-hr RECORDING.bin GRID.txt | --defaults\n");
+  if (argc == 3 && std::strcmp(argv[1], "--check") == 0) return checkGrid(argv[2]);
+  if (argc != 3 || argv[1][0] == '-') {
+    std::fputs(usage, stderr);
     return 1;
   }
   Recording r;
@@ -250,7 +312,10 @@ int main(int argc, char **argv) {
 
   RobustCadence *cadence = nullptr;
   RobustCadence_init(&cadence, kAccRate);
-  if (cadence == nullptr) return 3;
+  if (cadence == nullptr) {
+    std::fprintf(stderr, "tavric-replay-hr: no memory for the step counter\n");
+    return 1;
+  }
   RobustCadence_setCallback(cadence, onSteps, nullptr);
   feed(
       r, [](float, double) {},
@@ -261,9 +326,9 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < points.size(); ++i) {
     RobustHrTracker *t = nullptr;
     RobustHrTracker_init(&t, kPpgRate, kAccRate);
-    if (t == nullptr) return 3;
-    if (!tavric::robust::setHrTrackerParams(t, points[i])) {
-      std::fprintf(stderr, "tavric-replay-hr: %s:%zu: a value is out of range\n", argv[2], i + 1);
+    // readGrid has set these settings on a tracker already.
+    if (t == nullptr || !tavric::robust::setHrTrackerParams(t, points[i])) {
+      std::fprintf(stderr, "tavric-replay-hr: %s:%zu: refused by the tracker\n", argv[2], i + 1);
       RobustHrTracker_dealloc(t);
       return 1;
     }

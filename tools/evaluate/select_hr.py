@@ -190,18 +190,67 @@ def pooled(folds, results, key):
     return out
 
 
+class BadGrid(ValueError):
+    pass
+
+
+class CannotReplay(RuntimeError):
+    pass
+
+
+def refused(program, lines, folder):
+    """{line index: reason} of the settings lines the tracker would refuse
+    (tavric-replay-hr --check)."""
+    path = os.path.join(folder, "check.txt")
+    with open(path, "w") as f:
+        f.write("".join(line + "\n" for line in lines))
+    r = subprocess.run([program, "--check", path], capture_output=True, text=True)
+    out = {}
+    for line in r.stdout.splitlines():
+        number, _, why = line.partition(" ")
+        out[int(number) - 1] = why
+    if r.returncode != 0 and not out:
+        raise RuntimeError("%s --check exited with %d: %s" % (program, r.returncode, r.stderr.strip()))
+    return out
+
+
+def check_grid(program, axes, points, folder):
+    """Every value of the grid alone, then every point, as the tracker takes
+    them: a bad value is named before any recording is read."""
+    singles = [(n, v) for n, values in axes for v in values]
+    bad = refused(program, ["%s=%r" % (n, v) for n, v in singles], folder)
+    if bad:
+        raise BadGrid("; ".join("%s=%g: %s" % (*singles[i], why.partition(": ")[2] or why)
+                                for i, why in sorted(bad.items())))
+    bad = refused(program, [" ".join("%s=%r" % (n, v) for n, v in p.items()) for p in points], folder)
+    if bad:
+        raise BadGrid("these settings together are out of the tracker's range: " +
+                      "; ".join(" ".join("%s=%g" % nv for nv in points[i].items()) for i in sorted(bad)))
+
+
 def run(a):
-    defaults = dict(line.split("=", 1) for line in subprocess.run([a.replay, "--defaults"], capture_output=True,
-                                                                    text=True, check=True).stdout.split())
+    r = subprocess.run([a.replay, "--defaults"], capture_output=True, text=True)
+    defaults = dict(line.split("=", 1) for line in r.stdout.split() if "=" in line)
+    if r.returncode != 0 or not defaults:
+        raise CannotReplay("%s --defaults exited with %d and named no settings: is it tavric-replay-hr?"
+                           % (a.replay, r.returncode))
     axes = a.grid or DEFAULT_GRID
-    for name, _ in axes:
-        if name not in defaults:
-            raise ValueError("no tracker setting %s" % name)
+    unknown = [name for name, _ in axes if name not in defaults]
+    if unknown:
+        raise BadGrid("no tracker setting %s (the settings: tavric-replay-hr --defaults)" % ", ".join(unknown))
     points, default_index = grid_points(axes, defaults)
+    check_grid(a.replay, axes, points, a.work)
     wanted = set(a.recordings.split(",")) if a.recordings else None
-    todo = [it for it in items(a.data, a.wrist) if wanted is None or it[1] in wanted]
+    every = []
+    for folder, found, what in ((a.data, items(a.data, None), "DATA_*.mat with its REF_*.mat"),
+                                (a.wrist, items(None, a.wrist), "edf/*.edf with its ecg_beats/*.txt")):
+        if folder and not found:
+            raise evaluate_hr.NoData("no %s in %s" % (what, folder))
+        every += found
+    todo = [it for it in every if wanted is None or it[1] in wanted]
     if not todo:
-        raise evaluate_hr.NoData("no recordings to replay")
+        raise evaluate_hr.NoData("none of the recordings %s in %s" % (a.recordings, " or ".join(
+            d for d in (a.data, a.wrist) if d)))
     folder = os.path.join(a.work, "recordings")
     os.makedirs(folder, exist_ok=True)
     grid_path = os.path.join(a.work, "grid.txt")
@@ -283,29 +332,55 @@ def main(argv=None):
             self.print_usage(sys.stderr)
             self.exit(1, f"{self.prog}: error: {message}\n")
 
+    def finite(text):
+        v = float(text)
+        if not math.isfinite(v):
+            raise ValueError(text)
+        return v
+
     def axis(text):
         name, _, values = text.partition("=")
         try:
-            return name, tuple(float(v) for v in values.split(","))
+            if not name:
+                raise ValueError(text)
+            return name, tuple(finite(v) for v in values.split(","))
         except ValueError:
-            raise argparse.ArgumentTypeError("not NAME=V1,V2,...: " + text)
+            raise argparse.ArgumentTypeError("not NAME=V1,V2,... with finite numbers: " + text)
 
     def weights(text):
         try:
-            lock, cover = (float(v) for v in text.split(","))
+            lock, cover = (finite(v) for v in text.split(","))
         except ValueError:
-            raise argparse.ArgumentTypeError("not LOCK,COVERAGE: " + text)
+            raise argparse.ArgumentTypeError("not LOCK,COVERAGE (two finite numbers): " + text)
+        if lock < 0 or cover < 0:
+            raise argparse.ArgumentTypeError("a weight below 0 rewards what the objective counts against: " + text)
         return lock, cover
+
+    def positive(kind):
+        def parse(text):
+            try:
+                v = kind(text)
+            except ValueError:
+                v = None
+            if v is None or not math.isfinite(v) or v <= 0:
+                raise argparse.ArgumentTypeError("'%s' is not a %s above 0" % (
+                    text, "whole number" if kind is int else "finite number"))
+            return v
+        return parse
 
     p = Parser(prog="tavric-select-hr",
                description="Chooses the heart-rate tracker's settings from a grid leaving each subject out in turn "
                            "(TROIKA PPG channel 1 and wrist-exercise), and scores each choice on the subject left "
                            "out.")
     p.add_argument("--version", action="version", version=f"tavric-select-hr {evaluate_hr.VERSION}")
-    p.add_argument("--data", default=os.environ.get("TAVRIC_TROIKA_DIR", evaluate_hr.DEFAULT_DATA),
-                   help="folder of TROIKA's DATA_*.mat and REF_*.mat ('' to leave them out)")
-    p.add_argument("--wrist", default=os.environ.get("TAVRIC_WRIST_EXERCISE_DIR", evaluate_hr.DEFAULT_WRIST),
-                   help="folder of the wrist-exercise recordings ('' to leave them out)")
+    p.add_argument("--data", default=os.environ.get("TAVRIC_TROIKA_DIR"),
+                   help="folder of TROIKA's DATA_*.mat and REF_*.mat, '' to leave them out (default: "
+                        "$TAVRIC_TROIKA_DIR, else shared/data/troika in the folder that holds the source tree, left "
+                        "out when it does not exist)")
+    p.add_argument("--wrist", default=os.environ.get("TAVRIC_WRIST_EXERCISE_DIR"),
+                   help="folder of the wrist-exercise recordings (edf/, ecg_beats/), '' to leave them out (default: "
+                        "$TAVRIC_WRIST_EXERCISE_DIR, else shared/data/wrist-exercise in the folder that holds the "
+                        "source tree, left out when it does not exist)")
     p.add_argument("--grid", type=axis, action="append", metavar="NAME=V1,V2,...",
                    help="an axis of the grid over an HrTrackerParams field (repeat; the grid is their product; "
                         "default: %s)" % " ".join("%s=%s" % (n, ",".join("%g" % x for x in v))
@@ -314,28 +389,60 @@ def main(argv=None):
                    help="weights of the locked share and of the lost coverage in the objective (repeat: the "
                         "first gives the per-fold table; default: 50,2 then 0,0 and 50,10)")
     p.add_argument("--recordings", help="only these recordings (comma-separated names, e.g. 01_TYPE01,s4_run)")
-    p.add_argument("--seconds", type=float, help="only the first seconds of each recording")
+    p.add_argument("--seconds", type=positive(float), help="only the first seconds of each recording")
     p.add_argument("--replay", help="tavric-replay-hr (default: $TAVRIC_REPLAY_HR, PATH, or build/tools/evaluate)")
     p.add_argument("--work", default="out/select-hr", help="folder for the replayed recordings")
-    p.add_argument("--jobs", type=int, default=4, help="recordings replayed at once (default 4)")
+    p.add_argument("--jobs", type=positive(int), default=4, help="recordings replayed at once (default 4)")
     p.add_argument("--json", metavar="FILE", help="also write the results as JSON ('-' for standard output)")
     a = p.parse_args(argv)
     a.replay = evaluate_hr.find_program(a.replay, "TAVRIC_REPLAY_HR", "tavric-replay-hr", "tools/evaluate")
-    if not os.access(a.replay, os.X_OK):
+    if not (os.path.isfile(a.replay) and os.access(a.replay, os.X_OK)):
         print("tavric-select-hr: cannot run %s (build it, or name it with --replay)" % a.replay, file=sys.stderr)
         return 2
-    a.data = a.data if a.data and os.path.isdir(a.data) else None
-    a.wrist = a.wrist if a.wrist and os.path.isdir(a.wrist) else None
+    # A folder named (on the command line or in the environment) must be
+    # one; the source tree's neighbours are used when they are there.
+    for key, default in (("data", evaluate_hr.DEFAULT_DATA), ("wrist", evaluate_hr.DEFAULT_WRIST)):
+        folder = getattr(a, key)
+        if folder is None:
+            folder = default if os.path.isdir(default) else ""
+        elif folder and not os.path.isdir(folder):
+            what = "is not a folder" if os.path.exists(folder) else "does not exist"
+            print("tavric-select-hr: no data folder: %s %s" % (folder, what), file=sys.stderr)
+            return 2
+        setattr(a, key, folder or None)
+    if not a.data and not a.wrist:
+        print("tavric-select-hr: no data folder: neither TROIKA's nor wrist-exercise's (--data, --wrist)",
+              file=sys.stderr)
+        return 2
+    try:
+        os.makedirs(a.work, exist_ok=True)
+    except OSError as e:
+        print("tavric-select-hr: --work %s: %s" % (a.work, e.strerror or e), file=sys.stderr)
+        return 1
+    # Found out before the replays, not after them.
+    if a.json and a.json != "-" and not os.path.isdir(os.path.dirname(os.path.abspath(a.json))):
+        print("tavric-select-hr: --json %s: its folder does not exist" % a.json, file=sys.stderr)
+        return 1
     try:
         rep = run(a)
     except evaluate_hr.NoData as e:
         print("tavric-select-hr: no data: %s" % e, file=sys.stderr)
         return 2
+    except CannotReplay as e:
+        print("tavric-select-hr: %s" % e, file=sys.stderr)
+        return 2
+    except BadGrid as e:
+        print("tavric-select-hr: --grid: %s" % e, file=sys.stderr)
+        return 1
     except (RuntimeError, OSError, ValueError) as e:
         print("tavric-select-hr: %s" % e, file=sys.stderr)
         return 1
     if a.json != "-":
         print(table(rep))
     if a.json:
-        evaluate_hr.write_json(rep, a.json)
+        try:
+            evaluate_hr.write_json(rep, a.json)
+        except OSError as e:
+            print("tavric-select-hr: cannot write %s: %s" % (a.json, e.strerror or e), file=sys.stderr)
+            return 1
     return 0

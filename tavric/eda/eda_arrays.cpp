@@ -22,6 +22,7 @@ void vanHerk(const std::vector<double> &x, size_t w, double neutral, std::vector
   if (n == 0) return;
   const size_t width = 2 * w + 1, total = n + 2 * w;
   auto at = [&](size_t j) { return j >= w && j < n + w ? x[j - w] : neutral; };
+  if (h.capacity() < total) h.clear();  // nothing in it to keep
   h.resize(total);
   size_t pos = (total - 1) % width;  // j's place in its block
   for (size_t j = total; j-- > 0;) {

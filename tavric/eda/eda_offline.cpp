@@ -266,6 +266,7 @@ class Offline {
       used_.responsesFitted = fitted;
     }
     for (size_t k = 0; k < segments_.size(); ++k) split(segments_[k], drivers_[k]);
+    for (auto &w : work_) release(w);
     report(events, eventCount);
   }
 
@@ -477,9 +478,9 @@ class Offline {
 
   // One segment's block means at the internal rate, smoothed, with their
   // times; split turns them into tonic and phasic once the model is known.
-  SegmentDriver smoothed(const Segment &seg) const {
+  SegmentDriver smoothed(const Segment &seg) {
     SegmentDriver sd;
-    std::vector<double> x;
+    std::vector<double> &x = work_[0];
     blockMeans(seg, x, sd.times);
     sd.smoothed = smooth(x);
     sd.endSample = seg.end;
@@ -490,13 +491,17 @@ class Offline {
   // into tonic and phasic drivers with the segment's own threshold; the
   // smoothed level is given back once read.
   void split(const Segment &seg, SegmentDriver &sd) {
-    std::vector<double> d = driver(sd.smoothed);
-    release(sd.smoothed);
+    // The smoothed level's array becomes the driver, then the phasic
+    // driver: each pass reads a value before it writes its place, and a day
+    // at 16 Hz holds one array less per stage (fewer pages to fault in).
+    std::vector<double> &d = sd.smoothed;
+    toDriver(d);
     double thOn = std::max(0.02, 4.0 * changeNoise(d));
-    const std::vector<double> td = tonicDriver(d, thOn);
+    std::vector<double> &td = tonicDriver(d, thOn);
+    for (size_t j = 0; j < d.size(); ++j) d[j] = d[j] - td[j];
+    sd.phasic = std::move(d);
+    release(sd.smoothed);
     spreadTonic(seg, sd.times, td);
-    sd.phasic.resize(d.size());
-    for (size_t j = 0; j < d.size(); ++j) sd.phasic[j] = d[j] - td[j];
     sd.thOn = std::max(thOn, 4.0 * 1.4826 * medianDeviation(sd.phasic));
   }
 
@@ -526,7 +531,31 @@ class Offline {
     tavric::eda::hannWeights(window, w.data());
     const int half = window / 2;
     std::vector<double> s(static_cast<size_t>(m));
+    // Inside, the whole window: four outputs at once, each summed in the
+    // window's order as at the ends, so that their additions overlap
+    // instead of waiting on one another.
+    double whole = 0;
+    for (int k = 0; k < window; ++k) whole += w[static_cast<size_t>(k)];
+    const int64_t inEnd = m - half;
+    int64_t j0 = half;
+    for (; j0 + 4 <= inEnd; j0 += 4) {
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      const double *xp = &x[static_cast<size_t>(j0 - half)];
+      for (int k = 0; k < window; ++k) {
+        const double wk = w[static_cast<size_t>(k)];
+        s0 += wk * xp[k];
+        s1 += wk * xp[k + 1];
+        s2 += wk * xp[k + 2];
+        s3 += wk * xp[k + 3];
+      }
+      s[static_cast<size_t>(j0)] = s0 / whole;
+      s[static_cast<size_t>(j0 + 1)] = s1 / whole;
+      s[static_cast<size_t>(j0 + 2)] = s2 / whole;
+      s[static_cast<size_t>(j0 + 3)] = s3 / whole;
+    }
+    const int64_t doneFrom = half, doneTo = j0 > half ? j0 : half;
     for (int64_t j = 0; j < m; ++j) {
+      if (j >= doneFrom && j < doneTo) continue;
       double sum = 0, ws = 0;
       for (int k = -half; k <= half; ++k) {
         const int64_t idx = j + k;
@@ -539,18 +568,18 @@ class Offline {
     return s;
   }
 
-  // The driver: the smoothed level through the model's two inverse stages.
-  std::vector<double> driver(const std::vector<double> &s) const {
+  // The driver: the smoothed level through the model's two inverse stages,
+  // in place.
+  void toDriver(std::vector<double> &s) const {
     const auto &model = det_.model;
-    std::vector<double> d(s.size());
     double sPrev = s[0], y1Prev = s[0];
     for (size_t j = 0; j < s.size(); ++j) {
-      const double y1 = (s[j] - model.a2 * sPrev) / (1.0 - model.a2);
-      d[j] = (y1 - model.a1 * y1Prev) / (1.0 - model.a1);
-      sPrev = s[j];
+      const double sj = s[j];
+      const double y1 = (sj - model.a2 * sPrev) / (1.0 - model.a2);
+      s[j] = (y1 - model.a1 * y1Prev) / (1.0 - model.a1);
+      sPrev = sj;
       y1Prev = y1;
     }
-    return d;
   }
 
   // The driver's noise from its sample-to-sample changes (median, robust
@@ -568,21 +597,24 @@ class Offline {
   // morphological opening (minimum, then maximum, over 2 * kFloorWindowS),
   // which removes bursts shorter than that and follows a sloping tonic
   // driver without lag, where a running minimum would trail it.
-  std::vector<double> tonicDriver(const std::vector<double> &d, double thOn) {
+  // In work_[3]; the other working arrays are taken.
+  std::vector<double> &tonicDriver(const std::vector<double> &d, double thOn) {
     const int64_t m = static_cast<int64_t>(d.size());
-    std::vector<double> &eroded = work_[0];
-    std::vector<double> floor;
+    std::vector<double> &eroded = work_[0], &floor = work_[2];
     const int fw = std::max(1, static_cast<int>(std::lround(kFloorWindowS / dt_)));
     tavric::eda::runningExtreme(d, fw, false, eroded, work_[1]);
     tavric::eda::runningExtreme(eroded, fw, true, floor, work_[1]);
-    std::vector<double> cs(static_cast<size_t>(m + 1), 0.0), cn(static_cast<size_t>(m + 1), 0.0);
+    std::vector<double> &cs = work_[0], &cn = work_[1];
+    cs.assign(static_cast<size_t>(m + 1), 0.0);
+    cn.assign(static_cast<size_t>(m + 1), 0.0);
     for (int64_t j = 0; j < m; ++j) {
       const bool quiet = d[static_cast<size_t>(j)] <= floor[static_cast<size_t>(j)] + 0.5 * thOn;
       cs[static_cast<size_t>(j + 1)] = cs[static_cast<size_t>(j)] + (quiet ? d[static_cast<size_t>(j)] : 0.0);
       cn[static_cast<size_t>(j + 1)] = cn[static_cast<size_t>(j)] + (quiet ? 1.0 : 0.0);
     }
     const int64_t wt = std::max<int64_t>(1, std::lround(kTonicWindowS / dt_));
-    std::vector<double> td(static_cast<size_t>(m));
+    std::vector<double> &td = work_[3];
+    td.assign(static_cast<size_t>(m), 0.0);
     for (int64_t j = 0; j < m; ++j) {
       const int64_t a = std::max<int64_t>(0, j - wt), b = std::min(m, j + wt + 1);
       const double count = cn[static_cast<size_t>(b)] - cn[static_cast<size_t>(a)];
@@ -592,19 +624,20 @@ class Offline {
     return td;
   }
 
-  // The tonic level (the tonic driver through the model, started settled)
-  // interpolated back to the segment's samples, whose first kSettleS after
-  // a restart are marked settling.
-  void spreadTonic(const Segment &seg, const std::vector<double> &t, const std::vector<double> &td) {
+  // The tonic level (the tonic driver through the model, started settled,
+  // in place) interpolated back to the segment's samples, whose first
+  // kSettleS after a restart are marked settling.
+  void spreadTonic(const Segment &seg, const std::vector<double> &t, std::vector<double> &td) {
     const auto &model = det_.model;
     const int64_t m = static_cast<int64_t>(td.size());
-    std::vector<double> tonic(static_cast<size_t>(m));
+    std::vector<double> &tonic = td;
     double z1 = td[0], z2 = td[0];
     for (int64_t j = 0; j < m; ++j) {
       z1 = model.a1 * z1 + (1.0 - model.a1) * td[static_cast<size_t>(j)];
       z2 = model.a2 * z2 + (1.0 - model.a2) * z1;
       tonic[static_cast<size_t>(j)] = z2;
     }
+    const double start = timeOf(seg.begin);
     for (int64_t k = seg.begin; k < seg.end; ++k) {
       const double tk = timeOf(k);
       const int64_t j = std::clamp<int64_t>((k - seg.begin) / decimation_, 0, m - 1);
@@ -613,7 +646,7 @@ class Offline {
       const double f = tb != ta ? (tk - ta) / (tb - ta) : 0.0;
       tonic_[static_cast<size_t>(k)] =
           tonic[static_cast<size_t>(j)] + f * (tonic[static_cast<size_t>(j2)] - tonic[static_cast<size_t>(j)]);
-      if (tk - timeOf(seg.begin) < tavric::eda::kSettleS && seg.begin > 0) q_[static_cast<size_t>(k)] |= EDA_Q_SETTLING;
+      if (tk - start < tavric::eda::kSettleS && seg.begin > 0) q_[static_cast<size_t>(k)] |= EDA_Q_SETTLING;
     }
   }
 
@@ -696,7 +729,7 @@ class Offline {
   std::vector<Segment> segments_;
   std::vector<SegmentDriver> drivers_;
   // Working arrays of a stretch's passes, kept from one to the next.
-  std::array<std::vector<double>, 2> work_;
+  std::array<std::vector<double>, 4> work_;
 };
 
 }  // namespace

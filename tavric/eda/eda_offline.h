@@ -16,9 +16,9 @@ TAVRIC_BEGIN_DECLS
  * same clock). Calls sample once per input in time order; responses (in onset
  * order), minutes and events as the data settles them, as the live variant. Returns 0, or -1 for bad
  * arguments, -2 when memory is short. Allocates working arrays: 20 bytes per input sample for the whole call and
- * at most about 60 bytes per sample at the internal rate (at most 16 Hz) of
- * the longest stretch decomposed, freed on return (counted from the arrays:
- * a day at 16 Hz about 110 MB at the peak). */
+ * at most about 50 bytes per sample at the internal rate (at most 16 Hz),
+ * freed on return (counted from the arrays: a day at 16 Hz about 95 MB at
+ * the peak). */
 TAVRIC_API int EdaOffline_process(const float *valuesUs, const uint32_t *flags, const double *times, int64_t count,
                                   double rate, double t0, const double *events, int32_t eventCount,
                                   const EdaSettings *settings, const EdaCallbacks *callbacks);

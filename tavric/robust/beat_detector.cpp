@@ -120,21 +120,51 @@ constexpr int kQueueLength = 4096;  // samples: > kAccWait at the highest rate
 constexpr int kAccLength = 256;     // acceleration samples kept (> kAccWait at 100 Hz)
 static_assert((kQueueLength & (kQueueLength - 1)) == 0 && (kAccLength & (kAccLength - 1)) == 0, "rings by mask");
 // An interval measured while moving agrees with the tracked rate when it is
-// within this share of the tracked interval, as the interval before it did
-// (two in a row: one alone agrees by chance often enough).
+// within this share of the tracked interval, as a neighbour (the interval
+// before or after it) does too: one alone agrees by chance often enough.
 constexpr double kPriorTolerance = 0.1;
-// An interval this close to the tracked one needs no agreeing one before it:
-// on TROIKA (channel 1) those within 4 % are 77 % within 20 ms of the ECG's
-// interval, more than the checked ones (68 %), though only a third follow
-// one that agreed. Chosen from 0-0.06 as the largest share of beats covered
-// whose checked intervals are, pooled, within 20 ms no less often than
-// before (TROIKA and simulated running, seeds 1-4): 0.04, covering 36.1 %
-// of TROIKA's beats (31.8 % before) and 96.8 % of the runs'; chosen without
-// each recording in turn, 35.1 % and 96.8 % on the one left out.
-constexpr double kCloseTolerance = 0.04;
+// An interval this close to the tracked one needs no agreeing neighbour.
+// While moving, a beat the artefact moved makes a short interval and a long
+// one that together span two tracked intervals; and a beat the detector
+// missed makes one interval of two. Where the cleaned pulse has a peak that
+// splits such a span into two intervals each within kSearchTolerance of the
+// tracked one, the beat is moved (or the missed one put) there: a search
+// window set by the tracked rate, as in the search-back of Pan and
+// Tompkins ("A real-time QRS detection algorithm", IEEE Trans. Biomed. Eng.
+// 32(3), 1985), checked against the pair of neighbours. This costs the
+// intervals one more beat of delay while moving.
+// Both chosen, with the neighbour rule above, from searches 0.06-0.10,
+// alone 0.04-0.09 and agreeing 0.08-0.12 (with and without the neighbour
+// after), as the largest share of beats covered whose checked intervals
+// are, pooled, within 20 ms of the truth no less often than before (TROIKA
+// channel 1, 36.2 % covered, 72.3 % within; and simulated running, seeds
+// 1-4): 0.09 and 0.07, agreeing 0.1 and the neighbour after counted, cover
+// 42.8 % of TROIKA's beats, 73.8 % within (mean 70.6 %), and 97.1 % of the
+// runs', 99.3 % within (0.08-0.09 alone add 0.1 %). Chosen without each
+// recording in turn: 42.9 % covered, 69.7 % within (pooled 72.8 %) on the
+// one left out.
+constexpr double kCloseTolerance = 0.07;
+constexpr double kSearchTolerance = 0.09;
+// A beat whose intervals both lie this close to the tracked one is left
+// where it was timed: moving it to the nearest peak of the cleaned pulse
+// then loses more often than it gains (0.04, the share within which an
+// interval alone was checked before: 77 % within 20 ms).
+constexpr double kSteadyTolerance = 0.04;
 static_assert((kRingLength & (kRingLength - 1)) == 0, "ring index by mask");
 
 enum class Phase { Learning, Searching, Rising };
+
+// A beat on its way to the corrector: its time and band-passed peak
+// sample, the GAP and MOTION flags of the interval it closes, whether that
+// interval was read cleaned throughout, and whether the beat may still be
+// moved or a missed one found before it.
+struct KeptBeat {
+  double time;
+  int64_t sample;
+  int flags;
+  bool clean;
+  bool movable;
+};
 
 // A pulse found, waiting for the samples after its peak before its systolic
 // peak is timed. The search goes on meanwhile: after a diastolic wave taken
@@ -228,6 +258,17 @@ struct RobustBeatDetector {
   bool accStarted;                          // acceleration filters running since the restart
   std::array<double, 3> accOffset;          // first acceleration after a restart
   bool agreedLast;                          // the last interval agreed with the tracked rate
+  // The intervals' own series, behind the beats as found by one beat while
+  // moving (see queueInterval).
+  double cleanedDelay;    // s, average from the cleaned upstroke's steepest point to its peak
+  int cleanedDelayBeats;  // pulses in it (since learning began)
+  bool haveKept;
+  double keptTime;
+  int64_t keptSample;
+  int keptFlags;
+  bool keptAgreed;
+  bool waiting;
+  KeptBeat waitBeat;
   // Pulse samples waiting for acceleration.
   std::array<float, kQueueLength> queueValue;
   std::array<double, kQueueLength> queueTime;
@@ -309,6 +350,7 @@ void onCorrected(void *userData, double time, float ibiSeconds, int flags) {
 void restartLearning(RobustBeatDetector &d, double time) {
   d.phase = Phase::Learning;
   d.upstrokeDelayBeats = 0;
+  d.cleanedDelayBeats = 0;
   d.midCount = 0;
   d.followCaller = false;
   d.havePulse = false;
@@ -365,13 +407,40 @@ double locatePeak(const RobustBeatDetector &d, int64_t filteredPeak, int64_t *pe
   return parabolaTop(d, d.raw, best);
 }
 
-// While moving: the peak of the cleaned, band-passed pulse, which the
-// detector has just found there, refined by a parabola. The filters make it
-// smooth, so whole counts do not flatten it; it comes later than the raw
-// peak by the filters' delay, which the intervals do not see.
+// While moving, the beats as found (for breathing and the optics' quality,
+// tuned on them) are timed by the peak of the cleaned, band-passed pulse,
+// refined by a parabola; the intervals by the steepest point of its upstroke (the
+// largest sample-to-sample rise within kFootBefore of the band-passed peak
+// the detector found, refined by a parabola), plus the usual delay from it
+// to that peak, a slow average like the resting one. The residual of the
+// arm's artefact rides on the slow top of the pulse and moves its peak by
+// tens of ms; the upstroke is the pulse's fastest part and keeps its place
+// (TROIKA, channel 1, seeds 1-4: checked intervals within 20 ms of the
+// ECG's 70.0 % timed by the peak, 76.8 % so; simulated running 99.4 % both
+// ways). The maximum of the first derivative is one of the steadiest
+// fiducial points (Peralta et al. 2019, cited below). The filters make the
+// pulse smooth, so whole counts do not flatten it; the beat comes later
+// than the raw peak by the filters' delay, which the intervals do not see.
 double locateCleanedPeak(const RobustBeatDetector &d, int64_t peak) {
   if (peak <= d.count - kRingLength + 1 || peak + 1 > d.count - 1) return d.times[slot(peak)];
   return parabolaTop(d, d.cleaned, peak);
+}
+
+double locateCleanedBeat(RobustBeatDetector &d, int64_t peak) {
+  const double top = locateCleanedPeak(d, peak);
+  if (peak <= d.count - kRingLength + 1 || peak + 1 > d.count - 1) return top;
+  const int64_t from =
+      std::max<int64_t>(peak - static_cast<int64_t>(std::ceil(kFootBefore * d.rate)), d.count - kRingLength + 2);
+  int64_t steepest = peak;
+  for (int64_t k = peak; k >= from; --k)
+    if (d.slopes[slot(k)] > d.slopes[slot(steepest)]) steepest = k;
+  if (steepest == peak || steepest <= from) return top;
+  const double steep = parabolaTop(d, d.slopes, steepest);
+  const double delay = top - steep;
+  if (d.cleanedDelayBeats == 0) d.cleanedDelay = delay;
+  d.cleanedDelay += (delay - d.cleanedDelay) / std::min(d.cleanedDelayBeats + 1, kDelayAveraging);
+  ++d.cleanedDelayBeats;
+  return steep + d.cleanedDelay;
 }
 
 // Sub-sample time at which the upstroke before the peak sample crosses half
@@ -406,9 +475,12 @@ double locateUpstroke(const RobustBeatDetector &d, int64_t peak) {
 // half-height crossing plus the usual delay from it to the peak, a slow
 // average over the last pulses. A single peak time moves by a fraction of
 // a sample with quantisation; the average hardly does.
+bool timedCleaned(const RobustBeatDetector &d, int64_t filteredPeak) {
+  return d.moving && d.accCount > 0 && d.times[slot(filteredPeak)] - d.ppgOrigin >= kAccWait;
+}
+
 double locateBeat(RobustBeatDetector &d, int64_t filteredPeak) {
-  if (d.moving && d.accCount > 0 && d.times[slot(filteredPeak)] - d.ppgOrigin >= kAccWait)
-    return locateCleanedPeak(d, filteredPeak);
+  if (timedCleaned(d, filteredPeak)) return locateCleanedPeak(d, filteredPeak);
   int64_t peakSample = 0;
   const double peak = locatePeak(d, filteredPeak, &peakSample);
   const double upstroke = locateUpstroke(d, peakSample);
@@ -482,21 +554,121 @@ void acceptPulse(RobustBeatDetector &d, double crossing) {
   d.pending[static_cast<size_t>(d.pendingCount++)] = next;
 }
 
-void reportBeat(RobustBeatDetector &d, double beat) {
+// Off the tracked interval by this share (NaN without a usable rate).
+double offTracked(const RobustBeatDetector &d, double interval) {
+  const bool given = std::isfinite(d.expectedBpm) && d.expectedBpm >= kMinBpm && d.expectedBpm <= kMaxBpm;
+  return given ? std::fabs(interval * d.expectedBpm / 60.0 - 1.0) : NAN;
+}
+
+// The peak of the cleaned pulse between beats a and b (times and samples)
+// that splits them into two intervals each within kSearchTolerance of the
+// tracked one, the one nearest the middle (its sample in *found); NaN when
+// there is none.
+double searchBetween(const RobustBeatDetector &d, double ta, int64_t ka, double tb, int64_t kb, int64_t *found) {
+  const double tracked = 60.0 / d.expectedBpm;
+  const double middle = 0.5 * (ta + tb);
+  const int64_t spread = static_cast<int64_t>(std::ceil(kSearchTolerance * tracked * d.rate)) + 1;
+  const int64_t centre = ka + std::llround((middle - ta) / (tb - ta) * static_cast<double>(kb - ka));
+  const int64_t first = std::max(centre - spread, std::max(ka + 1, d.count - kRingLength + 2));
+  const int64_t last = std::min(centre + spread, std::min(kb - 1, d.count - 2));
+  double best = NAN;
+  for (int64_t k = first; k <= last; ++k) {
+    const double y = d.cleaned[slot(k)];
+    if (!(y > d.cleaned[slot(k - 1)] && y >= d.cleaned[slot(k + 1)])) continue;
+    const double t = parabolaTop(d, d.cleaned, k);
+    if (!(offTracked(d, t - ta) <= kSearchTolerance && offTracked(d, tb - t) <= kSearchTolerance)) continue;
+    if (std::isnan(best) || std::fabs(t - middle) < std::fabs(best - middle)) {
+      best = t;
+      *found = k;
+    }
+  }
+  return best;
+}
+
+// The interval closed by b, on its way to the corrector, checked against
+// the tracked rate (nextAgrees: the interval after it agrees); first the
+// beat missed in it, if the cleaned pulse shows one (kSearchTolerance).
+void commitInterval(RobustBeatDetector &d, const KeptBeat &b, bool nextAgrees) {
+  if (d.haveKept && b.movable && (d.keptFlags & ROBUST_IBI_GAP) == 0) {
+    int64_t k = 0;
+    const double t = offTracked(d, 0.5 * (b.time - d.keptTime)) <= kSearchTolerance
+                         ? searchBetween(d, d.keptTime, d.keptSample, b.time, b.sample, &k)
+                         : NAN;
+    if (!std::isnan(t))
+      commitInterval(d, KeptBeat{t, k, b.flags, b.clean, false}, offTracked(d, b.time - t) <= kPriorTolerance);
+  }
+  int flags = b.flags;
+  const double off = offTracked(d, b.time - d.keptTime);
+  const bool agrees = d.haveKept && b.clean && off <= kPriorTolerance;
+  if ((flags & ROBUST_IBI_MOTION) != 0 && agrees && (d.keptAgreed || nextAgrees || off <= kCloseTolerance))
+    flags = (flags & ~ROBUST_IBI_MOTION) | ROBUST_IBI_MOTION_CHECKED;
+  d.keptAgreed = agrees;
+  if (d.haveKept) RobustIbiCorrector_addInterval(d.corrector, b.time, static_cast<float>(b.time - d.keptTime), flags);
+  d.haveKept = true;
+  d.keptTime = b.time;
+  d.keptSample = b.sample;
+  d.keptFlags = b.flags;
+}
+
+// Beat n as found, for the intervals. While moving, the beat before it
+// waits for it: with both neighbours known, a waiting beat whose intervals
+// are off the tracked one though their sum is not is moved to the cleaned
+// pulse's peak that mends both, if there is one (kSearchTolerance).
+void queueInterval(RobustBeatDetector &d, KeptBeat n) {
+  // Timed otherwise than as found, two beats very close may swap: the
+  // second is not a beat of the series.
+  if ((d.waiting && !(n.time > d.waitBeat.time)) || (d.haveKept && !(n.time > d.keptTime))) return;
+  if (d.waiting) {
+    KeptBeat &h = d.waitBeat;
+    d.waiting = false;
+    if (d.haveKept && n.movable && (d.keptFlags & ROBUST_IBI_GAP) == 0) {
+      const bool steady =
+          offTracked(d, h.time - d.keptTime) <= kSteadyTolerance && offTracked(d, n.time - h.time) <= kSteadyTolerance;
+      int64_t k = 0;
+      if (!steady && offTracked(d, 0.5 * (n.time - d.keptTime)) <= kSearchTolerance) {
+        const double t = searchBetween(d, d.keptTime, d.keptSample, n.time, n.sample, &k);
+        if (!std::isnan(t)) {
+          h.time = t;
+          h.sample = k;
+        }
+      }
+    }
+    commitInterval(d, h, n.clean && offTracked(d, n.time - h.time) <= kPriorTolerance);
+  }
+  if (n.movable) {
+    d.waitBeat = n;
+    d.waiting = true;
+  } else {
+    commitInterval(d, n, false);
+  }
+}
+
+void flushWaiting(RobustBeatDetector &d) {
+  if (!d.waiting) return;
+  d.waiting = false;
+  commitInterval(d, d.waitBeat, false);
+}
+
+// beat: as found; timed: the same beat as the intervals time it.
+void reportBeat(RobustBeatDetector &d, double beat, double timed, int64_t sample, bool cleanedPeak) {
   if (d.haveBeat && !(beat > d.lastBeat)) return;  // the same peak found twice
   int flags = 0;
   if (!d.haveBeat || d.lastBeat < d.settleUntil) flags |= ROBUST_IBI_GAP;
   if (d.movedSinceBeat) flags |= ROBUST_IBI_MOTION;
+  const int measured = flags;
   // Read after the canceller and as long as the tracked rate says, like the
-  // interval before it: the motion flag gives way to the lesser one.
+  // interval before it (or very nearly, alone): the motion flag gives way
+  // to the lesser one. The beats as found keep the check breathing was
+  // tuned with; the intervals have their own (commitInterval).
   const bool given = std::isfinite(d.expectedBpm) && d.expectedBpm >= kMinBpm && d.expectedBpm <= kMaxBpm;
   const double off = std::fabs((beat - d.lastBeat) * d.expectedBpm / 60.0 - 1.0);
   const bool agrees = d.haveBeat && given && d.cleanSinceBeat && off <= kPriorTolerance;
-  if ((flags & ROBUST_IBI_MOTION) != 0 && agrees && (d.agreedLast || off <= kCloseTolerance))
+  if ((flags & ROBUST_IBI_MOTION) != 0 && agrees && (d.agreedLast || off <= kSteadyTolerance))
     flags = (flags & ~ROBUST_IBI_MOTION) | ROBUST_IBI_MOTION_CHECKED;
   d.agreedLast = agrees;
   if (d.beatCallback != nullptr) d.beatCallback(d.beatUserData, beat, flags);
-  if (d.haveBeat) RobustIbiCorrector_addInterval(d.corrector, beat, static_cast<float>(beat - d.lastBeat), flags);
+  const bool movable = (flags & ROBUST_IBI_GAP) == 0 && d.movedSinceBeat && d.cleanSinceBeat && cleanedPeak;
+  queueInterval(d, KeptBeat{timed, sample, measured, d.cleanSinceBeat, movable});
   d.haveBeat = true;
   d.lastBeat = beat;
   d.movedSinceBeat = d.moving;
@@ -505,10 +677,13 @@ void reportBeat(RobustBeatDetector &d, double beat) {
 
 void locateDue(RobustBeatDetector &d) {
   while (d.pendingCount > 0 && d.count - 1 >= d.pending[0].locateAt) {
-    const double beat = locateBeat(d, d.pending[0].filteredPeak);
+    const int64_t sample = d.pending[0].filteredPeak;
+    const bool cleanedPeak = timedCleaned(d, sample);
+    const double beat = locateBeat(d, sample);
+    const double timed = cleanedPeak ? locateCleanedBeat(d, sample) : beat;
     std::copy(d.pending.begin() + 1, d.pending.begin() + d.pendingCount, d.pending.begin());
     --d.pendingCount;
-    reportBeat(d, beat);
+    reportBeat(d, beat, timed, sample, cleanedPeak);
   }
 }
 
@@ -825,6 +1000,7 @@ void RobustBeatDetector_setOnWrist(RobustBeatDetector *p, int onWrist) {
 void RobustBeatDetector_finish(RobustBeatDetector *p) {
   if (p == nullptr) return;
   if (p->accCount > 0) drainQueue(*p, true);
+  flushWaiting(*p);
   RobustIbiCorrector_finish(p->corrector);
 }
 

@@ -17,11 +17,15 @@
  * sample, by where the upstroke crosses half the pulse's height, plus the
  * average delay from there to the peak: on whole counts the top of a small
  * pulse is flat, the upstroke is not. While moving, the pulse is read after
- * an adaptive canceller of the acceleration (addAcc), and each beat is
+ * an adaptive canceller of the acceleration (addAcc); each beat as found is
  * timed by the peak of that cleaned pulse (parabola through the three
- * samples at it). Intervals go through an owned
+ * samples at it), and for the intervals by the steepest point of its
+ * upstroke. There a beat whose two intervals are off the tracked rate while
+ * their sum is not is moved to the cleaned pulse's peak that mends both,
+ * and a beat missed in an interval of two tracked ones is put at such a
+ * peak, when there is one. Intervals go through an owned
  * RobustIbiCorrector before they reach the callback, so they come out two
- * beats late (finish flushes them). */
+ * beats late, three while moving (finish flushes them). */
 #ifndef TAVRIC_ROBUST_BEAT_DETECTOR_H
 #define TAVRIC_ROBUST_BEAT_DETECTOR_H
 
@@ -45,7 +49,8 @@ enum {
   ROBUST_IBI_LOW_QUALITY = 64,
   /* Measured while moving (in place of ROBUST_IBI_MOTION), but read after
    * the motion canceller and within 10 % of the tracked rate's interval,
-   * like the interval before it, or within 4 % alone: fit for the
+   * like the interval before or after it, or within 7 % alone (for raw
+   * beats: 10 % like the one before, or 4 % alone): fit for the
    * beat-to-beat rate, not for HRV (a shifted beat within that share still
    * passes). */
   ROBUST_IBI_MOTION_CHECKED = 128

@@ -97,9 +97,22 @@ Window samplesOf(const RobustPpgQuality &q, double end) {
   return Window{first, last};
 }
 
-// Pearson correlation of a and the pulse from sample start on; NaN when one
-// is flat. One pass over raw sums: both are a few dozen samples of a signal
+// Two doubles side by side (GCC and Clang vector extensions; SSE2 on x86-64,
+// NEON on ARM64, plain pairs elsewhere): two beats' correlations at once.
+// Each lane does the IEEE operations of the scalar path in the same order,
+// so the results match it.
+using Pair = double __attribute__((vector_size(16)));
+
+// Pearson correlation from raw sums over n samples; NaN when one side is
+// flat. One pass over raw sums: both are a few dozen samples of a signal
 // without a DC level.
+double pearson(double sa, double sb, double sab, double saa, double sbb, int n) {
+  const double cab = sab - sa * sb / n, caa = saa - sa * sa / n, cbb = sbb - sb * sb / n;
+  if (caa <= 0 || cbb <= 0) return NAN;
+  return cab / std::sqrt(caa * cbb);
+}
+
+// Correlation of a with the pulse from sample start on.
 double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t start) {
   double sa = 0, sb = 0, sab = 0, saa = 0, sbb = 0;
   for (int i = 0; i < n; ++i) {
@@ -110,9 +123,30 @@ double correlation(const double *a, int n, const RobustPpgQuality &q, int64_t st
     saa += x * x;
     sbb += y * y;
   }
-  const double cab = sab - sa * sb / n, caa = saa - sa * sa / n, cbb = sbb - sb * sb / n;
-  if (caa <= 0 || cbb <= 0) return NAN;
-  return cab / std::sqrt(caa * cbb);
+  return pearson(sa, sb, sab, saa, sbb, n);
+}
+
+// The same for the pulse from kLanes starts at once, two in each Pair: the
+// sums are chains of additions, and chains side by side take the time of
+// one.
+constexpr int kLanes = 4;
+void correlations(const double *a, int n, const RobustPpgQuality &q, const int64_t *starts, double *out) {
+  Pair sa[kLanes / 2]{}, sb[kLanes / 2]{}, sab[kLanes / 2]{}, saa[kLanes / 2]{}, sbb[kLanes / 2]{};
+  for (int i = 0; i < n; ++i) {
+    const Pair x = Pair{a[i], a[i]};
+    for (int p = 0; p < kLanes / 2; ++p) {
+      const Pair y = Pair{q.pulse[slot(q, starts[2 * p] + i)], q.pulse[slot(q, starts[2 * p + 1] + i)]};
+      sa[p] += x;
+      sb[p] += y;
+      sab[p] += x * y;
+      saa[p] += x * x;
+      sbb[p] += y * y;
+    }
+  }
+  for (int lane = 0; lane < kLanes; ++lane) {
+    const int p = lane / 2, l = lane % 2;
+    out[lane] = pearson(sa[p][l], sb[p][l], sab[p][l], saa[p][l], sbb[p][l], n);
+  }
 }
 
 // Every sample of [from, from + n) present, from the running count.
@@ -230,17 +264,22 @@ float templateCorrelation(RobustPpgQuality &q, const Window &w, const double *in
     if (from >= w.first && from + width - 1 <= w.last && segmentPresent(q, from, width)) starts[ns++] = from;
   }
   if (ns < kMinBeats) return NAN;
-  std::fill(q.templ, q.templ + width, 0.0);
-  for (int i = 0; i < ns; ++i) {
-    for (int k = 0; k < width; ++k) q.templ[k] += q.pulse[slot(q, starts[i] + k)];
+  // Each point of the mean summed over the beats in their order, in a
+  // register rather than through memory.
+  for (int k = 0; k < width; ++k) {
+    double sum = 0.0;
+    for (int i = 0; i < ns; ++i) sum += q.pulse[slot(q, starts[i] + k)];
+    q.templ[k] = sum / ns;
   }
-  for (int k = 0; k < width; ++k) q.templ[k] /= ns;
   double sum = 0;
   int counted = 0;
-  for (int i = 0; i < ns; ++i) {
-    const double c = correlation(q.templ, width, q, starts[i]);
-    if (std::isfinite(c)) {
-      sum += c;
+  double c[kBeatCapacity];
+  int i = 0;
+  for (; i + kLanes <= ns; i += kLanes) correlations(q.templ, width, q, starts + i, c + i);
+  for (; i < ns; ++i) c[i] = correlation(q.templ, width, q, starts[i]);
+  for (i = 0; i < ns; ++i) {
+    if (std::isfinite(c[i])) {
+      sum += c[i];
       ++counted;
     }
   }
@@ -348,14 +387,18 @@ void startFilters(RobustPpgQuality &q, float value) {
 void store(RobustPpgQuality &q, float pulse, bool missing, double time) {
   const int s = q.ring.push(time, missing);
   q.pulse[s] = pulse;
+  // Summed in registers and stored whole: reading back the record's sums
+  // just written one by one stalls the store buffer on every sample.
+  Sums t = q.total;
   if (!missing) {
     const double x = pulse;
-    q.total.n += 1;
-    q.total.s1 += x;
-    q.total.s2 += x * x;
-    q.total.s3 += x * x * x;
+    t.n += 1;
+    t.s1 += x;
+    t.s2 += x * x;
+    t.s3 += x * x * x;
   }
-  q.sums[s] = q.total;
+  q.total = t;
+  q.sums[s] = t;
 }
 
 // One sample: its pulse is the band-pass of value, or the one given.
@@ -375,7 +418,7 @@ void addSample(RobustPpgQuality *p, float value, const float *given, double time
     }
   }
   store(q, pulse, missing, time);
-  reportUpTo(q, time - kReportDelay);
+  if (q.input.grid.due(time - kReportDelay)) reportUpTo(q, time - kReportDelay);
 }
 
 }  // namespace

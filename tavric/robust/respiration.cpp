@@ -84,9 +84,11 @@ constexpr int kMaxSkippedWindows = 1000;
 // the detector read the beat after its canceller at the tracked rate.
 enum PointFlags : uint8_t { kCycle = 1, kMoving = 2, kMovedChecked = 4 };
 
+// A beat's amplitude and interval. Its baseline is not kept: the baseline
+// series is read off the raw samples on the grid (baselineSeries).
 struct Point {
   double time;
-  float baseline, amplitude, interval;
+  float amplitude, interval;
   uint8_t flags;
 };
 
@@ -153,15 +155,16 @@ struct RobustRespiration {
   RobustRespirationCallback callback;
   void *userData;
   tavric::robust::TimedRing ring;  // of the raw samples
-  float *values;                   // systole up
-  // The same, low-passed: on whole counts a small pulse's top and bottom are
-  // flat steps, and its height read there jumps by a count from beat to beat.
+  // The samples low-passed, systole up: on whole counts a small pulse's top
+  // and bottom are flat steps, and its height read there jumps by a count
+  // from beat to beat.
   float *smooth;
   tavric::robust::Biquad lowPass;
   double level;  // the value the low-pass started from
   bool lowPassLive;
-  // Running sums up to and including each sample: of the values (missing
-  // ones as 0) and of the missing samples, so an interval's mean is two reads.
+  // Running sums up to and including each sample: of the raw values, systole
+  // up (missing ones as 0), and of the missing samples, so an interval's
+  // mean is two reads.
   double *cum;
   int64_t *cumMissing;
   double cumTotal;
@@ -227,7 +230,7 @@ double missingShare(const RobustRespiration &r, double end) {
 // false when a sample of it is missing or not held.
 bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) {
   const int64_t oldest = r.ring.oldest();
-  double sum = 0, trough = INFINITY, peak = -INFINITY;
+  double trough = INFINITY, peak = -INFINITY;
   int count = 0;
   const double nearPeak = kPeakSearch;
   bool reachedStart = false;
@@ -242,12 +245,10 @@ bool cycleValues(const RobustRespiration &r, double from, double to, Point &pt) 
       peak = std::max(peak, static_cast<double>(r.smooth[s]));
     if (t > to) continue;
     if (r.ring.missing[s] != 0) return false;
-    sum += r.values[s];
     trough = std::min(trough, static_cast<double>(r.smooth[s]));
     ++count;
   }
   if (!reachedStart || count < 2 || !std::isfinite(peak)) return false;
-  pt.baseline = static_cast<float>(sum / count);
   pt.amplitude = static_cast<float>(peak - trough);
   pt.interval = static_cast<float>(to - from);
   return true;
@@ -584,6 +585,7 @@ Fused fuse(const float (&rates)[3], const float (&regularity)[3], bool moving, d
   return best;
 }
 
+// Amplitude and interval on the grid, into out[1] and out[2].
 void resample(const Point *used[], int n, double start, double (&out)[3][kGrid]) {
   int j = 0;
   for (int k = 0; k < kGrid; ++k) {
@@ -593,7 +595,6 @@ void resample(const Point *used[], int n, double start, double (&out)[3][kGrid])
     const Point &b = *used[std::min(j + 1, n - 1)];
     double u = 0;
     if (b.time > a.time) u = std::clamp((t - a.time) / (b.time - a.time), 0.0, 1.0);
-    out[0][k] = a.baseline + u * (b.baseline - a.baseline);
     out[1][k] = a.amplitude + u * (b.amplitude - a.amplitude);
     out[2][k] = a.interval + u * (b.interval - a.interval);
   }
@@ -750,14 +751,12 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
   r->rate = ppgRate;
   const bool ring = r->ring.allocate(kSampleSeconds * ppgRate);
   const int capacity = r->ring.capacity;
-  r->values = static_cast<float *>(std::calloc(capacity, sizeof(float)));
   r->smooth = static_cast<float *>(std::calloc(capacity, sizeof(float)));
   r->cum = static_cast<double *>(std::calloc(capacity, sizeof(double)));
   r->cumMissing = static_cast<int64_t *>(std::calloc(capacity, sizeof(int64_t)));
   const bool spectrum = r->spectrum.allocate(kFft);
   r->lowPass = tavric::robust::Biquad::butterworth(false, std::min(kAmplitudeLowPass, 0.45 * ppgRate), ppgRate);
-  if (!ring || r->values == nullptr || r->smooth == nullptr || r->cum == nullptr || r->cumMissing == nullptr ||
-      !spectrum) {
+  if (!ring || r->smooth == nullptr || r->cum == nullptr || r->cumMissing == nullptr || !spectrum) {
     RobustRespiration_dealloc(r);
     return;
   }
@@ -771,7 +770,6 @@ void RobustRespiration_init(RobustRespiration **p, double ppgRate) {
 
 void RobustRespiration_dealloc(RobustRespiration *p) {
   if (p == nullptr) return;
-  std::free(p->values);
   std::free(p->smooth);
   std::free(p->cum);
   std::free(p->cumMissing);
@@ -791,7 +789,7 @@ void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, in
   RobustRespiration &r = *p;
   const bool missing = r.input.missing(value, filled, r.onWrist != 0, r.rate);
   const int s = r.ring.push(time, missing);
-  r.values[s] = missing ? 0.0f : -value;
+  const float up = missing ? 0.0f : -value;
   if (missing) {
     r.lowPassLive = false;
     r.smooth[s] = 0.0f;
@@ -803,19 +801,23 @@ void RobustRespiration_addPpg(RobustRespiration *p, float value, double time, in
     }
     r.smooth[s] = static_cast<float>(r.lowPass.step(-value - r.level));
   }
-  r.cumTotal += r.values[s];
-  r.missingTotal += missing ? 1 : 0;
-  r.cum[s] = r.cumTotal;
-  r.cumMissing[s] = r.missingTotal;
+  // The running sums in registers: stores through the value arrays could
+  // alias the record, and reading them back would wait on every store.
+  const double cumTotal = r.cumTotal + up;
+  const int64_t missingTotal = r.missingTotal + (missing ? 1 : 0);
+  r.cumTotal = cumTotal;
+  r.missingTotal = missingTotal;
+  r.cum[s] = cumTotal;
+  r.cumMissing[s] = missingTotal;
   countSample(r, time, missing);
-  reportUpTo(r, time - kReportDelay);
+  if (r.input.grid.due(time - kReportDelay)) reportUpTo(r, time - kReportDelay);
 }
 
 void RobustRespiration_addBeat(RobustRespiration *p, double time, int flags) {
   if (p == nullptr || !tavric::robust::usableTime(time)) return;
   RobustRespiration &r = *p;
   if (r.haveBeat && time <= r.lastBeat) return;
-  Point pt{time, 0, 0, 0, 0};
+  Point pt{time, 0, 0, 0};
   const double cycle = time - r.lastBeat;
   if (r.haveBeat && (flags & ROBUST_IBI_GAP) == 0 && cycle >= kMinCycle && cycle <= kMaxCycle &&
       cycleValues(r, r.lastBeat, time, pt)) {

@@ -42,8 +42,10 @@ struct RobustAnalytics {
   RobustPpgQuality *quality;
   // The same index over the pulse the beat detector read, which while
   // moving is its motion canceller's output: it decides which intervals lie
-  // in unusable optics, since the raw channel under a swinging arm says
-  // little about beats read after the canceller.
+  // in unusable optics and is the class published, since the raw channel
+  // under a swinging arm says little about beats and rates read after the
+  // canceller. The raw channel's class (quality) serves the breathing rate,
+  // which reads the raw pulse's baseline and amplitude.
   RobustPpgQuality *readQuality;
   RobustRespiration *respiration;
   HeldInterval held[kHeldCapacity];
@@ -167,15 +169,20 @@ void onQuality(void *p, const RobustPpgQualityResult *r) {
   // with mended beats raised the windows with a rate from 86 % to 94 % at
   // 1.24 breaths/min against 1.20).
   RobustRespiration_addQuality(a.respiration, r->time, r->qualityClass);
-  if (a.callbacks.ppgQuality != nullptr) a.callbacks.ppgQuality(a.callbacks.userData, r);
 }
 
 void onRead(void *p, float value, float pulse, double time, int filled) {
   tavric::robust::addReadPulse(self(p).readQuality, value, pulse, time, filled);
 }
 
+// The published class is this one: on a moving wrist the heart rate and the
+// beats come from the canceller's output, and the raw channel's class hardly
+// tells their error apart (TROIKA, robust heart rate's error good / fair /
+// unusable: 1.51 / 1.51 / 2.51 bpm by the raw channel, 1.28 / 1.72 / 3.06 by
+// this one). At rest both read the same band-passed pulse.
 void onReadQuality(void *p, const RobustPpgQualityResult *r) {
   RobustAnalytics &a = self(p);
+  if (a.callbacks.ppgQuality != nullptr) a.callbacks.ppgQuality(a.callbacks.userData, r);
   a.recent[a.recentCount % kRecentWindows] = QualityWindow{r->time, r->qualityClass};
   ++a.recentCount;
   releaseJudged(a);

@@ -58,7 +58,9 @@ typedef struct RobustAnalyticsCallbacks {
    * (tavric/robust/respiration.h), NaN and a reason when there is none. */
   RobustRespirationCallback respiration;
   /* Every 2 s: the optical signal quality of the 8-s window ending at its
-   * time (tavric/robust/ppg_quality.h). */
+   * time (tavric/robust/ppg_quality.h), judged on the pulse the beats and
+   * heart rate were read from: the band-passed channel at rest, the motion
+   * canceller's output while the wrist moves. */
   RobustPpgQualityCallback ppgQuality;
 } RobustAnalyticsCallbacks;
 

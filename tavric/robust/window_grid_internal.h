@@ -18,6 +18,9 @@ struct WindowGrid {
     started = true;
     next = time + window;
   }
+  // Whether a window ends at or before upTo: the one check every sample
+  // makes, cheap enough to inline where a report is rarely due.
+  bool due(double upTo) const { return started && next <= upTo; }
   // Calls report(end) for every end at or before upTo. A jump of the clock
   // past maxSkipped windows skips all but the last maxSkipped silently: the
   // rings hold nothing older than the jump anyway.

@@ -558,6 +558,74 @@ TEST(RobustBeatDetector, RunningIntervalsAfterTheCancellerAreChecked) {
   }
 }
 
+// While moving, a pulse too weak for the threshold leaves an interval of two
+// tracked ones, and a jolt's upstroke taken for the beat shifts it off both
+// neighbours' pace. Where the cleaned pulse has a peak that mends both
+// intervals, the beat is put or moved there and both come out checked;
+// every eighth pulse so, on the model pulse at 120 per minute with the
+// acceleration steady (the canceller takes nothing out). Without the
+// tracked rate nothing is checked.
+TEST(RobustBeatDetector, MovingMissedAndShiftedBeatsAreMended) {
+  struct Case {
+    const char *name;
+    double weakShare;  // of the eighth pulse's size
+    double jolt;       // size of an upstroke 0.3 intervals before it
+    bool rate;
+    double minCovered, maxCovered;
+  };
+  for (const Case &k : {Case{"steady", 1.0, 0.0, true, 0.97, 1.0}, Case{"weak pulse", 0.25, 0.0, true, 0.97, 1.0},
+                        Case{"jolt", 1.0, 1.5, true, 0.97, 1.0}, Case{"jolt, no rate", 1.0, 1.5, false, 0.0, 0.0}}) {
+    SCOPED_TRACE(k.name);
+    const double ibi = 0.5;
+    std::vector<double> beats;
+    for (double t = 0.5; t < 95; t += ibi) beats.push_back(t);
+    RobustBeatDetector *det = nullptr;
+    RobustBeatDetector_init(&det, kRate);
+    Detection run;
+    RobustBeatDetector_setCallback(det, onInterval, &run);
+    RobustBeatDetector_setMotion(det, 1);
+    RobustBeatDetector_setExpectedRate(det, k.rate ? 120.0f : NAN);
+    int acc = 0;
+    for (int n = 0; n < static_cast<int>(90 * kRate); ++n) {
+      const double t = (n + 1) / kRate;
+      for (; (acc + 1) / 32.0 <= t; ++acc)
+        RobustBeatDetector_addAcc(det, 0.0f, 0.0f, 1.0f, kStart + (acc + 1) / 32.0, 0);
+      double v = 0;
+      for (size_t j = 0; j < beats.size(); ++j) {
+        if (std::fabs(t - beats[j]) > 1.0) continue;
+        const bool odd = j % 8 == 7;
+        v += (odd ? k.weakShare : 1.0) * modelPulse(t - beats[j], ibi, 0.3);
+        const double tau = t - (beats[j] - 0.3 * ibi);
+        if (odd && k.jolt > 0 && std::fabs(tau) < 0.04)
+          v += k.jolt * (0.5 + 0.5 * std::cos(3.14159265358979 * tau / 0.04));
+      }
+      RobustBeatDetector_addPpg(det, static_cast<float>(20000 - 200 * v), kStart + t, 0);
+    }
+    RobustBeatDetector_finish(det);
+    RobustBeatDetector_dealloc(det);
+    int inside = 0, covered = 0, checked = 0;
+    for (const Interval &i : run.intervals) checked += (i.flags & ROBUST_IBI_MOTION_CHECKED) != 0;
+    for (size_t b = 1; b < beats.size(); ++b) {
+      if (beats[b] < kLearn + 6 || beats[b] > 85) continue;
+      ++inside;
+      for (const Interval &i : run.intervals) {
+        // The cleaned pulse's beats come some tens of ms after the peak.
+        const double late = i.time - beats[b];
+        if (i.flags == ROBUST_IBI_MOTION_CHECKED && late > -0.02 && late < 0.15 && std::fabs(i.ibi - ibi) <= 0.02) {
+          ++covered;
+          break;
+        }
+      }
+    }
+    const double share = static_cast<double>(covered) / std::max(inside, 1);
+    std::printf("[ figures ] moving, %s: %d checked intervals, %.1f%% of beats covered within 20 ms\n", k.name, checked,
+                100.0 * share);
+    EXPECT_GE(share, k.minCovered);
+    EXPECT_LE(share, k.maxCovered);
+    if (!k.rate) EXPECT_EQ(checked, 0);
+  }
+}
+
 // A minute of hostile input (NaN, infinities, huge and denormal values,
 // repeated, backward and NaN times, absurd expected rates), then a minute of
 // real signal: nothing crashes, what comes out is finite, and the detector

@@ -5,7 +5,7 @@
 
 #include "tavric/robust/biquad_internal.h"
 #include "tavric/robust/math_internal.h"
-#include "tavric/robust/power_spectrum_internal.h"
+#include "tavric/robust/periodogram_internal.h"
 #include "tavric/robust/time_internal.h"
 
 // Gait is periodic with the stride (one arm-swing cycle, two steps). The

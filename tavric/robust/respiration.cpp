@@ -7,7 +7,7 @@
 #include "tavric/robust/beat_detector.h"
 #include "tavric/robust/biquad_internal.h"
 #include "tavric/robust/math_internal.h"
-#include "tavric/robust/power_spectrum_internal.h"
+#include "tavric/robust/periodogram_internal.h"
 #include "tavric/robust/ppg_quality.h"
 #include "tavric/robust/time_internal.h"
 #include "tavric/robust/timed_ring_internal.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tavric/robust/math_internal.h"
-#include "tavric/robust/power_spectrum_internal.h"
+#include "tavric/robust/periodogram_internal.h"
 #include "tavric/robust/timed_ring_internal.h"
 #include "tavric/robust/window_grid_internal.h"
 

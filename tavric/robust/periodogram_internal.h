@@ -1,7 +1,7 @@
 // The power spectrum the robust analytics take of a windowed frame: a real
 // transform (KISS FFT) over a zero-padded frame and the power of each bin.
-#ifndef TAVRIC_ROBUST_POWER_SPECTRUM_INTERNAL_H
-#define TAVRIC_ROBUST_POWER_SPECTRUM_INTERNAL_H
+#ifndef TAVRIC_ROBUST_PERIODOGRAM_INTERNAL_H
+#define TAVRIC_ROBUST_PERIODOGRAM_INTERNAL_H
 
 #include <kiss_fftr.h>
 

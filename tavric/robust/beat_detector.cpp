@@ -9,6 +9,7 @@
 #include "tavric/robust/biquad_internal.h"
 #include "tavric/robust/ibi_corrector.h"
 #include "tavric/robust/ibi_corrector_internal.h"
+#include "tavric/robust/math_internal.h"
 #include "tavric/robust/time_internal.h"
 
 namespace {
@@ -295,16 +296,6 @@ struct RobustBeatDetector {
 
 namespace {
 
-double median(std::array<double, kOwnIntervals> v, int n) {
-  // Insertion sort: a handful of values.
-  for (int i = 1; i < n; ++i) {
-    for (int j = i; j > 0 && v[static_cast<size_t>(j - 1)] > v[static_cast<size_t>(j)]; --j)
-      std::swap(v[static_cast<size_t>(j - 1)], v[static_cast<size_t>(j)]);
-  }
-  return n % 2 != 0 ? v[static_cast<size_t>(n / 2)]
-                    : 0.5 * (v[static_cast<size_t>(n / 2 - 1)] + v[static_cast<size_t>(n / 2)]);
-}
-
 double peakMedian(const RobustBeatDetector &d) {
   std::array<double, kPeakHistory> v = d.peaks;
   std::sort(v.begin(), v.end());
@@ -342,7 +333,8 @@ void onCorrected(void *userData, double time, float ibiSeconds, int flags) {
     d.own[static_cast<size_t>(d.ownNext)] = ibiSeconds;
     d.ownNext = (d.ownNext + 1) % kOwnIntervals;
     d.ownCount = std::min(d.ownCount + 1, kOwnIntervals);
-    d.ownMedian = median(d.own, d.ownCount);
+    std::array<double, kOwnIntervals> scratch = d.own;
+    d.ownMedian = tavric::robust::median(scratch.data(), d.ownCount);
   }
   if (d.intervalCallback != nullptr) d.intervalCallback(d.intervalUserData, time, ibiSeconds, flags);
 }
